@@ -1,0 +1,41 @@
+# Warnings and sanitizers for our own targets. Third-party code is built
+# without them.
+add_library(quenlo_warnings INTERFACE)
+target_compile_options(quenlo_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
+  # GCC 12 reports false -Wrestrict positives inside std::string at -O2.
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict>)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QUENLO_SANITIZE ON CACHE BOOL "Build with ASan and UBSan")
+else()
+  set(QUENLO_SANITIZE OFF CACHE BOOL "Build with ASan and UBSan")
+endif()
+if(QUENLO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Test-only behaviour (e.g. a replacement configuration document) is compiled
+# into the Debug build alone.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(QUENLO_TEST_BUILD=1)
+endif()
+
+# Adds a static library of ours from the sources in the calling directory.
+function(quenlo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
+endfunction()
+
+# Adds a GoogleTest program and registers its tests with CTest.
+include(GoogleTest)
+function(quenlo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
