@@ -1,0 +1,129 @@
+#include "service/secure_storage/secure_storage.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <utility>
+
+namespace quenlo::service::secure_storage {
+namespace {
+
+Error security_error(std::string_view id, const platform::SecretStoreError& e) {
+  const std::string_view description =
+      e.description.empty() ? std::string_view("unknown-security-error") : std::string_view(e.description);
+  std::string message = fmt::format("{} code={} message={}", id, e.status, description);
+  SecurityError payload{message, e.status};
+  return Error::typed(std::move(message), std::move(payload));
+}
+
+// The width of a UTF-8 sequence from its first byte; 0 for bytes that cannot
+// start one.
+int sequence_width(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Checks that `bytes` are UTF-8. The message names the first bad sequence as
+// Rust's str::from_utf8 does, so the texts match the other platforms.
+Result<void> check_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char first = s[i];
+    const int width = sequence_width(first);
+    auto invalid = [&](int length) {
+      return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i));
+    };
+    auto incomplete = [&] { return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i)); };
+    if (width == 1) {
+      ++i;
+      continue;
+    }
+    if (width == 0) return invalid(1);
+    if (i + 1 >= n) return incomplete();
+    const unsigned char second = s[i + 1];
+    bool second_ok = continuation(second);
+    if (first == 0xE0) second_ok = second >= 0xA0 && second <= 0xBF;
+    if (first == 0xED) second_ok = second >= 0x80 && second <= 0x9F;
+    if (first == 0xF0) second_ok = second >= 0x90 && second <= 0xBF;
+    if (first == 0xF4) second_ok = second >= 0x80 && second <= 0x8F;
+    if (!second_ok) return invalid(1);
+    for (int k = 2; k < width; ++k) {
+      if (i + k >= n) return incomplete();
+      if (!continuation(s[i + k])) return invalid(k);
+    }
+    i += width;
+  }
+  return {};
+}
+
+}  // namespace
+
+SecureStorage::SecureStorage(std::shared_ptr<platform::SecretStore> store)
+    : store_(std::move(store)), service_name_(item_name(kServiceText)) {}
+
+std::string SecureStorage::item_name(std::string_view text) {
+  std::string input;
+  input.reserve(kAppIdentifier.size() + kItemNamespace.size() + kItemNameVersion.size() + 1 + text.size());
+  input.append(kAppIdentifier).append(kItemNamespace).append(kItemNameVersion).append(".").append(text);
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // SHA-256 over memory cannot fail short of an allocation failure.
+  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kItemNamePrefix);
+  name += '.';
+  for (unsigned int k = 0; k < length; ++k) {
+    name += kHex[digest[k] >> 4];
+    name += kHex[digest[k] & 0x0F];
+  }
+  return name;
+}
+
+platform::SecretItemId SecureStorage::item_id(std::string_view key) const {
+  return platform::SecretItemId{service_name_, item_name(key)};
+}
+
+Result<std::optional<std::string>> SecureStorage::get(std::string_view key) const {
+  auto read = store_->read(item_id(key));
+  if (!read) {
+    const auto& e = read.error();
+    Error error = e.status == platform::secret_status::no_result
+                      ? security_error("security-secitem-copy-matching-null-result", {0, e.description})
+                      : security_error("security-secitem-copy-matching", e);
+    return fail(std::move(error).context("secure-storage-macos-get-generic-password"));
+  }
+  if (!read->has_value()) return std::optional<std::string>();
+  TRY_CTX(check_utf8(**read), "secure-storage-macos-generic-password-utf8");
+  return std::move(*read);
+}
+
+Result<void> SecureStorage::set(std::string_view key, std::string_view value) const {
+  const platform::SecretItemId id = item_id(key);
+  // The label names the item for people browsing their keyring; like the
+  // attributes it shows neither the key nor the value.
+  auto written = store_->write(id, "Quenlo " + id.account, value);
+  if (!written)
+    return fail(
+        security_error("security-secitem-add", written.error()).context("secure-storage-macos-add-generic-password"));
+  return {};
+}
+
+Result<void> SecureStorage::remove(std::string_view key) const {
+  auto erased = store_->erase(item_id(key));
+  if (!erased)
+    return fail(security_error("security-secitem-delete", erased.error())
+                    .context("secure-storage-macos-clear-generic-password"));
+  return {};
+}
+
+}  // namespace quenlo::service::secure_storage
