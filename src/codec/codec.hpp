@@ -1,0 +1,309 @@
+#pragma once
+// The strict record codec: each type is described once, as a table next to
+// its declaration, and that table drives reading (JSON text, TOML text, JSON
+// values, parsed trees), writing (JSON text in declaration or sorted key
+// order, JSON values) and every message.
+//
+//   struct MenuItemConfig { std::string id; std::optional<std::string> keyboard; };
+//   inline auto describe(codec::of<MenuItemConfig>) {
+//     return codec::record("MenuItemConfig",
+//                          codec::field("id", &MenuItemConfig::id),
+//                          codec::field("keyboard", &MenuItemConfig::keyboard));
+//   }
+//   auto item = codec::read_json<MenuItemConfig>(text);   // Result<MenuItemConfig>
+//   std::string out = codec::to_json_text(*item);
+//
+// `describe` is found by argument-dependent lookup, so it lives in the
+// record's own namespace. Descriptions of the kinds below:
+//   record(name, fields...)                  an object (or an array of the values in field order)
+//   tagged(key, name, variant<A>(tag)...)    std::variant<A...> as an object holding its tag
+//   external(name, variant<A>(tag)...)      std::variant<A...> as "tag" or {"tag": payload}
+//   enumeration<E>(names...)                 an enum class as one of its names (or its index)
+//   custom<T>(reader, writer)                hand-written
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "codec/engine.hpp"
+#include "codec/value.hpp"
+#include "codec/writer.hpp"
+
+namespace quenlo::codec {
+
+using i128 = __int128;
+
+template <class T>
+struct of {
+  using type = T;
+};
+void describe() = delete;  // descriptions are found by argument-dependent lookup
+
+// A map that keeps its keys in insertion order; a later duplicate replaces the
+// value in place.
+template <class V>
+struct OrderedMap {
+  std::vector<std::pair<std::string, V>> entries;
+
+  V& operator[](std::string_view key) {
+    for (auto& [k, v] : entries)
+      if (k == key) return v;
+    return entries.emplace_back(std::string(key), V{}).second;
+  }
+  const V* find(std::string_view key) const {
+    for (const auto& [k, v] : entries)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  std::size_t size() const { return entries.size(); }
+  bool operator==(const OrderedMap&) const = default;
+};
+
+// What a custom reader sees: one value of the tree, read under the same rules.
+class Input {
+ public:
+  Input(const detail::Ctx& ctx, const Value& value) : ctx_(&ctx), value_(&value) {}
+  const Value& value() const { return *value_; }
+  Kind kind() const { return value_->kind; }
+  // Reads the value as another described or built-in type.
+  template <class T>
+  Result<T> as() const;
+  // "invalid type: <found>, expected <expected>"
+  std::unexpected<Error> invalid_type(std::string_view expected) const;
+  // "invalid value: <found>, expected <expected>"
+  std::unexpected<Error> invalid_value(std::string_view expected) const;
+  // Any other message, positioned at the value. (A plain `fail("...")` works too.)
+  std::unexpected<Error> error(std::string message) const;
+
+ private:
+  const detail::Ctx* ctx_;
+  const Value* value_;
+};
+
+namespace detail {
+template <class T>
+struct unwrap_optional {
+  using type = T;
+  static constexpr bool is_optional = false;
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+  static constexpr bool is_optional = true;
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------- fields
+
+enum class Presence : std::uint8_t {
+  Required,   // "missing field" when absent
+  Optional,   // std::optional member: absent (or null) leaves it empty
+  Defaulted,  // absent: the default value, also in the array form
+};
+
+template <class C, class M>
+struct Field {
+  using object_type = C;
+  using member_type = M;
+  using value_type = typename detail::unwrap_optional<M>::type;  // what custom readers produce
+
+  Field(std::string_view k, M C::*m, Presence p) : key(k), member(m), presence(p) {}
+
+  std::string_view key;
+  M C::*member;
+  Presence presence = Presence::Required;
+  std::string_view type_name;  // the type as messages name it, e.g. "usize"
+  Result<value_type> (*reader)(const Input&) = nullptr;
+  void (*writer)(Writer&, const value_type&) = nullptr;
+  std::shared_ptr<const M> fallback;
+
+  // Names the scalar type in messages ("usize" for a machine-word field).
+  Field named(std::string_view name) const {
+    Field f = *this;
+    f.type_name = name;
+    return f;
+  }
+  // Reads and writes the member's value with hand-written functions.
+  Field with(Result<value_type> (*read)(const Input&), void (*write)(Writer&, const value_type&)) const {
+    Field f = *this;
+    f.reader = read;
+    f.writer = write;
+    return f;
+  }
+
+  void read(const detail::Ctx& c, const Value& v, C& object) const;
+  void absent(C& object) const {
+    if (presence == Presence::Optional) {
+      if constexpr (detail::unwrap_optional<M>::is_optional) object.*member = std::nullopt;
+    } else {
+      object.*member = fallback ? *fallback : M{};
+    }
+  }
+  void write(Writer& w, const C& object) const;
+};
+
+// A member under its key; required unless it is a std::optional.
+template <class C, class M>
+Field<C, M> field(std::string_view key, M C::*member) {
+  return {key, member, detail::unwrap_optional<M>::is_optional ? Presence::Optional : Presence::Required};
+}
+// A std::optional member: absent or null leaves it empty.
+template <class C, class M>
+Field<C, M> optional(std::string_view key, M C::*member) {
+  static_assert(detail::unwrap_optional<M>::is_optional, "codec::optional needs a std::optional member");
+  return {key, member, Presence::Optional};
+}
+// A member that takes `fallback` (or its type's default) when absent.
+template <class C, class M>
+Field<C, M> defaulted(std::string_view key, M C::*member, M fallback = M{}) {
+  Field<C, M> f{key, member, Presence::Defaulted};
+  f.fallback = std::make_shared<const M>(std::move(fallback));
+  return f;
+}
+
+// ---------------------------------------------------------------- descriptions
+
+enum class Shape : std::uint8_t { Record, Tagged, External, Enumeration, Custom };
+
+template <class T, class... F>
+struct RecordDesc {
+  static constexpr Shape shape = Shape::Record;
+  using type = T;
+  std::string_view name;
+  std::tuple<F...> fields;
+  bool array_form = true;
+
+  // Refuses the array form (an array is then an invalid type).
+  RecordDesc without_array_form() const {
+    RecordDesc d = *this;
+    d.array_form = false;
+    return d;
+  }
+};
+
+template <class F>
+concept IsField = requires { typename F::object_type; typename F::member_type; };
+
+template <class F1, class... Fs>
+  requires IsField<F1>
+RecordDesc<typename F1::object_type, F1, Fs...> record(std::string_view name, F1 first, Fs... rest) {
+  return {name, {std::move(first), std::move(rest)...}, true};
+}
+template <class T, class... Fs>
+  requires(!IsField<T>)
+RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
+  return {name, {std::move(fields)...}, true};
+}
+
+template <class A>
+struct VariantDesc {
+  using type = A;
+  std::string_view tag;   // the text in the document
+  std::string_view name;  // the variant's name in messages; empty: the record's name, else the tag
+};
+template <class A>
+VariantDesc<A> variant(std::string_view tag, std::string_view name = {}) {
+  return {tag, name};
+}
+
+template <class... A>
+struct TaggedDesc {
+  static constexpr Shape shape = Shape::Tagged;
+  using type = std::variant<A...>;
+  std::string_view key;
+  std::string_view name;
+  std::tuple<VariantDesc<A>...> variants;
+};
+// An internally tagged union: an object whose member `key` names the
+// variant, anywhere among the variant's own members.
+template <class... A>
+TaggedDesc<A...> tagged(std::string_view key, std::string_view name, VariantDesc<A>... variants) {
+  return {key, name, {variants...}};
+}
+
+template <class... A>
+struct ExternalDesc {
+  static constexpr Shape shape = Shape::External;
+  using type = std::variant<A...>;
+  std::string_view name;
+  std::tuple<VariantDesc<A>...> variants;
+};
+// An externally tagged union: a unit variant (an empty struct) as its name,
+// any other as {"name": payload}.
+template <class... A>
+ExternalDesc<A...> external(std::string_view name, VariantDesc<A>... variants) {
+  return {name, {variants...}};
+}
+
+template <class E>
+struct EnumDesc {
+  static constexpr Shape shape = Shape::Enumeration;
+  using type = E;
+  std::vector<std::string_view> names;  // in enumerator order, from 0
+};
+template <class E, class... S>
+EnumDesc<E> enumeration(S... names) {
+  static_assert(std::is_enum_v<E>);
+  return {{std::string_view(names)...}};
+}
+
+template <class T>
+struct CustomDesc {
+  static constexpr Shape shape = Shape::Custom;
+  using type = T;
+  Result<T> (*reader)(const Input&);
+  void (*writer)(Writer&, const T&);
+};
+template <class T>
+CustomDesc<T> custom(Result<T> (*reader)(const Input&), void (*writer)(Writer&, const T&)) {
+  return {reader, writer};
+}
+
+template <class T>
+concept Described = requires { describe(of<T>{}); };
+
+template <class T>
+const auto& description() {
+  static const auto d = describe(of<T>{});
+  return d;
+}
+
+// ---------------------------------------------------------------- entry points
+
+// A whole JSON text holding one value (white space around it allowed).
+template <class T>
+Result<T> read_json(std::string_view text);
+// A TOML document.
+template <class T>
+Result<T> read_toml(std::string_view text);
+// An in-memory JSON value, e.g. an IPC argument.
+template <class T>
+Result<T> read_value(const nlohmann::json& value);
+// A parsed tree, or one value inside it.
+template <class T>
+Result<T> read(const Document& doc);
+template <class T>
+Result<T> read(const Document& doc, const Value& value);
+
+template <class T>
+std::string to_json_text(const T& value, Order order = Order::Declared);
+// Fails only for a 128-bit integer outside the 64-bit ranges ("number out of
+// range"). The caller includes <nlohmann/json.hpp>.
+template <class T, class Json = nlohmann::json>
+Result<Json> to_json_value(const T& value);
+template <class T>
+void write(Writer& w, const T& value);
+
+}  // namespace quenlo::codec
+
+#include "codec/codec_impl.hpp"
