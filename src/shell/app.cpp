@@ -1,0 +1,105 @@
+#include "shell/app.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace quenlo::shell {
+
+App::App() = default;
+App::~App() = default;
+
+Result<void> App::register_plugin(Plugin plugin) {
+  std::lock_guard lock(mutex_);
+  for (const auto& p : plugins_)
+    if (p.name == plugin.name) return fail("plugin-already-registered " + plugin.name);
+  plugins_.push_back(std::move(plugin));
+  return {};
+}
+
+std::vector<std::string> App::plugin_names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(plugins_.size());
+  for (const auto& p : plugins_) names.push_back(p.name);
+  return names;
+}
+
+void App::set_setup(SetupHook hook) {
+  std::lock_guard lock(mutex_);
+  setup_ = std::move(hook);
+}
+
+void App::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(mutex_);
+  invoke_handler_ = std::move(handler);
+}
+
+Result<void> App::start_plugins() {
+  std::vector<Plugin> plugins;
+  {
+    std::lock_guard lock(mutex_);
+    plugins = plugins_;
+  }
+  for (auto& p : plugins)
+    if (p.init) TRY_CTX(p.init(*this), "plugin-init-failed " + p.name);
+  return {};
+}
+
+Result<void> App::run_setup() {
+  SetupHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = setup_;
+  }
+  if (!hook) return {};
+  if (auto r = hook(*this); !r)
+    return fail("Failed to setup app: error encountered during setup hook: " + r.error().message());
+  return {};
+}
+
+void App::dispatch(Invoke call) {
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = invoke_handler_;
+  }
+  // Keep our own route: a handler that declines releases the call unanswered.
+  const Reply reply = call.reply;
+  const std::string cmd = call.cmd;
+  if (!(handler && handler(std::move(call)))) reply.err(command_not_found(cmd));
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) {
+  deliver(std::nullopt, event, payload);
+  notify(Event{event, payload, std::nullopt});
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  deliver(label, event, payload);
+  notify(Event{event, payload, label});
+}
+
+ListenerId App::listen(std::string event, EventListener listener) {
+  std::lock_guard lock(mutex_);
+  const ListenerId id = next_listener_++;
+  listeners_.push_back(Listener{id, std::move(event), std::make_shared<const EventListener>(std::move(listener))});
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
+}
+
+void App::notify(const Event& event) {
+  // Call outside the lock, so that listeners may listen, unlisten and emit.
+  std::vector<std::shared_ptr<const EventListener>> matching;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : listeners_)
+      if (l.event == event.name) matching.push_back(l.fn);
+  }
+  for (const auto& fn : matching) (*fn)(event);
+}
+
+}  // namespace quenlo::shell

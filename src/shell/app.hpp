@@ -1,0 +1,119 @@
+#pragma once
+// The desktop shell as the start-up routine sees it: plugins, windows, the
+// event bus, managed state, the IPC bridge and the main-thread event loop.
+// Implemented without a display (shell/headless) and on GTK (shell/gtk).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "shell/ipc.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/window.hpp"
+
+namespace quenlo::shell {
+
+class App;
+
+// A plugin: its registration name and what it does when the app starts.
+struct Plugin {
+  std::string name;
+  // Runs on the main thread when the app starts, in registration order,
+  // before the setup hook. Optional.
+  std::function<Result<void>(App&)> init;
+};
+
+// Runs once on the main thread when the event loop is ready.
+using SetupHook = std::function<Result<void>(App&)>;
+
+struct Event {
+  std::string_view name;
+  const nlohmann::json& payload;
+  // The window the event was emitted to; empty when emitted to all windows.
+  std::optional<std::string_view> target;
+};
+// Runs on the thread that emits, after the event went to the windows.
+using EventListener = std::function<void(const Event&)>;
+using ListenerId = std::uint64_t;
+
+class App {
+ public:
+  App();
+  virtual ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- assembly, on the main thread before run() ---
+  // Plugins keep their registration order; a name registers once.
+  Result<void> register_plugin(Plugin plugin);
+  std::vector<std::string> plugin_names() const;
+  void set_setup(SetupHook hook);
+  void set_invoke_handler(InvokeHandler handler);
+
+  // --- the event loop ---
+  // Starts the plugins, runs the setup hook and the event loop on the
+  // calling (main) thread, and returns the exit code given to exit(). A
+  // failing plugin or setup hook is returned as the error.
+  virtual Result<int> run() = 0;
+  // Ends the event loop with `code`. From any thread.
+  virtual void exit(int code) = 0;
+
+  // --- managed state ---
+  ManagedState& state() { return state_; }
+  const ManagedState& state() const { return state_; }
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return state_.manage(std::move(value));
+  }
+
+  // --- windows ---
+  // Fails with "window with label `<label>` already exists" for a label in use.
+  virtual Result<std::shared_ptr<Window>> create_window(WindowOptions options) = 0;
+  virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+
+  // --- events; from any thread ---
+  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // Listeners hear every event of their name, whatever its target.
+  ListenerId listen(std::string event, EventListener listener);
+  void unlisten(ListenerId id);
+
+  // --- IPC ---
+  // Hands one call to the invoke handler; a call it does not take is
+  // rejected with "Command <name> not found". Called by the shell's bridge
+  // on the main thread.
+  void dispatch(Invoke call);
+
+ protected:
+  // Sends an event to the windows' pages: all of them, or the one labelled `target`.
+  virtual void deliver(std::optional<std::string_view> target, std::string_view event,
+                       const nlohmann::json& payload) = 0;
+  // For run(): the plugins' init callbacks in order, then the setup hook.
+  Result<void> start_plugins();
+  Result<void> run_setup();
+
+ private:
+  struct Listener {
+    ListenerId id;
+    std::string event;
+    std::shared_ptr<const EventListener> fn;
+  };
+  void notify(const Event& event);
+
+  ManagedState state_;
+  mutable std::mutex mutex_;
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  InvokeHandler invoke_handler_;
+  std::vector<Listener> listeners_;
+  ListenerId next_listener_ = 1;
+};
+
+}  // namespace quenlo::shell

@@ -1,0 +1,223 @@
+#include "shell/headless/headless_app.hpp"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "runtime/main_thread.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/headless/ipc_dir.hpp"
+#include "shell/headless/ipc_server.hpp"
+
+namespace quenlo::shell::headless {
+namespace {
+
+// Every window's state lives under one lock, so that focus moves atomically.
+struct WindowRegistry {
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> by_label;
+};
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(std::shared_ptr<WindowRegistry> registry, WindowState state)
+      : registry_(std::move(registry)), label_(state.label), state_(std::move(state)) {}
+
+  const std::string& label() const override { return label_; }
+
+  WindowState state() const override {
+    std::lock_guard lock(registry_->mutex);
+    return state_;
+  }
+
+  Result<void> show() override {
+    return change([](WindowState& s) { s.shown = true; });
+  }
+  Result<void> hide() override {
+    return change([](WindowState& s) {
+      s.shown = false;
+      s.focused = false;
+    });
+  }
+  Result<void> set_focus() override {
+    return change([this](WindowState& s) {
+      unfocus_others();
+      s.focused = true;
+    });
+  }
+  Result<void> set_size(WindowSize size) override {
+    return change([size](WindowState& s) { s.size = size; });
+  }
+  Result<void> set_always_on_top(bool on_top) override {
+    return change([on_top](WindowState& s) { s.always_on_top = on_top; });
+  }
+  Result<void> navigate(std::string url) override {
+    return change([&url](WindowState& s) { s.url = std::move(url); });
+  }
+  Result<void> close() override {
+    std::shared_ptr<Window> self;  // released after the lock
+    std::lock_guard lock(registry_->mutex);
+    if (!state_.created) return fail("window-closed " + label_);
+    state_.created = state_.shown = state_.focused = false;
+    if (auto node = registry_->by_label.extract(label_)) self = std::move(node.mapped());
+    return {};
+  }
+
+  // With the registry locked.
+  bool focused_locked() const { return state_.focused; }
+  void unfocus_others() {
+    for (auto& [label, w] : registry_->by_label)
+      if (w.get() != this) static_cast<HeadlessWindow&>(*w).state_.focused = false;
+  }
+
+ private:
+  template <class F>
+  Result<void> change(F f) {
+    std::lock_guard lock(registry_->mutex);
+    if (!state_.created) return fail("window-closed " + label_);
+    f(state_);
+    return {};
+  }
+
+  std::shared_ptr<WindowRegistry> registry_;
+  const std::string label_;
+  WindowState state_;
+};
+
+// The way from I/O threads to the main loop. It closes before the loop goes,
+// so that late calls find a closed gate instead of a dead loop.
+struct MainGate {
+  std::mutex mutex;
+  runtime::MainLoop* loop = nullptr;
+  App* app = nullptr;
+
+  bool post(std::function<void()> f) {
+    std::lock_guard lock(mutex);
+    return loop != nullptr && loop->post(std::move(f));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    loop = nullptr;
+  }
+};
+
+}  // namespace
+
+struct HeadlessApp::Impl {
+  runtime::Runtime& runtime;
+  HeadlessOptions options;
+  runtime::MainLoop loop;
+  std::shared_ptr<MainGate> gate = std::make_shared<MainGate>();
+  std::shared_ptr<WindowRegistry> windows = std::make_shared<WindowRegistry>();
+  mutable std::mutex server_mutex;
+  std::shared_ptr<IpcServer> server;
+  bool ran = false;
+
+  Impl(runtime::Runtime& rt, HeadlessOptions opts) : runtime(rt), options(std::move(opts)) {}
+
+  std::shared_ptr<IpcServer> current_server() const {
+    std::lock_guard lock(server_mutex);
+    return server;
+  }
+};
+
+HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
+    : impl_(std::make_unique<Impl>(runtime, std::move(options))) {
+  impl_->gate->loop = &impl_->loop;
+  impl_->gate->app = this;
+}
+
+HeadlessApp::~HeadlessApp() {
+  impl_->gate->close();
+  if (auto server = impl_->current_server()) server->stop();
+  // Windows point back at the registry; handles kept elsewhere stay usable.
+  decltype(impl_->windows->by_label) windows;
+  {
+    std::lock_guard lock(impl_->windows->mutex);
+    windows.swap(impl_->windows->by_label);
+  }
+}
+
+Result<int> HeadlessApp::run() {
+  if (impl_->ran) return fail("shell-run-twice");
+  impl_->ran = true;
+  TRY(start_plugins());
+
+  if (impl_->options.ipc) {
+    const auto dir = impl_->options.ipc_dir.empty() ? ipc_directory_from_env() : impl_->options.ipc_dir;
+    // Calls reach the invoke handler on the main thread, as a webview delivers them.
+    auto submit = [gate = impl_->gate](Invoke call) {
+      auto shared = std::make_shared<Invoke>(std::move(call));
+      const bool queued = gate->post([gate, shared] { gate->app->dispatch(std::move(*shared)); });
+      if (!queued) shared->reply.err("the application is shutting down");
+    };
+    auto server = TRY(IpcServer::start(impl_->runtime.io(), dir, std::move(submit)));
+    std::lock_guard lock(impl_->server_mutex);
+    impl_->server = std::move(server);
+  }
+
+  std::optional<Error> setup_error;
+  impl_->loop.post([this, &setup_error] {
+    if (auto r = run_setup(); !r) {
+      setup_error = std::move(r).error();
+      impl_->loop.quit(1);
+    }
+  });
+  const int code = impl_->loop.run();
+
+  impl_->gate->close();
+  std::shared_ptr<IpcServer> server;
+  {
+    std::lock_guard lock(impl_->server_mutex);
+    server = std::move(impl_->server);
+  }
+  if (server) server->stop();
+  if (setup_error) return fail(std::move(*setup_error));
+  return code;
+}
+
+void HeadlessApp::exit(int code) { impl_->loop.quit(code); }
+
+Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options) {
+  auto& registry = *impl_->windows;
+  std::lock_guard lock(registry.mutex);
+  if (registry.by_label.contains(options.label))
+    return fail("window with label `" + options.label + "` already exists");
+  auto window = std::make_shared<HeadlessWindow>(impl_->windows, WindowState{
+                                                                     .label = options.label,
+                                                                     .url = std::move(options.url),
+                                                                     .created = true,
+                                                                     .shown = options.visible,
+                                                                     .focused = options.visible && options.focused,
+                                                                     .size = options.size,
+                                                                     .always_on_top = options.always_on_top,
+                                                                 });
+  registry.by_label.emplace(options.label, window);
+  if (window->focused_locked()) window->unfocus_others();
+  return std::shared_ptr<Window>(window);
+}
+
+std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) const {
+  std::lock_guard lock(impl_->windows->mutex);
+  auto it = impl_->windows->by_label.find(label);
+  return it == impl_->windows->by_label.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> HeadlessApp::windows() const {
+  std::lock_guard lock(impl_->windows->mutex);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& [label, w] : impl_->windows->by_label) out.push_back(w);
+  return out;
+}
+
+std::filesystem::path HeadlessApp::socket_path() const {
+  auto server = impl_->current_server();
+  return server ? server->socket_path() : std::filesystem::path();
+}
+
+void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_view event,
+                          const nlohmann::json& payload) {
+  if (auto server = impl_->current_server()) server->broadcast(target, event, payload);
+}
+
+}  // namespace quenlo::shell::headless

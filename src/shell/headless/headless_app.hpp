@@ -1,0 +1,46 @@
+#pragma once
+// The shell without a display: windows are state, the event loop is the
+// runtime's main-thread queue, and the windows' IPC bridge is one private
+// Unix socket (see ipc_server.hpp for its protocol).
+#include <filesystem>
+#include <memory>
+
+#include "shell/app.hpp"
+
+namespace quenlo::runtime {
+class Runtime;
+}
+
+namespace quenlo::shell::headless {
+
+struct HeadlessOptions {
+  bool ipc = true;                  // serve the IPC socket while running
+  std::filesystem::path ipc_dir{};  // empty: ipc_directory_from_env()
+};
+
+class HeadlessApp final : public App {
+ public:
+  // Construct on the main thread: the event loop runs on the constructing thread.
+  explicit HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options = {});
+  ~HeadlessApp() override;
+
+  Result<int> run() override;
+  void exit(int code) override;
+
+  Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  std::shared_ptr<Window> get_window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+
+  // The IPC socket while run() serves it; empty otherwise.
+  std::filesystem::path socket_path() const;
+
+ protected:
+  void deliver(std::optional<std::string_view> target, std::string_view event,
+               const nlohmann::json& payload) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenlo::shell::headless

@@ -1,0 +1,381 @@
+#include "shell/headless/ipc_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codec/base64.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/headless/ipc_dir.hpp"
+
+namespace quenlo::shell::headless {
+namespace asio = boost::asio;
+using Protocol = asio::local::stream_protocol;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = Protocol::socket::rebind_executor<Strand>::other;
+using Acceptor = Protocol::acceptor::rebind_executor<Strand>::other;
+using Json = nlohmann::json;
+
+namespace {
+
+// A client that stops reading does not get to grow our memory without bound.
+constexpr std::size_t max_outbox_bytes = 64u << 20;
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string answer_line(std::string_view id, bool ok, const Json& value) {
+  std::string line = "{\"id\":";
+  line += id;
+  line += ok ? ",\"ok\":" : ",\"err\":";
+  line += dump(value);
+  line += "}\n";
+  return line;
+}
+
+std::string event_line(std::string_view event, const Json& payload) {
+  std::string line = "{\"event\":";
+  line += dump(Json(event));
+  line += ",\"payload\":";
+  line += dump(payload);
+  line += "}\n";
+  return line;
+}
+
+void set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void report_exception(std::exception_ptr e) {
+  if (e) runtime::report_panic(e);
+}
+
+// A request line that could not be read.
+struct BadRequest {
+  std::string id;  // the id as JSON text, "null" when unknown
+  std::string text;
+};
+
+}  // namespace
+
+class Connection;
+
+struct IpcServer::Core {
+  Submit submit;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool stopped = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Socket socket, std::shared_ptr<IpcServer::Core> core) : socket_(std::move(socket)), core_(std::move(core)) {}
+
+  void start() { asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), report_exception); }
+
+  // Queues a line; from any thread.
+  void send(std::shared_ptr<const std::string> line, std::optional<std::string> target = std::nullopt) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line), target = std::move(target)] {
+      if (target && !self->windows_.contains(*target)) return;
+      self->enqueue(line);
+    });
+  }
+
+  void close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
+ private:
+  static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+    std::vector<char> chunk(64 * 1024);
+    std::string line;         // the current line so far
+    bool overlong = false;    // the current line was refused; skip to its end
+    for (;;) {
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      // End of input: answers still due go out on the open socket.
+      if (ec == asio::error::eof) co_return;
+      if (ec) {
+        self->close_now();
+        co_return;
+      }
+      std::string_view data(chunk.data(), n);
+      while (!data.empty()) {
+        const auto nl = data.find('\n');
+        const std::string_view part = data.substr(0, nl);
+        if (!overlong && line.size() + part.size() > max_line_bytes) {
+          self->answer_bad(BadRequest{"null", "invalid request: line longer than " + std::to_string(max_line_bytes) +
+                                                  " bytes"});
+          overlong = true;
+          line.clear();
+        }
+        if (!overlong) line.append(part);
+        if (nl == std::string_view::npos) break;
+        if (!overlong) self->handle_line(line);
+        overlong = false;
+        line.clear();
+        data.remove_prefix(nl + 1);
+      }
+    }
+  }
+
+  void handle_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    Json request;
+    try {
+      request = Json::parse(line);
+    } catch (const Json::exception& e) {
+      std::string_view what = e.what();
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+      answer_bad(BadRequest{"null", "invalid request: not JSON: " + std::string(what)});
+      return;
+    }
+    if (!request.is_object()) return answer_bad(BadRequest{"null", "invalid request: expected a JSON object"});
+
+    const auto id = request.find("id");
+    if (id == request.end()) return answer_bad(BadRequest{"null", "invalid request: missing `id`"});
+    if (!id->is_number_integer() && !id->is_string())
+      return answer_bad(BadRequest{"null", "invalid request: `id` must be an integer or a string"});
+    std::string id_text = dump(*id);
+    const auto bad = [&](std::string text) { answer_bad(BadRequest{id_text, "invalid request: " + std::move(text)}); };
+
+    const auto window = request.find("window");
+    if (window == request.end()) return bad("missing `window`");
+    if (!window->is_string()) return bad("`window` must be a string");
+    std::string label = window->get<std::string>();
+
+    const auto cmd = request.find("cmd");
+    if (cmd != request.end() && !cmd->is_string()) return bad("`cmd` must be a string");
+    const auto args = request.find("args");
+    const auto bytes = request.find("bytes");
+    if (args != request.end() && bytes != request.end()) return bad("`args` and `bytes` cannot both be given");
+
+    InvokeBody body;
+    if (args != request.end()) {
+      if (!args->is_object()) return bad("`args` must be an object");
+      body = InvokeBody::from_json(std::move(*args));
+    } else if (bytes != request.end()) {
+      if (!bytes->is_string()) return bad("`bytes` must be a Base64 string");
+      auto decoded = codec::base64_decode_strict(bytes->get_ref<const std::string&>());
+      if (!decoded) return bad("`bytes` is not valid Base64: " + decoded.error().message());
+      body = InvokeBody::from_bytes(std::move(*decoded));
+    }
+
+    windows_.insert(label);
+    if (cmd == request.end()) {
+      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, nullptr)));
+      return;
+    }
+
+    Reply reply([self = shared_from_this(), id_text](bool ok, const Json& value) {
+      self->send(std::make_shared<const std::string>(answer_line(id_text, ok, value)));
+    });
+    core_->submit(Invoke{cmd->get<std::string>(), std::move(body), std::move(label), std::move(reply)});
+  }
+
+  void answer_bad(const BadRequest& bad) {
+    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, Json(bad.text))));
+  }
+
+  void enqueue(std::shared_ptr<const std::string> line) {
+    if (closed_) return;
+    if (outbox_bytes_ + line->size() > max_outbox_bytes) return close_now();
+    outbox_bytes_ += line->size();
+    outbox_.push_back(std::move(line));
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(*outbox_.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) return self->close_now();
+                        self->outbox_bytes_ -= self->outbox_.front()->size();
+                        self->outbox_.pop_front();
+                        if (!self->outbox_.empty()) self->write_next();
+                      });
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    outbox_.clear();
+    outbox_bytes_ = 0;
+  }
+
+  Socket socket_;
+  std::shared_ptr<IpcServer::Core> core_;
+  // Everything below belongs to the connection's strand.
+  std::set<std::string, std::less<>> windows_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+struct IpcServer::Impl {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Acceptor> acceptor;
+  std::filesystem::path path;
+  ino_t inode = 0;
+};
+
+namespace {
+
+// A socket file left by an earlier run is removed; one that still accepts
+// connections belongs to a running instance and is left alone.
+Result<void> remove_stale_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::msg(std::strerror(errno)).context("ipc-socket-unusable path=" + path.string()));
+  }
+  if (!S_ISSOCK(st.st_mode)) return fail("ipc-socket-path-occupied path=" + path.string() + " (not a socket)");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::msg(std::strerror(errno)).context("ipc-socket-probe-failed"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  if (live) return fail("ipc-socket-in-use path=" + path.string() + " (another instance is running)");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::msg(std::strerror(errno)).context("ipc-socket-remove-stale-failed path=" + path.string()));
+  return {};
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<IpcServer::Core> core,
+                                  asio::io_context::executor_type io) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    auto connection = std::make_shared<Connection>(std::move(socket), core);
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->stopped) co_return;
+      std::erase_if(core->connections, [](const auto& c) { return c.expired(); });
+      core->connections.push_back(connection);
+    }
+    connection->start();
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<IpcServer>> IpcServer::start(asio::io_context& io, const std::filesystem::path& dir,
+                                                   Submit submit) {
+  TRY(prepare_private_dir(dir));
+  const std::filesystem::path path = dir / socket_file_name;
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return fail("ipc-socket-path-too-long path=" + path.string());
+  TRY(remove_stale_socket(path));
+
+  auto acceptor = std::make_shared<Acceptor>(asio::make_strand(io));
+  boost::system::error_code ec;
+  const auto failed = [&](std::string_view step) {
+    return fail(Error::msg(ec.message()).context(std::string(step) + " path=" + path.string()));
+  };
+  acceptor->open(Protocol(), ec);
+  if (ec) return failed("ipc-socket-open-failed");
+  set_cloexec(acceptor->native_handle());
+  acceptor->bind(Protocol::endpoint(path.native()), ec);
+  if (ec) return failed("ipc-socket-bind-failed");
+  // The directory already keeps others out; the file mode says the same.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    ::unlink(path.c_str());
+    return failed("ipc-socket-chmod-failed");
+  }
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(path.c_str());
+    return failed("ipc-socket-listen-failed");
+  }
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+
+  std::shared_ptr<IpcServer> server(new IpcServer());
+  server->impl_ = std::make_unique<Impl>();
+  server->impl_->core = std::make_shared<Core>();
+  server->impl_->core->submit = std::move(submit);
+  server->impl_->acceptor = acceptor;
+  server->impl_->path = path;
+  server->impl_->inode = st.st_ino;
+  asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, server->impl_->core, io.get_executor()),
+                 report_exception);
+  return server;
+}
+
+IpcServer::~IpcServer() { stop(); }
+
+const std::filesystem::path& IpcServer::socket_path() const { return impl_->path; }
+
+void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(impl_->core->mutex);
+    if (impl_->core->stopped) return;
+    for (const auto& weak : impl_->core->connections)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  if (live.empty()) return;
+  auto line = std::make_shared<const std::string>(event_line(event, payload));
+  std::optional<std::string> label;
+  if (target) label.emplace(*target);
+  for (const auto& c : live) c->send(line, label);
+}
+
+void IpcServer::stop() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(impl_->core->mutex);
+    if (impl_->core->stopped) return;
+    impl_->core->stopped = true;
+    for (const auto& weak : impl_->core->connections)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    impl_->core->connections.clear();
+  }
+  asio::post(impl_->acceptor->get_executor(), [acceptor = impl_->acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (const auto& c : live) c->close();
+  // Remove the file only while it is still the one we bound.
+  struct stat st {};
+  if (::lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode) ::unlink(impl_->path.c_str());
+}
+
+}  // namespace quenlo::shell::headless

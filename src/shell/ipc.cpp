@@ -1,0 +1,52 @@
+#include "shell/ipc.hpp"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+namespace quenlo::shell {
+
+InvokeBody::InvokeBody() : json_(std::make_shared<const nlohmann::json>(nlohmann::json::object())) {}
+
+InvokeBody InvokeBody::from_json(nlohmann::json args) {
+  InvokeBody body;
+  body.json_ = std::make_shared<const nlohmann::json>(std::move(args));
+  return body;
+}
+
+InvokeBody InvokeBody::from_bytes(std::vector<std::uint8_t> bytes) {
+  InvokeBody body;
+  body.json_ = nullptr;
+  body.bytes_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return body;
+}
+
+struct Reply::State {
+  std::atomic<bool> answered{false};
+  Sink sink;
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Reply::answer(bool ok, const nlohmann::json& value) const {
+  if (state_->answered.exchange(true)) return false;
+  // Only the first answer gets here, so the sink is ours alone now.
+  Sink sink = std::move(state_->sink);
+  state_->sink = nullptr;
+  if (sink) sink(ok, value);
+  return true;
+}
+
+bool Reply::ok(const nlohmann::json& value) const { return answer(true, value); }
+
+bool Reply::err(std::string_view text) const { return answer(false, nlohmann::json(text)); }
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+std::string command_not_found(std::string_view cmd) {
+  std::string text = "Command ";
+  text.append(cmd);
+  text += " not found";
+  return text;
+}
+
+}  // namespace quenlo::shell

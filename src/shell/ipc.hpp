@@ -1,0 +1,69 @@
+#pragma once
+// One IPC call from a window: the command name, its body, the calling
+// window and the route that carries the answer back.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlo::shell {
+
+// The arguments of a call: a JSON value (an object, as windows send them)
+// or a raw byte body.
+class InvokeBody {
+ public:
+  InvokeBody();  // an empty JSON object
+  static InvokeBody from_json(nlohmann::json args);
+  static InvokeBody from_bytes(std::vector<std::uint8_t> bytes);
+
+  bool is_json() const { return json_ != nullptr; }
+  // Only for a JSON body.
+  const nlohmann::json& json() const { return *json_; }
+  // Only for a byte body.
+  const std::vector<std::uint8_t>& bytes() const { return *bytes_; }
+
+ private:
+  std::shared_ptr<const nlohmann::json> json_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
+// Carries the answer of one call back to its window. Copies share one
+// route, and the route answers at most once: later answers are dropped.
+// Safe to use from any thread.
+class Reply {
+ public:
+  // Receives the single answer: ok with the value, or not ok with the
+  // failure text as a JSON string.
+  using Sink = std::function<void(bool ok, const nlohmann::json& value)>;
+
+  explicit Reply(Sink sink);
+
+  // Each returns false when the call had already been answered.
+  bool ok(const nlohmann::json& value) const;
+  bool err(std::string_view text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  bool answer(bool ok, const nlohmann::json& value) const;
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string cmd;     // the command name as sent
+  InvokeBody body;
+  std::string window;  // label of the calling window
+  Reply reply;
+};
+
+// Takes a call and returns true, or returns false without answering it (the
+// shell then rejects it as an unknown command). Runs on the main thread.
+using InvokeHandler = std::function<bool(Invoke)>;
+
+// The rejection of a call that no handler takes.
+std::string command_not_found(std::string_view cmd);
+
+}  // namespace quenlo::shell

@@ -1,0 +1,55 @@
+#pragma once
+// A window of the shell and the state the rest of the program may ask of it.
+#include <cstdint>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace quenlo::shell {
+
+struct WindowSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+struct WindowOptions {
+  std::string label{};
+  std::string url{};
+  WindowSize size{800, 600};
+  bool visible = true;
+  bool focused = true;
+  bool always_on_top = false;
+};
+
+struct WindowState {
+  std::string label{};
+  std::string url{};
+  bool created = false;  // false once the window was closed
+  bool shown = false;
+  bool focused = false;
+  WindowSize size{};
+  bool always_on_top = false;
+  bool operator==(const WindowState&) const = default;
+};
+
+// Window operations belong on the main thread; other threads hop there
+// (runtime::run_on_main_thread). Operations on a closed window fail with
+// "window-closed <label>".
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual WindowState state() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  // Focuses this window; any other window loses focus.
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> set_size(WindowSize size) = 0;
+  virtual Result<void> set_always_on_top(bool on_top) = 0;
+  virtual Result<void> navigate(std::string url) = 0;
+  // Closes the window and forgets its label, which can then be used again.
+  virtual Result<void> close() = 0;
+};
+
+}  // namespace quenlo::shell

@@ -1,0 +1,230 @@
+// The shell's own behaviour, on the headless shell without its socket:
+// plugins, set-up, windows, the event bus and the routing of calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "runtime/main_thread.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/headless/headless_app.hpp"
+
+namespace quenlo::shell {
+namespace {
+
+using headless::HeadlessApp;
+using nlohmann::json;
+
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::pair<bool, json>> list;
+  Reply route() {
+    return Reply([this](bool ok, const json& value) {
+      std::lock_guard lock(mutex);
+      list.emplace_back(ok, value);
+    });
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2};
+  HeadlessApp app{rt, {.ipc = false}};
+
+  // Runs `f` on the event loop as the setup hook, then ends the loop.
+  void run_in_loop(std::function<void(App&)> f) {
+    app.set_setup([f = std::move(f)](App& a) -> Result<void> {
+      f(a);
+      a.exit(0);
+      return {};
+    });
+    auto code = app.run();
+    ASSERT_TRUE(code) << code.error().render();
+    EXPECT_EQ(*code, 0);
+  }
+};
+
+TEST_F(AppTest, PluginsStartInRegistrationOrderBeforeTheSetupHook) {
+  std::vector<std::string> trace;
+  for (std::string name : {"single-instance", "nspanel", "global-shortcut"})
+    ASSERT_TRUE(app.register_plugin({name, [&trace, name](App&) -> Result<void> {
+                                       trace.push_back(name);
+                                       return {};
+                                     }}));
+  ASSERT_TRUE(app.register_plugin({"os", nullptr}));
+  auto again = app.register_plugin({"nspanel", nullptr});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "plugin-already-registered nspanel");
+
+  EXPECT_EQ(app.plugin_names(), (std::vector<std::string>{"single-instance", "nspanel", "global-shortcut", "os"}));
+  run_in_loop([&](App&) {
+    EXPECT_TRUE(runtime::is_main_thread());
+    trace.push_back("setup");
+  });
+  EXPECT_EQ(trace, (std::vector<std::string>{"single-instance", "nspanel", "global-shortcut", "setup"}));
+}
+
+TEST(App, FailuresBeforeTheLoopEndRun) {
+  runtime::Runtime rt{1};
+  struct Case {
+    const char* what;
+    std::function<void(App&)> arrange;
+    std::string message;
+  };
+  // Each case needs a fresh app.
+  const Case cases[] = {
+      {"plugin",
+       [](App& a) {
+         (void)a.register_plugin({"deep-link", [](App&) -> Result<void> { return fail("no schemes"); }});
+       },
+       "plugin-init-failed deep-link"},
+      {"setup",
+       [](App& a) {
+         a.set_setup([](App&) -> Result<void> {
+           return fail(Error::msg("disk full").context("analytics-store-init"));
+         });
+       },
+       "Failed to setup app: error encountered during setup hook: analytics-store-init"},
+  };
+  for (const auto& c : cases) {
+    HeadlessApp fresh(rt, {.ipc = false});
+    c.arrange(fresh);
+    auto r = fresh.run();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+}
+
+TEST_F(AppTest, WindowsKeepTheirStateByLabel) {
+  auto main = app.create_window({.label = "main", .url = "quenlo://localhost/", .size = {1200, 800}});
+  ASSERT_TRUE(main);
+  auto popover = app.create_window({.label = "popover", .visible = false, .always_on_top = true});
+  ASSERT_TRUE(popover);
+  auto dup = app.create_window({.label = "main"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "window with label `main` already exists");
+
+  EXPECT_EQ((*main)->state(), (WindowState{.label = "main",
+                                           .url = "quenlo://localhost/",
+                                           .created = true,
+                                           .shown = true,
+                                           .focused = true,
+                                           .size = {1200, 800}}));
+  EXPECT_FALSE((*popover)->state().shown);
+  EXPECT_TRUE((*popover)->state().always_on_top);
+
+  // Focus is exclusive.
+  ASSERT_TRUE((*popover)->show());
+  ASSERT_TRUE((*popover)->set_focus());
+  EXPECT_TRUE(app.get_window("popover")->state().focused);
+  EXPECT_FALSE(app.get_window("main")->state().focused);
+  ASSERT_TRUE((*main)->set_size({640, 480}));
+  ASSERT_TRUE((*main)->navigate("quenlo://localhost/settings"));
+  EXPECT_EQ(app.get_window("main")->state().size, (WindowSize{640, 480}));
+  EXPECT_EQ(app.get_window("main")->state().url, "quenlo://localhost/settings");
+  ASSERT_TRUE((*popover)->hide());
+  EXPECT_FALSE((*popover)->state().focused);
+
+  // A closed window keeps its handle but no longer works, and frees its label.
+  ASSERT_TRUE((*popover)->close());
+  EXPECT_FALSE((*popover)->state().created);
+  auto shown = (*popover)->show();
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().message(), "window-closed popover");
+  EXPECT_EQ(app.get_window("popover"), nullptr);
+  EXPECT_EQ(app.windows().size(), 1u);
+  EXPECT_TRUE(app.create_window({.label = "popover"}));
+}
+
+TEST_F(AppTest, ListenersHearEveryEventOfTheirNameUntilUnlistened) {
+  std::vector<std::string> heard;
+  const auto a = app.listen("usersettings-watch-directories-changed", [&](const Event& e) {
+    heard.push_back("a:" + e.payload.dump() + ":" + std::string(e.target.value_or("*")));
+  });
+  app.listen("other", [&](const Event&) { heard.push_back("other"); });
+  app.emit("usersettings-watch-directories-changed", json{1});
+  app.emit_to("main", "usersettings-watch-directories-changed", json("x"));
+  app.unlisten(a);
+  app.emit("usersettings-watch-directories-changed", json{2});
+  EXPECT_EQ(heard, (std::vector<std::string>{"a:[1]:*", "a:\"x\":main"}));
+}
+
+TEST_F(AppTest, AListenerMayUnlistenItselfWhileCalled) {
+  int calls = 0;
+  ListenerId id = 0;
+  id = app.listen("once", [&](const Event&) {
+    ++calls;
+    app.unlisten(id);
+  });
+  app.emit("once", nullptr);
+  app.emit("once", nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(AppTest, CallsTheHandlerDoesNotTakeAreRejectedAsUnknown) {
+  Answers answers;
+  std::vector<std::string> seen;
+  app.set_invoke_handler([&](Invoke call) {
+    seen.push_back(call.cmd);
+    if (call.cmd != "feature_mf_handle_files") return false;
+    call.reply.ok(json{{"window", call.window}, {"args", call.body.json()}});
+    return true;
+  });
+  run_in_loop([&](App& a) {
+    for (std::string cmd : {"feature_mf_handle_files", "feature_mf_handle_files ", "Feature_mf_handle_files", ""})
+      a.dispatch(Invoke{cmd, InvokeBody::from_json({{"paths", {"/a"}}}), "popover", answers.route()});
+  });
+  EXPECT_EQ(seen.size(), 4u);
+  ASSERT_EQ(answers.list.size(), 4u);
+  EXPECT_EQ(answers.list[0], std::make_pair(true, json{{"window", "popover"}, {"args", {{"paths", {"/a"}}}}}));
+  EXPECT_EQ(answers.list[1], std::make_pair(false, json("Command feature_mf_handle_files  not found")));
+  EXPECT_EQ(answers.list[2], std::make_pair(false, json("Command Feature_mf_handle_files not found")));
+  EXPECT_EQ(answers.list[3], std::make_pair(false, json("Command  not found")));
+}
+
+TEST_F(AppTest, WithoutAHandlerEveryCallIsUnknown) {
+  Answers answers;
+  run_in_loop([&](App& a) { a.dispatch(Invoke{"feature_nope", {}, "main", answers.route()}); });
+  ASSERT_EQ(answers.list.size(), 1u);
+  EXPECT_EQ(answers.list[0], std::make_pair(false, json("Command feature_nope not found")));
+}
+
+TEST_F(AppTest, AHandlerThatAnswersAndDeclinesAnswersOnce) {
+  Answers answers;
+  app.set_invoke_handler([](Invoke call) {
+    call.reply.ok(42);
+    return false;
+  });
+  run_in_loop([&](App& a) { a.dispatch(Invoke{"x", {}, "main", answers.route()}); });
+  ASSERT_EQ(answers.list.size(), 1u);
+  EXPECT_EQ(answers.list[0], std::make_pair(true, json(42)));
+}
+
+TEST(Reply, AnswersAtMostOnceAcrossThreads) {
+  std::atomic<int> delivered{0};
+  Reply reply([&](bool, const json&) { delivered++; });
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([reply, i, &accepted] {
+      const bool took = i % 2 ? reply.ok(i) : reply.err("failed " + std::to_string(i));
+      if (took) accepted++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(delivered.load(), 1);
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_TRUE(reply.answered());
+  EXPECT_FALSE(reply.ok(nullptr));
+}
+
+TEST(InvokeBody, HoldsJsonOrBytes) {
+  EXPECT_EQ(InvokeBody().json(), json::object());
+  const auto bytes = InvokeBody::from_bytes({1, 2, 3});
+  EXPECT_FALSE(bytes.is_json());
+  EXPECT_EQ(bytes.bytes(), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace quenlo::shell

@@ -1,0 +1,123 @@
+#pragma once
+// Test helpers that drive the real program from outside: start the binary
+// with a chosen environment, and talk to its headless IPC socket.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace quenlo::test_support {
+
+using namespace std::chrono_literals;
+
+// Safety limit for every wait; tests never assert on durations.
+inline constexpr std::chrono::milliseconds default_timeout = 30s;
+
+// A private directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessOptions {
+  std::filesystem::path exe;
+  std::vector<std::string> args;
+  // Changes to the test's own environment: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  // Where the child's standard error goes; empty: inherited.
+  std::filesystem::path stderr_file;
+};
+
+// A child process. Destroying it while it runs kills it (SIGKILL) and reaps it.
+class ChildProcess {
+ public:
+  static Result<ChildProcess> start(const ProcessOptions& options);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  bool signal(int sig);
+  // The exit status, or minus the signal number that ended it; nullopt when
+  // it is still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = default_timeout);
+  // What the child wrote to standard error so far (with stderr_file set).
+  std::string stderr_text() const;
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path stderr_file_;
+};
+
+// One answer of the program: ok with the value, or err with the text as a JSON string.
+struct Answer {
+  bool ok = false;
+  nlohmann::json value;
+  std::string error() const { return ok || !value.is_string() ? std::string() : value.get<std::string>(); }
+};
+
+// A client of the headless IPC socket (JSON lines; see
+// src/shell/headless/ipc_server.hpp). Not thread-safe; one per thread.
+class IpcClient {
+ public:
+  // Connects, retrying while the socket is not there yet; gives up early
+  // when `process` (optional) has ended.
+  static Result<IpcClient> connect(const std::filesystem::path& socket,
+                                   std::chrono::milliseconds timeout = default_timeout,
+                                   ChildProcess* process = nullptr);
+  IpcClient(IpcClient&& other) noexcept;
+  IpcClient& operator=(IpcClient&&) = delete;
+  ~IpcClient();
+
+  // Calls a command from `window` and waits for its answer.
+  Result<Answer> call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
+                      std::string_view window = "main");
+  Result<Answer> call_bytes(std::string_view cmd, std::span<const std::uint8_t> bytes,
+                            std::string_view window = "main");
+  // Names a window without calling anything, so that its events arrive here.
+  Result<void> attach(std::string_view window);
+  // Sends one line as is (a newline is added) and returns the next answer
+  // line that arrives, whole ({"id":..,"ok"|"err":..}).
+  Result<nlohmann::json> send_raw(std::string_view line);
+  // The payload of the next event called `name`; events of other names stay
+  // queued for later waits.
+  Result<nlohmann::json> wait_event(std::string_view name, std::chrono::milliseconds timeout = default_timeout);
+  // True when the server closed the connection (reads end of input) within `timeout`.
+  bool closed_by_peer(std::chrono::milliseconds timeout = default_timeout);
+
+ private:
+  explicit IpcClient(int fd) : fd_(fd) {}
+  Result<void> write_line(std::string line);
+  Result<Answer> request(nlohmann::json request);
+  // Reads one more line into the queues; fails at the deadline or end of input.
+  Result<void> read_more(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::int64_t next_id_ = 1;
+  std::string buffer_;
+  std::deque<nlohmann::json> answers_;
+  std::deque<nlohmann::json> events_;
+};
+
+}  // namespace quenlo::test_support
