@@ -1,0 +1,67 @@
+#pragma once
+// Long-running child processes whose output is consumed line by line while
+// they run, and which can be killed at any time.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::service::osexec::process {
+
+// How a process ended.
+struct ExitCode {
+  std::int32_t code;  // 0 to 255: the process exited by itself
+  bool operator==(const ExitCode&) const = default;
+};
+struct ExitSignal {
+  std::int32_t signal;  // the signal that ended (or stopped) it
+  bool operator==(const ExitSignal&) const = default;
+};
+struct ExitError {
+  std::string error;  // waiting for or killing the process failed, or an unknown status
+  bool operator==(const ExitError&) const = default;
+};
+using ExitOutput = std::variant<ExitCode, ExitSignal, ExitError>;
+
+struct Stdout {
+  std::string line;
+};
+struct Stderr {
+  std::string line;
+};
+struct Exit {
+  ExitOutput exit;
+  bool killed = false;  // ended because of a kill request or because every handle was dropped
+};
+// Lines of both pipes in arrival order, then exactly one Exit, after the
+// last line of both pipes.
+using ProcessEvent = std::variant<Stdout, Stderr, Exit>;
+
+struct KillRequest {};
+
+class Process {
+ public:
+  // Kill requests to the process's wait task. When every sender is gone
+  // (every handle dropped) the process is killed.
+  runtime::Sender<KillRequest> control;
+  // Everything the process produces; nothing (closed) once all is delivered.
+  runtime::Receiver<ProcessEvent> events;
+
+  // Asks for the process (and the process group it leads) to be killed and
+  // returns once the request is queued. Does nothing once the process has
+  // been reported.
+  runtime::Task<void> kill() const;
+};
+
+// Starts `program` (looked up in PATH when it has no slash) with `args`,
+// without a shell. The child gets its own process group, standard input from
+// /dev/null, SIGPIPE at its default and no other inherited descriptors; both
+// output pipes are read by tasks that are already running on return.
+// Failure: "executor-start-command-failed: " + program over the system's error.
+Result<Process> spawn(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace quenlo::service::osexec::process

@@ -1,0 +1,306 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "service/osexec/child.hpp"
+#include "service/osexec/executor.hpp"
+#include "service/osexec/process.hpp"
+
+namespace quenlo::service::osexec {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using process::Exit;
+using process::ExitCode;
+using process::ExitError;
+using process::ExitSignal;
+using process::Process;
+using process::ProcessEvent;
+using Lines = std::vector<std::string>;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// Everything a process reported, split by kind.
+struct Report {
+  Lines out;
+  Lines err;
+  std::vector<Exit> exits;
+  bool exit_was_last = false;
+};
+
+runtime::Task<Report> drain(runtime::Receiver<ProcessEvent> events) {
+  Report r;
+  while (auto ev = co_await events.recv()) {
+    r.exit_was_last = false;
+    if (auto* o = std::get_if<process::Stdout>(&*ev)) r.out.push_back(o->line);
+    if (auto* e = std::get_if<process::Stderr>(&*ev)) r.err.push_back(e->line);
+    if (auto* x = std::get_if<Exit>(&*ev)) {
+      r.exits.push_back(*x);
+      r.exit_was_last = true;
+    }
+  }
+  co_return r;
+}
+
+class Osexec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = std::make_unique<runtime::Runtime>(2);
+    runtime::Runtime::set_current(rt_.get());
+  }
+  void TearDown() override {
+    runtime::Runtime::set_current(nullptr);
+    rt_.reset();
+  }
+
+  // Runs a task to its end; a hang fails the test instead of the suite.
+  template <class T>
+  T run(runtime::Task<T> task) {
+    auto fut = asio::co_spawn(rt_->io(), std::move(task), asio::use_future);
+    if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("timed out");
+    return fut.get();
+  }
+
+  Report run_process(const std::string& program, const std::vector<std::string>& args) {
+    auto p = process::spawn(program, args);
+    if (!p) throw std::runtime_error(p.error().render());
+    return run(drain(std::move(p->events)));
+  }
+
+  std::unique_ptr<runtime::Runtime> rt_;
+};
+
+
+struct LineCase {
+  const char* name;
+  const char* script;  // run by sh -c
+  Lines out;
+};
+
+class LineTable : public Osexec, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineTable, StdoutLines) {
+  const auto& c = GetParam();
+  const Report r = run_process("sh", {"-c", c.script});
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_TRUE(r.err.empty());
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+  EXPECT_FALSE(r.exits[0].killed);
+  EXPECT_TRUE(r.exit_was_last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineTable,
+    ::testing::Values(LineCase{"crlf", R"(printf 'a\r\nb\n')", {"a", "b"}},
+                      LineCase{"lfcr", R"(printf 'a\n\rb')", {"a", "b"}},
+                      LineCase{"cr_cr", R"(printf 'a\r\rb')", {"a", "", "b"}},
+                      LineCase{"two_writes", R"(printf '50%%\r'; sleep 0.05; printf '\n60%%\r')", {"50%", "60%"}},
+                      LineCase{"empty_output", "true", {}},
+                      LineCase{"single_lf", R"(printf '\n')", {""}},
+                      LineCase{"stdin_is_empty", "cat; echo done", {"done"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Osexec, ExitCodeIsReported) {
+  const Report r = run_process("sh", {"-c", "exit 3"});
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{3}));
+  EXPECT_FALSE(r.exits[0].killed);
+}
+
+TEST_F(Osexec, MissingProgramFailsToStart) {
+  auto p = process::spawn("/nonexistent/quenlo-test-program", {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().chain(),
+            (std::vector<std::string>{"executor-start-command-failed: /nonexistent/quenlo-test-program",
+                                      "No such file or directory"}));
+}
+
+TEST_F(Osexec, InvalidUtf8OnStderrDoesNotStopStdout) {
+  const Report r = run_process(
+      "sh", {"-c", R"(printf 'x\377y\n' >&2; echo out1; printf 'more\377\n' >&2; echo out2)"});
+  EXPECT_EQ(r.out, (Lines{"out1", "out2"}));
+  EXPECT_EQ(r.err, (Lines{"x" + kReplacement + "y", "more" + kReplacement}));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+}
+
+TEST_F(Osexec, EveryLineArrivesBeforeTheExit) {
+  // Far more than the pipes and channels hold: the readers wait for the consumer.
+  const Report r = run_process("sh", {"-c", "seq 1 15000; seq 1 10000 >&2"});
+  ASSERT_EQ(r.out.size(), 15000u);
+  ASSERT_EQ(r.err.size(), 10000u);
+  EXPECT_EQ(r.out.front(), "1");
+  EXPECT_EQ(r.out.back(), "15000");
+  EXPECT_EQ(r.err.back(), "10000");
+  EXPECT_TRUE(r.exit_was_last);
+}
+
+TEST_F(Osexec, KillEndsTheWholeProcessGroup) {
+  // The background sleep keeps both pipes open: the exit can only be reported
+  // once it is gone too.
+  // A line is handed over once the next output (or the end) shows how its
+  // terminator ends, hence the second echo.
+  auto p = process::spawn("sh", {"-c", "sleep 100 & echo started; echo go; wait"});
+  ASSERT_TRUE(p) << p.error().render();
+  const Report r = run([](Process p) -> runtime::Task<Report> {
+    auto first = co_await p.events.recv();
+    co_await p.kill();
+    Report rest = co_await drain(std::move(p.events));
+    if (first) rest.out.insert(rest.out.begin(), std::get<process::Stdout>(*first).line);
+    co_return rest;
+  }(std::move(*p)));
+  EXPECT_EQ(r.out, (Lines{"started", "go"}));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitSignal{SIGKILL}));
+  EXPECT_TRUE(r.exits[0].killed);
+}
+
+// True once `pid` is a zombie; waits a bounded while for it.
+bool becomes_zombie(const std::string& pid) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(Osexec, KillAfterTheLeaderExitedStillEndsItsGroup) {
+  // sh exits at once; its background sleep holds the pipes open, so sh stays
+  // unreaped until the kill ends the sleep.
+  auto p = process::spawn("sh", {"-c", "sleep 100 & echo $$; echo go"});
+  ASSERT_TRUE(p) << p.error().render();
+  auto first = run(p->events.recv());
+  ASSERT_TRUE(first && std::holds_alternative<process::Stdout>(*first));
+  ASSERT_TRUE(becomes_zombie(std::get<process::Stdout>(*first).line));
+  const Report r = run([](Process p) -> runtime::Task<Report> {
+    co_await p.kill();
+    co_return co_await drain(std::move(p.events));
+  }(std::move(*p)));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+  EXPECT_FALSE(r.exits[0].killed);  // sh had ended by itself
+}
+
+TEST_F(Osexec, DroppingEveryHandleKills) {
+  auto p = process::spawn("sleep", {"100"});
+  ASSERT_TRUE(p) << p.error().render();
+  auto events = std::move(p->events);
+  { Process dropped = std::move(*p); }  // the control sender goes away
+  const Report r = run(drain(std::move(events)));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitSignal{SIGKILL}));
+  EXPECT_TRUE(r.exits[0].killed);
+}
+
+TEST_F(Osexec, KillAfterTheReportDoesNothing) {
+  auto p = process::spawn("sh", {"-c", "exit 0"});
+  ASSERT_TRUE(p) << p.error().render();
+  const Report r = run([](Process p) -> runtime::Task<Report> {
+    Report r = co_await drain(std::move(p.events));
+    co_await p.kill();
+    co_await p.kill();  // the first one may still sit in the channel
+    co_return r;
+  }(std::move(*p)));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+  EXPECT_FALSE(r.exits[0].killed);
+}
+
+TEST_F(Osexec, ChildStartsCleanly) {
+  // A descriptor without close-on-exec and an ignored SIGPIPE in this process
+  // must not reach the child.
+  const int leaked = ::fcntl(0, F_DUPFD, 50);
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  const Report fds = run_process("sh", {"-c", "ls /proc/$$/fd"});
+  const Report sigs = run_process("sh", {"-c", "grep SigIgn /proc/$$/status"});
+  const Report group = run_process("cut", {"-d", " ", "-f1,5", "/proc/self/stat"});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(leaked);
+
+  EXPECT_EQ(fds.out, (Lines{"0", "1", "2"}));
+  ASSERT_EQ(sigs.out.size(), 1u);
+  const unsigned long ignored = std::stoul(sigs.out[0].substr(sigs.out[0].find_last_of('\t') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u);
+  ASSERT_EQ(group.out.size(), 1u);
+  const auto space = group.out[0].find(' ');
+  EXPECT_EQ(group.out[0].substr(0, space), group.out[0].substr(space + 1));  // its own group leader
+}
+
+TEST(ExitOutput, FromWaitStatus) {
+  auto status = [](int code, int value) {
+    siginfo_t info{};
+    info.si_code = code;
+    info.si_status = value;
+    return detail::exit_output(info);
+  };
+  EXPECT_EQ(status(CLD_EXITED, 3), process::ExitOutput(ExitCode{3}));
+  EXPECT_EQ(status(CLD_KILLED, SIGKILL), process::ExitOutput(ExitSignal{SIGKILL}));
+  EXPECT_EQ(status(CLD_DUMPED, SIGSEGV), process::ExitOutput(ExitSignal{SIGSEGV}));
+  EXPECT_EQ(status(CLD_STOPPED, SIGTSTP), process::ExitOutput(ExitSignal{SIGTSTP}));
+  const auto unknown = status(CLD_CONTINUED, SIGCONT);
+  ASSERT_TRUE(std::holds_alternative<ExitError>(unknown));
+  EXPECT_EQ(std::get<ExitError>(unknown).error.rfind("exit-status-unknown ", 0), 0u);
+}
+
+TEST_F(Osexec, CollectsOutputAndStatus) {
+  auto r = run(executor::run_and_collect_output("sh", {"-c", R"(printf 'o\377'; printf e >&2; exit 4)"}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->stdout, "o" + kReplacement);
+  EXPECT_EQ(r->stderr, "e");
+  EXPECT_EQ(r->code, 4);
+  EXPECT_FALSE(r->success);
+
+  r = run(executor::run_and_collect_output("true", {}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->code, 0);
+  EXPECT_TRUE(r->success);
+
+  r = run(executor::run_and_collect_output("sh", {"-c", "kill -9 $$"}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->code, -1);
+  EXPECT_FALSE(r->success);
+}
+
+TEST_F(Osexec, CollectReadsBothPipesAtOnce) {
+  // 1 MB on standard error before anything on standard output: reading one
+  // pipe after the other would block the child on a full pipe.
+  auto r = run(executor::run_and_collect_output(
+      "sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' a >&2; echo done"}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->stdout, "done\n");
+  EXPECT_EQ(r->stderr.size(), 1000000u);
+  EXPECT_TRUE(r->success);
+}
+
+TEST_F(Osexec, CollectOfAMissingProgramFails) {
+  auto r = run(executor::run_and_collect_output("/nonexistent/quenlo-test-program", {"x"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "executor-execute-command-failed /nonexistent/quenlo-test-program");
+}
+
+}  // namespace
+}  // namespace quenlo::service::osexec

@@ -1,0 +1,140 @@
+#include "utils/lines/line_splitter.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::utils::io {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+void drain(LineSplitter& s, Lines& out) {
+  while (auto line = s.next()) out.push_back(std::move(*line));
+}
+
+// Feeds `chunks` as separate reads (each split further to fit the buffer),
+// then ends the input.
+Lines split(const std::vector<std::string>& chunks, std::size_t buffer = kReadBufferSize,
+            std::size_t max_line = kMaxLineBytes) {
+  LineSplitter s(buffer, max_line);
+  Lines out;
+  for (const auto& chunk : chunks) {
+    for (std::size_t at = 0; at < chunk.size();) {
+      drain(s, out);
+      auto space = s.read_space();
+      const std::size_t n = std::min(space.size(), chunk.size() - at);
+      std::memcpy(space.data(), chunk.data() + at, n);
+      s.commit(n);
+      at += n;
+    }
+  }
+  drain(s, out);
+  s.end_of_input();
+  drain(s, out);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  Lines expected;
+};
+
+class Terminators : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Terminators, SameLinesWhateverTheChunking) {
+  const Case& c = GetParam();
+  for (std::size_t buffer : {1, 2, 3, 7, 8192}) {
+    EXPECT_EQ(split({c.input}, buffer), c.expected) << "buffer " << buffer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Terminators,
+    ::testing::Values(Case{"crlf", "a\r\nb\n", {"a", "b"}},
+                      Case{"lfcr", "a\n\rb", {"a", "b"}},
+                      Case{"cr_cr", "a\r\rb", {"a", "", "b"}},
+                      Case{"lf_lf", "a\n\nb", {"a", "", "b"}},
+                      Case{"crlf_crlf", "\r\n\r\n", {"", ""}},
+                      Case{"lfcr_then_lf", "\n\r\n", {"", ""}},
+                      Case{"crlf_then_cr", "x\r\n\ry", {"x", "", "y"}},
+                      Case{"unterminated", "a", {"a"}},
+                      Case{"empty", "", {}},
+                      Case{"single_lf", "\n", {""}},
+                      Case{"single_cr", "\r", {""}},
+                      Case{"progress", "50%\r60%\r100%\n", {"50%", "60%", "100%"}},
+                      Case{"invalid_utf8_replaced", "\xC3\xA9\xFFz\n\xE2\x82\n",
+                           {"\xC3\xA9\xEF\xBF\xBDz", "\xEF\xBF\xBD"}},
+                      Case{"multibyte_kept_whole", "\xF0\x9F\x8E\xAC clip\n", {"\xF0\x9F\x8E\xAC clip"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineSplitter, TerminatorAtTheEndOfAReadWaitsForTheNextRead) {
+  LineSplitter s;
+  auto feed = [&](std::string_view bytes) {
+    auto space = s.read_space();
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    s.commit(bytes.size());
+  };
+  feed("50%\r");
+  EXPECT_EQ(s.next(), std::nullopt);  // held: the LF may follow
+  feed("\n60%\r");
+  EXPECT_EQ(s.next(), "50%");
+  EXPECT_EQ(s.next(), std::nullopt);
+  s.end_of_input();
+  EXPECT_EQ(s.next(), "60%");
+  EXPECT_EQ(s.next(), std::nullopt);
+}
+
+TEST(LineSplitter, HeldTerminatorNotPairedWithTheSameKind) {
+  EXPECT_EQ(split({"a\r", "\rb"}), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split({"a\n", "\rb"}), (Lines{"a", "b"}));
+  EXPECT_EQ(split({"a\r", "b"}), (Lines{"a", "b"}));
+}
+
+TEST(LineSplitter, LongLinesAreCutWithoutLosingBytes) {
+  // With a limit of 8 bytes.
+  EXPECT_EQ(split({"abcdefghij\n"}, 3, 8), (Lines{"abcdefgh", "ij"}));
+  EXPECT_EQ(split({"abcdefgh\n"}, 3, 8), (Lines{"abcdefgh"}));
+  // A line of exactly the limit before a CR/LF pair gives no extra empty line.
+  EXPECT_EQ(split({"abcdefgh\r", "\nx"}, 8, 8), (Lines{"abcdefgh", "x"}));
+  EXPECT_EQ(split({"abcdefghi\r\nx"}, 4, 8), (Lines{"abcdefgh", "i", "x"}));
+  // The cut moves back to the start of a multi-byte sequence.
+  EXPECT_EQ(split({"abcdefg\xC3\xA9z\n"}, 5, 8), (Lines{"abcdefg", "\xC3\xA9z"}));
+  EXPECT_EQ(split({"abcde\xF0\x9F\x8E\xAC\n"}, 5, 8), (Lines{"abcde", "\xF0\x9F\x8E\xAC"}));
+}
+
+TEST(LineSplitter, OneMebibyteLimit) {
+  std::string big(kMaxLineBytes * 2 + 10, 'x');
+  big[kMaxLineBytes - 1] = '\xC3';  // a two-byte sequence across the first cut
+  big[kMaxLineBytes] = '\xA9';
+  const Lines lines = split({big + "\nend"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), kMaxLineBytes - 1);
+  EXPECT_EQ(lines[1].substr(0, 2), "\xC3\xA9");
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < 3; ++i) total += lines[i].size();
+  EXPECT_EQ(total, big.size());
+  EXPECT_EQ(lines[3], "end");
+}
+
+TEST(FindLineEnd, FindsTheFirstTerminatorAtEveryOffset) {
+  for (std::size_t len = 0; len < 150; ++len) {
+    std::string s(len, 'a');
+    EXPECT_EQ(find_line_end(s), std::string_view::npos) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char t : {'\r', '\n'}) {
+        std::string c = s;
+        c[at] = t;
+        if (at + 1 < len) c[len - 1] = '\n';  // a later terminator must not win
+        ASSERT_EQ(find_line_end(c), at) << len << " " << at;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::utils::io
