@@ -1,8 +1,13 @@
 #include "lib/run.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,16 +15,84 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/config/config.hpp"
+#include "features/analytics/checkpoints.hpp"
+#include "features/analytics/stack.hpp"
+#include "lib/context.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::lib {
 namespace {
 
+constexpr int kFatalStatus = 101;
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+
 void print_error(std::string_view text) {
   std::string line(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+[[noreturn]] void fatal(std::string_view message, std::string_view cause = {}) {
+  std::string text(message);
+  if (!cause.empty()) text.append(": ").append(cause);
+  print_error(text);
+  std::fflush(stderr);
+  std::_Exit(kFatalStatus);
+}
+
+// A closed standard stream would let the next file we open take its number;
+// reopen it on /dev/null first. Writes to a closed pipe must fail, not kill.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) std::abort();
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Plugins of the desktop shell, in registration order. The rest of the system
+// refers to them by these names.
+constexpr std::string_view kPlugins[] = {
+    "single-instance", "nspanel", "software-update", "global-shortcut", "deep-link", "notification",
+    "os",              "opener",  "window-state",    "drag",            "autostart",
+};
+
+struct ContextThreadArgs {
+  std::optional<AppContext> context;
+  bool failed = false;
+};
+
+void* context_thread_main(void* raw) {
+  auto* args = static_cast<ContextThreadArgs*>(raw);
+  try {
+    args->context = build_context();
+  } catch (...) {
+    args->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread with a large stack and waits for it.
+AppContext build_context_on_own_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  ContextThreadArgs args;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_thread_main, &args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "context-build");
+  pthread_join(thread, nullptr);
+  if (args.failed || !args.context) {
+    print_error("the generated context panicked during creation");
+    std::fflush(stderr);
+    std::_Exit(kFatalStatus);
+  }
+  return std::move(*args.context);
 }
 
 // Signals arrive on a runtime thread; the app they stop may already be
@@ -29,49 +102,54 @@ struct ExitRoute {
   shell::App* app = nullptr;
 };
 
-int run_headless() {
-  std::optional<runtime::Runtime> rt;
-  try {
-    rt.emplace();
-  } catch (const std::exception& e) {
-    print_error(std::string("Failed building the Runtime: ") + e.what());
-    return 101;
-  }
-  runtime::Runtime::set_current(&*rt);
+// The start-up routine: every failure here ends the process.
+int run_async(runtime::Runtime& rt) {
+  features::analytics::create_startup_checkpoints();
+  // Errors record their stack from here on, when the environment asks for it.
+  features::analytics::stack::install_stack_capture();
 
-  int status = 0;
+  runtime::Runtime::set_current(&rt);
+
+  auto loaded = corvane::config::load();
+  if (!loaded) fatal("failed-reading-app-config", loaded.error().render());
+  const auto config = std::make_shared<const corvane::config::models::QuenloConfig>(std::move(*loaded));
+
+  shell::headless::HeadlessApp app(rt);
+  for (auto name : kPlugins) {
+    if (auto registered = app.register_plugin(shell::Plugin{std::string(name), {}}); !registered)
+      fatal("failed to register plugin", registered.error().render());
+  }
+  features::analytics::record_startup_checkpoint("entrypoint-after-plugins");
+
+  const AppContext context = build_context_on_own_thread();
+  (void)context;
+
+  auto route = std::make_shared<ExitRoute>();
+  route->app = &app;
+  boost::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+  signals.async_wait([route](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    std::lock_guard lock(route->mutex);
+    if (route->app) route->app->exit(0);
+  });
+
+  auto result = app.run();
   {
-    shell::headless::HeadlessApp app(*rt);
-    auto route = std::make_shared<ExitRoute>();
-    route->app = &app;
-    boost::asio::signal_set signals(rt->io(), SIGINT, SIGTERM);
-    signals.async_wait([route](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      std::lock_guard lock(route->mutex);
-      if (route->app) route->app->exit(0);
-    });
-
-    auto result = app.run();
-    {
-      std::lock_guard lock(route->mutex);
-      route->app = nullptr;
-    }
-    signals.cancel();
-    if (result) {
-      status = *result;
-    } else {
-      print_error(result.error().render());
-      status = 101;
-    }
+    std::lock_guard lock(route->mutex);
+    route->app = nullptr;
   }
-  rt.reset();
-  runtime::Runtime::set_current(nullptr);
-  return status;
+  signals.cancel();
+  if (!result) {
+    print_error("error while running the application: " + result.error().render());
+    return kFatalStatus;
+  }
+  return *result;
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
+  prepare_process();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") headless = true;
@@ -79,7 +157,17 @@ int run(int argc, char** argv) {
     print_error("quenlo: only the headless shell is available in this build; start it with --headless");
     return 2;
   }
-  return run_headless();
+
+  std::optional<runtime::Runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+  const int status = run_async(*rt);
+  rt.reset();
+  runtime::Runtime::set_current(nullptr);
+  return status;
 }
 
 }  // namespace quenlo::lib

@@ -2,8 +2,8 @@
 
 namespace quenlo::lib {
 
-// The process entry: builds the runtime and the shell and runs the event
-// loop on the calling (main) thread. Returns the process status.
+// The process entry: prepares the process, builds the runtime and hands the
+// main thread to the start-up routine. Returns the process status.
 int run(int argc, char** argv);
 
 }  // namespace quenlo::lib

@@ -1,0 +1,53 @@
+#include "features/analytics/tracker.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "features/analytics/client.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+namespace quenlo::features::analytics::tracker {
+namespace {
+
+runtime::Task<void> capture(std::shared_ptr<client::Client> client, events::Event event) {
+  try {
+    Result<void> sent = co_await client->capture(std::move(event));
+    // Nothing reports a failed report.
+    if (!sent) (void)std::move(sent).error().context("analytics-send-error");
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void track(const shell::App& app, events::Event event) noexcept {
+  try {
+    // Looked up here rather than in the task: the task then needs only the
+    // client, not the application, which may be gone by the time it runs.
+    auto client = app.state().try_get<client::Client>();
+    if (!client) return;
+    runtime::spawn(capture(std::move(client), std::move(event)));
+  } catch (...) {
+  }
+}
+
+void track_error_with_payload(const shell::App& app, std::string_view id, const Error& error,
+                              nlohmann::json payload) noexcept {
+  try {
+    track(app, events::Event::non_fatal_error_with_payload(id, error, std::move(payload)));
+  } catch (...) {
+  }
+}
+
+void track_error_with_payload_and_drop(const shell::App& app, std::string_view id, Error error,
+                                       nlohmann::json payload) noexcept {
+  try {
+    events::Event event = events::Event::non_fatal_error_with_payload(id, error, std::move(payload));
+    { Error released = std::move(error); }
+    track(app, std::move(event));
+  } catch (...) {
+  }
+}
+
+}  // namespace quenlo::features::analytics::tracker

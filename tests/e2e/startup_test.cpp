@@ -1,0 +1,91 @@
+// The start-up routine of the real binary: fatal configuration errors, closed
+// standard streams, peers that hang up.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "support/ipc_client.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+using test_support::IpcClient;
+using test_support::TempDir;
+
+std::map<std::string, std::optional<std::string>> private_env(const TempDir& tmp) {
+  return {{"XDG_RUNTIME_DIR", std::nullopt},
+          {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
+          {"QUENLO_TEST_CONFIG", std::nullopt},
+          {"HOME", tmp.path().string()}};
+}
+
+TEST(StartupE2e, BrokenConfigurationEndsWith101BeforeAnyWindow) {
+  TempDir tmp;
+  const fs::path doc = tmp.path() / "broken.toml";
+  std::ofstream(doc) << "[app_windows\n";
+  auto env = private_env(tmp);
+  env["QUENLO_TEST_CONFIG"] = doc.string();
+  auto process = ChildProcess::start(
+      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
+  ASSERT_TRUE(process) << process.error().render();
+  EXPECT_EQ(process->wait(), 101);
+  const std::string err = process->stderr_text();
+  EXPECT_EQ(err.rfind("failed-reading-app-config", 0), 0u) << err;
+  EXPECT_NE(err.find("config-read-invalid-app-config"), std::string::npos) << err;
+  // It never got as far as serving the windows' socket.
+  EXPECT_FALSE(fs::exists(tmp.path() / "ipc" / "ipc.sock"));
+}
+
+TEST(StartupE2e, StartsWithClosedStandardStreams) {
+  TempDir tmp;
+  // The shell closes the three streams, then becomes the program.
+  auto process = ChildProcess::start({.exe = "/bin/sh",
+                                      .args = {"-c", "exec \"$0\" --headless 0<&- 1>&- 2>&-", QUENLO_EXE},
+                                      .env = private_env(tmp), .stderr_file = {}});
+  ASSERT_TRUE(process) << process.error().render();
+  auto client = IpcClient::connect(tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  ASSERT_TRUE(client) << client.error().render();
+  auto answer = client->call("feature_nope");
+  ASSERT_TRUE(answer) << answer.error().render();
+  EXPECT_EQ(answer->error(), "Command feature_nope not found");
+  ASSERT_TRUE(process->signal(SIGINT));
+  EXPECT_EQ(process->wait(), 0);
+}
+
+TEST(StartupE2e, PeerHangingUpDoesNotKillIt) {
+  TempDir tmp;
+  auto process = ChildProcess::start({.exe = QUENLO_EXE, .args = {"--headless"}, .env = private_env(tmp), .stderr_file = {}});
+  ASSERT_TRUE(process) << process.error().render();
+  const fs::path socket = tmp.path() / "ipc" / "ipc.sock";
+  ASSERT_TRUE(IpcClient::connect(socket, test_support::default_timeout, &*process));
+
+  // Many clients send a call and vanish before the answer is written.
+  for (int i = 0; i < 50; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string line = "{\"id\":1,\"window\":\"main\",\"cmd\":\"feature_nope\"}\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+  }
+  auto client = IpcClient::connect(socket, test_support::default_timeout, &*process);
+  ASSERT_TRUE(client) << client.error().render();
+  auto answer = client->call("feature_nope");
+  ASSERT_TRUE(answer) << answer.error().render();
+  EXPECT_TRUE(process->running());
+  ASSERT_TRUE(process->signal(SIGINT));
+  EXPECT_EQ(process->wait(), 0);
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
