@@ -1,42 +1,6 @@
 #include "codec_visitors/visitors.hpp"
 
-#include <fmt/format.h>
-
 namespace quenlo::codec_visitors {
-
-std::string expected_variants(Names names) {
-  switch (names.size()) {
-    case 0:
-      return "there are no variants";
-    case 1:
-      return fmt::format("`{}`", names[0]);
-    case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default: {
-      std::string out = "one of ";
-      for (size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
-      return out;
-    }
-  }
-}
-
-Result<std::size_t> visit_str(Names names, std::string_view text) {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == text) return i;
-  return fail(fmt::format("unknown variant `{}`, expected {}", text, expected_variants(names)));
-}
-
-Result<std::size_t> visit_bytes(Names names, std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == text) return i;
-  return fail(fmt::format("unknown variant `{}`, expected {}", utf8_lossy(bytes), expected_variants(names)));
-}
-
-Result<std::size_t> visit_u64(std::size_t variant_count, std::uint64_t index) {
-  if (index < variant_count) return static_cast<std::size_t>(index);
-  return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, variant_count));
-}
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -1,93 +1,134 @@
 #pragma once
-// Readers of the variant identifiers of the enumerations that travel as JSON:
-// the variant's text (exact bytes, no folding, no trimming), the same text as
-// a byte string, or the variant's index. One table of texts per enumeration,
-// in variant order; the index of the match is the variant.
-#include <array>
+// Readers of the variant identifiers of the enumerations that travel as JSON,
+// for callers that hold the identifier itself rather than a JSON value: the
+// variant's text (exact bytes, no folding, no trimming), the same text as a
+// byte string, or the variant's index. An enumeration is described once with
+// `codec::enumeration<E>`; these readers go through the codec's own reading
+// of that description, so names, indexes and messages are the codec's.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "codec/codec.hpp"
 #include "error/error.hpp"
 
 namespace quenlo::codec_visitors {
 
-using Names = std::span<const std::string_view>;
-
-Result<std::size_t> visit_str(Names names, std::string_view text);
-// Unknown bytes are named in the message as text, invalid UTF-8 replaced.
-Result<std::size_t> visit_bytes(Names names, std::span<const std::uint8_t> bytes);
-Result<std::size_t> visit_u64(std::size_t variant_count, std::uint64_t index);
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_variants(Names names);
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+// The text with each invalid UTF-8 sequence (its maximal invalid prefix)
+// replaced by one U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+namespace detail {
+// A one-value tree read as E, as an in-memory JSON value would be.
+template <class E>
+Result<E> read_identifier(codec::Kind kind, std::string_view text, std::uint64_t index) {
+  codec::Document doc(codec::Source::JsonValue);
+  codec::Value& v = doc.add(kind);
+  v.text = text;
+  v.u = index;
+  doc.set_root(&v);
+  return codec::read<E>(doc);
+}
+}  // namespace detail
+
+template <class E>
+Result<E> visit_str(std::string_view text) {
+  return detail::read_identifier<E>(codec::Kind::String, text, 0);
+}
+// Unknown bytes are named in the message as text, invalid UTF-8 replaced;
+// names are valid UTF-8, so a replaced text never matches one.
+template <class E>
+Result<E> visit_bytes(std::span<const std::uint8_t> bytes) {
+  return visit_str<E>(utf8_lossy(bytes));
+}
+template <class E>
+Result<E> visit_u64(std::uint64_t index) {
+  return detail::read_identifier<E>(codec::Kind::UInt, {}, index);
+}
+
+template <class E>
+Result<std::size_t> index_of(Result<E> variant) {
+  if (!variant) return std::unexpected(std::move(variant).error());
+  return static_cast<std::size_t>(*variant);
+}
 
 }  // namespace quenlo::codec_visitors
 
-// The three readers of one enumeration, over its `names` table.
-#define QUENLO_VARIANT_VISITORS                                                                  \
-  inline ::quenlo::Result<std::size_t> visit_str(std::string_view text) {                        \
-    return ::quenlo::codec_visitors::visit_str(names, text);                                    \
-  }                                                                                              \
+// The three readers of one enumeration `E`, giving the variant's index.
+#define QUENLO_VARIANT_VISITORS(E)                                                              \
+  inline ::quenlo::Result<std::size_t> visit_str(std::string_view text) {                       \
+    return ::quenlo::codec_visitors::index_of(::quenlo::codec_visitors::visit_str<E>(text));    \
+  }                                                                                             \
   inline ::quenlo::Result<std::size_t> visit_bytes(std::span<const std::uint8_t> bytes) {       \
-    return ::quenlo::codec_visitors::visit_bytes(names, bytes);                                 \
-  }                                                                                              \
-  inline ::quenlo::Result<std::size_t> visit_u64(std::uint64_t index) {                          \
-    return ::quenlo::codec_visitors::visit_u64(names.size(), index);                            \
+    return ::quenlo::codec_visitors::index_of(::quenlo::codec_visitors::visit_bytes<E>(bytes)); \
+  }                                                                                             \
+  inline ::quenlo::Result<std::size_t> visit_u64(std::uint64_t index) {                         \
+    return ::quenlo::codec_visitors::index_of(::quenlo::codec_visitors::visit_u64<E>(index));   \
   }
 
+// The shared enumerations, each in variant order (the index).
 namespace quenlo::codec_visitors {
 
 // `features::mf::MediaType`.
 namespace media_type {
-inline constexpr std::array<std::string_view, 4> names{"video", "image", "gif", "pdf"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { video, image, gif, pdf };
+inline auto describe(codec::of<Variant>) { return codec::enumeration<Variant>("video", "image", "gif", "pdf"); }
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace media_type
 
 // The job's state in the engine; the only capitalised texts.
 namespace job_status {
-inline constexpr std::array<std::string_view, 5> names{"Queued", "Pending", "Running", "Completed", "Error"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { Queued, Pending, Running, Completed, Error };
+inline auto describe(codec::of<Variant>) {
+  return codec::enumeration<Variant>("Queued", "Pending", "Running", "Completed", "Error");
+}
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace job_status
 
 // The `status` of a media file in analytics events.
 namespace status_success_error_idle_progress {
-inline constexpr std::array<std::string_view, 4> names{"success", "error", "idle", "progress"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { success, error, idle, progress };
+inline auto describe(codec::of<Variant>) { return codec::enumeration<Variant>("success", "error", "idle", "progress"); }
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace status_success_error_idle_progress
 
 // The recorded outcome of a call into an extension.
 namespace invocation_outcome {
-inline constexpr std::array<std::string_view, 2> names{"success", "error"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { success, error };
+inline auto describe(codec::of<Variant>) { return codec::enumeration<Variant>("success", "error"); }
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace invocation_outcome
 
 // The variant names of a job's progress.
 namespace progress_kind {
-inline constexpr std::array<std::string_view, 2> names{"indeterminate", "determinate"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { indeterminate, determinate };
+inline auto describe(codec::of<Variant>) { return codec::enumeration<Variant>("indeterminate", "determinate"); }
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace progress_kind
 
 // `event_type` of the analytics window event.
 namespace window_event_kind {
-inline constexpr std::array<std::string_view, 3> names{"destroyed", "focus_gained", "focus_lost"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { destroyed, focus_gained, focus_lost };
+inline auto describe(codec::of<Variant>) {
+  return codec::enumeration<Variant>("destroyed", "focus_gained", "focus_lost");
+}
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace window_event_kind
 
 // A stored publisher link of the extension store.
 namespace verification_status {
-inline constexpr std::array<std::string_view, 2> names{"verified", "unknown"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { verified, unknown };
+inline auto describe(codec::of<Variant>) { return codec::enumeration<Variant>("verified", "unknown"); }
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace verification_status
 
 // The format of an extension variable.
 namespace variable_format {
-inline constexpr std::array<std::string_view, 1> names{"string"};
-QUENLO_VARIANT_VISITORS
+enum class Variant : std::uint8_t { string };
+inline auto describe(codec::of<Variant>) { return codec::enumeration<Variant>("string"); }
+QUENLO_VARIANT_VISITORS(Variant)
 }  // namespace variable_format
 
 }  // namespace quenlo::codec_visitors

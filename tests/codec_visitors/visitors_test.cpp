@@ -103,6 +103,18 @@ TEST(VariantIndex, AcceptsIndicesBelowTheVariantCount) {
   }
 }
 
+// An enumeration of the caller's own, described where it is declared.
+enum class Shade { light, dark };
+auto describe(codec::of<Shade>) { return codec::enumeration<Shade>("light", "dark"); }
+
+TEST(DescribedEnumeration, ReadsByTheDescriptionsNames) {
+  EXPECT_EQ(*visit_str<Shade>("dark"), Shade::dark);
+  EXPECT_EQ(*visit_bytes<Shade>(bytes_of("light")), Shade::light);
+  EXPECT_EQ(*visit_u64<Shade>(1), Shade::dark);
+  EXPECT_EQ(visit_str<Shade>("Dark").error().message(), "unknown variant `Dark`, expected `light` or `dark`");
+  EXPECT_EQ(visit_u64<Shade>(2).error().message(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequenceOnce) {
   struct Case {
     std::string in, out;

@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"main_as_popover", in_table(kMain, "'default'", "'popover'"), "missing field `size_empty`"},
         FailCase{"popover_with_default_sizes", in_table(kPopover, "size_empty", "size_default"),
                  "missing field `size_empty`"},
+        FailCase{"variant_integer", in_table(kMain, "'default'", "1"),
+                 "invalid type: integer `1`, expected variant identifier"},
         FailCase{"variant_missing_beats_other_faults",
                  both(remove_line(kMain, "variant"), in_table(kMain, "label = 'main'", "label = 5")),
                  "missing field `variant`"},
@@ -252,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid value: integer `-1`, expected u64"},
         FailCase{"popover_offset_string", in_table("[menu]", "= 2\n", "= '2'\n"),
                  "invalid type: string \"2\", expected f64"},
+        // A float in a message: shortest digits, then zeros.
+        FailCase{"download_retries_large_float", in_table("[dependencies]", "= 3\n", "= 1e23\n"),
+                 "invalid type: floating point `100000000000000000000000.0`, expected u64"},
         // Sizes and colours.
         FailCase{"size_three_numbers", in_table(kMain, "[880, 740]", "[880, 740, 1]"),
                  "invalid length 3, expected 2 elements in sequence"},
@@ -262,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"color_bad_digit", in_table(kMain, "'#0D0D0DCC'", "'#0G0D0DCC'"), "invalid digit found in string"},
         FailCase{"color_bad_alpha_digit", in_table(kMain, "'#0D0D0DCC'", "'#0D0D0DCZ'"),
                  "invalid digit found in string"},
+        FailCase{"color_no_form_fits", in_table(kMain, "'#0D0D0DCC'", "{ red = 1, green = 2 }"),
+                 "data did not match any variant of untagged enum Color"},
+        FailCase{"color_channel_too_large", in_table(kMain, "'#0D0D0DCC'", "[1, 2, 300]"),
+                 "data did not match any variant of untagged enum Color"},
         // Texts and booleans.
         FailCase{"scheme_number", in_table("[deeplinks]", "'quenlo'", "5"),
                  "invalid type: integer `5`, expected a string"},
@@ -374,6 +383,18 @@ TEST(EmbeddedConfig, ReadsToTheCompiledInValues) {
   auto r = parse_document(embedded_document());
   ASSERT_TRUE(r.has_value()) << r.error().render();
   EXPECT_EQ(*r, expected_raw());
+}
+
+TEST(EmbeddedConfig, DescriptionsWriteWhatTheyRead) {
+  const ConfigRaw raw = expected_raw();
+  const std::string text = codec::to_json_text(raw);
+  EXPECT_NE(text.find(R"("popover":{"variant":"popover","label":"popover","url":"/popover","color":"#00000000",)"
+                      R"("radius":8.0,"blur_enabled":true,"size_empty":[234.0,126.0],)"),
+            std::string::npos)
+      << text;
+  auto back = codec::read_json<ConfigRaw>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().render();
+  EXPECT_EQ(*back, raw);
 }
 
 TEST(EmbeddedConfig, InvalidTomlFailsUnderTheReadContext) {
