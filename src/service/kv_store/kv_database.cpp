@@ -1,0 +1,113 @@
+#include "service/kv_store/kv_database.hpp"
+
+#include "corvane/path.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "service/kv_store/kv_store.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/init.hpp"
+
+namespace quenlo::service::kv_store {
+
+bool is_valid_table_name(std::string_view name) {
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+struct KvDatabase::State {
+  std::string path;
+  bool statement_logging = false;
+  Dependencies deps;
+  runtime::OnceCell<sql::Pool> cell;
+};
+
+Result<KvDatabase> KvDatabase::create(std::string_view stores_file_name, std::string_view logging_level,
+                                      Dependencies deps) {
+  const std::string file_name = std::string(stores_file_name) + ".db";
+  std::string joined = TRY_CTX(corvane::path::join_string({kDatabasesDir, file_name}), "kv-database-resolve-join-path");
+  std::string path = TRY_CTX(corvane::path::resolve_string(joined, corvane::path::BaseDirectory::AppLocalData),
+                             "kv-database-resolve-path");
+  return KvDatabase(std::move(path), logging_level == "trace", std::move(deps));
+}
+
+KvDatabase::KvDatabase(std::string path, bool statement_logging, Dependencies deps) : s_(std::make_shared<State>()) {
+  s_->path = std::move(path);
+  s_->statement_logging = statement_logging;
+  s_->deps = std::move(deps);
+}
+
+const std::string& KvDatabase::path() const { return s_->path; }
+bool KvDatabase::statement_logging() const { return s_->statement_logging; }
+
+Result<KvStore> KvDatabase::table(std::string_view name) const {
+  if (!is_valid_table_name(name)) return fail("kv-store-invalid-table-name " + std::string(name));
+  return KvStore(std::string(name), *this);
+}
+
+runtime::Task<Result<std::string>> KvDatabase::passphrase(std::shared_ptr<State> s) {
+  // Named, not a temporary of the co_await: GCC 12 destroys such lambdas twice.
+  auto job = [s]() -> Result<std::string> {
+    if (!s->deps.secure_storage) return fail("secure-storage-missing");
+    return s->deps.passphrase.get_or_create(*s->deps.secure_storage);
+  };
+  Result<std::string> key = co_await runtime::spawn_blocking(std::move(job));
+  if (!key) co_return std::unexpected(std::move(key).error().context("kv-store-sqlite-encryption-key"));
+  co_return key;
+}
+
+runtime::Task<Result<sql::Pool>> KvDatabase::open(std::shared_ptr<State> s, std::string passphrase) {
+  sql::ConnectOptions options{
+      .path = s->path,
+      .create_if_missing = true,
+      .key = std::move(passphrase),
+      .pragmas = {{"journal_mode", "WAL"},
+                  {"foreign_keys", "ON"},
+                  {"synchronous", "NORMAL"},
+                  {"temp_store", "MEMORY"},
+                  {"cache_size", "-8192"},
+                  {"mmap_size", "8388608"}},
+      .log_statements = s->statement_logging,
+  };
+  Result<sql::Pool> pool = co_await sql::Pool::connect(std::move(options), sql::PoolOptions{.max_connections = 1});
+  if (!pool) co_return std::unexpected(std::move(pool).error().context("kv-store-sqlite-connect"));
+
+  Result<sql::Row> row = co_await pool->fetch_one("PRAGMA integrity_check");
+  Result<std::string> verdict = row ? row->get<std::string>(std::size_t{0}) : std::unexpected(std::move(row).error());
+  if (verdict && *verdict == "ok") co_return pool;
+  co_await pool->close();
+  if (!verdict) co_return std::unexpected(std::move(verdict).error());
+  co_return std::unexpected(sql::corrupt_database_error("kv-store-sqlite-integrity-check-failed " + *verdict));
+}
+
+runtime::Task<Result<sql::Pool>> KvDatabase::open_or_recreate(std::shared_ptr<State> s) {
+  CO_TRY(std::string key, co_await passphrase(s));
+  Result<sql::Pool> first = co_await open(s, key);
+  if (first) co_return first;
+  // Only a database that cannot be used is set aside: a busy or locked file,
+  // a full disk or a permission problem may pass, and the data is worth more.
+  if (!sql::is_unusable_database(first.error())) co_return first;
+  if (s->deps.report_error) s->deps.report_error("kv-store-sqlite-recreate-before-retry", first.error());
+
+  Result<void> moved = co_await sql::init::remove_database_files(s->path);
+  if (!moved) co_return std::unexpected(std::move(moved).error().context("kv-store-sqlite-remove-files-before-retry"));
+  Result<sql::Pool> second = co_await open(s, std::move(key));
+  if (!second) co_return std::unexpected(std::move(second).error().context("kv-store-sqlite-retry-after-recreate"));
+  co_return second;
+}
+
+runtime::Task<Result<sql::Pool>> KvDatabase::pool() const {
+  auto s = s_;
+  auto init = [s] { return open_or_recreate(s); };
+  CO_TRY(std::shared_ptr<sql::Pool> pool, co_await s->cell.get_or_try_init(std::move(init)));
+  co_return *pool;
+}
+
+runtime::Task<Result<sql::Pool>> KvDatabase::connect() const {
+  auto s = s_;
+  CO_TRY(std::string key, co_await passphrase(s));
+  co_return co_await open(s, std::move(key));
+}
+
+}  // namespace quenlo::service::kv_store

@@ -1,0 +1,325 @@
+#include "service/sql/pool.hpp"
+
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace quenlo::service::sql {
+namespace detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What a waiting task receives.
+struct Handover {
+  enum class Kind { granted, timed_out, closed } kind = Kind::granted;
+  // Granted with a null connection: the right to open one.
+  std::unique_ptr<Connection> conn;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+};
+
+// One parked task. Whoever takes it out of the pool's queue (under the pool's
+// lock) completes it: the releaser of a connection, close(), or its own timer.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  explicit Waiter(std::weak_ptr<PoolState> pool) : pool_(std::move(pool)) {}
+
+  template <class Handler>
+  void arm(Handler handler, std::optional<Clock::time_point> deadline);
+  void complete(Handover h);
+
+ private:
+  // Every use of the timer happens under m_: it is not safe across threads.
+  std::mutex m_;
+  std::weak_ptr<PoolState> pool_;
+  std::optional<Handover> early_;  // completed before the task parked
+  std::move_only_function<void(Handover)> handler_;
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point created;
+    Clock::time_point idle_since;
+  };
+
+  ConnectOptions connect;
+  PoolOptions options;
+
+  mutable std::mutex m;
+  bool closed = false;
+  std::size_t size = 0;  // connections open, or being opened, by leases
+  std::deque<Idle> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;        // arrival order
+  std::vector<std::shared_ptr<Waiter>> close_waiters;  // woken when size reaches 0
+
+  // Gives a connection (or an empty slot, conn == null) back.
+  void give_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
+    std::shared_ptr<Waiter> next;
+    std::vector<std::shared_ptr<Waiter>> drained;
+    std::unique_ptr<Connection> to_close;
+    {
+      std::lock_guard lk(m);
+      if (closed) {
+        to_close = std::move(conn);
+        --size;
+        if (size == 0) drained = std::move(close_waiters);
+      } else if (!waiters.empty()) {
+        next = std::move(waiters.front());
+        waiters.pop_front();
+      } else if (conn) {
+        idle.push_back(Idle{std::move(conn), created, Clock::now()});
+      } else {
+        --size;
+      }
+    }
+    to_close.reset();
+    if (next) next->complete(Handover{Handover::Kind::granted, std::move(conn), created, Clock::now()});
+    for (auto& w : drained) w->complete(Handover{});
+  }
+
+  void expire(const std::shared_ptr<Waiter>& w) {
+    {
+      std::lock_guard lk(m);
+      auto it = std::find(waiters.begin(), waiters.end(), w);
+      if (it == waiters.end()) return;  // someone else completes it
+      waiters.erase(it);
+    }
+    w->complete(Handover{Handover::Kind::timed_out, nullptr, {}, {}});
+  }
+};
+
+namespace {
+
+template <class Handler>
+void Waiter::arm(Handler handler, std::optional<Clock::time_point> deadline) {
+  auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  std::lock_guard lk(m_);
+  if (early_) {
+    asio::post(ex, [h = std::move(handler), r = std::move(*early_)]() mutable { h(std::move(r)); });
+    early_.reset();
+    return;
+  }
+  handler_ = std::move(handler);
+  ex_ = ex;
+  if (deadline) {
+    timer_.emplace(ex, *deadline);
+    timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the task got its answer
+      if (auto pool = self->pool_.lock()) pool->expire(self);
+    });
+  }
+}
+
+void Waiter::complete(Handover h) {
+  std::lock_guard lk(m_);
+  if (!handler_) {
+    early_ = std::move(h);
+    return;
+  }
+  if (timer_) timer_->cancel();
+  // Never resumed inline: the caller may hold locks of its own.
+  asio::post(ex_, [f = std::move(handler_), r = std::move(h)]() mutable { f(std::move(r)); });
+  handler_ = nullptr;
+}
+
+runtime::Task<Handover> wait(std::shared_ptr<Waiter> w, std::optional<Clock::time_point> deadline) {
+  // A raw pointer in the initiation (the frame holds the waiter): GCC 12
+  // destroys non-trivial captures of an initiation twice.
+  auto initiate = [node = w.get(), deadline](auto handler) { node->arm(std::move(handler), deadline); };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Handover)>(initiate,
+                                                                                        asio::use_awaitable);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Lease
+
+Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn, Clock::time_point created,
+             Clock::time_point idle_since)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), idle_since_(idle_since) {}
+
+Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), created_(o.created_), idle_since_(o.idle_since_) {}
+
+Lease::~Lease() { release(); }
+
+Result<Connection*> Lease::reopen() {
+  conn_.reset();
+  auto conn = Connection::open(pool_->connect);
+  if (!conn) return fail(std::move(conn).error());
+  conn_ = std::move(*conn);
+  created_ = idle_since_ = Clock::now();
+  return conn_.get();
+}
+
+Result<Connection*> Lease::ready() {
+  if (!conn_) return reopen();
+  const auto now = Clock::now();
+  const PoolOptions& o = pool_->options;
+  if ((o.max_lifetime && now - created_ > *o.max_lifetime) || (o.idle_timeout && now - idle_since_ > *o.idle_timeout))
+    return reopen();
+  if (o.test_before_acquire && !conn_->ping()) return reopen();
+  return conn_.get();
+}
+
+void Lease::release() {
+  if (!pool_) return;
+  // A connection left inside a transaction is not given to the next task.
+  if (conn_ && !conn_->in_autocommit()) {
+    (void)conn_->execute_batch("ROLLBACK");
+    if (!conn_->in_autocommit()) conn_.reset();
+  }
+  auto pool = std::move(pool_);
+  pool->give_back(std::move(conn_), created_);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Pool
+
+using detail::Clock;
+using detail::Handover;
+using detail::Lease;
+using detail::PoolState;
+using detail::Waiter;
+
+runtime::Task<Result<Pool>> Pool::connect(ConnectOptions options, PoolOptions pool_options) {
+  auto s = std::make_shared<PoolState>();
+  s->connect = std::move(options);
+  s->options = pool_options;
+  if (s->options.max_connections == 0) s->options.max_connections = 1;
+  Pool pool(std::move(s));
+  Result<void> first = co_await pool.with_connection([](Connection&) {});
+  if (!first) {
+    co_await pool.close();
+    co_return std::unexpected(std::move(first).error());
+  }
+  co_return pool;
+}
+
+runtime::Task<Result<Lease>> Pool::acquire() const {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->closed) co_return std::unexpected(Error::msg("sql-pool-closed"));
+    if (s_->waiters.empty()) {
+      if (!s_->idle.empty()) {
+        // The most recently used connection: the others may reach their idle timeout.
+        auto idle = std::move(s_->idle.back());
+        s_->idle.pop_back();
+        co_return Lease(s_, std::move(idle.conn), idle.created, idle.idle_since);
+      }
+      if (s_->size < s_->options.max_connections) {
+        ++s_->size;
+        co_return Lease(s_, nullptr, {}, {});
+      }
+    }
+    w = std::make_shared<Waiter>(s_);
+    s_->waiters.push_back(w);
+  }
+  Handover h = co_await detail::wait(w, Clock::now() + s_->options.acquire_timeout);
+  switch (h.kind) {
+    case Handover::Kind::granted:
+      co_return Lease(s_, std::move(h.conn), h.created, h.idle_since);
+    case Handover::Kind::timed_out:
+      co_return std::unexpected(Error::msg("sql-pool-timed-out: no connection became free within " +
+                                           std::to_string(s_->options.acquire_timeout.count()) + " ms"));
+    case Handover::Kind::closed:
+      break;
+  }
+  co_return std::unexpected(Error::msg("sql-pool-closed"));
+}
+
+runtime::Task<void> Pool::close() const {
+  std::vector<std::shared_ptr<Waiter>> refused;
+  std::deque<PoolState::Idle> idle;
+  std::shared_ptr<Waiter> done;
+  {
+    std::lock_guard lk(s_->m);
+    s_->closed = true;
+    refused.assign(std::make_move_iterator(s_->waiters.begin()), std::make_move_iterator(s_->waiters.end()));
+    s_->waiters.clear();
+    idle = std::move(s_->idle);
+    s_->idle.clear();
+    s_->size -= idle.size();
+    if (s_->size > 0) {
+      done = std::make_shared<Waiter>(s_);
+      s_->close_waiters.push_back(done);
+    }
+  }
+  for (auto& w : refused) w->complete(Handover{Handover::Kind::closed, nullptr, {}, {}});
+  if (!idle.empty()) {
+    // Closing may checkpoint the write-ahead log: blocking work.
+    auto closing = std::make_shared<std::deque<PoolState::Idle>>(std::move(idle));
+    auto job = [closing] { closing->clear(); };
+    auto closed = co_await runtime::spawn_blocking(std::move(job));
+    (void)closed;  // when the blocking pool refuses, they close here instead
+    closing->clear();
+  }
+  if (done) co_await detail::wait(done, std::nullopt);
+}
+
+bool Pool::is_closed() const {
+  std::lock_guard lk(s_->m);
+  return s_->closed;
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lk(s_->m);
+  return s_->size;
+}
+
+std::size_t Pool::num_idle() const {
+  std::lock_guard lk(s_->m);
+  return s_->idle.size();
+}
+
+std::size_t Pool::num_waiting() const {
+  std::lock_guard lk(s_->m);
+  return s_->waiters.size();
+}
+
+const ConnectOptions& Pool::connect_options() const { return s_->connect; }
+
+runtime::Task<Result<std::uint64_t>> Pool::execute(std::string sql, std::vector<Value> params) const {
+  auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.execute(sql, params); };
+  co_return co_await with_connection(std::move(job));
+}
+
+runtime::Task<Result<std::vector<Row>>> Pool::fetch_all(std::string sql, std::vector<Value> params) const {
+  auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.fetch_all(sql, params); };
+  co_return co_await with_connection(std::move(job));
+}
+
+runtime::Task<Result<std::optional<Row>>> Pool::fetch_optional(std::string sql, std::vector<Value> params) const {
+  auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.fetch_optional(sql, params); };
+  co_return co_await with_connection(std::move(job));
+}
+
+runtime::Task<Result<Row>> Pool::fetch_one(std::string sql, std::vector<Value> params) const {
+  auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) { return c.fetch_one(sql, params); };
+  co_return co_await with_connection(std::move(job));
+}
+
+runtime::Task<Result<void>> Pool::execute_batch(std::string sql) const {
+  auto job = [sql = std::move(sql)](Connection& c) { return c.execute_batch(sql); };
+  co_return co_await with_connection(std::move(job));
+}
+
+}  // namespace quenlo::service::sql

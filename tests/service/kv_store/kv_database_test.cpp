@@ -1,0 +1,228 @@
+#include "service/kv_store/kv_database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/memory_secret_store.hpp"
+#include "service/kv_store/kv_store.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/init.hpp"
+#include "service/sql/support/sql_test_support.hpp"
+
+namespace quenlo::service::kv_store {
+namespace {
+
+namespace fs = std::filesystem;
+using sql::encryption_key::DatabaseEncryptionKey;
+using sql::encryption_key::kStoreKey;
+using sql_test::sqlcipher_cli;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Reported {
+  std::string id;
+  Error error;
+};
+
+struct KvDatabaseTest : ::testing::Test {
+  sql_test::TestRuntime rt;
+  sql_test::TempDir dir;
+  std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<secure_storage::SecureStorage> storage = std::make_shared<secure_storage::SecureStorage>(secrets);
+  std::mutex m;
+  std::vector<Reported> reports;
+  std::string path;
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / "databases_sqlite");
+    path = dir / "databases_sqlite/stores.db";
+  }
+
+  KvDatabase database(bool logging = false) {
+    return KvDatabase(path, logging,
+                      {DatabaseEncryptionKey(), storage, [this](std::string_view id, const Error& e) {
+                         std::lock_guard lk(m);
+                         reports.push_back({std::string(id), e});
+                       }});
+  }
+  std::string passphrase() { return storage->get(kStoreKey).value().value(); }
+  // Writes one row into a fresh database under `key` and closes it.
+  void write_database_under(const std::string& key) {
+    ASSERT_TRUE(storage->set(kStoreKey, key));
+    KvDatabase db = database();
+    KvStore t = db.table("old_rows").value();
+    ASSERT_TRUE(rt.run(t.init_table()));
+    ASSERT_TRUE(rt.run(t.set("k", std::string("old value"))));
+    rt.run(rt.run(db.pool()).value().close());
+  }
+};
+
+TEST_F(KvDatabaseTest, FirstOpenMakesAnEncryptedDatabaseThatTheCliReadsOnlyWithTheKey) {
+  // A passphrase with an apostrophe is one key, not SQL.
+  for (std::string key : {std::string(), std::string("it's a 'key'")}) {
+    if (!key.empty()) {
+      fs::remove_all(dir.path() / "databases_sqlite");
+      SetUp();
+      ASSERT_TRUE(storage->set(kStoreKey, key));
+    }
+    KvDatabase db = database();
+    auto pool = rt.run(db.pool());
+    ASSERT_TRUE(pool) << pool.error().render();
+    EXPECT_EQ(pool->size(), 1u);
+    EXPECT_TRUE(fs::exists(path));
+    ASSERT_TRUE(rt.run(db.table("user_settings").value().init_table()));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(passphrase().size(), key.empty() ? 64u : key.size());
+
+    const std::string with_key =
+        sqlcipher_cli(path, "PRAGMA key = " + sql_test::quoted(passphrase()) + ";\n.tables\n", dir);
+    EXPECT_THAT(with_key, HasSubstr("user_settings"));
+    const std::string without = sqlcipher_cli(path, ".tables\n", dir);
+    EXPECT_THAT(without, HasSubstr("file is not a database"));
+    EXPECT_THAT(without, ::testing::Not(HasSubstr("user_settings")));
+  }
+}
+
+TEST_F(KvDatabaseTest, ConnectionSettingsAreThoseOfTheStoresDatabase) {
+  KvDatabase db = database();
+  sql::Pool pool = rt.run(db.pool()).value();
+  auto pragma = [&](const std::string& name) {
+    return rt.run(pool.fetch_one("PRAGMA " + name)).value().at(0);
+  };
+  EXPECT_EQ(pragma("journal_mode"), sql::Value(std::string("wal")));
+  EXPECT_EQ(pragma("foreign_keys"), sql::Value(std::int64_t{1}));
+  EXPECT_EQ(pragma("synchronous"), sql::Value(std::int64_t{1}));  // NORMAL
+  EXPECT_EQ(pragma("temp_store"), sql::Value(std::int64_t{2}));   // MEMORY
+  EXPECT_EQ(pragma("cache_size"), sql::Value(std::int64_t{-8192}));
+  EXPECT_EQ(pragma("mmap_size"), sql::Value(std::int64_t{8388608}));
+  EXPECT_EQ(pool.connect_options().pragmas.front().first, "journal_mode") << "the key is not a pragma";
+}
+
+TEST_F(KvDatabaseTest, ConcurrentFirstUsesOpenTheDatabaseOnce) {
+  KvDatabase db = database();
+  std::vector<std::future<Result<sql::Pool>>> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(rt.start(db.pool()));
+  std::vector<sql::Pool> pools;
+  for (auto& c : calls) pools.push_back(c.get().value());
+  for (const auto& p : pools) EXPECT_TRUE(p == pools[0]);
+  EXPECT_EQ(pools[0].size(), 1u);
+  EXPECT_TRUE(rt.run(database().pool()).value() != pools[0]) << "another value opens its own";
+}
+
+TEST_F(KvDatabaseTest, DatabaseUnderAnotherKeyIsSetAsideOnceAndAFreshOneOpens) {
+  write_database_under("the old passphrase");
+  ASSERT_TRUE(storage->set(kStoreKey, "the new passphrase"));
+
+  KvDatabase db = database();
+  auto pool = rt.run(db.pool());
+  ASSERT_TRUE(pool) << pool.error().render();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, "kv-store-sqlite-recreate-before-retry");
+  EXPECT_EQ(reports[0].error.message(), "kv-store-sqlite-connect");
+  EXPECT_THAT(reports[0].error.render(), HasSubstr("file is not a database"));
+
+  // The fresh database is empty; the old one is kept aside, whole and readable.
+  EXPECT_FALSE(rt.run(db.table("old_rows").value().has("k")));
+  const auto copies = sql::init::blocking::set_aside_copies(path);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(sqlcipher_cli(copies[0], "PRAGMA key = 'the old passphrase';\nSELECT value FROM old_rows;\n", dir),
+              HasSubstr("\"old value\""));
+  // Later calls use the open pool: no second recreate.
+  EXPECT_TRUE(rt.run(db.pool()).value() == *pool);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(KvDatabaseTest, CorruptFileIsSetAside) {
+  sql_test::write_file(path, std::string(8192, 'x'));
+  KvDatabase db = database();
+  ASSERT_TRUE(rt.run(db.pool()));
+  ASSERT_EQ(reports.size(), 1u);
+  const auto copies = sql::init::blocking::set_aside_copies(path);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(sql_test::read_file(copies[0]), std::string(8192, 'x'));
+}
+
+TEST_F(KvDatabaseTest, TransientFailureKeepsTheFilesAndTheNextCallTriesAgain) {
+  // No directory yet: the open fails, and nothing is reported or set aside.
+  fs::remove_all(dir.path() / "databases_sqlite");
+  KvDatabase db = database();
+  auto failed = rt.run(db.pool());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "kv-store-sqlite-connect");
+  EXPECT_TRUE(reports.empty());
+
+  fs::create_directories(dir.path() / "databases_sqlite");
+  EXPECT_TRUE(rt.run(db.pool()));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(KvDatabaseTest, UnreadableKeyringFailsEveryCallAndTouchesNoFile) {
+  secrets->set_locked(true);
+  KvDatabase db = database();
+  for (int i = 0; i < 2; ++i) {
+    auto failed = rt.run(db.pool());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "kv-store-sqlite-encryption-key");
+    EXPECT_EQ(failed.error().chain()[1], "database-encryption-key-get-secure-storage");
+    // A table operation passes the pool's error on unchanged.
+    auto get = rt.run(db.table("user_settings").value().get<bool>("k"));
+    EXPECT_EQ(get.error().chain(), failed.error().chain());
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(secrets->items().empty()) << "no passphrase was made";
+
+  secrets->set_locked(false);
+  EXPECT_TRUE(rt.run(db.pool()));
+}
+
+TEST_F(KvDatabaseTest, FailedRecreateIsReportedEachTimeAndLeavesTheFiles) {
+  // A name so long that its set-aside name exceeds the file-name limit.
+  path = (dir.path() / "databases_sqlite" / std::string(230, 's')).string();
+  sql_test::write_file(path, std::string(4096, 'x'));
+  KvDatabase db = database();
+  for (size_t i = 1; i <= 2; ++i) {
+    auto failed = rt.run(db.pool());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().chain(),
+                ElementsAre("kv-store-sqlite-remove-files-before-retry",
+                            "database-remove-file-error path=" + path, ::testing::_));
+    EXPECT_EQ(reports.size(), i) << "the next call starts again from the open";
+  }
+  EXPECT_EQ(sql_test::read_file(path), std::string(4096, 'x'));
+}
+
+TEST_F(KvDatabaseTest, StatementsAreLoggedOnlyAtTraceLevelAndNeverTheKey) {
+  std::mutex lm;
+  std::vector<std::string> lines;
+  sql::set_statement_log_sink([&](std::string_view line) {
+    std::lock_guard lk(lm);
+    lines.emplace_back(line);
+  });
+  KvDatabase quiet = database(false);
+  ASSERT_TRUE(rt.run(quiet.table("a").value().init_table()));
+  EXPECT_TRUE(lines.empty());
+  rt.run(rt.run(quiet.pool()).value().close());
+
+  KvDatabase loud = database(true);
+  ASSERT_TRUE(rt.run(loud.table("a").value().set("k", std::string("v"))));
+  sql::set_statement_log_sink(nullptr);
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("PRAGMA integrity_check")));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("INSERT INTO \"a\"")));
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(passphrase())));
+}
+
+TEST_F(KvDatabaseTest, CreateResolvesUnderTheLocalDataDirectory) {
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  auto db = KvDatabase::create("d4c5", "trace", {DatabaseEncryptionKey(), storage, {}});
+  ASSERT_TRUE(db) << db.error().render();
+  EXPECT_EQ(db->path(), (dir.path() / "com.quenlo/databases_sqlite/d4c5.db").string());
+  EXPECT_TRUE(db->statement_logging());
+  EXPECT_FALSE(KvDatabase::create("d4c5", "debug", {DatabaseEncryptionKey(), storage, {}})->statement_logging());
+}
+
+}  // namespace
+}  // namespace quenlo::service::kv_store
