@@ -15,10 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands/commands.hpp"
 #include "corvane/config/config.hpp"
 #include "features/analytics/checkpoints.hpp"
+#include "features/analytics/signals.hpp"
 #include "features/analytics/stack.hpp"
 #include "lib/context.hpp"
+#include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_app.hpp"
 
@@ -95,11 +98,24 @@ AppContext build_context_on_own_thread() {
   return std::move(*args.context);
 }
 
-// Signals arrive on a runtime thread; the app they stop may already be
-// gone by then, so they reach it through this route only.
+// Quit requests come from signals, on other threads; the app they stop may
+// not exist yet or be gone already, so they reach it through this route only.
 struct ExitRoute {
   std::mutex mutex;
   shell::App* app = nullptr;
+  bool requested = false;
+
+  void request_exit() {
+    std::lock_guard lock(mutex);
+    requested = true;
+    if (app) app->exit(0);
+  }
+  // A request that came before the app existed ends it as soon as it runs.
+  void attach(shell::App* target) {
+    std::lock_guard lock(mutex);
+    app = target;
+    if (app && requested) app->exit(0);
+  }
 };
 
 // The start-up routine: every failure here ends the process.
@@ -114,6 +130,11 @@ int run_async(runtime::Runtime& rt) {
   if (!loaded) fatal("failed-reading-app-config", loaded.error().render());
   const auto config = std::make_shared<const corvane::config::models::QuenloConfig>(std::move(*loaded));
 
+  // Signals are recorded from here on. SIGTERM is the system asking us to
+  // quit: once recorded it ends the app like any other quit request.
+  auto route = std::make_shared<ExitRoute>();
+  features::analytics::signals::start_signal_listener(config->analytics, [route] { route->request_exit(); });
+
   shell::headless::HeadlessApp app(rt);
   for (auto name : kPlugins) {
     if (auto registered = app.register_plugin(shell::Plugin{std::string(name), {}}); !registered)
@@ -121,23 +142,20 @@ int run_async(runtime::Runtime& rt) {
   }
   features::analytics::record_startup_checkpoint("entrypoint-after-plugins");
 
+  app.set_setup([config](shell::App& a) { return setup(a, config); });
+  app.set_invoke_handler(commands::make_invoke_handler(commands::build_command_table(), app));
+
   const AppContext context = build_context_on_own_thread();
   (void)context;
 
-  auto route = std::make_shared<ExitRoute>();
-  route->app = &app;
-  boost::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+  route->attach(&app);
+  boost::asio::signal_set signals(rt.io(), SIGINT);
   signals.async_wait([route](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    std::lock_guard lock(route->mutex);
-    if (route->app) route->app->exit(0);
+    if (!ec) route->request_exit();
   });
 
   auto result = app.run();
-  {
-    std::lock_guard lock(route->mutex);
-    route->app = nullptr;
-  }
+  route->attach(nullptr);
   signals.cancel();
   if (!result) {
     print_error("error while running the application: " + result.error().render());

@@ -30,6 +30,8 @@ struct WindowState {
   bool focused = false;
   WindowSize size{};
   bool always_on_top = false;
+  // How often the window asked for the user's attention (urgency hint).
+  std::uint32_t attention_requests = 0;
   bool operator==(const WindowState&) const = default;
 };
 
@@ -48,6 +50,9 @@ class Window {
   virtual Result<void> set_size(WindowSize size) = 0;
   virtual Result<void> set_always_on_top(bool on_top) = 0;
   virtual Result<void> navigate(std::string url) = 0;
+  // Asks the desktop to draw the user's attention to this window (its
+  // urgency hint); it ends when the user activates the window.
+  virtual Result<void> request_user_attention() = 0;
   // Closes the window and forgets its label, which can then be used again.
   virtual Result<void> close() = 0;
 };

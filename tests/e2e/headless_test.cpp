@@ -72,9 +72,9 @@ TEST(HeadlessE2e, ServesTheSocketAndEndsCleanlyOnSignals) {
     EXPECT_TRUE((*malformed)["err"].get<std::string>().starts_with("invalid request: not JSON")) << *malformed;
 
     // Still connected after the bad line.
-    auto again = client->call("feature_mf_handle_files", {{"paths", json::array()}}, "popover");
+    auto again = client->call("feature_mf_handle_filez", {{"paths", json::array()}}, "popover");
     ASSERT_TRUE(again) << again.error().render();
-    EXPECT_EQ(again->error(), "Command feature_mf_handle_files not found");
+    EXPECT_EQ(again->error(), "Command feature_mf_handle_filez not found");
 
     ASSERT_TRUE(process->signal(sig));
     auto status = process->wait();

@@ -54,6 +54,9 @@ class HeadlessWindow final : public Window {
   Result<void> navigate(std::string url) override {
     return change([&url](WindowState& s) { s.url = std::move(url); });
   }
+  Result<void> request_user_attention() override {
+    return change([](WindowState& s) { ++s.attention_requests; });
+  }
   Result<void> close() override {
     std::shared_ptr<Window> self;  // released after the lock
     std::lock_guard lock(registry_->mutex);

@@ -1,0 +1,251 @@
+// The IPC command table: every command of the web UI, one row each, in the
+// fixed order in which calls are matched. A row names the body and the key
+// of each of its parameters (see wrapper.hpp); a command whose feature is not
+// built yet answers "command-not-built <name>".
+//
+// feature_mediaclipboard_handle_paste is the one synchronous command: it
+// reads its handler on the main thread and answers null at once; its row
+// takes that form together with the handler.
+#include "commands/commands.hpp"
+#include "commands/wrapper.hpp"
+#include "corvane/commands/fs.hpp"
+#include "features/analytics/commands.hpp"
+#include "features/frontend_events/commands.hpp"
+#include "features/frontend_events/state.hpp"
+
+namespace quenlo::commands {
+
+using namespace features;
+
+std::shared_ptr<const CommandTable> build_command_table() {
+  return std::make_shared<const CommandTable>(CommandTable{
+      // features::about::commands
+      {"feature_about_get_config", not_built()},
+      {"feature_about_get_licences_markdown", not_built()},
+      {"feature_about_save_licences_markdown", not_built()},
+      // features::l10n::commands
+      {"feature_l10n_get_locale", not_built()},
+      {"feature_l10n_get_state", not_built()},
+      {"feature_l10n_get_frontend_bootstrap", not_built()},
+      {"feature_l10n_set_locale", not_built()},
+      // features::sharedstate::commands
+      {"feature_sharedstate_get_shared_state", not_built()},
+      // features::frontend_events::commands
+      {"feature_frontend_events_get_pending_ack_required_events", command(&frontend_events::commands::get_pending_ack_required_events, state("state"))},
+      {"feature_frontend_events_acknowledge_event", command(&frontend_events::commands::acknowledge_event, arg("id"), state("state"), app_handle())},
+      // features::bootstrap::commands
+      {"feature_bootstrap_initialise", not_built()},
+      {"feature_bootstrap_open_terminal", not_built()},
+      // features::deps::commands
+      {"feature_deps_get_dependencies", not_built()},
+      {"feature_deps_get_dependency_licences_markdown", not_built()},
+      {"feature_deps_reinstall_dependencies", not_built()},
+      // features::settings::commands
+      {"feature_settings_show_settings_window", not_built()},
+      {"feature_settings_remove_all_data_and_quit", not_built()},
+      // features::popover::commands
+      {"feature_popover_hide_window", not_built()},
+      // features::software_update::commands
+      {"feature_software_update_get_state", not_built()},
+      {"feature_software_update_set_automatic_checks_enabled", not_built()},
+      {"feature_software_update_set_check_interval_seconds", not_built()},
+      {"feature_software_update_check_now", not_built()},
+      {"feature_software_update_install_pending_update", not_built()},
+      // features::usersettings::commands
+      {"feature_usersettings_reset_output_file_counter", not_built()},
+      {"feature_usersettings_get_hardware_acceleration_enabled", not_built()},
+      {"feature_usersettings_set_hardware_acceleration_enabled", not_built()},
+      {"feature_usersettings_get_retry_larger_outputs_enabled", not_built()},
+      {"feature_usersettings_set_retry_larger_outputs_enabled", not_built()},
+      {"feature_usersettings_get_concurrent_jobs", not_built()},
+      {"feature_usersettings_set_concurrent_jobs", not_built()},
+      {"feature_usersettings_get_jobs_debug_mode", not_built()},
+      {"feature_usersettings_set_jobs_debug_mode", not_built()},
+      {"feature_usersettings_get_analytics_enabled", not_built()},
+      {"feature_usersettings_set_analytics_enabled", not_built()},
+      {"feature_usersettings_get_launch_on_login_enabled", not_built()},
+      {"feature_usersettings_set_launch_on_login_enabled", not_built()},
+      {"feature_usersettings_get_prevent_app_sleep_enabled", not_built()},
+      {"feature_usersettings_set_prevent_app_sleep_enabled", not_built()},
+      {"feature_usersettings_get_notifications_suggestion_dismissed", not_built()},
+      {"feature_usersettings_set_notifications_suggestion_dismissed", not_built()},
+      {"feature_usersettings_get_closed_banner_ids", not_built()},
+      {"feature_usersettings_set_banner_closed", not_built()},
+      {"feature_usersettings_get_clipboard_auto_compression_enabled", not_built()},
+      {"feature_usersettings_get_clipboard_auto_compression_media_types", not_built()},
+      {"feature_usersettings_set_clipboard_auto_compression_media_types", not_built()},
+      {"feature_usersettings_set_clipboard_auto_compression_enabled", not_built()},
+      {"feature_usersettings_get_clipboard_auto_compression_show_popover_enabled", not_built()},
+      {"feature_usersettings_set_clipboard_auto_compression_show_popover_enabled", not_built()},
+      {"feature_usersettings_get_deeplink_compression_show_popover_enabled", not_built()},
+      {"feature_usersettings_set_deeplink_compression_show_popover_enabled", not_built()},
+      {"feature_usersettings_get_show_main_window_on_startup_enabled", not_built()},
+      {"feature_usersettings_set_show_main_window_on_startup_enabled", not_built()},
+      {"feature_usersettings_get_main_window_file_drop_behaviour", not_built()},
+      {"feature_usersettings_set_main_window_file_drop_behaviour", not_built()},
+      {"feature_usersettings_get_main_window_always_on_top_enabled", not_built()},
+      {"feature_usersettings_set_main_window_always_on_top_enabled", not_built()},
+      {"feature_usersettings_get_show_main_window_shortcut", not_built()},
+      {"feature_usersettings_set_show_main_window_shortcut", not_built()},
+      {"feature_usersettings_get_popover_auto_show_enabled", not_built()},
+      {"feature_usersettings_set_popover_auto_show_enabled", not_built()},
+      {"feature_usersettings_get_show_popover_shortcut", not_built()},
+      {"feature_usersettings_set_show_popover_shortcut", not_built()},
+      {"feature_usersettings_get_require_option_to_show_dropzone", not_built()},
+      {"feature_usersettings_set_require_option_to_show_dropzone", not_built()},
+      {"feature_usersettings_get_enable_drop_directories", not_built()},
+      {"feature_usersettings_set_enable_drop_directories", not_built()},
+      {"feature_usersettings_get_drop_directories_depth", not_built()},
+      {"feature_usersettings_set_drop_directories_depth", not_built()},
+      {"feature_usersettings_get_drop_directories_media_types", not_built()},
+      {"feature_usersettings_set_drop_directories_media_types", not_built()},
+      {"feature_usersettings_get_enable_watch_directories", not_built()},
+      {"feature_usersettings_set_enable_watch_directories", not_built()},
+      {"feature_usersettings_get_watch_directories", not_built()},
+      {"feature_usersettings_set_watch_directories", not_built()},
+      {"feature_usersettings_get_watch_directories_show_popover_enabled", not_built()},
+      {"feature_usersettings_set_watch_directories_show_popover_enabled", not_built()},
+      {"feature_usersettings_get_toggle_main_window_always_on_top_shortcut", not_built()},
+      {"feature_usersettings_set_toggle_main_window_always_on_top_shortcut", not_built()},
+      {"feature_usersettings_get_enable_popover_auto_hide", not_built()},
+      {"feature_usersettings_set_enable_popover_auto_hide", not_built()},
+      {"feature_usersettings_get_popover_auto_hide_timeout_ms", not_built()},
+      {"feature_usersettings_set_popover_auto_hide_timeout_ms", not_built()},
+      {"feature_usersettings_get_embedded_webserver_http_api_enabled", not_built()},
+      {"feature_usersettings_set_embedded_webserver_http_api_enabled", not_built()},
+      {"feature_usersettings_get_embedded_webserver_mcp_enabled", not_built()},
+      {"feature_usersettings_set_embedded_webserver_mcp_enabled", not_built()},
+      {"feature_usersettings_get_embedded_webserver_http_api_show_popover_enabled", not_built()},
+      {"feature_usersettings_set_embedded_webserver_http_api_show_popover_enabled", not_built()},
+      {"feature_usersettings_get_embedded_webserver_mcp_show_popover_enabled", not_built()},
+      {"feature_usersettings_set_embedded_webserver_mcp_show_popover_enabled", not_built()},
+      {"feature_usersettings_get_embedded_webserver_port", not_built()},
+      {"feature_usersettings_get_embedded_webserver_api_secret", not_built()},
+      {"feature_usersettings_set_embedded_webserver_port", not_built()},
+      {"feature_usersettings_set_embedded_webserver_api_secret", not_built()},
+      {"feature_usersettings_get_js_settings", not_built()},
+      {"feature_usersettings_set_js_settings", not_built()},
+      // features::mediaclipboard::commands
+      {"feature_mediaclipboard_get_enabled", not_built()},
+      {"feature_mediaclipboard_set_enabled", not_built()},
+      {"feature_mediaclipboard_get_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
+      {"feature_mediaclipboard_set_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
+      {"feature_mediaclipboard_handle_paste", not_built()},
+      // features::medianotifications::commands
+      {"feature_medianotifications_get_mode", not_built()},
+      {"feature_medianotifications_set_mode", not_built()},
+      // features::mediapresets::commands
+      {"feature_mediapresets_get_media_presets", not_built()},
+      {"feature_mediapresets_set_media_presets", not_built()},
+      {"feature_mediapresets_get_output_directory", not_built()},
+      {"feature_mediapresets_set_output_directory", not_built()},
+      {"feature_mediapresets_get_output_filename", not_built()},
+      {"feature_mediapresets_set_output_filename", not_built()},
+      {"feature_mediapresets_get_input_file_behaviour", not_built()},
+      {"feature_mediapresets_set_input_file_behaviour", not_built()},
+      {"feature_mediapresets_get_enable_copy_fs_metadata", not_built()},
+      {"feature_mediapresets_set_enable_copy_fs_metadata", not_built()},
+      {"feature_mediapresets_get_reusable_media_presets_state", not_built()},
+      {"feature_mediapresets_get_popover_reusable_media_presets_id", not_built()},
+      {"feature_mediapresets_set_popover_reusable_media_presets_id", not_built()},
+      {"feature_mediapresets_create_reusable_media_presets", not_built()},
+      {"feature_mediapresets_duplicate_reusable_media_presets", not_built()},
+      {"feature_mediapresets_rename_reusable_media_presets", not_built()},
+      {"feature_mediapresets_delete_reusable_media_presets", not_built()},
+      {"feature_mediapresets_reset_reusable_media_presets", not_built()},
+      {"feature_mediapresets_reorder_reusable_media_presets", not_built()},
+      {"feature_mediapresets_select_reusable_media_presets", not_built()},
+      {"feature_mediapresets_get_media_presets_options", not_built()},
+      {"feature_mediapresets_get_output_file_name_preview", not_built()},
+      // features::remote_config_manifest::commands
+      {"feature_remote_config_manifest_get_result_size_explanation_banner_config", not_built()},
+      // features::watchdirectories::commands
+      {"feature_watchdirectories_get_media_presets", not_built()},
+      {"feature_watchdirectories_set_media_presets", not_built()},
+      {"feature_watchdirectories_get_output_directory", not_built()},
+      {"feature_watchdirectories_set_output_directory", not_built()},
+      {"feature_watchdirectories_get_output_filename", not_built()},
+      {"feature_watchdirectories_set_output_filename", not_built()},
+      {"feature_watchdirectories_get_input_file_behaviour", not_built()},
+      {"feature_watchdirectories_set_input_file_behaviour", not_built()},
+      {"feature_watchdirectories_get_enable_copy_fs_metadata", not_built()},
+      {"feature_watchdirectories_set_enable_copy_fs_metadata", not_built()},
+      {"feature_watchdirectories_has_directory_settings", not_built()},
+      {"feature_watchdirectories_reset_directory_settings", not_built()},
+      // features::ext::commands
+      {"feature_ext_get_jobs_history", not_built()},
+      {"feature_ext_get_jobs_history_extension_names", not_built()},
+      {"feature_ext_get_debug_traces", not_built()},
+      {"feature_ext_get_debug_traces_job_ids", not_built()},
+      {"feature_ext_export_debug_traces", not_built()},
+      {"feature_ext_get_repl_extension_job_ids", not_built()},
+      {"feature_ext_get_extensions_list", not_built()},
+      {"feature_ext_get_extension_variables_list", not_built()},
+      {"feature_ext_get_memory_usage", not_built()},
+      {"feature_ext_healthcheck_extension_executables", not_built()},
+      {"feature_ext_healthcheck_all_extensions_executables", not_built()},
+      {"feature_ext_apply_memory_settings", not_built()},
+      {"feature_ext_show_debug_traces_window", not_built()},
+      {"feature_ext_show_jobs_history_window", not_built()},
+      {"feature_ext_import_extension", not_built()},
+      {"feature_ext_delete_extension", not_built()},
+      {"feature_ext_set_preferred_extension", not_built()},
+      {"feature_ext_upsert_extension_variable_value", not_built()},
+      {"feature_ext_js_repl_execute_command", not_built()},
+      // features::mf::commands
+      {"feature_mf_force_request_media_files_state", not_built()},
+      {"feature_mf_handle_files", not_built()},
+      {"feature_mf_trigger_processing", not_built()},
+      {"feature_mf_cancel_single_file", not_built()},
+      {"feature_mf_cancel_all_files", not_built()},
+      {"feature_mf_set_media_presets_override", not_built()},
+      {"feature_mf_get_file_media_presets", not_built()},
+      {"feature_mf_set_file_media_presets", not_built()},
+      {"feature_mf_get_file_output_directory", not_built()},
+      {"feature_mf_set_file_output_directory", not_built()},
+      {"feature_mf_get_file_output_filename", not_built()},
+      {"feature_mf_set_file_output_filename", not_built()},
+      {"feature_mf_get_file_input_file_behaviour", not_built()},
+      {"feature_mf_set_file_input_file_behaviour", not_built()},
+      {"feature_mf_get_file_enable_copy_fs_metadata", not_built()},
+      {"feature_mf_set_file_enable_copy_fs_metadata", not_built()},
+      {"feature_mf_has_file_processing_settings_override", not_built()},
+      {"feature_mf_reset_file_processing_settings", not_built()},
+      // features::filepreview::commands
+      {"feature_filepreview_show_window", not_built()},
+      // features::ffmpegremote::commands
+      {"feature_ffmpegremote_start", not_built()},
+      {"feature_ffmpegremote_kill", not_built()},
+      {"feature_ffmpegremote_get_video_duration", not_built()},
+      {"feature_ffmpegremote_get_gif_frames_metadata", not_built()},
+      // features::appearance::commands
+      {"feature_appearance_update_window_tint_color", not_built()},
+      {"feature_appearance_update_windows_caption_overlay_region", not_built()},
+      // features::dockicon::commands
+      {"feature_dockicon_get_show_dock_icon", not_built()},
+      {"feature_dockicon_set_show_dock_icon", not_built()},
+      // features::storagecache::commands
+      {"feature_storagecache_get_total_size_bytes", not_built()},
+      {"feature_storagecache_clean", not_built()},
+      // features::clipboard::commands
+      {"feature_clipboard_write_text", not_built()},
+      // features::dialog::commands
+      {"feature_dialog_pick_files_or_folders", not_built()},
+      {"feature_dialog_open", not_built()},
+      // features::dragndrop::commands
+      {"feature_dragndrop_sync_current_change_count", not_built()},
+      // features::analytics::commands
+      {"analytics_record_startup_checkpoint", command(&analytics::commands::record_startup_checkpoint, arg("checkpoint"))},
+      {"analytics_report_startup", command(&analytics::commands::report_startup, app_handle())},
+      {"analytics_track_event", command(&analytics::commands::track_event, app_handle(), arg("event"))},
+      // features::webserver::commands
+      {"feature_webserver_generate_random_port", not_built()},
+      {"feature_webserver_generate_random_secret", not_built()},
+      // corvane::commands
+      {"corvane_fs_mkdir", command(&corvane::commands::fs_mkdir, arg("path"), arg("recursive"), app_handle())},
+      {"corvane_fs_remove", command(&corvane::commands::fs_remove, arg("path"), arg("recursive"), app_handle())},
+      {"corvane_fs_read_dir", command(&corvane::commands::fs_read_dir, arg("path"), app_handle())},
+  });
+}
+
+}  // namespace quenlo::commands

@@ -1,0 +1,24 @@
+#include "features/frontend_events/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "features/frontend_events/events.hpp"
+#include "features/frontend_events/state.hpp"
+
+namespace quenlo::features::frontend_events::commands {
+
+runtime::Task<Result<nlohmann::json>> get_pending_ack_required_events(std::shared_ptr<State> state) {
+  CO_TRY(auto events, state->pending());
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& e : events) items.push_back(to_json(e));
+  co_return nlohmann::json{{"items", std::move(items)}};
+}
+
+runtime::Task<Result<bool>> acknowledge_event(std::string id, std::shared_ptr<State> state, shell::App& app) {
+  CO_TRY(const std::size_t removed, state->acknowledge(id));
+  if (removed == 0) co_return false;
+  CO_TRY_VOID(emit_ack_required_events_changed(app));
+  co_return true;
+}
+
+}  // namespace quenlo::features::frontend_events::commands

@@ -1,0 +1,22 @@
+#pragma once
+// The setup hook: runs once on the main thread when the event loop is ready,
+// builds the long-lived stores and handlers and registers them as managed
+// state, in one fixed order.
+#include <memory>
+
+#include "error/error.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::corvane::config::models {
+struct QuenloConfig;
+}
+
+namespace quenlo::lib {
+
+// A failure of the registrations is reported as "init-app-error-service-locator"
+// and returned; the shell then stops the application.
+Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config);
+
+}  // namespace quenlo::lib

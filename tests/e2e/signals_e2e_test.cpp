@@ -1,0 +1,72 @@
+// Signals sent to the real program: the last one is left in the recovery
+// file for the next start; SIGTERM is a quit request, SIGABRT still kills.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/ipc_client.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+using test_support::IpcClient;
+using test_support::TempDir;
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int status;  // as ChildProcess::wait gives it: minus the signal for a death by signal
+
+  friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SignalE2e : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalE2e, LeavesTheRecoveryFileAndEndsAsExpected) {
+  const SignalCase& c = GetParam();
+  // The deliberate abort must not leave a core dump behind (the child inherits this).
+  rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  auto process = ChildProcess::start({.exe = QUENLO_EXE,
+                                      .args = {"--headless"},
+                                      .env = {{"XDG_RUNTIME_DIR", std::nullopt},
+                                              {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
+                                              {"QUENLO_TEST_CONFIG", std::nullopt},
+                                              {"HOME", tmp.path().string()},
+                                              {"XDG_DATA_HOME", data.string()}},
+                                      .stderr_file = tmp.path() / "stderr.txt"});
+  ASSERT_TRUE(process) << process.error().render();
+  // Serving its socket means the start-up routine is past the signal set-up.
+  auto client = IpcClient::connect(tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  ASSERT_TRUE(client) << client.error().render();
+
+  ASSERT_TRUE(process->signal(c.signal));
+  EXPECT_EQ(process->wait(), c.status) << process->stderr_text();
+
+  const fs::path file = data / "com.quenlo" / "error-signal-recovery.txt";
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  // One line, no line feed.
+  EXPECT_TRUE(std::regex_match(text.str(), std::regex("signal=" + std::to_string(c.signal) + " timestamp=[0-9]+")))
+      << text.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalE2e,
+                         ::testing::Values(SignalCase{"term_quits_normally", SIGTERM, 0},
+                                           SignalCase{"abort_kills", SIGABRT, -SIGABRT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quenlo::e2e
