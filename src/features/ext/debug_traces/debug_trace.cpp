@@ -1,0 +1,142 @@
+#include "features/ext/debug_traces/debug_trace.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "features/analytics/tracker.hpp"
+#include "features/ext/sql/database.hpp"
+#include "service/sql/pool.hpp"
+#include "service/sql/row.hpp"
+#include "shell/app.hpp"
+#include "utils/random.hpp"
+
+namespace quenlo::features::ext::engine::debug_traces {
+
+std::string new_trace_id() { return utils::random::prefixed_random_id(kIdPrefix, kIdRandomLength); }
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto millis = duration_cast<milliseconds>(time - seconds).count();  // rounded down: time - seconds >= 0
+  const std::time_t t = system_clock::to_time_t(seconds);
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return fmt::format("{}.{:03}", t, millis);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03}", std::string_view(text, n), millis);
+}
+
+quenlo::Result<DebugTrace> DebugTrace::make(std::string input_file_path, std::string job_id,
+                                            std::optional<std::string> extension_name, InnerEvent event) {
+  DebugTrace trace;
+  trace.id = new_trace_id();
+  trace.timestamp = format_timestamp(std::chrono::system_clock::now());
+  // The event writer cannot fail; an exception (memory) is the one way out.
+  try {
+    event.to_json_text(trace.event);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::msg(e.what()).context("debug-trace-new"));
+  }
+  trace.job_id = std::move(job_id);
+  trace.input_file_path = std::move(input_file_path);
+  trace.extension_name = std::move(extension_name);
+  return trace;
+}
+
+quenlo::Result<DebugTrace> DebugTrace::from_row(const service::sql::Row& row) {
+  DebugTrace trace;
+  trace.id = TRY(row.get<std::string>("id"));
+  trace.timestamp = TRY(row.get<std::string>("timestamp"));
+  trace.job_id = TRY(row.get<std::string>("job_id"));
+  trace.input_file_path = TRY(row.get<std::string>("input_file_path"));
+  trace.extension_name = TRY(row.get<std::optional<std::string>>("extension_name"));
+  trace.event = TRY(row.get<std::string>("event"));
+  return trace;
+}
+
+runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app,
+                                  const std::vector<quenlo::Result<DebugTrace>>& traces) {
+  std::vector<DebugTrace> stored;
+  stored.reserve(traces.size());
+  for (const quenlo::Result<DebugTrace>& entry : traces) {
+    if (entry) {
+      stored.push_back(*entry);
+    } else {
+      analytics::tracker::track(
+          app, analytics::events::Event::non_fatal_error("ext-engine-upsert-traces-error-create", entry.error()));
+    }
+  }
+  if (stored.empty()) co_return;
+  std::string first_job_id = stored.front().job_id;
+
+  quenlo::Result<void> upserted = co_await sql::debug_traces::upsert_traces(database, std::move(stored));
+  if (!upserted) {
+    analytics::tracker::track(app, analytics::events::Event::non_fatal_error("ext-engine-upsert-traces-error-upsert",
+                                                                             upserted.error()));
+    co_return;
+  }
+  // The web UI only learns that there is something new; a lost notice is harmless.
+  try {
+    app.emit(kInsertedEventName, nlohmann::json{{"job_id", std::move(first_job_id)}});
+  } catch (...) {
+  }
+}
+
+}  // namespace quenlo::features::ext::engine::debug_traces
+
+namespace quenlo::features::ext::sql::debug_traces {
+namespace {
+
+namespace sq = service::sql;
+using engine::debug_traces::DebugTrace;
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO debug_traces (id, timestamp, job_id, input_file_path, extension_name, event) "
+    "VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET "
+    "timestamp = excluded.timestamp, job_id = excluded.job_id, input_file_path = excluded.input_file_path, "
+    "extension_name = excluded.extension_name, event = excluded.event";
+
+// The outer error: no connection (the transaction never began); the inner:
+// the transaction's own outcome.
+Result<Result<void>> insert_all(sq::Connection& conn, const std::vector<DebugTrace>& traces) {
+  if (Result<void> begun = conn.execute_batch("BEGIN"); !begun)
+    return Result<void>(std::unexpected(std::move(begun).error().context("debug-trace-insert-pool-tx-begin")));
+  for (const DebugTrace& t : traces) {
+    const sq::Value params[] = {
+        t.id, t.timestamp, t.job_id, t.input_file_path,
+        t.extension_name ? sq::Value(*t.extension_name) : sq::Value(std::monostate{}), t.event};
+    if (Result<std::uint64_t> done = conn.execute(kUpsert, params); !done) {
+      (void)conn.execute_batch("ROLLBACK");
+      return Result<void>(std::unexpected(std::move(done).error().context("debug-trace-insert-inside-tx")));
+    }
+  }
+  if (Result<void> committed = conn.execute_batch("COMMIT"); !committed) {
+    if (!conn.in_autocommit()) (void)conn.execute_batch("ROLLBACK");
+    return Result<void>(std::unexpected(std::move(committed).error().context("debug-trace-insert-pool-tx-commit")));
+  }
+  return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> upsert_traces(const Database& database, std::vector<DebugTrace> traces) {
+  Result<sq::Pool> pool = database.pool();
+  if (!pool) co_return std::unexpected(std::move(pool).error().context("debug-trace-insert-pool"));
+  auto job = [traces = std::move(traces)](sq::Connection& conn) { return insert_all(conn, traces); };
+  Result<Result<void>> outcome = co_await pool->with_connection(std::move(job));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error().context("debug-trace-insert-pool-tx-begin"));
+  co_return std::move(*outcome);
+}
+
+Result<Dto> entity_to_dto(const DebugTraceEntity& entity) {
+  Result<engine::debug_traces::InnerEvent> event = engine::debug_traces::InnerEvent::deserialize_json(entity.event);
+  if (!event) return std::unexpected(std::move(event).error().context("debug-trace-entity-to-dto"));
+  return Dto{entity.id,          entity.timestamp,      entity.job_id, entity.input_file_path,
+             entity.extension_name, std::move(*event)};
+}
+
+}  // namespace quenlo::features::ext::sql::debug_traces
