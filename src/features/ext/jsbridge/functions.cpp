@@ -1,0 +1,83 @@
+#include "features/ext/jsbridge/functions.hpp"
+
+#include <fmt/format.h>
+
+#include "corvane/js/context.hpp"
+#include "corvane/js/scope.hpp"
+
+namespace quenlo::features::ext::jsbridge::functions {
+
+namespace js = corvane::js;
+
+namespace {
+
+// The settled value's JSON text: "null" when it has none (undefined, a
+// function, a symbol) or when the text is not UTF-8.
+Result<std::string> json_text(JSContext* ctx, JSValueConst v) {
+  js::Value json(ctx, JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED));
+  if (json.is_exception()) {
+    js::Value ex = js::take_exception(ctx);
+    return fail(js::render_thrown(ctx, ex.get()));
+  }
+  if (JS_IsUndefined(json.get())) return std::string("null");
+  return js::to_utf8(ctx, json.get()).value_or("null");
+}
+
+Task<Result<void>> engine_steps(js::Scope* scope, std::string name, std::string method,
+                                std::optional<std::string> js_arg, ResultReader* read) {
+  JSContext* ctx = scope->ctx();
+  Result<js::Value> def = co_await js::context::import_default_export(*scope, name);
+  if (!def) co_return std::unexpected(std::move(def).error());
+  Result<js::Value> fn = js::runtime::get_function(ctx, def->get(), method, name);
+  if (!fn) co_return std::unexpected(std::move(fn).error());
+  Result<js::Value> called = js::runtime::call_function(ctx, fn->get(), method, js_arg);
+  if (!called) co_return std::unexpected(std::move(called).error());
+  Result<js::Value> settled = co_await scope->await_value(std::move(*called));
+  if (!settled) co_return std::unexpected(std::move(settled).error().context("js-extension-await-promise " + method));
+  // result_from_js
+  Result<std::string> text = json_text(ctx, settled->get());
+  Result<void> read_ok = text ? (*read)(*text) : Result<void>(std::unexpected(std::move(text).error()));
+  if (!read_ok) co_return std::unexpected(std::move(read_ok).error().context("js-extension " + method));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> engine_op(js::Scope* scope, std::string name, std::string method,
+                             std::optional<std::string> js_arg, ResultReader* read) {
+  Result<void> r = co_await engine_steps(scope, std::move(name), std::move(method), std::move(js_arg), read);
+  co_return js::context::catch_result(scope->ctx(), std::move(r));
+}
+
+}  // namespace
+
+Task<Result<void>> invoke_in_context(std::shared_ptr<JsExtension> ext, std::string method,
+                                     std::optional<std::string> js_arg, ResultReader read) {
+  auto reader = std::make_shared<ResultReader>(std::move(read));
+  std::string name = ext->name();
+  std::move_only_function<Task<Result<void>>(js::Scope&)> op = [name, method, js_arg, reader](js::Scope& s) {
+    return engine_op(&s, name, method, js_arg, reader.get());
+  };
+  co_return co_await ext->engine()->run<void>(std::move(op));
+}
+
+Error conversion_error(std::string_view type_name, const Error& reader_error, std::string_view json) {
+  return Error::msg(fmt::format("Error converting from json into type '{}': {}: {}", type_name, reader_error.message(),
+                                json));
+}
+
+Task<void> send_trace(std::shared_ptr<JsExtension> ext, InnerEvent event) {
+  std::vector<InnerEvent> batch;
+  batch.push_back(std::move(event));
+  auto sending = ext->trace_sender()->send(std::move(batch));
+  Result<void> sent = co_await std::move(sending);
+  (void)sent;  // a closed channel drops the batch
+}
+
+std::uint64_t whole_microseconds(std::chrono::steady_clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) return 0;
+  auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
+  auto rest = static_cast<std::uint64_t>(ns % 1'000'000'000);
+  return secs * 1'000'000 + rest / 1'000;
+}
+
+}  // namespace quenlo::features::ext::jsbridge::functions

@@ -1,0 +1,232 @@
+// The extension's methods, each one member of the generic call.
+#include <cmath>
+#include <limits>
+
+#include "features/ext/jsbridge/args.hpp"
+#include "features/ext/jsbridge/callbacks.hpp"
+#include "features/ext/jsbridge/executables.hpp"
+#include "features/ext/jsbridge/functions.hpp"
+#include "features/ext/jsbridge/metadata.hpp"
+#include "features/ext/jsbridge/stages.hpp"
+#include "features/ext/jsbridge/supported_files.hpp"
+#include "features/ext/jsbridge/variables.hpp"
+
+namespace quenlo::features::ext::jsbridge {
+
+namespace {
+
+using functions::call_extension_method;
+
+std::vector<models::ExecutionContext> one(models::ExecutionContext c) {
+  std::vector<models::ExecutionContext> v;
+  v.push_back(std::move(c));
+  return v;
+}
+
+// A context for a job: variables, environment, user settings, the files
+// parameters and the parameters' JSON form.
+Result<models::ExecutionContext> job_context(const JsExtension& ext, const models::InputParams& params,
+                                             models::FilesParams files_params) {
+  models::ExecutionContext c = ext.base_context();
+  c.filesParams = std::move(files_params);
+  c.params = TRY(params.to_json(true));
+  return c;
+}
+
+}  // namespace
+
+namespace supported_files {
+Task<Result<bool>> check_extension_supports_file(std::shared_ptr<JsExtension> ext, models::InputParams params,
+                                                 models::FilesParams files_params) {
+  Result<models::ExecutionContext> c = job_context(*ext, params, std::move(files_params));
+  if (!c) co_return std::unexpected(std::move(c).error().context("check-supports-file"));
+  auto call = call_extension_method<bool>(ext, "checkExtensionSupportsFile", one(std::move(*c)), "bool");
+  co_return co_await std::move(call);
+}
+}  // namespace supported_files
+
+namespace executables {
+Task<Result<models::Executables>> prepare_executables(std::shared_ptr<JsExtension> ext) {
+  auto call = call_extension_method<models::Executables>(ext, "prepareExecutables", one(ext->base_context()),
+                                                         "HashMap<String, ExecutableSpec>");
+  co_return co_await std::move(call);
+}
+}  // namespace executables
+
+namespace stages {
+Task<Result<models::Stages>> prepare_stages(std::shared_ptr<JsExtension> ext, models::InputParams params) {
+  Result<models::ExecutionContext> c = job_context(*ext, params, params.filesParams);
+  if (!c) co_return std::unexpected(std::move(c).error().context("prepare-stages"));
+  auto call = call_extension_method<models::Stages>(ext, "prepareStages", one(std::move(*c)), "Stages");
+  co_return co_await std::move(call);
+}
+}  // namespace stages
+
+namespace args {
+Task<Result<std::vector<std::string>>> make_stage_args(std::shared_ptr<JsExtension> ext, models::Stage stage,
+                                                        models::InputParams params,
+                                                        std::map<std::string, std::string> files) {
+  Result<models::ExecutionContext> c = job_context(*ext, params, params.filesParams);
+  if (!c) co_return std::unexpected(std::move(c).error().context("make-stage-args"));
+  c->stage = std::move(stage);
+  c->files = std::move(files);
+  auto call = call_extension_method<std::vector<std::string>>(ext, "makeStageArgs", one(std::move(*c)), "Vec<String>");
+  co_return co_await std::move(call);
+}
+}  // namespace args
+
+namespace metadata {
+
+Task<Result<models::Metadata>> get_metadata(std::shared_ptr<JsExtension> ext) {
+  auto call = call_extension_method<models::Metadata>(ext, "extensionMetadata", {}, "Metadata");
+  co_return co_await std::move(call);
+}
+
+namespace {
+
+// Decodes the code point at s[i] (advancing i); U+FFFD for a broken sequence.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+  i += static_cast<size_t>(len);
+  return c;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!is_white_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  size_t end = begin;  // the end of the last character that is not white space
+  for (size_t i = begin; i < s.size();) {
+    if (!is_white_space(next_code_point(s, i))) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool valid_part(std::string_view part) {
+  if (part.empty() || part.front() == '-' || part.back() == '-') return false;
+  for (char c : part)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<void> validate_extension_name(std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  const auto invalid = [] { return fail("extension-name-invalid"); };
+  if (trimmed.empty() || trimmed.size() > 214) return invalid();
+  if (trimmed.front() == '@') {
+    std::string_view rest = trimmed.substr(1);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return invalid();
+    if (!valid_part(rest.substr(0, slash)) || !valid_part(rest.substr(slash + 1))) return invalid();
+    return {};
+  }
+  if (trimmed.find('/') != std::string_view::npos || !valid_part(trimmed)) return invalid();
+  return {};
+}
+
+std::string_view media_type_key(mf::MediaType type) {
+  switch (type) {
+    case mf::MediaType::Video: return "MediaType::Video";
+    case mf::MediaType::Image: return "MediaType::Image";
+    case mf::MediaType::Gif: return "MediaType::Gif";
+    case mf::MediaType::Pdf: return "MediaType::Pdf";
+  }
+  return "MediaType::Video";
+}
+
+}  // namespace metadata
+
+namespace callbacks {
+
+namespace {
+
+Result<models::ExecutionContext> callback_context(const JsExtension& ext, const models::InputParams& params,
+                                                  models::Stage stage, Files files, models::ContextOutput output) {
+  models::ExecutionContext c = TRY(job_context(ext, params, params.filesParams));
+  c.stage = std::move(stage);
+  c.files = std::move(files);
+  c.output = std::move(output);
+  return c;
+}
+
+// The answer to a line, with the percentage held as a 32-bit float refused
+// when it is not finite: no trace holding it could be read back.
+struct FiniteLineResult {
+  models::OnNewLineResult value;
+};
+
+Result<FiniteLineResult> read_finite_line_result(const codec::Input& in) {
+  if (in.kind() == codec::Kind::Object) {
+    bool progress = false;
+    const codec::Value* percentage = nullptr;
+    for (const auto& m : in.value().members) {
+      if (m.key == "type") progress = m.value->kind == codec::Kind::String && m.value->text == "progress";
+      if (m.key == "percentage") percentage = m.value;
+    }
+    if (progress && percentage && percentage->kind == codec::Kind::Float &&
+        !std::isfinite(static_cast<float>(percentage->f)))
+      return in.error("percentage is not a finite 32-bit float");
+  }
+  return FiniteLineResult{TRY(in.as<models::OnNewLineResult>())};
+}
+
+void write_finite_line_result(codec::Writer& w, const FiniteLineResult& r) { codec::write(w, r.value); }
+
+inline auto describe(codec::of<FiniteLineResult>) {
+  return codec::custom<FiniteLineResult>(read_finite_line_result, write_finite_line_result);
+}
+
+}  // namespace
+
+Task<Result<models::OnNewLineResult>> on_new_line(models::ProcessOutput output, std::shared_ptr<JsExtension> ext,
+                                                  models::Stage stage, models::InputParams params, Files files) {
+  Result<models::ExecutionContext> c =
+      callback_context(*ext, params, std::move(stage), std::move(files), models::ContextOutput{std::move(output)});
+  if (!c) co_return std::unexpected(std::move(c).error().context("on-new-line"));
+  auto call = call_extension_method<FiniteLineResult>(ext, "onNewLine", one(std::move(*c)), "OnNewLineResult");
+  Result<FiniteLineResult> r = co_await std::move(call);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->value);
+}
+
+Task<Result<models::OnExitResult>> on_exit(models::ExitOutput output, std::shared_ptr<JsExtension> ext,
+                                           models::Stage stage, models::InputParams params, Files files) {
+  Result<models::ExecutionContext> c =
+      callback_context(*ext, params, std::move(stage), std::move(files), models::ContextOutput{std::move(output)});
+  if (!c) co_return std::unexpected(std::move(c).error().context("on-exit"));
+  auto call = call_extension_method<models::OnExitResult>(ext, "onExit", one(std::move(*c)), "OnExitResult");
+  co_return co_await std::move(call);
+}
+
+}  // namespace callbacks
+
+namespace variables {
+Task<Result<VariableSpecs>> get_variables(std::shared_ptr<JsExtension> ext) {
+  models::ExecutionContext c;
+  c.environment = ext->environment();
+  c.userSettings = ext->user_settings();
+  auto call = call_extension_method<VariableSpecs>(ext, "extensionVariables", one(std::move(c)),
+                                                   "HashMap<String, VariableSpec>");
+  co_return co_await std::move(call);
+}
+}  // namespace variables
+
+}  // namespace quenlo::features::ext::jsbridge
