@@ -1,0 +1,16 @@
+#pragma once
+// The application initialisation task: brings each feature to its working
+// state in one fixed order. No failure stops it: each is reported under its
+// own id and the next step runs.
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+
+namespace quenlo::corvane::init::application {
+
+// Spawned last by the setup hook; `app` outlives the runtime's tasks.
+runtime::Task<void> initialise(shell::App& app);
+
+}  // namespace quenlo::corvane::init::application

@@ -1,0 +1,99 @@
+// The initialisation task in process, with an in-memory keyring: which steps
+// report what, and which files each outcome leaves.
+#include "corvane/init/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "features/analytics/analytics_support.hpp"
+#include "features/analytics/tracker.hpp"
+#include "features/ext/sql/database.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "service/kv_store/kv_database.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/encryption_key/encryption_key.hpp"
+#include "support/ipc_client.hpp"
+
+namespace quenlo::corvane::init {
+namespace {
+
+namespace fs = std::filesystem;
+using features::analytics::events::Event;
+using features::analytics::events::NonFatalError;
+
+class InitTask : public features::analytics::test::AnalyticsFixture {
+ protected:
+  InitTask() {
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  }
+
+  // Registers what the task looks up, as the setup hook does.
+  void register_states() {
+    service::sql::encryption_key::DatabaseEncryptionKey passphrase;
+    app_.manage(std::make_shared<service::sql::encryption_key::DatabaseEncryptionKey>(passphrase));
+    auto storage = std::make_shared<service::secure_storage::SecureStorage>(keyring);
+    app_.manage(storage);
+    auto report = [this](std::string_view id, const Error& e) {
+      features::analytics::tracker::track(app_, Event::non_fatal_error(std::string(id), e));
+    };
+    app_.manage(std::make_shared<service::kv_store::KvDatabase>(
+        service::kv_store::KvDatabase::create("stores", "info", {passphrase, storage, report}).value()));
+    app_.manage(std::make_shared<features::ext::sql::Database>(
+        features::ext::sql::Database::create("extensions", "info", {passphrase, storage, report}).value()));
+  }
+
+  // The ids the task reported, in order.
+  std::vector<std::string> run_and_collect() {
+    block_on(application::initialise(app_));
+    // Captures run in order on the one worker: the marker comes last.
+    features::analytics::tracker::track(app_, Event::non_fatal_error("marker", Error::msg("end")));
+    std::vector<std::string> ids;
+    for (std::size_t n = 1; ids.empty() || ids.back() != "marker"; n = ids.size() + 1) {
+      ids.clear();
+      for (const auto& event : client_->wait_for(n))
+        if (const auto* e = event.get_if<NonFatalError>()) ids.push_back(e->message);
+      if (ids.size() < n) break;  // the hang guard gave up
+    }
+    if (!ids.empty() && ids.back() == "marker") ids.pop_back();
+    return ids;
+  }
+
+  test_support::TempDir home;
+  std::shared_ptr<platform::MemorySecretStore> keyring = std::make_shared<platform::MemorySecretStore>();
+  fs::path databases() const { return home.path() / "data" / "com.quenlo" / "databases_sqlite"; }
+};
+
+TEST_F(InitTask, OpensBothDatabasesAndMakesTheDirectoriesWithoutReports) {
+  register_states();
+  EXPECT_EQ(run_and_collect(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(databases() / "stores.db"));
+  EXPECT_TRUE(fs::exists(databases() / "extensions.db"));
+  EXPECT_TRUE(fs::is_directory(home.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui"));
+}
+
+TEST_F(InitTask, ALockedKeyringIsReportedByEachDatabaseStepAndNoFileIsCreated) {
+  keyring->set_locked(true);
+  register_states();
+  EXPECT_EQ(run_and_collect(), (std::vector<std::string>{"init-app-failed-database-encryption-key-init",
+                                                         "init-app-failed-kv-database-init",
+                                                         "init-app-failed-database-init"}));
+  EXPECT_TRUE(fs::is_directory(databases()));
+  EXPECT_TRUE(fs::is_empty(databases()));
+  EXPECT_TRUE(fs::is_directory(home.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui"));
+}
+
+TEST_F(InitTask, AnUncreatableCacheDirectoryIsReportedAndTheNextStepsStillRun) {
+  // A file where the cache directory should be.
+  fs::create_directories(home.path() / "cache");
+  std::ofstream(home.path() / "cache" / "com.quenlo") << "in the way";
+  register_states();
+  EXPECT_EQ(run_and_collect(), std::vector<std::string>{"init-app-failed-screenshots-directory-setup"});
+  EXPECT_TRUE(fs::exists(databases() / "extensions.db"));
+}
+
+}  // namespace
+}  // namespace quenlo::corvane::init

@@ -1,0 +1,111 @@
+// Start-up of the real binary against a private Secret Service: the databases
+// and directories that the initialisation creates, and what it leaves alone
+// when the keyring cannot be reached.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <csignal>
+#include <thread>
+
+#include "platform/keyring_session.hpp"
+#include "support/ipc_client.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::IpcClient;
+using test_support::TempDir;
+
+struct Home {
+  TempDir tmp;
+  fs::path data = tmp.path() / "data" / "com.quenlo";
+  fs::path databases = data / "databases_sqlite";
+  fs::path screenshots = tmp.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui";
+
+  Result<ChildProcess> start() const {
+    return ChildProcess::start({.exe = QUENLO_EXE,
+                                .args = {"--headless"},
+                                .env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                                        {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+                                        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                                        {"XDG_RUNTIME_DIR", std::nullopt},
+                                        {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
+                                        {"QUENLO_TEST_CONFIG", std::nullopt}},
+                                .stderr_file = tmp.path() / "stderr.txt"});
+  }
+};
+
+// Waits (bounded) until `done` holds; false if it never does.
+template <class F>
+bool wait_until(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void stop(ChildProcess& process) {
+  ASSERT_TRUE(process.signal(SIGINT));
+  EXPECT_EQ(process.wait(), 0) << process.stderr_text();
+}
+
+TEST(InitE2e, FreshHomeGetsBothDatabasesAndTheScreenshotsDirectoryAndASecondStartReusesThem) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  Home home;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "second start");
+    auto process = home.start();
+    ASSERT_TRUE(process) << process.error().render();
+    ASSERT_TRUE(wait_until([&] {
+      return fs::exists(home.databases / "23dcb508-d4fd-4c3d-81c6-342b416c8c0e.db") && fs::exists(home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db") &&
+             fs::exists(home.screenshots);
+    })) << process->stderr_text();
+    auto client = IpcClient::connect(home.tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+    ASSERT_TRUE(client) << client.error().render();
+    stop(*process);
+  }
+  // The second start opened the same databases with the stored passphrase:
+  // nothing was set aside.
+  for (const auto& name : names_in(home.databases)) EXPECT_EQ(name.find(".broken-"), std::string::npos) << name;
+  // Encrypted: the plain SQLite header is not there.
+  std::ifstream db(home.databases / "23dcb508-d4fd-4c3d-81c6-342b416c8c0e.db", std::ios::binary);
+  std::string header(16, '\0');
+  db.read(header.data(), 16);
+  EXPECT_NE(header, std::string("SQLite format 3\0", 16));
+}
+
+TEST(InitE2e, WithoutASecretServiceItKeepsRunningAndCreatesNoDatabaseFile) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::none);
+  Home home;
+  auto process = home.start();
+  ASSERT_TRUE(process) << process.error().render();
+  // The screenshots directory comes after the passphrase and key-value steps.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(home.screenshots); })) << process->stderr_text();
+  auto client = IpcClient::connect(home.tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  ASSERT_TRUE(client) << client.error().render();
+  auto answer = client->call("feature_nope");
+  ASSERT_TRUE(answer);
+  // The extensions step is the last; give it a moment to fail.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(process->running());
+  EXPECT_TRUE(fs::exists(home.databases));
+  EXPECT_EQ(names_in(home.databases), std::vector<std::string>{});
+  stop(*process);
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
