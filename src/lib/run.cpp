@@ -157,6 +157,9 @@ int run_async(runtime::Runtime& rt) {
   auto result = app.run();
   route->attach(nullptr);
   signals.cancel();
+  // Command and background tasks refer to the app: they stop (running ones
+  // finish, the rest are destroyed) while it still exists.
+  rt.shutdown();
   if (!result) {
     print_error("error while running the application: " + result.error().render());
     return kFatalStatus;

@@ -133,12 +133,22 @@ class BlockingPool {
   std::vector<std::thread> finished_;
 };
 
+// An io_context whose pending handlers can be destroyed before the context
+// itself: I/O objects may still be destroyed afterwards.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void shut_down() { asio::io_context::shutdown(); }
+};
+
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(size_t max_blocking) : pool(max_blocking) {}
 
-  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<IoContext> io;
+  std::mutex shutdown_mutex;
+  bool shut_down = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   BlockingPool pool;
@@ -147,7 +157,7 @@ struct Runtime::Impl {
 Runtime::Runtime(unsigned workers, size_t max_blocking_threads)
     : impl_(std::make_unique<Impl>(max_blocking_threads)) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  impl_->io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  impl_->io = std::make_unique<IoContext>(static_cast<int>(workers));
   impl_->work.emplace(impl_->io->get_executor());
   for (unsigned i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([io = impl_->io.get()] {
@@ -166,15 +176,23 @@ Runtime::Runtime(unsigned workers, size_t max_blocking_threads)
 }
 
 Runtime::~Runtime() {
+  shutdown();
+  impl_->io.reset();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::shutdown() {
+  std::lock_guard lock(impl_->shutdown_mutex);
+  if (impl_->shut_down) return;
+  impl_->shut_down = true;
   impl_->work.reset();
   impl_->io->stop();
   for (auto& t : impl_->workers) t.join();
   // Blocking jobs may still post their completions to the io_context, so the
-  // pool goes first; then the io_context destroys the tasks that are left.
+  // pool goes first; then the tasks that are left are destroyed.
   impl_->pool.shutdown();
-  impl_->io.reset();
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
+  impl_->io->shut_down();
 }
 
 asio::io_context& Runtime::io() { return *impl_->io; }

@@ -28,11 +28,18 @@ class Runtime {
  public:
   // workers = 0: one per processor. Blocking jobs beyond max_blocking_threads queue.
   explicit Runtime(unsigned workers = 0, size_t max_blocking_threads = 512);
-  // Stops the workers, drops queued blocking jobs and tasks that have not
-  // finished, waits for running blocking jobs and joins every thread.
+  // Calls shutdown().
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Stops the workers, refuses queued blocking jobs, waits for running ones
+  // and joins every thread; then destroys every task that has not finished, so
+  // what they hold is released here. Call it before destroying what tasks may
+  // refer to. Idempotent. Afterwards nothing runs: I/O objects of io() may
+  // still be destroyed, and work given to the runtime is dropped unrun. Not
+  // from one of the runtime's own threads.
+  void shutdown();
 
   boost::asio::io_context& io();
   unsigned worker_count() const;

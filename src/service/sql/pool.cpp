@@ -4,13 +4,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <functional>
 #include <mutex>
 
 namespace quenlo::service::sql {
@@ -30,22 +27,25 @@ struct Handover {
 };
 
 // One parked task. Whoever takes it out of the pool's queue (under the pool's
-// lock) completes it: the releaser of a connection, close(), or its own timer.
+// lock) completes it: the releaser of a connection, close(), or the task
+// itself when its deadline passes.
+//
+// The task parks on a timer, so its handler belongs to Asio: a task still
+// parked when the runtime shuts down is destroyed with the io_context and
+// releases what it holds (a handler kept here would keep its own frame alive).
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  explicit Waiter(std::weak_ptr<PoolState> pool) : pool_(std::move(pool)) {}
-
+  // Parks the task until it is completed or the deadline passes, whichever
+  // comes first; at once if it was completed already.
   template <class Handler>
-  void arm(Handler handler, std::optional<Clock::time_point> deadline);
+  void park(Handler handler, std::optional<Clock::time_point> deadline);
   void complete(Handover h);
+  std::optional<Handover> take();
 
  private:
-  // Every use of the timer happens under m_: it is not safe across threads.
+  // The timer is not safe across threads: every use of it happens under m_.
   std::mutex m_;
-  std::weak_ptr<PoolState> pool_;
-  std::optional<Handover> early_;  // completed before the task parked
-  std::move_only_function<void(Handover)> handler_;
-  asio::any_io_executor ex_;
+  std::optional<Handover> result_;
   std::optional<asio::steady_timer> timer_;
 };
 
@@ -93,57 +93,61 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     for (auto& w : drained) w->complete(Handover{});
   }
 
-  void expire(const std::shared_ptr<Waiter>& w) {
-    {
-      std::lock_guard lk(m);
-      auto it = std::find(waiters.begin(), waiters.end(), w);
-      if (it == waiters.end()) return;  // someone else completes it
-      waiters.erase(it);
-    }
-    w->complete(Handover{Handover::Kind::timed_out, nullptr, {}, {}});
+  // Takes a waiter whose deadline passed out of the queue; false when someone
+  // else took it first (and completes it).
+  bool expire(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lk(m);
+    auto it = std::find(waiters.begin(), waiters.end(), w);
+    if (it == waiters.end()) return false;
+    waiters.erase(it);
+    return true;
   }
 };
 
 namespace {
 
 template <class Handler>
-void Waiter::arm(Handler handler, std::optional<Clock::time_point> deadline) {
-  auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+void Waiter::park(Handler handler, std::optional<Clock::time_point> deadline) {
+  // The task may resume on another worker as soon as it is posted or its timer
+  // fires, finish, and drop its reference before this returns.
+  auto self = shared_from_this();
+  auto ex = asio::get_associated_executor(handler);
   std::lock_guard lk(m_);
-  if (early_) {
-    asio::post(ex, [h = std::move(handler), r = std::move(*early_)]() mutable { h(std::move(r)); });
-    early_.reset();
+  if (result_) {
+    asio::post(ex, std::move(handler));
     return;
   }
-  handler_ = std::move(handler);
-  ex_ = ex;
-  if (deadline) {
-    timer_.emplace(ex, *deadline);
-    timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return;  // cancelled: the task got its answer
-      if (auto pool = self->pool_.lock()) pool->expire(self);
-    });
-  }
+  timer_.emplace(ex, deadline.value_or(Clock::time_point::max()));
+  // Cancelled (completed) or expired alike: the task looks at what it got.
+  timer_->async_wait([h = std::move(handler)](boost::system::error_code) mutable { h(); });
 }
 
 void Waiter::complete(Handover h) {
   std::lock_guard lk(m_);
-  if (!handler_) {
-    early_ = std::move(h);
-    return;
-  }
+  result_ = std::move(h);
+  // Wakes the task; never inline, so the caller's locks are not held while it runs.
   if (timer_) timer_->cancel();
-  // Never resumed inline: the caller may hold locks of its own.
-  asio::post(ex_, [f = std::move(handler_), r = std::move(h)]() mutable { f(std::move(r)); });
-  handler_ = nullptr;
 }
 
-runtime::Task<Handover> wait(std::shared_ptr<Waiter> w, std::optional<Clock::time_point> deadline) {
-  // A raw pointer in the initiation (the frame holds the waiter): GCC 12
-  // destroys non-trivial captures of an initiation twice.
-  auto initiate = [node = w.get(), deadline](auto handler) { node->arm(std::move(handler), deadline); };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Handover)>(initiate,
-                                                                                        asio::use_awaitable);
+std::optional<Handover> Waiter::take() {
+  std::lock_guard lk(m_);
+  std::optional<Handover> out;
+  out.swap(result_);
+  return out;
+}
+
+runtime::Task<Handover> wait(std::shared_ptr<PoolState> pool, std::shared_ptr<Waiter> w,
+                             std::optional<Clock::time_point> deadline) {
+  while (true) {
+    // A raw pointer in the initiation (the frame holds the waiter): GCC 12
+    // destroys non-trivial captures of an initiation twice.
+    auto initiate = [node = w.get(), deadline](auto handler) { node->park(std::move(handler), deadline); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+    if (auto h = w->take()) co_return std::move(*h);
+    if (pool->expire(w)) co_return Handover{Handover::Kind::timed_out, nullptr, {}, {}};
+    // Taken from the queue by someone who is completing it right now.
+    deadline.reset();
+  }
 }
 
 }  // namespace
@@ -230,10 +234,10 @@ runtime::Task<Result<Lease>> Pool::acquire() const {
         co_return Lease(s_, nullptr, {}, {});
       }
     }
-    w = std::make_shared<Waiter>(s_);
+    w = std::make_shared<Waiter>();
     s_->waiters.push_back(w);
   }
-  Handover h = co_await detail::wait(w, Clock::now() + s_->options.acquire_timeout);
+  Handover h = co_await detail::wait(s_, w, Clock::now() + s_->options.acquire_timeout);
   switch (h.kind) {
     case Handover::Kind::granted:
       co_return Lease(s_, std::move(h.conn), h.created, h.idle_since);
@@ -259,7 +263,7 @@ runtime::Task<void> Pool::close() const {
     s_->idle.clear();
     s_->size -= idle.size();
     if (s_->size > 0) {
-      done = std::make_shared<Waiter>(s_);
+      done = std::make_shared<Waiter>();
       s_->close_waiters.push_back(done);
     }
   }
@@ -272,7 +276,7 @@ runtime::Task<void> Pool::close() const {
     (void)closed;  // when the blocking pool refuses, they close here instead
     closing->clear();
   }
-  if (done) co_await detail::wait(done, std::nullopt);
+  if (done) co_await detail::wait(s_, done, std::nullopt);
 }
 
 bool Pool::is_closed() const {
