@@ -12,6 +12,7 @@
 #include "commands/wrapper.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/command.hpp"
 
 namespace quenlo::commands {
 namespace {
@@ -321,12 +322,9 @@ TEST_F(TableTest, CountScriptAgreesWithTheTable) {
     ASSERT_TRUE(answer);
     if (answer->error() == not_built_text(entry.name)) ++not_built;
   }
-  FILE* pipe = ::popen(QUENLO_SOURCE_DIR "/scripts/count-not-built", "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[64] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  ASSERT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(std::string(buffer, n), std::to_string(not_built) + "\n");
+  const auto script = test_support::run_command(QUENLO_SOURCE_DIR "/scripts/count-not-built");
+  ASSERT_EQ(script.status, 0);
+  EXPECT_EQ(script.output, std::to_string(not_built) + "\n");
 }
 
 }  // namespace

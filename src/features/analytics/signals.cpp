@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/text.hpp"
 #include "corvane/config/models.hpp"
 #include "corvane/path.hpp"
 #include "features/analytics/tracker.hpp"
@@ -26,6 +27,7 @@ namespace quenlo::features::analytics::signals {
 namespace {
 
 namespace fs = std::filesystem;
+using codec::debug_quoted;
 
 // ------------------------------------------------------------ handler state
 // Everything the handler reads is set up before the handler is installed and
@@ -150,30 +152,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) pieces.push_back(text.substr(start));
   return pieces;
-}
-
-// Text in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto [cp, len] = decode(text, pos);
-    switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          out.append(text.substr(pos, len));
-    }
-    pos += len;
-  }
-  return out + "\"";
 }
 
 std::string after_equals(std::string_view piece) {

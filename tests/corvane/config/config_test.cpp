@@ -19,6 +19,7 @@
 #include "codec/base64.hpp"
 #include "corvane/config/config.hpp"
 #include "corvane/config/embedded.hpp"
+#include "support/command.hpp"
 
 namespace quenlo::corvane::config {
 namespace {
@@ -609,15 +610,10 @@ TEST(EmbeddedConfig, PythonTomllibReadsTheSameValues) {
   const std::string command = "python3 -c 'import json, sys, tomllib; "
                               "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' '" +
                               toml_path.string() + "'";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-  }
+  const auto result = test_support::run_command(command);
+  EXPECT_EQ(result.status, 0);
   std::filesystem::remove_all(dir);
-  const auto theirs = nlohmann::json::parse(output);
+  const auto theirs = nlohmann::json::parse(result.output);
 
   auto ours = parse_document(embedded_document());
   ASSERT_TRUE(ours.has_value()) << ours.error().render();

@@ -16,7 +16,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/test_support.hpp"
-#include "shell/app.hpp"
+#include "support/test_app.hpp"
 
 namespace quenlo::corvane::config_change {
 namespace {
@@ -27,19 +27,7 @@ using runtime::Sender;
 using runtime::Task;
 using runtime::test::CurrentRuntime;
 using runtime::test::kHangGuard;
-
-// An application with no windows: the mediator needs only its managed state.
-class TestApp final : public shell::App {
- public:
-  Result<int> run() override { return 0; }
-  void exit(int) override {}
-  Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions) override { return fail("no windows"); }
-  std::shared_ptr<shell::Window> get_window(std::string_view) const override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
-
- protected:
-  void deliver(std::optional<std::string_view>, std::string_view, const nlohmann::json&) override {}
-};
+using test_support::TestApp;
 
 struct Report {
   std::string id;

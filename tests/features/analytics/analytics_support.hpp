@@ -14,24 +14,14 @@
 #include "features/analytics/client.hpp"
 #include "features/analytics/events.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app.hpp"
+#include "support/test_app.hpp"
 
 namespace quenlo::features::analytics::test {
 
 // Guards against a hang; no test depends on how long anything takes.
 inline constexpr std::chrono::seconds kHangGuard{60};
 
-class TestApp final : public shell::App {
- public:
-  Result<int> run() override { return 0; }
-  void exit(int) override {}
-  Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions) override { return fail("no windows"); }
-  std::shared_ptr<shell::Window> get_window(std::string_view) const override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
-
- protected:
-  void deliver(std::optional<std::string_view>, std::string_view, const nlohmann::json&) override {}
-};
+using test_support::TestApp;
 
 class RecordingClient final : public client::Client {
  public:

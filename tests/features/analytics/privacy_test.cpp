@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/command.hpp"
+
 namespace quenlo::features::analytics::privacy {
 namespace {
 
@@ -138,19 +140,9 @@ TEST(Scrub, ThreadsScrubAtTheSameTime) {
   EXPECT_EQ(want, "a file.mov b file.pdf c file.png");
 }
 
-std::optional<std::string> run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
 // The fixed patterns as RE2 spells them against the originals run by Python's `re`.
 TEST(Scrub, SameAsPythonReference) {
-  if (run("command -v python3 >/dev/null 2>&1 && echo yes").value_or("") != "yes\n") GTEST_SKIP();
+  if (!test_support::have_command("python3")) GTEST_SKIP();
   const std::vector<std::string> texts = {
       "open failed: /Users/anna/Movies/Trip 2.MOV",
       "file:///Users/anna/a%20b.PDF?x=1#p and FILE:///tmp/x.png, File:///tmp/y.png",
@@ -171,7 +163,7 @@ TEST(Scrub, SameAsPythonReference) {
   std::filesystem::create_directories(dir);
   const auto input = dir / "texts.json";
   std::ofstream(input) << nlohmann::json(texts).dump();
-  auto out = run("python3 '" ANALYTICS_TESTS_DIR "/reference_scrub.py' '" + input.string() + "'");
+  auto out = test_support::command_output("python3 '" ANALYTICS_TESTS_DIR "/reference_scrub.py' '" + input.string() + "'");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(out.has_value());
   const auto want = nlohmann::json::parse(*out);

@@ -13,25 +13,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/thread_name.hpp"
-#include "shell/app.hpp"
+#include "support/test_app.hpp"
 
 namespace quenlo::features::analytics {
 namespace {
 
 using events::Event;
 
-// An application with no windows: the tracker needs only its managed state.
-class TestApp final : public shell::App {
- public:
-  Result<int> run() override { return 0; }
-  void exit(int) override {}
-  Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions) override { return fail("no windows"); }
-  std::shared_ptr<shell::Window> get_window(std::string_view) const override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
-
- protected:
-  void deliver(std::optional<std::string_view>, std::string_view, const nlohmann::json&) override {}
-};
+using test_support::TestApp;
 
 struct TestWindow {
   const shell::App* owner;

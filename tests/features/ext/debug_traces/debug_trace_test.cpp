@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "features/analytics/client.hpp"
+#include "features/analytics/analytics_support.hpp"
 #include "features/ext/sql/database.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
-#include "shell/app.hpp"
+#include "support/test_app.hpp"
 
 namespace quenlo::features::ext::engine::debug_traces {
 namespace {
@@ -31,42 +31,19 @@ using ::testing::MatchesRegex;
 
 // An application without windows that keeps what was emitted and what the
 // tracker captured.
-class TestApp final : public shell::App {
+class TestApp final : public test_support::TestApp {
  public:
   struct Emitted {
     std::string name;
     std::string payload;
   };
-  class Recorder final : public analytics::client::Client {
-   public:
-    runtime::Task<quenlo::Result<void>> capture(analytics::events::Event event) override {
-      {
-        std::lock_guard lk(m);
-        events.push_back(std::move(event));
-      }
-      cv.notify_all();
-      co_return quenlo::Result<void>{};
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<analytics::events::Event> events;
-  };
 
   TestApp() { manage<analytics::client::Client>(recorder); }
-  quenlo::Result<int> run() override { return 0; }
-  void exit(int) override {}
-  quenlo::Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions) override {
-    return fail("no windows");
-  }
-  std::shared_ptr<shell::Window> get_window(std::string_view) const override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
 
   // The error reports (id and rendered chain), once `n` have arrived.
   std::vector<std::pair<std::string, std::string>> reports(std::size_t n) {
-    std::unique_lock lk(recorder->m);
-    EXPECT_TRUE(recorder->cv.wait_for(lk, std::chrono::seconds(60), [&] { return recorder->events.size() >= n; }));
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : recorder->events) {
+    for (const auto& e : recorder->wait_for(n)) {
       const auto* nf = e.get_if<analytics::events::NonFatalError>();
       std::string causes;
       for (const auto& c : nf->causes) causes += c + "\n";
@@ -75,7 +52,7 @@ class TestApp final : public shell::App {
     return out;
   }
 
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<analytics::test::RecordingClient> recorder = std::make_shared<analytics::test::RecordingClient>();
   std::mutex m;
   std::vector<Emitted> emitted;
 

@@ -10,6 +10,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/init.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "support/command.hpp"
 
 namespace quenlo::features::ext::sql {
 namespace {
@@ -24,20 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // The lower-case hex SHA-384 of a file, as the openssl tool gives it.
 std::string openssl_sha384(const std::string& file) {
-  std::string out = run("openssl dgst -sha384 -r '" + file + "'");
+  std::string out = test_support::run_command("openssl dgst -sha384 -r '" + file + "'").output;
   return out.substr(0, out.find(' '));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "support/command.hpp"
 
 namespace quenlo::sql_test {
 
@@ -83,15 +84,7 @@ inline std::string read_file(const std::string& path) {
 inline std::string sqlcipher_cli(const std::string& db, const std::string& script, const TempDir& dir) {
   const std::string script_file = dir / "cli-script.sql";
   write_file(script_file, script);
-  const std::string cmd = "sqlcipher -batch '" + db + "' < '" + script_file + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return test_support::run_command("sqlcipher -batch '" + db + "' < '" + script_file + "' 2>&1").output;
 }
 
 // The passphrase as an SQL string literal.
