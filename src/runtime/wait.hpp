@@ -23,7 +23,9 @@ bool notify(const WaitTicket& ticket);
 // boost::system::system_error (operation_aborted); a ticket that was woken
 // before the cancellation took hold returns normally, so a hand-over is never
 // lost. An uncancellable wait always lasts until the wake-up: for work that
-// may refer to the waiting frame (blocking jobs, main-thread jobs).
+// may refer to the waiting frame (blocking jobs, main-thread jobs). A task
+// still parked when the runtime shuts down is destroyed there, like any other
+// unfinished task; a later wake-up of its ticket returns false.
 Task<void> wait(WaitTicket ticket, bool cancellable = true);
 
 // Coroutines parked on a condition of an owner. Not synchronised by itself:
