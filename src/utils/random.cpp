@@ -1,52 +1,57 @@
 #include "utils/random.hpp"
 
-#include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace quenlo::utils::random {
-namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-static_assert(kAlphabet.size() == 62);
-// 248 = 4 * 62: bytes at or above it are dropped so that every character is equally likely.
-constexpr unsigned kLimit = 4 * kAlphabet.size();
+static_assert(kAlphanumeric.size() == 62);
 
-void fill_random(std::uint8_t* buf, std::size_t len) {
-  // OpenSSL draws from a per-thread DRBG seeded by the kernel. Without it
-  // there is no safe way to make an identifier, so this is fatal.
-  if (RAND_bytes(buf, static_cast<int>(len)) != 1) {
-    std::fputs("quenlo: the cryptographically secure random generator failed\n", stderr);
-    std::abort();
-  }
+bool os_random_fill(std::span<unsigned char> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-std::string random_alphanumeric(std::size_t n) {
+std::optional<std::string> random_alphanumeric(std::size_t n, const RandomFill& fill) {
   std::string out;
   out.reserve(n);
-  std::array<std::uint8_t, 64> buf;
+  // About 1 byte in 32 is rejected, so one batch almost always suffices.
+  std::vector<unsigned char> batch(n + 16);
+  bool ok = true;
   while (out.size() < n) {
-    fill_random(buf.data(), buf.size());
-    for (std::uint8_t b : buf) {
-      if (b >= kLimit) continue;
-      out.push_back(kAlphabet[b % kAlphabet.size()]);
+    if (!fill(batch)) {
+      ok = false;
+      break;
+    }
+    for (unsigned char byte : batch) {
+      const unsigned index = byte >> 2;
+      if (index >= kAlphanumeric.size()) continue;
+      out += kAlphanumeric[index];
       if (out.size() == n) break;
     }
+  }
+  OPENSSL_cleanse(batch.data(), batch.size());
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
   }
   return out;
 }
 
-}  // namespace
-
 std::string prefixed_random_id(std::string_view prefix, std::size_t n) {
+  auto random = random_alphanumeric(n);
+  if (!random) {
+    std::fputs("quenlo: the cryptographically secure random generator failed\n", stderr);
+    std::abort();
+  }
   std::string out;
   out.reserve(prefix.size() + 1 + n);
   out.append(prefix);
   out.push_back('_');
-  out.append(random_alphanumeric(n));
+  out.append(*random);
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include "service/sql/encryption_key/encryption_key.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <mutex>
@@ -11,12 +9,6 @@
 #include "service/secure_storage/secure_storage.hpp"
 
 namespace quenlo::service::sql::encryption_key {
-namespace {
-
-bool openssl_fill(std::span<unsigned char> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
-
-}  // namespace
-
 struct DatabaseEncryptionKey::Cell {
   // Held while the passphrase is read or created, so concurrent callers wait
   // for the first one and then find the cache filled.
@@ -44,28 +36,14 @@ Result<std::string> DatabaseEncryptionKey::get_or_create(const secure_storage::S
 }
 
 Result<std::string> generate_passphrase(const RandomFill& fill) {
-  const RandomFill& source = fill ? fill : RandomFill(openssl_fill);
-  std::string passphrase;
-  passphrase.reserve(kPassphraseLength);
-  // About 1 byte in 32 is rejected, so one batch almost always suffices.
-  std::array<unsigned char, kPassphraseLength + 16> batch{};
-  while (passphrase.size() < kPassphraseLength) {
-    if (!source(batch)) {
-      OPENSSL_cleanse(batch.data(), batch.size());
-      const unsigned long code = ERR_get_error();
-      std::array<char, 256> text{};
-      if (code != 0) ERR_error_string_n(code, text.data(), text.size());
-      return fail(std::string("random-bytes-error ") + (code != 0 ? text.data() : "no random source"));
-    }
-    for (unsigned char byte : batch) {
-      const unsigned index = byte >> 2;
-      if (index >= kPassphraseAlphabet.size()) continue;
-      passphrase += kPassphraseAlphabet[index];
-      if (passphrase.size() == kPassphraseLength) break;
-    }
+  auto passphrase = utils::random::random_alphanumeric(kPassphraseLength, fill ? fill : utils::random::os_random_fill);
+  if (!passphrase) {
+    const unsigned long code = ERR_get_error();
+    std::array<char, 256> text{};
+    if (code != 0) ERR_error_string_n(code, text.data(), text.size());
+    return fail(std::string("random-bytes-error ") + (code != 0 ? text.data() : "no random source"));
   }
-  OPENSSL_cleanse(batch.data(), batch.size());
-  return passphrase;
+  return std::move(*passphrase);
 }
 
 }  // namespace quenlo::service::sql::encryption_key

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "utils/random.hpp"
 
 namespace quenlo::service::secure_storage {
 class SecureStorage;
@@ -18,8 +19,7 @@ namespace quenlo::service::sql::encryption_key {
 
 // The secret store's key of the passphrase.
 inline constexpr std::string_view kStoreKey = "database-encryption-key";
-inline constexpr std::string_view kPassphraseAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view kPassphraseAlphabet = utils::random::kAlphanumeric;
 inline constexpr std::size_t kPassphraseLength = 64;
 
 // Copies share one cache.
@@ -38,8 +38,7 @@ class DatabaseEncryptionKey {
   std::shared_ptr<Cell> cell_;
 };
 
-// Fills a buffer with random bytes; false on failure.
-using RandomFill = std::function<bool(std::span<unsigned char>)>;
+using RandomFill = utils::random::RandomFill;
 
 // A new passphrase of kPassphraseLength characters drawn uniformly from the
 // alphabet: each byte's top six bits pick a character, 62 and 63 are drawn
