@@ -75,6 +75,8 @@ class Input {
   Input(const detail::Ctx& ctx, const Value& value) : ctx_(&ctx), value_(&value) {}
   const Value& value() const { return *value_; }
   Kind kind() const { return value_->kind; }
+  // Where the tree came from: e.g. a JSON5 text, whose numbers are all floats.
+  Source source() const { return ctx_->source; }
   // Reads the value as another described or built-in type.
   template <class T>
   Result<T> as() const;

@@ -4,11 +4,11 @@
 // Messages follow the JSON reader's style and positions.
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "codec/syntax.hpp"
 #include "codec/value.hpp"
 
 namespace quenlo::codec {
@@ -17,10 +17,7 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr std::int32_t kInvalid = -1;
 
-struct SyntaxError {
-  std::string message;
-  std::size_t offset;
-};
+using detail::SyntaxError;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -400,15 +397,17 @@ class Parser {
     if (s_[i_] == '0') {
       ++i_;
       if (!eof() && is_digit(s_[i_])) peek_error("invalid number");
-    } else if (s_[i_] == '.') {
-      // a leading point needs a digit after it
-    } else {
+    } else if (s_[i_] != '.') {
       some_digits();
     }
     if (at('.')) {
       ++i_;
-      if (i_ - start == 1) some_digits();
-      else digits();
+      // A leading point needs a digit after it; a trailing one does not.
+      if (i_ - start == 1) {
+        some_digits();
+      } else {
+        digits();
+      }
     }
     if (at('e') || at('E')) {
       ++i_;
@@ -418,8 +417,7 @@ class Parser {
     const std::string_view text = s_.substr(start, i_ - start);
     double v = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec == std::errc::result_out_of_range)
-      v = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    if (r.ec == std::errc::result_out_of_range) v = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
     return sign * v;
   }
 
@@ -432,7 +430,7 @@ class Parser {
 }  // namespace
 
 Result<Document> parse_json5(std::string_view text) {
-  Document doc(Source::JsonText);
+  Document doc(Source::Json5Text);
   doc.set_text(text);
   Parser p(text, doc);
   std::size_t trailing = 0;
@@ -440,9 +438,7 @@ Result<Document> parse_json5(std::string_view text) {
     doc.set_root(p.value());
     trailing = p.skip_space();
   } catch (const SyntaxError& e) {
-    const Position pos = doc.position_of(static_cast<std::uint32_t>(e.offset));
-    return std::unexpected(Error::typed(fmt::format("{} at line {} column {}", e.message, pos.line, pos.column),
-                                        ReadError{e.message, pos}));
+    return std::unexpected(detail::syntax_error(doc, e));
   }
   if (trailing < text.size()) return std::unexpected(trailing_characters(doc, trailing));
   return doc;

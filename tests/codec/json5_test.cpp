@@ -27,7 +27,7 @@ TEST(Json5Tree, KeepsMembersInOrderWithDuplicatesAndOffsets) {
   const std::string_view text = "{b: 1, /* c */ 'a' : 'x',\n b/**/:[2,],}";
   auto doc = parse_json5(text);
   ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_EQ(doc->source(), Source::JsonText);
+  EXPECT_EQ(doc->source(), Source::Json5Text);
   const Value& root = doc->root();
   ASSERT_EQ(root.kind, Kind::Object);
   ASSERT_EQ(root.members.size(), 3u);
@@ -136,58 +136,75 @@ TEST(Json5Syntax, CommentsDoNotHideInvalidUtf8InStrings) {
 
 // ---------------------------------------------------------------- typed reading
 
-struct Registry {
-  std::vector<std::string> trustedPublishers, trustedExtensions;
-};
-inline auto describe(of<Registry>) {
-  return record("PublishingRegistry", field("trustedPublishers", &Registry::trustedPublishers),
-                field("trustedExtensions", &Registry::trustedExtensions))
-      .without_array_form();
-}
-
 struct Tuning {
+  std::vector<std::string> hosts;
   double threshold = 0;
   std::optional<std::string> label;
   nlohmann::json extra;
 };
 inline auto describe(of<Tuning>) {
-  return record("Tuning", field("threshold", &Tuning::threshold), field("label", &Tuning::label),
-                field("extra", &Tuning::extra));
+  return record("Tuning", field("hosts", &Tuning::hosts), field("threshold", &Tuning::threshold),
+                field("label", &Tuning::label), field("extra", &Tuning::extra));
 }
 
 TEST(Json5Read, ReadsADescribedRecord) {
-  const auto r = read_json5<Registry>(R"(
+  const auto t = read_json5<Tuning>(R"(
     // signed by the content host
     {
-      trustedPublishers: ['a', "b",],
-      'trustedExtensions': [],
+      hosts: ['a', "b",],
+      'threshold': -Infinity,
+      label: null,
+      extra: {n: 0x10, list: [.5,]},
     }
   )");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->trustedPublishers, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(r->trustedExtensions.empty());
-
-  const auto t = read_json5<Tuning>("{threshold: -Infinity, label: null, extra: {n: 0x10, list: [.5,]}}");
   ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->hosts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(t->threshold, -INFINITY);
   EXPECT_FALSE(t->label);
   EXPECT_EQ(t->extra, nlohmann::json::parse(R"({"n": 16.0, "list": [0.5]})"));
 }
 
 TEST(Json5Read, MessagesNameTheKeyOrValueWithItsPosition) {
-  EXPECT_EQ(read_error<Registry>("{trustedPublishers: [1], trustedExtensions: []}"),
-            "invalid type: floating point `1.0`, expected a string at line 1 column 22");
-  EXPECT_EQ(read_error<Registry>("{trustedPublishers: [NaN], trustedExtensions: []}"),
-            "invalid type: floating point `NaN`, expected a string at line 1 column 24");
-  EXPECT_EQ(read_error<Registry>("{trustedPublishers: [-Infinity], trustedExtensions: []}"),
-            "invalid type: floating point `-inf`, expected a string at line 1 column 30");
-  EXPECT_EQ(read_error<Registry>("{trustedPublishers: [], trustedPublishers: [], trustedExtensions: []}"),
-            "duplicate field `trustedPublishers` at line 1 column 41");
-  EXPECT_EQ(read_error<Registry>("{\n  trustedPublishers: [],\n}"),
-            "missing field `trustedExtensions` at line 3 column 1");
+  const std::string rest = ", threshold: 1, label: 'x', extra: 1}";
+  EXPECT_EQ(read_error<Tuning>("{hosts: [1]" + rest),
+            "invalid type: floating point `1.0`, expected a string at line 1 column 10");
+  EXPECT_EQ(read_error<Tuning>("{hosts: [NaN]" + rest),
+            "invalid type: floating point `NaN`, expected a string at line 1 column 12");
+  EXPECT_EQ(read_error<Tuning>("{hosts: [-Infinity]" + rest),
+            "invalid type: floating point `-inf`, expected a string at line 1 column 18");
+  EXPECT_EQ(read_error<Tuning>("{hosts: [], hosts: []" + rest), "duplicate field `hosts` at line 1 column 17");
+  EXPECT_EQ(read_error<Tuning>("{\n  hosts: [],\n}"), "missing field `threshold` at line 3 column 1");
   EXPECT_EQ(read_error<std::uint64_t>("2"), "invalid type: floating point `2.0`, expected u64 at line 1 column 1");
   // Syntax comes first.
-  EXPECT_EQ(read_error<Registry>("{trustedPublishers: 1,, }"), "key must be a string or an identifier at line 1 column 23");
+  EXPECT_EQ(read_error<Tuning>("{hosts: 1,, }"), "key must be a string or an identifier at line 1 column 11");
+}
+
+// A reader that takes any JSON5 number for an integer (truncated, clamped)
+// but only integers from JSON: it tells the two apart by the source.
+Result<std::uint32_t> read_count(const Input& in) {
+  if (in.source() == Source::Json5Text && in.kind() == Kind::Float) {
+    const double f = in.value().f;
+    if (std::isnan(f) || f <= 0) return 0u;
+    return f >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(f);
+  }
+  return in.as<std::uint32_t>();
+}
+void write_count(Writer& w, const std::uint32_t& v) { w.number(std::uint64_t{v}); }
+
+struct Jobs {
+  std::uint32_t count = 0;
+};
+inline auto describe(of<Jobs>) { return record("Jobs", field("count", &Jobs::count).with(read_count, write_count)); }
+
+TEST(Json5Read, ReadersTellJson5NumbersFromJsonNumbers) {
+  EXPECT_EQ(read_json5<Jobs>("{count: 2.9}")->count, 2u);
+  EXPECT_EQ(read_json5<Jobs>("{count: -1}")->count, 0u);
+  EXPECT_EQ(read_json5<Jobs>("{count: NaN}")->count, 0u);
+  EXPECT_EQ(read_json5<Jobs>("{count: 1e12}")->count, 4294967295u);
+  EXPECT_EQ(read_json<Jobs>(R"({"count": 3})")->count, 3u);
+  const auto r = read_json<Jobs>(R"({"count": 2.9})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid type: floating point `2.9`, expected u32 at line 1 column 13");
 }
 
 }  // namespace
