@@ -75,6 +75,8 @@ class Input {
   Input(const detail::Ctx& ctx, const Value& value) : ctx_(&ctx), value_(&value) {}
   const Value& value() const { return *value_; }
   Kind kind() const { return value_->kind; }
+  // Where the tree came from: e.g. a JSON5 text, whose numbers are all floats.
+  Source source() const { return ctx_->source; }
   // Reads the value as another described or built-in type.
   template <class T>
   Result<T> as() const;
@@ -286,6 +288,9 @@ Result<T> read_json(std::string_view text);
 // A TOML document.
 template <class T>
 Result<T> read_toml(std::string_view text);
+// A whole JSON5 text holding one value; its numbers are all 64-bit floats.
+template <class T>
+Result<T> read_json5(std::string_view text);
 // An in-memory JSON value, e.g. an IPC argument.
 template <class T>
 Result<T> read_value(const nlohmann::json& value);

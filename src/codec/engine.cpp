@@ -8,7 +8,9 @@
 namespace quenlo::codec::detail {
 namespace {
 
-bool positioned_text(const Ctx& c) { return c.source == Source::JsonText && !c.buffered; }
+bool positioned_text(const Ctx& c) {
+  return (c.source == Source::JsonText || c.source == Source::Json5Text) && !c.buffered;
+}
 bool positioned_toml(const Ctx& c) { return c.source == Source::Toml && !c.buffered; }
 
 std::optional<Position> at_offset(const Ctx& c, std::uint32_t offset) {
@@ -185,6 +187,7 @@ void check_surplus(const Ctx& c, const Value& array, std::size_t used) {
   if (c.buffered) raise(fmt::format("invalid length {}, expected {}", n, elements(used, " in sequence")), std::nullopt);
   switch (c.source) {
     case Source::JsonText:
+    case Source::Json5Text:
       raise("trailing characters", at_offset(c, array.items[used]->begin + 1));
     case Source::JsonValue:
       raise(fmt::format("invalid length {}, expected fewer elements in array", n), std::nullopt);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "codec/syntax.hpp"
 #include "codec/text.hpp"
 #include "codec/value.hpp"
 
@@ -15,10 +16,7 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-struct SyntaxError {
-  std::string message;
-  std::size_t offset;
-};
+using detail::SyntaxError;
 
 class Parser {
  public:
@@ -294,9 +292,7 @@ Result<Document> parse_json_prefix(std::string_view text, std::size_t& trailing)
     doc.set_root(p.value());
     trailing = p.skip_ws();
   } catch (const SyntaxError& e) {
-    const Position pos = doc.position_of(static_cast<std::uint32_t>(e.offset));
-    return std::unexpected(Error::typed(fmt::format("{} at line {} column {}", e.message, pos.line, pos.column),
-                                        ReadError{e.message, pos}));
+    return std::unexpected(detail::syntax_error(doc, e));
   }
   return doc;
 }

@@ -20,6 +20,7 @@ enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Ob
 // Where a tree came from; the reading rules and message forms differ by source.
 enum class Source : std::uint8_t {
   JsonText,   // messages carry " at line L column C"
+  Json5Text,  // as JsonText; every number is a Float
   JsonValue,  // an in-memory JSON value: no positions
   Toml,       // positions of the offending value
 };
@@ -103,6 +104,11 @@ Result<Document> parse_json(std::string_view text);
 // `trailing` receives the offset of the first non-white-space byte after the
 // value, or the text's size.
 Result<Document> parse_json_prefix(std::string_view text, std::size_t& trailing);
+// Parses one JSON5 text (white space and comments around the value allowed).
+// Every number is a Float (NaN and the infinities included); positions and
+// messages are those of a JSON text, e.g. "expected value at line 2 column 7".
+// The document's source is Json5Text.
+Result<Document> parse_json5(std::string_view text);
 // Parses a TOML document; each table lists its entries in source order.
 Result<Document> parse_toml(std::string_view text);
 // An in-memory JSON value (object keys come in the value's own, sorted order).
