@@ -64,11 +64,10 @@ runtime::Task<Result<SimpleCommandOutput>> collect(detail::StartedChild started)
 
 runtime::Task<Result<SimpleCommandOutput>> run_and_collect_output(std::string program,
                                                                   std::vector<std::string> args) {
-  auto started = detail::start_child(program, args);
-  if (!started) co_return fail(std::move(started).error().context("executor-execute-command-failed " + program));
+  CO_TRY_CTX(auto started, detail::start_child(program, args), "executor-execute-command-failed " + program);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto collected = co_await asio::co_spawn(strand, collect(*started), asio::use_awaitable);
-  if (!collected) co_return fail(std::move(collected).error().context("executor-execute-command-wait-failed " + program));
+  CO_TRY_CTX(SimpleCommandOutput collected, co_await asio::co_spawn(strand, collect(started), asio::use_awaitable),
+             "executor-execute-command-wait-failed " + program);
   co_return std::move(collected);
 }
 
