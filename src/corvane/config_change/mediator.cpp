@@ -44,13 +44,12 @@ Result<std::vector<runtime::Sender<ChangeKind>>> Mediator::senders() const {
 }
 
 runtime::Task<Result<void>> deliver(Mediator mediator, ChangeKind kind) {
-  Result<std::vector<runtime::Sender<ChangeKind>>> senders = mediator.senders();
-  if (!senders) co_return fail(std::move(senders).error().context("mediator-notify"));
+  CO_TRY_CTX(std::vector<runtime::Sender<ChangeKind>> senders, mediator.senders(), "mediator-notify");
 
   std::vector<std::string> failed;
-  for (std::size_t i = 0; i < senders->size(); ++i) {
+  for (std::size_t i = 0; i < senders.size(); ++i) {
     // Waits while the subscriber has not taken its previous notice.
-    Result<void> sent = co_await (*senders)[i].send(kind);
+    Result<void> sent = co_await senders[i].send(kind);
     if (!sent)
       failed.push_back(
           fmt::format("SendError {{ subscriber: {}, kind: {} }}", i, static_cast<unsigned>(kind)));

@@ -46,7 +46,7 @@ runtime::Task<Result<SimpleCommandOutput>> collect(detail::StartedChild started)
 
   auto [out_ec, err_ec, exited] =
       co_await (read_all(out, out_bytes) && read_all(err, err_bytes) && child.wait_exited());
-  if (!exited) co_return fail(std::move(exited).error());
+  CO_TRY_VOID(std::move(exited));
   CO_TRY(const siginfo_t info, child.reap());
   if (out_ec) co_return fail(out_ec.message());
   if (err_ec) co_return fail(err_ec.message());
