@@ -113,52 +113,53 @@ Error with_contexts(Error e, C&& context, More&&... more) {
 // The result is used as it is given: a temporary or std::move(r) is moved
 // from, while a named result is copied from and keeps its value and error.
 // Nothing is moved out of a variable that the call site did not hand over.
-// Built on GCC statement expressions. An expression with a comma outside
-// parentheses goes in parentheses: TRY_CTX((f<A, B>()), "ctx").
+// Contexts are built only on failure. Built on GCC statement expressions. In
+// the _CTX forms an expression with a comma outside parentheses goes in
+// parentheses: TRY_CTX((f<A, B>()), "ctx").
 #define QUENLO_TRY_FWD(r) static_cast<decltype(r)&&>(r)
 #define QUENLO_CAT2(a, b) a##b
 #define QUENLO_CAT(a, b) QUENLO_CAT2(a, b)
 
-#define TRY(...)                                                                      \
-  ({                                                                                  \
-    auto&& quenlo_try_r_ = (__VA_ARGS__);                                             \
+#define TRY(...)                                                                         \
+  ({                                                                                     \
+    auto&& quenlo_try_r_ = (__VA_ARGS__);                                                \
     if (!quenlo_try_r_) return ::std::unexpected(QUENLO_TRY_FWD(quenlo_try_r_).error()); \
-    QUENLO_TRY_FWD(quenlo_try_r_).value();                                            \
+    QUENLO_TRY_FWD(quenlo_try_r_).value();                                               \
   })
 
-#define TRY_CTX(expr, ...)                                                                     \
-  ({                                                                                           \
-    auto&& quenlo_try_r_ = (expr);                                                             \
-    if (!quenlo_try_r_)                                                                        \
-      return ::std::unexpected(                                                                \
+#define TRY_CTX(expr, ...)                                                                      \
+  ({                                                                                            \
+    auto&& quenlo_try_r_ = (expr);                                                              \
+    if (!quenlo_try_r_)                                                                         \
+      return ::std::unexpected(                                                                 \
           ::quenlo::detail::with_contexts(QUENLO_TRY_FWD(quenlo_try_r_).error(), __VA_ARGS__)); \
-    QUENLO_TRY_FWD(quenlo_try_r_).value();                                                     \
+    QUENLO_TRY_FWD(quenlo_try_r_).value();                                                      \
   })
 
 // The coroutine forms declare the variable they fill, so they are statements.
-#define QUENLO_CO_TRY(r, decl, ...)                                    \
-  auto&& r = (__VA_ARGS__);                                            \
-  if (!r) co_return ::std::unexpected(QUENLO_TRY_FWD(r).error());      \
-  decl = QUENLO_TRY_FWD(r).value()
 #define CO_TRY(decl, ...) QUENLO_CO_TRY(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, __VA_ARGS__)
-
-#define QUENLO_CO_TRY_CTX(r, decl, expr, ...)                                                            \
-  auto&& r = (expr);                                                                                     \
-  if (!r) co_return ::std::unexpected(::quenlo::detail::with_contexts(QUENLO_TRY_FWD(r).error(), __VA_ARGS__)); \
+#define QUENLO_CO_TRY(r, decl, ...)                               \
+  auto&& r = (__VA_ARGS__);                                       \
+  if (!r) co_return ::std::unexpected(QUENLO_TRY_FWD(r).error()); \
   decl = QUENLO_TRY_FWD(r).value()
-#define CO_TRY_CTX(decl, expr, ...) \
-  QUENLO_CO_TRY_CTX(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, expr, __VA_ARGS__)
 
-#define CO_TRY_VOID(...)                                                             \
-  do {                                                                               \
-    auto&& quenlo_co_r_ = (__VA_ARGS__);                                             \
+#define CO_TRY_CTX(decl, expr, ...) QUENLO_CO_TRY_CTX(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, expr, __VA_ARGS__)
+#define QUENLO_CO_TRY_CTX(r, decl, expr, ...)                                                             \
+  auto&& r = (expr);                                                                                      \
+  if (!r)                                                                                                 \
+    co_return ::std::unexpected(::quenlo::detail::with_contexts(QUENLO_TRY_FWD(r).error(), __VA_ARGS__)); \
+  decl = QUENLO_TRY_FWD(r).value()
+
+#define CO_TRY_VOID(...)                                                                  \
+  do {                                                                                    \
+    auto&& quenlo_co_r_ = (__VA_ARGS__);                                                  \
     if (!quenlo_co_r_) co_return ::std::unexpected(QUENLO_TRY_FWD(quenlo_co_r_).error()); \
   } while (0)
 
-#define CO_TRY_VOID_CTX(expr, ...)                                                                    \
-  do {                                                                                                \
-    auto&& quenlo_co_r_ = (expr);                                                                     \
-    if (!quenlo_co_r_)                                                                                \
-      co_return ::std::unexpected(                                                                    \
-          ::quenlo::detail::with_contexts(QUENLO_TRY_FWD(quenlo_co_r_).error(), __VA_ARGS__));       \
+#define CO_TRY_VOID_CTX(expr, ...)                                                             \
+  do {                                                                                         \
+    auto&& quenlo_co_r_ = (expr);                                                              \
+    if (!quenlo_co_r_)                                                                         \
+      co_return ::std::unexpected(                                                             \
+          ::quenlo::detail::with_contexts(QUENLO_TRY_FWD(quenlo_co_r_).error(), __VA_ARGS__)); \
   } while (0)
