@@ -235,6 +235,7 @@ TEST_F(AppTest, AnErrorReportIsOneLineOnStandardErrorThenGoesToTheSink) {
   EXPECT_EQ(reported[0].payload, std::nullopt);
   EXPECT_EQ(reported[1].chain, (std::vector<std::string>{"outer", "inner"}));
   EXPECT_EQ(reported[1].payload, payload);
+  app.set_report_sink(nullptr);  // `reported` goes before the app
 }
 
 TEST_F(AppTest, WithLoggingOffAReportWritesNoLineButStillReachesTheSink) {
@@ -247,6 +248,7 @@ TEST_F(AppTest, WithLoggingOffAReportWritesNoLineButStillReachesTheSink) {
   utils::log::set_level(utils::log::Level::Info);
   EXPECT_EQ(written, "");
   EXPECT_EQ(reached, 1);
+  app.set_report_sink(nullptr);
 }
 
 TEST(Reply, AnswersAtMostOnceAcrossThreads) {
