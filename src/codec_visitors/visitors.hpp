@@ -50,8 +50,7 @@ Result<E> visit_u64(std::uint64_t index) {
 
 template <class E>
 Result<std::size_t> index_of(Result<E> variant) {
-  if (!variant) return std::unexpected(std::move(variant).error());
-  return static_cast<std::size_t>(*variant);
+  return static_cast<std::size_t>(TRY(std::move(variant)));
 }
 
 }  // namespace quenlo::codec_visitors

@@ -89,36 +89,77 @@ Result<T> with_context(Result<T> r, std::string_view message) {
   return r;
 }
 
+namespace detail {
+// The error with each context added in turn: the first given is the innermost.
+inline Error with_contexts(Error e) { return e; }
+template <class C, class... More>
+Error with_contexts(Error e, C&& context, More&&... more) {
+  return with_contexts(std::move(e).context(std::string(std::forward<C>(context))), std::forward<More>(more)...);
+}
+}  // namespace detail
+
 }  // namespace quenlo
 
-// TRY(expr): the value of a successful Result, or return its error from the
-// enclosing function. Built on GCC statement expressions.
-#define TRY(...)                                                     \
-  ({                                                                 \
-    auto&& quenlo_try_r_ = (__VA_ARGS__);                            \
-    if (!quenlo_try_r_) return ::std::unexpected(std::move(quenlo_try_r_).error()); \
-    std::move(quenlo_try_r_).value();                                \
-  })
-
-// TRY_CTX(expr, "context"): as TRY, wrapping the error in a context layer.
-#define TRY_CTX(expr, ctx)                                           \
-  ({                                                                 \
-    auto&& quenlo_try_r_ = (expr);                                   \
-    if (!quenlo_try_r_) return ::std::unexpected(std::move(quenlo_try_r_).error().context(ctx)); \
-    std::move(quenlo_try_r_).value();                                \
-  })
-
-// Coroutines cannot co_return inside a statement expression, so CO_TRY
-// declares the variable it fills: CO_TRY(auto x, expr); or CO_TRY_VOID(expr);
+// One token per fallible call. Each form takes a result and either gives its
+// value or leaves the enclosing function with the result's error:
+//
+//   T v = TRY(expr);                          Result-returning function
+//   T v = TRY_CTX(expr, "ctx", "outer");      same, adding context layers (innermost first)
+//   CO_TRY(T v, co_await expr);               coroutine (no co_return inside an expression)
+//   CO_TRY_CTX(T v, co_await expr, "ctx");
+//   CO_TRY_VOID(co_await expr);               coroutine, value not wanted
+//   CO_TRY_VOID_CTX(co_await expr, "ctx");
+//
+// The result is used as it is given: a temporary or std::move(r) is moved
+// from, while a named result is copied from and keeps its value and error.
+// Nothing is moved out of a variable that the call site did not hand over.
+// Contexts are built only on failure. Built on GCC statement expressions. In
+// the _CTX forms an expression with a comma outside parentheses goes in
+// parentheses: TRY_CTX((f<A, B>()), "ctx").
+#define QUENLO_TRY_FWD(r) static_cast<decltype(r)&&>(r)
 #define QUENLO_CAT2(a, b) a##b
 #define QUENLO_CAT(a, b) QUENLO_CAT2(a, b)
-#define CO_TRY(decl, ...)                                                              \
-  auto&& QUENLO_CAT(quenlo_co_r_, __LINE__) = (__VA_ARGS__);                          \
-  if (!QUENLO_CAT(quenlo_co_r_, __LINE__))                                            \
-    co_return ::std::unexpected(std::move(QUENLO_CAT(quenlo_co_r_, __LINE__)).error()); \
-  decl = std::move(QUENLO_CAT(quenlo_co_r_, __LINE__)).value()
-#define CO_TRY_VOID(...)                                                               \
-  do {                                                                                 \
-    auto&& quenlo_co_r_ = (__VA_ARGS__);                                               \
-    if (!quenlo_co_r_) co_return ::std::unexpected(std::move(quenlo_co_r_).error());   \
+
+#define TRY(...)                                                                         \
+  ({                                                                                     \
+    auto&& quenlo_try_r_ = (__VA_ARGS__);                                                \
+    if (!quenlo_try_r_) return ::std::unexpected(QUENLO_TRY_FWD(quenlo_try_r_).error()); \
+    QUENLO_TRY_FWD(quenlo_try_r_).value();                                               \
+  })
+
+#define TRY_CTX(expr, ...)                                                                      \
+  ({                                                                                            \
+    auto&& quenlo_try_r_ = (expr);                                                              \
+    if (!quenlo_try_r_)                                                                         \
+      return ::std::unexpected(                                                                 \
+          ::quenlo::detail::with_contexts(QUENLO_TRY_FWD(quenlo_try_r_).error(), __VA_ARGS__)); \
+    QUENLO_TRY_FWD(quenlo_try_r_).value();                                                      \
+  })
+
+// The coroutine forms declare the variable they fill, so they are statements.
+#define CO_TRY(decl, ...) QUENLO_CO_TRY(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, __VA_ARGS__)
+#define QUENLO_CO_TRY(r, decl, ...)                               \
+  auto&& r = (__VA_ARGS__);                                       \
+  if (!r) co_return ::std::unexpected(QUENLO_TRY_FWD(r).error()); \
+  decl = QUENLO_TRY_FWD(r).value()
+
+#define CO_TRY_CTX(decl, expr, ...) QUENLO_CO_TRY_CTX(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, expr, __VA_ARGS__)
+#define QUENLO_CO_TRY_CTX(r, decl, expr, ...)                                                             \
+  auto&& r = (expr);                                                                                      \
+  if (!r)                                                                                                 \
+    co_return ::std::unexpected(::quenlo::detail::with_contexts(QUENLO_TRY_FWD(r).error(), __VA_ARGS__)); \
+  decl = QUENLO_TRY_FWD(r).value()
+
+#define CO_TRY_VOID(...)                                                                  \
+  do {                                                                                    \
+    auto&& quenlo_co_r_ = (__VA_ARGS__);                                                  \
+    if (!quenlo_co_r_) co_return ::std::unexpected(QUENLO_TRY_FWD(quenlo_co_r_).error()); \
+  } while (0)
+
+#define CO_TRY_VOID_CTX(expr, ...)                                                             \
+  do {                                                                                         \
+    auto&& quenlo_co_r_ = (expr);                                                              \
+    if (!quenlo_co_r_)                                                                         \
+      co_return ::std::unexpected(                                                             \
+          ::quenlo::detail::with_contexts(QUENLO_TRY_FWD(quenlo_co_r_).error(), __VA_ARGS__)); \
   } while (0)

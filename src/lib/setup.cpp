@@ -2,28 +2,24 @@
 
 #include "corvane/config/models.hpp"
 #include "corvane/config_change/mediator.hpp"
-#include "corvane/init/application.hpp"
 #include "corvane/init/main_window_status.hpp"
+#include "corvane/path.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "shell/app.hpp"
+#include "utils/log.hpp"
 
 namespace quenlo::lib {
 namespace {
-
-using features::analytics::events::Event;
-
-void report(shell::App& app, std::string_view id, const Error& error) {
-  features::analytics::tracker::track(app, Event::non_fatal_error(std::string(id), error));
-}
 
 // Creates each managed value and registers it, in this order. A step that
 // fails ends the phase: nothing after it is created or registered. Nothing
@@ -38,9 +34,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<service::sql::encryption_key::DatabaseEncryptionKey>(passphrase));
   auto secure_storage = std::make_shared<service::secure_storage::SecureStorage>(platform::make_libsecret_store());
   app.manage(secure_storage);
-  auto report_error = [&app](std::string_view id, const Error& e) { report(app, id, e); };
+  auto report_error = [&app](std::string_view id, const Error& e) { app.report_error(id, e); };
   // 5
-  auto kv = TRY(service::kv_store::KvDatabase::create(
+  auto kv = TRY(kv_database(
       cfg.database.stores_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
   app.manage(std::make_shared<service::kv_store::KvDatabase>(std::move(kv)));
@@ -60,15 +56,29 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
 
 }  // namespace
 
+Result<service::kv_store::KvDatabase> kv_database(std::string_view stores_file_name, std::string_view logging_level,
+                                                  service::kv_store::KvDatabase::Dependencies deps) {
+  const std::string file_name = std::string(stores_file_name) + ".db";
+  std::string joined = TRY_CTX(corvane::path::join_string({service::kv_store::kDatabasesDir, file_name}),
+                               "kv-database-resolve-join-path");
+  std::string path = TRY_CTX(corvane::path::resolve_string(joined, corvane::path::BaseDirectory::AppLocalData),
+                             "kv-database-resolve-path");
+  return service::kv_store::KvDatabase(std::move(path), logging_level == "trace", std::move(deps));
+}
+
 Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config) {
+  // Before anything can fail: every error report from here on is one line on
+  // standard error (as the configured level allows) and an analytics event.
+  utils::log::set_level(config->logging.level);
+  features::analytics::tracker::install_report_sink(app);
   features::analytics::record_startup_checkpoint("app-setup-before-service-locator");
   if (auto located = service_locator(app, std::move(config)); !located) {
-    report(app, "init-app-error-service-locator", located.error());
+    app.report_error("init-app-error-service-locator", located.error());
     return located;
   }
   features::analytics::record_startup_checkpoint("app-setup-after-service-locator");
   // The last task: it may look up every state registered above.
-  runtime::spawn(corvane::init::application::initialise(app));
+  runtime::spawn(initialise(app));
   return {};
 }
 

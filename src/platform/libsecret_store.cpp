@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "error/error.hpp"
+
 namespace quenlo::platform {
 namespace {
 
@@ -118,26 +120,23 @@ SecretResult<VariantPtr> get_property(SecretService* service, const char* path, 
 }
 
 SecretResult<bool> collection_locked(SecretService* service, const char* path) {
-  auto value = get_property(service, path, kCollectionInterface, "Locked");
-  if (!value) return std::unexpected(std::move(value).error());
-  if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE_BOOLEAN))
+  VariantPtr value = TRY(get_property(service, path, kCollectionInterface, "Locked"));
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
     return std::unexpected(make_error(secret_status::failed, "the Locked property of a collection is not a boolean"));
-  return g_variant_get_boolean(value->get()) != FALSE;
+  return g_variant_get_boolean(value.get()) != FALSE;
 }
 
 // A search that finds nothing only means "not found" when no collection is
 // locked: a locked collection may hide the item.
 SecretResult<void> ensure_no_locked_collection(SecretService* service) {
-  auto collections = get_property(service, kServicePath, kServiceInterface, "Collections");
-  if (!collections) return std::unexpected(std::move(collections).error());
-  if (!g_variant_is_of_type(collections->get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY))
+  VariantPtr collections = TRY(get_property(service, kServicePath, kServiceInterface, "Collections"));
+  if (!g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY))
     return std::unexpected(make_error(secret_status::failed, "the Collections property is not a list of objects"));
   gsize count = 0;
-  std::unique_ptr<const gchar*, GFree> paths(g_variant_get_objv(collections->get(), &count));
+  std::unique_ptr<const gchar*, GFree> paths(g_variant_get_objv(collections.get(), &count));
   for (gsize i = 0; i < count; ++i) {
-    auto locked = collection_locked(service, paths.get()[i]);
-    if (!locked) return std::unexpected(std::move(locked).error());
-    if (*locked) return std::unexpected(make_error(secret_status::locked, std::string("collection ") + paths.get()[i]));
+    if (TRY(collection_locked(service, paths.get()[i])))
+      return std::unexpected(make_error(secret_status::locked, std::string("collection ") + paths.get()[i]));
   }
   return {};
 }
@@ -203,9 +202,8 @@ SecretResult<void> create_item(SecretService* service, const SecretItemId& id, c
   if (!collection || std::string_view(collection.get()) == "/")
     return std::unexpected(make_error(secret_status::no_default_collection, {}));
   // Writing into a locked collection would make the service prompt.
-  auto locked = collection_locked(service, collection.get());
-  if (!locked) return std::unexpected(std::move(locked).error());
-  if (*locked) return std::unexpected(make_error(secret_status::locked, std::string("collection ") + collection.get()));
+  if (TRY(collection_locked(service, collection.get())))
+    return std::unexpected(make_error(secret_status::locked, std::string("collection ") + collection.get()));
 
   HashPtr properties(
       g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
@@ -234,65 +232,56 @@ SecretResult<void> create_item(SecretService* service, const SecretItemId& id, c
 class LibsecretStore final : public SecretStore {
  public:
   SecretResult<std::optional<std::string>> read(const SecretItemId& id) override {
-    auto service = open_service();
-    if (!service) return std::unexpected(std::move(service).error());
-    auto matches = search(service->get(), id);
-    if (!matches) return std::unexpected(std::move(matches).error());
-    if (empty(matches->unlocked)) {
-      if (auto none_locked = ensure_no_locked_collection(service->get()); !none_locked)
-        return std::unexpected(std::move(none_locked).error());
+    auto service = TRY(open_service());
+    Matches matches = TRY(search(service.get(), id));
+    if (empty(matches.unlocked)) {
+      TRY(ensure_no_locked_collection(service.get()));
       return std::optional<std::string>();
     }
 
     GError* raw = nullptr;
-    if (!secret_service_ensure_session_sync(service->get(), nullptr, &raw)) {
+    if (!secret_service_ensure_session_sync(service.get(), nullptr, &raw)) {
       ErrorPtr error(raw);
       return std::unexpected(from_gerror("opening a session with the secret service", error.get()));
     }
     ValuePtr value(
-        secret_service_get_secret_for_dbus_path_sync(service->get(), matches->unlocked.get()[0], nullptr, &raw));
+        secret_service_get_secret_for_dbus_path_sync(service.get(), matches.unlocked.get()[0], nullptr, &raw));
     ErrorPtr error(raw);
     if (error) return std::unexpected(from_gerror("reading a secret", error.get()));
     if (!value)
-      return std::unexpected(make_error(secret_status::no_result, std::string("item ") + matches->unlocked.get()[0]));
+      return std::unexpected(make_error(secret_status::no_result, std::string("item ") + matches.unlocked.get()[0]));
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<std::string>(std::string(bytes, length));
   }
 
   SecretResult<void> write(const SecretItemId& id, std::string_view label, std::string_view secret) override {
-    auto service = open_service();
-    if (!service) return std::unexpected(std::move(service).error());
+    auto service = TRY(open_service());
     // An existing item is updated where it is, so a read never finds two.
-    auto matches = search(service->get(), id);
-    if (!matches) return std::unexpected(std::move(matches).error());
+    Matches matches = TRY(search(service.get(), id));
 
     const std::string label_text(label);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
-    if (!secret_service_ensure_session_sync(service->get(), nullptr, &raw)) {
+    if (!secret_service_ensure_session_sync(service.get(), nullptr, &raw)) {
       ErrorPtr error(raw);
       return std::unexpected(from_gerror("opening a session with the secret service", error.get()));
     }
-    if (!empty(matches->unlocked)) {
-      for (gchar** path = matches->unlocked.get(); *path != nullptr; ++path) {
-        if (auto updated = update_item(service->get(), *path, label_text, value.get()); !updated)
-          return std::unexpected(std::move(updated).error());
-      }
+    if (!empty(matches.unlocked)) {
+      for (gchar** path = matches.unlocked.get(); *path != nullptr; ++path)
+        TRY(update_item(service.get(), *path, label_text, value.get()));
       return {};
     }
-    return create_item(service->get(), id, label_text, value.get());
+    return create_item(service.get(), id, label_text, value.get());
   }
 
   SecretResult<void> erase(const SecretItemId& id) override {
-    auto service = open_service();
-    if (!service) return std::unexpected(std::move(service).error());
-    auto matches = search(service->get(), id);
-    if (!matches) return std::unexpected(std::move(matches).error());
-    if (empty(matches->unlocked)) return ensure_no_locked_collection(service->get());
-    for (gchar** path = matches->unlocked.get(); *path != nullptr; ++path) {
+    auto service = TRY(open_service());
+    Matches matches = TRY(search(service.get(), id));
+    if (empty(matches.unlocked)) return ensure_no_locked_collection(service.get());
+    for (gchar** path = matches.unlocked.get(); *path != nullptr; ++path) {
       GError* raw = nullptr;
-      if (!secret_service_delete_item_dbus_path_sync(service->get(), *path, nullptr, &raw)) {
+      if (!secret_service_delete_item_dbus_path_sync(service.get(), *path, nullptr, &raw)) {
         ErrorPtr error(raw);
         return std::unexpected(from_gerror("deleting a secret", error.get()));
       }

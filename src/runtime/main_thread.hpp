@@ -49,8 +49,7 @@ Task<detail::flat_result_t<std::invoke_result_t<F&>>> run_on_main_thread(F f) {
     call->run("main-thread-task-failed");
   } else {
     std::move_only_function<void()> job = [call] { call->run("main-thread-task-failed"); };  // named: see spawn_blocking
-    Result<void> ran = co_await detail::main_thread_call(std::move(job));
-    if (!ran) co_return std::unexpected(std::move(ran).error());
+    CO_TRY_VOID(co_await detail::main_thread_call(std::move(job)));
   }
   co_return std::move(*call->out);
 }
@@ -63,8 +62,7 @@ detail::flat_result_t<std::invoke_result_t<F&>> run_on_main_thread_blocking(F f)
   if (is_main_thread()) {
     call->run("main-thread-task-failed");
   } else {
-    Result<void> ran = detail::main_thread_call_blocking([call] { call->run("main-thread-task-failed"); });
-    if (!ran) return std::unexpected(std::move(ran).error());
+    TRY(detail::main_thread_call_blocking([call] { call->run("main-thread-task-failed"); }));
   }
   return std::move(*call->out);
 }

@@ -122,8 +122,7 @@ Task<detail::flat_result_t<std::invoke_result_t<F&>>> spawn_blocking(F f) {
   // A named job: GCC 12 mishandles a temporary converted for a coroutine's
   // argument inside a co_await expression.
   std::move_only_function<void()> job = [call] { call->run("background task failed"); };
-  Result<void> ran = co_await detail::run_blocking(std::move(job));
-  if (!ran) co_return std::unexpected(std::move(ran).error());
+  CO_TRY_VOID(co_await detail::run_blocking(std::move(job)));
   co_return std::move(*call->out);
 }
 

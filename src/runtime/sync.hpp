@@ -362,9 +362,8 @@ class OnceCell {
         continue;
       }
       InitMark mark(s);
-      Result<T> r = co_await init();
-      if (!r) co_return std::unexpected(std::move(r).error());
-      auto value = std::make_shared<T>(std::move(*r));
+      CO_TRY(T made, co_await init());
+      auto value = std::make_shared<T>(std::move(made));
       mark.finish(value);
       co_return value;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "utils/log.hpp"
+
 namespace quenlo::shell {
 
 App::App() = default;
@@ -55,6 +57,29 @@ Result<void> App::run_setup() {
   if (auto r = hook(*this); !r)
     return fail("Failed to setup app: error encountered during setup hook: " + r.error().message());
   return {};
+}
+
+void App::set_report_sink(ReportSink sink) {
+  std::lock_guard lock(mutex_);
+  report_sink_ = sink ? std::make_shared<const ReportSink>(std::move(sink)) : nullptr;
+}
+
+void App::report_error(std::string_view id, const Error& error, const nlohmann::json* payload) const noexcept {
+  try {
+    if (utils::log::enabled(utils::log::Level::Error)) {
+      std::string text(id);
+      for (const auto& layer : error.chain()) text.append(": ").append(layer);
+      utils::log::line(utils::log::Level::Error, text);
+    }
+    std::shared_ptr<const ReportSink> sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = report_sink_;
+    }
+    if (sink) (*sink)(id, error, payload);
+  } catch (...) {
+    // Nothing reports a failed report.
+  }
 }
 
 void App::dispatch(Invoke call) {

@@ -38,6 +38,10 @@ struct Event {
   // The window the event was emitted to; empty when emitted to all windows.
   std::optional<std::string_view> target;
 };
+// Where error reports go after their line on standard error; installed by the
+// analytics feature. `payload` is null when the report carries none.
+using ReportSink = std::function<void(std::string_view id, const Error& error, const nlohmann::json* payload)>;
+
 // Runs on the thread that emits, after the event went to the windows.
 using EventListener = std::function<void(const Event&)>;
 using ListenerId = std::uint64_t;
@@ -85,6 +89,13 @@ class App {
   ListenerId listen(std::string event, EventListener listener);
   void unlisten(ListenerId id);
 
+  // --- error reports; from any thread, never failing ---
+  // The one path of every error that is not returned to a caller: written to
+  // standard error as one line at level error (the id, then the chain), then
+  // handed to the installed sink. Without a sink only the line is written.
+  void report_error(std::string_view id, const Error& error, const nlohmann::json* payload = nullptr) const noexcept;
+  void set_report_sink(ReportSink sink);
+
   // --- IPC ---
   // Hands one call to the invoke handler; a call it does not take is
   // rejected with "Command <name> not found". Called by the shell's bridge
@@ -112,6 +123,7 @@ class App {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   InvokeHandler invoke_handler_;
+  std::shared_ptr<const ReportSink> report_sink_;
   std::vector<Listener> listeners_;
   ListenerId next_listener_ = 1;
 };

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <array>
+#include <memory>
+
+#include "runtime/task.hpp"
+
 namespace quenlo {
 namespace {
 
@@ -77,6 +85,102 @@ TEST(ErrorTry, PropagatesAndUnwraps) {
   EXPECT_EQ(quarter_ctx(6).error().render(), "quarter\n\nCaused by:\n    odd 3");
   EXPECT_TRUE(check(2).has_value());
   EXPECT_FALSE(check(3).has_value());
+}
+
+Result<std::string> take_twice(const Result<std::string>& named) {
+  std::string first = TRY(named);
+  std::string second = TRY_CTX(named, "second");
+  return first + second;
+}
+
+TEST(ErrorTry, ANamedResultIsCopiedFromAndKeepsItsValueAndError) {
+  const std::string text(64, 'x');  // longer than any small-string buffer
+  Result<std::string> named = text;
+  EXPECT_EQ(take_twice(named).value(), text + text);
+  EXPECT_EQ(named.value(), text);
+
+  Result<std::string> failed = fail("inner");
+  EXPECT_EQ(take_twice(failed).error().chain(), std::vector<std::string>{"inner"});
+  EXPECT_EQ(failed.error().chain(), std::vector<std::string>{"inner"});
+}
+
+Result<std::unique_ptr<int>> boxed(int v) { return std::make_unique<int>(v); }
+Result<int> unbox_handed_over() {
+  Result<std::unique_ptr<int>> r = boxed(7);
+  std::unique_ptr<int> p = TRY(std::move(r));  // handed over: moved from
+  return *p;
+}
+
+TEST(ErrorTry, AResultHandedOverIsMovedFrom) { EXPECT_EQ(unbox_handed_over().value(), 7); }
+
+Result<int> with_two_contexts(int v) {
+  return TRY_CTX(half(v), "inner-step", std::string("outer-step ") + std::to_string(v));
+}
+
+TEST(ErrorTry, ContextsAreAddedInnermostFirst) {
+  EXPECT_EQ(with_two_contexts(4).value(), 2);
+  EXPECT_EQ(with_two_contexts(5).error().chain(),
+            (std::vector<std::string>{"outer-step 5", "inner-step", "odd 5"}));
+}
+
+// The coroutine forms, run on the real coroutine type.
+runtime::Task<Result<int>> co_half(int v) { co_return half(v); }
+runtime::Task<Result<void>> co_check(int v) { co_return check(v); }
+
+// Each step fails on an odd input of its own.
+runtime::Task<Result<std::string>> co_forms(std::array<int, 5> in) {
+  CO_TRY(int a, co_await co_half(in[0]));
+  CO_TRY_CTX(int b, co_await co_half(in[1]), "second-half");
+  CO_TRY_VOID(co_await co_check(in[2]));
+  CO_TRY_VOID_CTX(co_await co_check(in[3]), "check", "outer");
+  CO_TRY(int c, half(in[4])); CO_TRY(int d, half(c));  // two on one line
+  co_return std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(d);
+}
+
+runtime::Task<Result<std::string>> co_named(const Result<std::string>& named) {
+  CO_TRY(std::string first, named);
+  CO_TRY_CTX(std::string second, named, "second");
+  co_return first + second;
+}
+
+template <class T>
+T run_task(runtime::Task<T> task) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(ErrorCoTry, EachFormGivesTheValueOrLeavesWithTheError) {
+  struct Case {
+    std::string name;
+    std::array<int, 5> input;
+    std::vector<std::string> chain;  // empty: success
+  };
+  const Case cases[] = {
+      {"all succeed", {2, 4, 6, 8, 4}, {}},
+      {"passed on unchanged", {3, 4, 6, 8, 4}, {"odd 3"}},
+      {"one context", {2, 5, 6, 8, 4}, {"second-half", "odd 5"}},
+      {"void form passed on unchanged", {2, 4, 7, 8, 4}, {"odd 7"}},
+      {"void form, two contexts", {2, 4, 6, 9, 4}, {"outer", "check", "odd 9"}},
+      {"second of one line", {2, 4, 6, 8, 2}, {"odd 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = run_task(co_forms(c.input));
+    if (c.chain.empty()) {
+      EXPECT_EQ(r.value(), "1 2 1");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().chain(), c.chain);
+    }
+  }
+}
+
+TEST(ErrorCoTry, ANamedResultIsCopiedFrom) {
+  const Result<std::string> named = std::string(64, 'y');
+  EXPECT_EQ(run_task(co_named(named)).value(), std::string(128, 'y'));
+  EXPECT_EQ(named.value(), std::string(64, 'y'));
 }
 
 }  // namespace

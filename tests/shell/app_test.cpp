@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "utils/log.hpp"
 
 namespace quenlo::shell {
 namespace {
@@ -200,6 +202,53 @@ TEST_F(AppTest, AHandlerThatAnswersAndDeclinesAnswersOnce) {
   run_in_loop([&](App& a) { a.dispatch(Invoke{"x", {}, "main", answers.route()}); });
   ASSERT_EQ(answers.list.size(), 1u);
   EXPECT_EQ(answers.list[0], std::make_pair(true, json(42)));
+}
+
+struct Reported {
+  std::string id;
+  std::vector<std::string> chain;
+  std::optional<json> payload;
+};
+
+TEST_F(AppTest, AnErrorReportIsOneLineOnStandardErrorThenGoesToTheSink) {
+  const Error error = Error::msg("Cannot autolaunch D-Bus without X11 $DISPLAY\nsecond line")
+                          .context("secure-storage-get")
+                          .context("kv-store-sqlite-encryption-key");
+  // No sink yet: the line alone.
+  ::testing::internal::CaptureStderr();
+  app.report_error("init-app-failed-kv-database-init", error);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR init-app-failed-kv-database-init: kv-store-sqlite-encryption-key: secure-storage-get: "
+            "Cannot autolaunch D-Bus without X11 $DISPLAY second line\n");
+
+  std::vector<Reported> reported;
+  app.set_report_sink([&reported](std::string_view id, const Error& e, const json* payload) {
+    reported.push_back({std::string(id), e.chain(), payload ? std::optional<json>(*payload) : std::nullopt});
+  });
+  const json payload{{"has_extension_name", true}};
+  ::testing::internal::CaptureStderr();
+  app.report_error("a-error", Error::msg("inner"));
+  app.report_error("b-error", Error::msg("inner").context("outer"), &payload);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR a-error: inner\nERROR b-error: outer: inner\n");
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].id, "a-error");
+  EXPECT_EQ(reported[0].payload, std::nullopt);
+  EXPECT_EQ(reported[1].chain, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_EQ(reported[1].payload, payload);
+  app.set_report_sink(nullptr);  // `reported` goes before the app
+}
+
+TEST_F(AppTest, WithLoggingOffAReportWritesNoLineButStillReachesTheSink) {
+  int reached = 0;
+  app.set_report_sink([&reached](std::string_view, const Error&, const json*) { ++reached; });
+  utils::log::set_level("off");
+  ::testing::internal::CaptureStderr();
+  app.report_error("quiet-error", Error::msg("x"));
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  utils::log::set_level(utils::log::Level::Info);
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(reached, 1);
+  app.set_report_sink(nullptr);
 }
 
 TEST(Reply, AnswersAtMostOnceAcrossThreads) {

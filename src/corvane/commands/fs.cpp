@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "features/analytics/tracker.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::corvane::commands {
@@ -30,10 +30,6 @@ Result<void> check_path(std::string_view step, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return step_error(Error::msg("path-contains-nul-byte"), step, path);
   if (!path.starts_with('/')) return step_error(Error::msg("path-is-not-absolute"), step, path);
   return {};
-}
-
-void report(const shell::App& app, std::string_view id, const Error& error) {
-  features::analytics::tracker::track(app, features::analytics::events::Event::non_fatal_error(id, error));
 }
 
 // ------------------------------------------------------------------ mkdir
@@ -214,13 +210,13 @@ runtime::Task<Result<void>> fs_mkdir(std::string path, bool recursive, shell::Ap
         [&path, recursive] { return recursive ? make_dir_all(path) : make_one_dir(path); });
     if (!done) done = step_error(std::move(done).error(), step, path);
   }
-  if (!done) report(app, "corvane-fs-mkdir-error", done.error());
+  if (!done) app.report_error("corvane-fs-mkdir-error", done.error());
   co_return done;
 }
 
 runtime::Task<Result<void>> fs_remove(std::string path, bool recursive, shell::App& app) {
   Result<void> done = co_await remove_path(std::move(path), recursive);
-  if (!done) report(app, "corvane-fs-remove-error", done.error());
+  if (!done) app.report_error("corvane-fs-remove-error", done.error());
   co_return done;
 }
 
@@ -238,7 +234,7 @@ runtime::Task<Result<std::vector<CorvaneFsDirEntry>>> fs_read_dir(std::string pa
     // The pool could not run the listing, or it panicked: the open step failed.
     if (!finished) listed = step_error(std::move(listed).error(), "corvane-fs-read-dir", path);
   }
-  if (!listed) report(app, "corvane-fs-read-dir-error", listed.error());
+  if (!listed) app.report_error("corvane-fs-read-dir-error", listed.error());
   co_return listed;
 }
 

@@ -8,23 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "features/analytics/events.hpp"
-#include "features/analytics/tracker.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
 namespace quenlo::corvane::config_change {
 namespace {
-
-namespace tracker = features::analytics::tracker;
-using features::analytics::events::Event;
-
-void report(const shell::App& app, std::string_view id, const Error& error) noexcept {
-  try {
-    tracker::track(app, Event::non_fatal_error(id, error));
-  } catch (...) {
-  }
-}
 
 // A std::mutex is never poisoned; locking can still fail at the system level,
 // and that failure takes the lock-failure paths.
@@ -42,7 +30,7 @@ void Mediator::subscribe(runtime::Sender<ChangeKind> sender) const {
     list_->senders.push_back(std::move(sender));
   } catch (const std::system_error& e) {
     // The sender is dropped with this frame: the subscriber's loop ends at its first wait.
-    report(*app_, "config-change-mediator-subscribe-lock-failed", lock_failed(e));
+    app_->report_error("config-change-mediator-subscribe-lock-failed", lock_failed(e));
   }
 }
 
@@ -56,13 +44,12 @@ Result<std::vector<runtime::Sender<ChangeKind>>> Mediator::senders() const {
 }
 
 runtime::Task<Result<void>> deliver(Mediator mediator, ChangeKind kind) {
-  Result<std::vector<runtime::Sender<ChangeKind>>> senders = mediator.senders();
-  if (!senders) co_return fail(std::move(senders).error().context("mediator-notify"));
+  CO_TRY_CTX(std::vector<runtime::Sender<ChangeKind>> senders, mediator.senders(), "mediator-notify");
 
   std::vector<std::string> failed;
-  for (std::size_t i = 0; i < senders->size(); ++i) {
+  for (std::size_t i = 0; i < senders.size(); ++i) {
     // Waits while the subscriber has not taken its previous notice.
-    Result<void> sent = co_await (*senders)[i].send(kind);
+    Result<void> sent = co_await senders[i].send(kind);
     if (!sent)
       failed.push_back(
           fmt::format("SendError {{ subscriber: {}, kind: {} }}", i, static_cast<unsigned>(kind)));
@@ -75,7 +62,7 @@ runtime::Task<Result<void>> deliver(Mediator mediator, ChangeKind kind) {
 runtime::Task<void> notify_task(Mediator mediator, ChangeKind kind) {
   const shell::App& app = mediator.app();
   Result<void> delivered = co_await deliver(std::move(mediator), kind);
-  if (!delivered) report(app, "config-change-mediator-notify-failed", delivered.error());
+  if (!delivered) app.report_error("config-change-mediator-notify-failed", delivered.error());
 }
 
 void notify(const Mediator& mediator, ChangeKind kind) noexcept {
@@ -101,7 +88,7 @@ runtime::Task<void> run_subscriber(const shell::App& app, runtime::Receiver<Chan
     Result<void> done = co_await subscriber.react(*kind);
     if (done) continue;
     std::string id = subscriber.failure_id ? subscriber.failure_id(*kind) : std::string();
-    if (!id.empty()) report(app, id, done.error());
+    if (!id.empty()) app.report_error(id, done.error());
   }
 }
 

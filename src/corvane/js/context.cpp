@@ -111,8 +111,7 @@ Task<Result<void>> attach_module(Scope& scope, std::string name, std::string cod
   if (p.is_exception()) co_return caught(ctx, "js-module-create-global-catch ", exception_error());
   if (!JS_IsPromise(p.get()))
     co_return caught(ctx, "js-module-create-global-catch ", conversion_error(ctx, p.get(), "promise"));
-  Result<Value> done = co_await scope.await_value(std::move(p));
-  if (!done) co_return std::unexpected(std::move(done).error().context("js-module-create-global-finish-error"));
+  CO_TRY_VOID_CTX(co_await scope.await_value(std::move(p)), "js-module-create-global-finish-error");
   co_return Result<void>{};
 }
 
@@ -122,13 +121,12 @@ Task<Result<void>> attach_extension_module(Scope& scope, std::string name, std::
       co_await run_module(&scope, name, std::move(code), "js-extension-module-declare-catch ",
                           "js-extension-module-declare-eval-catch ", "js-extension-module-declare-await-finish-catch ");
   if (!body) co_return body;
-  Result<Value> def = co_await import_default_export(scope, name);
-  if (!def) co_return std::unexpected(std::move(def).error());
-  Result<Value> meta = get_property(ctx, def->get(), "extensionMetadata");
-  if (!meta) co_return std::unexpected(std::move(meta).error().context("js-extension-default-export-extension-metadata"));
-  if (!JS_IsFunction(ctx, meta->get()))
+  CO_TRY(Value def, co_await import_default_export(scope, name));
+  CO_TRY_CTX(Value meta, get_property(ctx, def.get(), "extensionMetadata"),
+             "js-extension-default-export-extension-metadata");
+  if (!JS_IsFunction(ctx, meta.get()))
     co_return std::unexpected(
-        conversion_error(ctx, meta->get(), "function").context("js-extension-default-export-extension-metadata"));
+        conversion_error(ctx, meta.get(), "function").context("js-extension-default-export-extension-metadata"));
   co_return Result<void>{};
 }
 
@@ -148,12 +146,11 @@ Task<Result<Value>> import_default_export(Scope& scope, std::string name) {
   if (p.is_exception()) co_return caught(ctx, "js-extension-module-import-catch ", exception_error());
   Result<Value> ns = co_await scope.await_value(std::move(p));
   if (!ns) co_return caught(ctx, "js-extension-module-import-await-catch ", ns.error());
-  Result<Value> def = get_property(ctx, ns->get(), "default");
-  if (!def) co_return std::unexpected(std::move(def).error().context("js-extension-module-import-default-export"));
-  if (!is_object(def->get()))
+  CO_TRY_CTX(Value def, get_property(ctx, ns->get(), "default"), "js-extension-module-import-default-export");
+  if (!is_object(def.get()))
     co_return std::unexpected(
-        conversion_error(ctx, def->get(), "object").context("js-extension-module-import-default-export"));
-  co_return std::move(*def);
+        conversion_error(ctx, def.get(), "object").context("js-extension-module-import-default-export"));
+  co_return std::move(def);
 }
 
 namespace {
@@ -166,12 +163,8 @@ Task<Result<std::string>> evaluate_steps(Scope* scope, std::string code, std::st
                        JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_ASYNC));
   if (p.is_exception())
     co_return fail("js-ext-execute-code-catch ext.name=" + name + " error=" + caught_text(ctx, exception_error()));
-  Result<Value> settled = co_await scope->await_value(std::move(p));
-  if (!settled)
-    co_return std::unexpected(std::move(settled).error().context("js-ext-execute-code-await ext.name=" + name));
-
   // The engine wraps a script's completion value as {value: …}.
-  Value v = std::move(*settled);
+  CO_TRY_CTX(Value v, co_await scope->await_value(std::move(p)), "js-ext-execute-code-await ext.name=" + name);
   if (JS_IsObject(v.get())) {
     JSPropertyEnum* tab = nullptr;
     uint32_t len = 0;
@@ -185,9 +178,8 @@ Task<Result<std::string>> evaluate_steps(Scope* scope, std::string code, std::st
     }
     JS_FreePropertyEnum(ctx, tab, len);
     if (only_value) {
-      Result<Value> inner = get_property(ctx, v.get(), "value");
-      if (!inner) co_return std::unexpected(std::move(inner).error().context("js-ext-repl-object-get-value"));
-      v = std::move(*inner);
+      CO_TRY_CTX(Value inner, get_property(ctx, v.get(), "value"), "js-ext-repl-object-get-value");
+      v = std::move(inner);
     }
   }
 
@@ -214,9 +206,8 @@ namespace runtime {
 
 Result<Value> get_function(JSContext* ctx, JSValueConst obj, const std::string& prop, std::string_view owner) {
   const std::string where = fmt::format("js-get {}.{}", owner, prop);
-  Result<Value> v = get_property(ctx, obj, prop.c_str());
-  if (!v) return std::unexpected(std::move(v).error().context(where));
-  if (!JS_IsFunction(ctx, v->get())) return std::unexpected(conversion_error(ctx, v->get(), "function").context(where));
+  Value v = TRY_CTX(get_property(ctx, obj, prop.c_str()), where);
+  if (!JS_IsFunction(ctx, v.get())) return std::unexpected(conversion_error(ctx, v.get(), "function").context(where));
   return v;
 }
 

@@ -75,22 +75,17 @@ Task<Result<std::shared_ptr<Engine>>> load_instance(LoadRequest request, BridgeF
   std::move_only_function<Task<Result<void>>(Scope&)> tools_fn = [tools_name, tools_code](Scope& s) {
     return module_op(&s, tools_name, tools_code);
   };
-  Result<void> tools = co_await engine->run<void>(std::move(tools_fn));
-  if (!tools)
-    co_return std::unexpected(std::move(tools)
-                                  .error()
-                                  .context("js-module-attach Simple " + tools_name + " code='" + tools_code + "'")
-                                  .context("jsext-new name=" + request.name));
+  CO_TRY_VOID_CTX(co_await engine->run<void>(std::move(tools_fn)),
+                  "js-module-attach Simple " + tools_name + " code='" + tools_code + "'",
+                  "jsext-new name=" + request.name);
 
   const std::string name = request.name;
   const std::string code = request.code;
   std::move_only_function<Task<Result<void>>(Scope&)> ext_fn = [name, code](Scope& s) {
     return extension_op(&s, name, code);
   };
-  Result<void> ext = co_await engine->run<void>(std::move(ext_fn));
-  if (!ext)
-    co_return std::unexpected(
-        std::move(ext).error().context("js-extension-module-attach " + name + " code='" + code + "'"));
+  CO_TRY_VOID_CTX(co_await engine->run<void>(std::move(ext_fn)),
+                  "js-extension-module-attach " + name + " code='" + code + "'");
   co_return engine;
 }
 

@@ -251,8 +251,7 @@ void Core::free_js() {
 Task<Result<std::shared_ptr<Engine>>> Engine::create() {
   auto core = std::make_shared<Core>(asio::make_strand(js_io()));
   auto task = make_engine(core);
-  Result<void> made = co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable);
-  if (!made) co_return std::unexpected(std::move(made).error());
+  CO_TRY_VOID(co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable));
   co_return std::shared_ptr<Engine>(new Engine(std::move(core)));
 }
 

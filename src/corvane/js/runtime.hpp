@@ -120,8 +120,7 @@ Task<Result<T>> Engine::run(std::move_only_function<Task<Result<T>>(Scope&)> op)
   auto slot = std::make_shared<std::optional<Result<T>>>();
   std::move_only_function<Task<Result<void>>(Scope&)> erased =
       [op = std::move(op), slot](Scope& scope) mutable { return detail::store_result<T>(&op, &scope, slot); };
-  Result<void> ran = co_await run_erased(std::move(erased));
-  if (!ran) co_return std::unexpected(std::move(ran).error());
+  CO_TRY_VOID(co_await run_erased(std::move(erased)));
   co_return std::move(**slot);
 }
 

@@ -203,13 +203,11 @@ std::optional<std::expected<std::string, ReadFailure>> take_file(const Analytics
 Result<std::string> recovery_file_path(const AnalyticsConfig& config) {
   // The application's own data folder is <local data dir>/com.quenlo; the
   // recovery file's folder is named by the configuration instead.
-  auto app_dir = corvane::path::resolve_string(".", corvane::path::BaseDirectory::AppLocalData);
-  if (!app_dir)
-    return fail(std::move(app_dir).error().context("custom-analytics-signals-recovery-data-local-dir-error"));
-  const fs::path local_data = fs::path(*app_dir).parent_path().parent_path();
+  const std::string app_dir = TRY_CTX(corvane::path::resolve_string(".", corvane::path::BaseDirectory::AppLocalData),
+                                      "custom-analytics-signals-recovery-data-local-dir-error");
+  const fs::path local_data = fs::path(app_dir).parent_path().parent_path();
   const std::string dir = TRY((corvane::path::join_string({local_data.native(), config.package_name})));
-  if (auto made = corvane::path::blocking::create_dir_all(dir); !made)
-    return fail(std::move(made).error().context("custom-analytics-signals-recovery-create-dir-error"));
+  TRY_CTX(corvane::path::blocking::create_dir_all(dir), "custom-analytics-signals-recovery-create-dir-error");
   return corvane::path::join_string({dir, config.signals_recovery_file_name});
 }
 

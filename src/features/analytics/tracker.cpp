@@ -1,6 +1,7 @@
 #include "features/analytics/tracker.hpp"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "features/analytics/client.hpp"
@@ -32,22 +33,23 @@ void track(const shell::App& app, events::Event event) noexcept {
   }
 }
 
+void install_report_sink(shell::App& app) {
+  // The app owns the sink, so the sink may refer to the app.
+  const shell::App* owner = &app;
+  app.set_report_sink([owner](std::string_view id, const Error& error, const nlohmann::json* payload) {
+    track(*owner, payload ? events::Event::non_fatal_error_with_payload(id, error, *payload)
+                          : events::Event::non_fatal_error(id, error));
+  });
+}
+
 void track_error_with_payload(const shell::App& app, std::string_view id, const Error& error,
                               nlohmann::json payload) noexcept {
-  try {
-    track(app, events::Event::non_fatal_error_with_payload(id, error, std::move(payload)));
-  } catch (...) {
-  }
+  app.report_error(id, error, &payload);
 }
 
 void track_error_with_payload_and_drop(const shell::App& app, std::string_view id, Error error,
                                        nlohmann::json payload) noexcept {
-  try {
-    events::Event event = events::Event::non_fatal_error_with_payload(id, error, std::move(payload));
-    { Error released = std::move(error); }
-    track(app, std::move(event));
-  } catch (...) {
-  }
+  app.report_error(id, error, &payload);
 }
 
 }  // namespace quenlo::features::analytics::tracker

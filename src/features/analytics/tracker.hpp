@@ -17,6 +17,10 @@ namespace quenlo::features::analytics::tracker {
 
 void track(const shell::App& app, events::Event event) noexcept;
 
+// Installs the application's report sink: from then on every error report
+// (shell::App::report_error) is tracked as a non-fatal error event.
+void install_report_sink(shell::App& app);
+
 // The window form, for code that holds only a window: the window gives the
 // application it belongs to.
 template <class W>
@@ -27,6 +31,7 @@ void track_for_window(const W& window, events::Event event) noexcept {
   track(window.app(), std::move(event));
 }
 
+// Error reports with a payload; they go the way of every report.
 void track_error_with_payload(const shell::App& app, std::string_view id, const Error& error,
                               nlohmann::json payload) noexcept;
 // As above; the error is released once the event is built.

@@ -4,7 +4,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "features/analytics/tracker.hpp"
 #include "features/ext/storage_variables/missing_variable_error.hpp"
 #include "runtime/main_thread.hpp"
 #include "shell/app.hpp"
@@ -14,14 +13,10 @@ namespace {
 
 constexpr std::string_view kMainWindowLabel = "main";
 
-void report(const shell::App& app, std::string_view id, const Error& error) {
-  analytics::tracker::track(app, analytics::events::Event::non_fatal_error(id, error));
-}
-
 // On the main thread.
 void request_on_main_thread(shell::App& app) {
   if (!runtime::is_main_thread()) {
-    report(app, "user-attention-macos-request-inner-error", Error::msg("mtm-failed"));
+    app.report_error("user-attention-macos-request-inner-error", Error::msg("mtm-failed"));
     return;
   }
   auto window = app.get_window(kMainWindowLabel);
@@ -31,7 +26,7 @@ void request_on_main_thread(shell::App& app) {
     window = all.front();
   }
   if (auto r = window->request_user_attention(); !r)
-    report(app, "user-attention-macos-request-inner-error", r.error());
+    app.report_error("user-attention-macos-request-inner-error", r.error());
 }
 
 // Emission runs the windows' delivery and the listeners; neither may take
@@ -51,7 +46,8 @@ Result<void> emit_guarded(shell::App& app, std::string_view event, const nlohman
 
 void request_user_attention(shell::App& app) {
   auto posted = runtime::post_to_main_thread([&app] { request_on_main_thread(app); });
-  if (!posted) report(app, "user-attention-main-thread-request-error", std::move(posted).error().context("main-thread"));
+  if (!posted)
+    app.report_error("user-attention-main-thread-request-error", std::move(posted).error().context("main-thread"));
 }
 
 Result<void> emit_ack_required_events_changed(shell::App& app) {

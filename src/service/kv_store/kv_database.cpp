@@ -1,6 +1,5 @@
 #include "service/kv_store/kv_database.hpp"
 
-#include "corvane/path.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "service/kv_store/kv_store.hpp"
@@ -23,15 +22,6 @@ struct KvDatabase::State {
   runtime::OnceCell<sql::Pool> cell;
 };
 
-Result<KvDatabase> KvDatabase::create(std::string_view stores_file_name, std::string_view logging_level,
-                                      Dependencies deps) {
-  const std::string file_name = std::string(stores_file_name) + ".db";
-  std::string joined = TRY_CTX(corvane::path::join_string({kDatabasesDir, file_name}), "kv-database-resolve-join-path");
-  std::string path = TRY_CTX(corvane::path::resolve_string(joined, corvane::path::BaseDirectory::AppLocalData),
-                             "kv-database-resolve-path");
-  return KvDatabase(std::move(path), logging_level == "trace", std::move(deps));
-}
-
 KvDatabase::KvDatabase(std::string path, bool statement_logging, Dependencies deps) : s_(std::make_shared<State>()) {
   s_->path = std::move(path);
   s_->statement_logging = statement_logging;
@@ -52,9 +42,8 @@ runtime::Task<Result<std::string>> KvDatabase::passphrase(std::shared_ptr<State>
     if (!s->deps.secure_storage) return fail("secure-storage-missing");
     return s->deps.passphrase.get_or_create(*s->deps.secure_storage);
   };
-  Result<std::string> key = co_await runtime::spawn_blocking(std::move(job));
-  if (!key) co_return std::unexpected(std::move(key).error().context("kv-store-sqlite-encryption-key"));
-  co_return key;
+  CO_TRY_CTX(std::string key, co_await runtime::spawn_blocking(std::move(job)), "kv-store-sqlite-encryption-key");
+  co_return std::move(key);
 }
 
 runtime::Task<Result<sql::Pool>> KvDatabase::open(std::shared_ptr<State> s, std::string passphrase) {
@@ -70,15 +59,15 @@ runtime::Task<Result<sql::Pool>> KvDatabase::open(std::shared_ptr<State> s, std:
                   {"mmap_size", "8388608"}},
       .log_statements = s->statement_logging,
   };
-  Result<sql::Pool> pool = co_await sql::Pool::connect(std::move(options), sql::PoolOptions{.max_connections = 1});
-  if (!pool) co_return std::unexpected(std::move(pool).error().context("kv-store-sqlite-connect"));
+  CO_TRY_CTX(sql::Pool pool, co_await sql::Pool::connect(std::move(options), sql::PoolOptions{.max_connections = 1}),
+             "kv-store-sqlite-connect");
 
-  Result<sql::Row> row = co_await pool->fetch_one("PRAGMA integrity_check");
+  Result<sql::Row> row = co_await pool.fetch_one("PRAGMA integrity_check");
   Result<std::string> verdict = row ? row->get<std::string>(std::size_t{0}) : std::unexpected(std::move(row).error());
   if (verdict && *verdict == "ok") co_return pool;
-  co_await pool->close();
-  if (!verdict) co_return std::unexpected(std::move(verdict).error());
-  co_return std::unexpected(sql::corrupt_database_error("kv-store-sqlite-integrity-check-failed " + *verdict));
+  co_await pool.close();
+  CO_TRY(std::string failed, std::move(verdict));
+  co_return std::unexpected(sql::corrupt_database_error("kv-store-sqlite-integrity-check-failed " + failed));
 }
 
 runtime::Task<Result<sql::Pool>> KvDatabase::open_or_recreate(std::shared_ptr<State> s) {
@@ -90,10 +79,8 @@ runtime::Task<Result<sql::Pool>> KvDatabase::open_or_recreate(std::shared_ptr<St
   if (!sql::is_unusable_database(first.error())) co_return first;
   if (s->deps.report_error) s->deps.report_error("kv-store-sqlite-recreate-before-retry", first.error());
 
-  Result<void> moved = co_await sql::init::remove_database_files(s->path);
-  if (!moved) co_return std::unexpected(std::move(moved).error().context("kv-store-sqlite-remove-files-before-retry"));
-  Result<sql::Pool> second = co_await open(s, std::move(key));
-  if (!second) co_return std::unexpected(std::move(second).error().context("kv-store-sqlite-retry-after-recreate"));
+  CO_TRY_VOID_CTX(co_await sql::init::remove_database_files(s->path), "kv-store-sqlite-remove-files-before-retry");
+  CO_TRY_CTX(sql::Pool second, co_await open(s, std::move(key)), "kv-store-sqlite-retry-after-recreate");
   co_return second;
 }
 

@@ -20,7 +20,8 @@ namespace quenlo::service::kv_store {
 
 class KvStore;
 
-// The directory of the database files, under the application's local data directory.
+// The directory of the database files, under the application's local data
+// directory (the setup hook resolves it).
 inline constexpr std::string_view kDatabasesDir = "databases_sqlite";
 
 // Sends an error event (id and error chain) to the analytics tracker.
@@ -41,12 +42,8 @@ class KvDatabase {
     ErrorReporter report_error;
   };
 
-  // The database "databases_sqlite/<stores_file_name>.db" under the local data
-  // directory; statements are logged only when logging_level is "trace".
-  // Nothing is opened here.
-  static Result<KvDatabase> create(std::string_view stores_file_name, std::string_view logging_level,
-                                   Dependencies deps);
-  // The database at an absolute path.
+  // The database at an absolute path, resolved by the caller. Nothing is
+  // opened here.
   KvDatabase(std::string path, bool statement_logging, Dependencies deps);
 
   const std::string& path() const;

@@ -4,12 +4,6 @@ namespace quenlo::service::kv_store {
 
 namespace {
 
-template <class T>
-Result<T> with(Result<T> r, const std::string& context) {
-  if (!r) return std::unexpected(std::move(r).error().context(context));
-  return r;
-}
-
 // Statement parameters. (GCC 12 cannot keep a braced list alive across co_await.)
 template <class... S>
 std::vector<sql::Value> params(S... texts) {
@@ -25,54 +19,57 @@ KvStore::KvStore(std::string name, KvDatabase db)
 
 runtime::Task<Result<void>> KvStore::init_table() const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
-  auto r = co_await pool.execute("CREATE TABLE IF NOT EXISTS " + quoted_ +
-                                 " (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
-  CO_TRY_VOID(with(std::move(r), "kv-store-create-table name=" + name_));
+  CO_TRY_VOID_CTX(co_await pool.execute("CREATE TABLE IF NOT EXISTS " + quoted_ +
+                                        " (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)"),
+                  "kv-store-create-table name=" + name_);
   co_return Result<void>();
 }
 
 runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string key) const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
   const std::string context = "kv-store-get " + key;
-  auto r = co_await pool.fetch_optional("SELECT value FROM " + quoted_ + " WHERE key = ?", params(std::move(key)));
-  CO_TRY(std::optional<sql::Row> row, with(std::move(r), context));
+  CO_TRY_CTX(std::optional<sql::Row> row,
+             co_await pool.fetch_optional("SELECT value FROM " + quoted_ + " WHERE key = ?", params(std::move(key))),
+             context);
   if (!row) co_return std::optional<std::string>();
-  CO_TRY(std::string text, with(row->get<std::string>("value"), context));
+  CO_TRY_CTX(std::string text, row->get<std::string>("value"), context);
   co_return std::optional<std::string>(std::move(text));
 }
 
 runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text) const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
-  auto r = co_await pool.execute("INSERT INTO " + quoted_ +
-                                     " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                                 params(std::move(key), std::move(text)));
-  CO_TRY_VOID(with(std::move(r), "kv-store-set"));
+  CO_TRY_VOID_CTX(
+      co_await pool.execute("INSERT INTO " + quoted_ +
+                                " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                            params(std::move(key), std::move(text))),
+      "kv-store-set");
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> KvStore::remove(std::string key) const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
-  auto r = co_await pool.execute("DELETE FROM " + quoted_ + " WHERE key = ?", params(std::move(key)));
-  CO_TRY_VOID(with(std::move(r), "kv-store-delete"));
+  CO_TRY_VOID_CTX(co_await pool.execute("DELETE FROM " + quoted_ + " WHERE key = ?", params(std::move(key))),
+                  "kv-store-delete");
   co_return Result<void>();
 }
 
 runtime::Task<Result<bool>> KvStore::has(std::string key) const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
-  auto r = co_await pool.fetch_one("SELECT EXISTS(SELECT 1 FROM " + quoted_ + " WHERE key = ?)", params(std::move(key)));
-  CO_TRY(sql::Row row, with(std::move(r), "kv-store-has"));
-  CO_TRY(bool exists, with(row.get<bool>(std::size_t{0}), "kv-store-has"));
+  CO_TRY_CTX(sql::Row row,
+             co_await pool.fetch_one("SELECT EXISTS(SELECT 1 FROM " + quoted_ + " WHERE key = ?)",
+                                     params(std::move(key))),
+             "kv-store-has");
+  CO_TRY_CTX(bool exists, row.get<bool>(std::size_t{0}), "kv-store-has");
   co_return exists;
 }
 
 runtime::Task<Result<std::vector<std::string>>> KvStore::value_texts() const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
-  auto r = co_await pool.fetch_all("SELECT value FROM " + quoted_);
-  CO_TRY(std::vector<sql::Row> rows, with(std::move(r), "kv-store-values"));
+  CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT value FROM " + quoted_), "kv-store-values");
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    CO_TRY(std::string text, with(row.get<std::string>("value"), "kv-store-values"));
+    CO_TRY_CTX(std::string text, row.get<std::string>("value"), "kv-store-values");
     out.push_back(std::move(text));
   }
   co_return out;
@@ -80,13 +77,13 @@ runtime::Task<Result<std::vector<std::string>>> KvStore::value_texts() const {
 
 runtime::Task<Result<std::vector<std::pair<std::string, std::string>>>> KvStore::entry_texts() const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
-  auto r = co_await pool.fetch_all("SELECT key, value FROM " + quoted_);
-  CO_TRY(std::vector<sql::Row> rows, with(std::move(r), "kv-store-entries"));
+  CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT key, value FROM " + quoted_),
+             "kv-store-entries");
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    CO_TRY(std::string key, with(row.get<std::string>(std::size_t{0}), "kv-store-entries"));
-    CO_TRY(std::string text, with(row.get<std::string>(std::size_t{1}), "kv-store-entries"));
+    CO_TRY_CTX(std::string key, row.get<std::string>(std::size_t{0}), "kv-store-entries");
+    CO_TRY_CTX(std::string text, row.get<std::string>(std::size_t{1}), "kv-store-entries");
     out.emplace_back(std::move(key), std::move(text));
   }
   co_return out;

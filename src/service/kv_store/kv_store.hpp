@@ -32,9 +32,8 @@ class KvStore {
   runtime::Task<Result<std::optional<T>>> get(std::string key) const {
     CO_TRY(std::optional<std::string> text, co_await get_text(key));
     if (!text) co_return std::optional<T>();
-    Result<T> value = codec::read_json<T>(*text);
-    if (!value) co_return std::unexpected(std::move(value).error().context("kv-store-get-deserialize key=" + key));
-    co_return std::optional<T>(std::move(*value));
+    CO_TRY_CTX(T value, codec::read_json<T>(*text), "kv-store-get-deserialize key=" + key);
+    co_return std::optional<T>(std::move(value));
   }
 
   // Adds the row or replaces its value.
@@ -61,9 +60,8 @@ class KvStore {
     std::vector<T> out;
     out.reserve(texts.size());
     for (const auto& text : texts) {
-      Result<T> value = codec::read_json<T>(text);
-      if (!value) co_return std::unexpected(std::move(value).error().context("kv-store-values-deserialize"));
-      out.push_back(std::move(*value));
+      CO_TRY_CTX(T value, codec::read_json<T>(text), "kv-store-values-deserialize");
+      out.push_back(std::move(value));
     }
     co_return out;
   }
@@ -76,9 +74,8 @@ class KvStore {
     std::vector<std::pair<std::string, T>> out;
     out.reserve(texts.size());
     for (auto& [key, text] : texts) {
-      Result<T> value = codec::read_json<T>(text);
-      if (!value) co_return std::unexpected(std::move(value).error().context("kv-store-entries-deserialize"));
-      out.emplace_back(std::move(key), std::move(*value));
+      CO_TRY_CTX(T value, codec::read_json<T>(text), "kv-store-entries-deserialize");
+      out.emplace_back(std::move(key), std::move(value));
     }
     co_return out;
   }

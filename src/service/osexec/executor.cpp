@@ -46,7 +46,7 @@ runtime::Task<Result<SimpleCommandOutput>> collect(detail::StartedChild started)
 
   auto [out_ec, err_ec, exited] =
       co_await (read_all(out, out_bytes) && read_all(err, err_bytes) && child.wait_exited());
-  if (!exited) co_return fail(std::move(exited).error());
+  CO_TRY_VOID(std::move(exited));
   CO_TRY(const siginfo_t info, child.reap());
   if (out_ec) co_return fail(out_ec.message());
   if (err_ec) co_return fail(err_ec.message());
@@ -64,11 +64,10 @@ runtime::Task<Result<SimpleCommandOutput>> collect(detail::StartedChild started)
 
 runtime::Task<Result<SimpleCommandOutput>> run_and_collect_output(std::string program,
                                                                   std::vector<std::string> args) {
-  auto started = detail::start_child(program, args);
-  if (!started) co_return fail(std::move(started).error().context("executor-execute-command-failed " + program));
+  CO_TRY_CTX(auto started, detail::start_child(program, args), "executor-execute-command-failed " + program);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto collected = co_await asio::co_spawn(strand, collect(*started), asio::use_awaitable);
-  if (!collected) co_return fail(std::move(collected).error().context("executor-execute-command-wait-failed " + program));
+  CO_TRY_CTX(SimpleCommandOutput collected, co_await asio::co_spawn(strand, collect(started), asio::use_awaitable),
+             "executor-execute-command-wait-failed " + program);
   co_return std::move(collected);
 }
 

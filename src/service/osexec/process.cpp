@@ -132,11 +132,10 @@ runtime::Task<void> request_kill(runtime::Sender<KillRequest> control) {
 runtime::Task<void> Process::kill() const { return request_kill(control); }
 
 Result<Process> spawn(const std::string& program, const std::vector<std::string>& args) {
-  auto started = detail::start_child(program, args);
-  if (!started) return fail(std::move(started).error().context("executor-start-command-failed: " + program));
+  auto started = TRY_CTX(detail::start_child(program, args), "executor-start-command-failed: " + program);
 
   const Strand strand = asio::make_strand(asio::any_io_executor(runtime::Runtime::current().io().get_executor()));
-  auto st = std::make_shared<State>(strand, *started);
+  auto st = std::make_shared<State>(strand, started);
   auto [events_tx, events_rx] = runtime::channel<ProcessEvent>(1);
   auto [control_tx, control_rx] = runtime::channel<KillRequest>(1);
   auto [running_tx, running_rx] = runtime::channel<ReaderToken>(1);

@@ -190,9 +190,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& optio
 
   // WebKitGTK brings the system's plain SQLite into the process; make sure the
   // encrypting library is the one answering.
-  auto version = conn->fetch_optional("PRAGMA cipher_version");
-  if (!version) return fail(std::move(version).error().context("sql-cipher-version"));
-  if (!*version || !(*version)->get<std::string>(std::size_t{0}).value_or("").size())
+  std::optional<Row> version = TRY_CTX(conn->fetch_optional("PRAGMA cipher_version"), "sql-cipher-version");
+  if (!version || !version->get<std::string>(std::size_t{0}).value_or("").size())
     return fail("sql-cipher-missing: the SQL library in use does not encrypt");
 
   if (options.key) {
@@ -201,8 +200,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& optio
     if (krc != SQLITE_OK) return fail(conn->last_error(krc).context("sql-key"));
   }
   for (const auto& [name, value] : options.pragmas) {
-    auto r = conn->execute_batch("PRAGMA " + name + " = " + value);
-    if (!r) return fail(std::move(r).error().context("sql-pragma " + name));
+    TRY_CTX(conn->execute_batch("PRAGMA " + name + " = " + value), "sql-pragma " + name);
   }
   return conn;
 }

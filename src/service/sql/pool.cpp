@@ -165,9 +165,7 @@ Lease::~Lease() { release(); }
 
 Result<Connection*> Lease::reopen() {
   conn_.reset();
-  auto conn = Connection::open(pool_->connect);
-  if (!conn) return fail(std::move(conn).error());
-  conn_ = std::move(*conn);
+  conn_ = TRY(Connection::open(pool_->connect));
   created_ = idle_since_ = Clock::now();
   return conn_.get();
 }

@@ -89,14 +89,13 @@ class Pool {
     CO_TRY(detail::Lease lease, co_await acquire());
     // Named, not a temporary of the co_await: GCC 12 destroys such lambdas twice.
     auto job = [lease = std::move(lease), f = std::move(f)]() mutable -> Out {
-          auto conn = lease.ready();
-          if (!conn) return std::unexpected(std::move(conn).error());
+          Connection* conn = TRY(lease.ready());
           if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
-            f(**conn);
+            f(*conn);
             lease.release();
             return {};
           } else {
-            Out out = f(**conn);
+            Out out = f(*conn);
             lease.release();
             return out;
           }

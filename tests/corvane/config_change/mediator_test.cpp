@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "features/analytics/client.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/test_support.hpp"
@@ -21,7 +21,6 @@
 namespace quenlo::corvane::config_change {
 namespace {
 
-namespace events = features::analytics::events;
 using runtime::Receiver;
 using runtime::Sender;
 using runtime::Task;
@@ -34,16 +33,13 @@ struct Report {
   std::vector<std::string> causes;
 };
 
-// The analytics client: keeps the error events the mediator reports.
-class ReportRecorder final : public features::analytics::client::Client {
+// The application's report sink: keeps the errors the mediator reports.
+class ReportRecorder {
  public:
-  Task<Result<void>> capture(events::Event event) override {
-    if (const auto* e = event.get_if<events::NonFatalError>()) {
-      std::lock_guard lk(m_);
-      reports_.push_back({e->message, e->causes});
-      cv_.notify_all();
-    }
-    co_return Result<void>{};
+  void record(std::string_view id, const Error& error) {
+    std::lock_guard lk(m_);
+    reports_.push_back({std::string(id), error.chain()});
+    cv_.notify_all();
   }
 
   // The reports once there are n (what there is after the hang guard).
@@ -75,7 +71,9 @@ Task<void> yield_many() {
 class ConfigChangeMediator : public ::testing::Test {
  protected:
   ConfigChangeMediator() : recorder_(std::make_shared<ReportRecorder>()), cr_(1) {
-    app_.manage<features::analytics::client::Client>(recorder_);
+    app_.set_report_sink([recorder = recorder_](std::string_view id, const Error& e, const nlohmann::json*) {
+      recorder->record(id, e);
+    });
   }
 
   void settle() { runtime::test::block_on(cr_.rt(), yield_many()); }

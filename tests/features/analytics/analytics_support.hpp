@@ -13,6 +13,7 @@
 
 #include "features/analytics/client.hpp"
 #include "features/analytics/events.hpp"
+#include "features/analytics/tracker.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_app.hpp"
 
@@ -47,7 +48,8 @@ class RecordingClient final : public client::Client {
   std::vector<events::Event> events_;
 };
 
-// A runtime that is the current one, an app and a registered recording client.
+// A runtime that is the current one, an app whose error reports reach
+// analytics, and a registered recording client.
 class AnalyticsFixture : public ::testing::Test {
  protected:
   // One worker: tasks spawned one after the other start in that order, so
@@ -55,6 +57,7 @@ class AnalyticsFixture : public ::testing::Test {
   AnalyticsFixture() : rt_(1) {
     runtime::Runtime::set_current(&rt_);
     app_.manage<client::Client>(client_);
+    tracker::install_report_sink(app_);
   }
   ~AnalyticsFixture() override { runtime::Runtime::set_current(nullptr); }
 

@@ -75,7 +75,10 @@ class RecordingClient final : public client::Client {
 
 class TrackerTest : public ::testing::Test {
  protected:
-  TrackerTest() : rt_(2) { runtime::Runtime::set_current(&rt_); }
+  TrackerTest() : rt_(2) {
+    runtime::Runtime::set_current(&rt_);
+    tracker::install_report_sink(app_);
+  }
   ~TrackerTest() override { runtime::Runtime::set_current(nullptr); }
 
   std::shared_ptr<RecordingClient> register_client() {
@@ -133,6 +136,20 @@ TEST_F(TrackerTest, ErrorWithPayload) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"httpapi-bearer-auth-unauthorized", "remote-config-manifest-fetch-error"}));
+}
+
+TEST_F(TrackerTest, ReportsOfTheAppBecomeNonFatalErrorEvents) {
+  auto client = register_client();
+  app_.report_error("init-app-failed-kv-database-init", Error::msg("locked").context("kv-store-sqlite-encryption-key"));
+  auto got = client->wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  const auto* nf = got[0].get_if<events::NonFatalError>();
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->message, "init-app-failed-kv-database-init");
+  EXPECT_EQ(nf->payload, std::nullopt);
+  EXPECT_EQ(nf->causes, Event::non_fatal_error("x", Error::msg("locked").context("kv-store-sqlite-encryption-key"))
+                            .get_if<events::NonFatalError>()
+                            ->causes);
 }
 
 // A slow client holds every capture; tracking from 10,000 tasks still returns

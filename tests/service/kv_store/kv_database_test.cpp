@@ -215,14 +215,5 @@ TEST_F(KvDatabaseTest, StatementsAreLoggedOnlyAtTraceLevelAndNeverTheKey) {
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(passphrase())));
 }
 
-TEST_F(KvDatabaseTest, CreateResolvesUnderTheLocalDataDirectory) {
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-  auto db = KvDatabase::create("d4c5", "trace", {DatabaseEncryptionKey(), storage, {}});
-  ASSERT_TRUE(db) << db.error().render();
-  EXPECT_EQ(db->path(), (dir.path() / "com.quenlo/databases_sqlite/d4c5.db").string());
-  EXPECT_TRUE(db->statement_logging());
-  EXPECT_FALSE(KvDatabase::create("d4c5", "debug", {DatabaseEncryptionKey(), storage, {}})->statement_logging());
-}
-
 }  // namespace
 }  // namespace quenlo::service::kv_store

@@ -80,8 +80,7 @@ TEST_F(SqlPool, NeverHandsOutMoreThanItsConnections) {
         std::this_thread::sleep_for(2ms);  // lets the others pile up; no assertion depends on it
         auto row = c.fetch_one("SELECT 40 + 2 AS n");
         --inside;
-        if (!row) return std::unexpected(row.error());
-        return row->get<std::int64_t>("n");
+        return TRY(std::move(row)).get<std::int64_t>("n");
       })));
     for (auto& r : runs) EXPECT_EQ(r.get().value(), 42);
     EXPECT_LE(most.load(), static_cast<int>(max));

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
 #include "service/sql/pool.hpp"
 #include "service/sql/row.hpp"
@@ -65,8 +64,7 @@ runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app
     if (entry) {
       stored.push_back(*entry);
     } else {
-      analytics::tracker::track(
-          app, analytics::events::Event::non_fatal_error("ext-engine-upsert-traces-error-create", entry.error()));
+      app.report_error("ext-engine-upsert-traces-error-create", entry.error());
     }
   }
   if (stored.empty()) co_return;
@@ -74,8 +72,7 @@ runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app
 
   quenlo::Result<void> upserted = co_await sql::debug_traces::upsert_traces(database, std::move(stored));
   if (!upserted) {
-    analytics::tracker::track(app, analytics::events::Event::non_fatal_error("ext-engine-upsert-traces-error-upsert",
-                                                                             upserted.error()));
+    app.report_error("ext-engine-upsert-traces-error-upsert", upserted.error());
     co_return;
   }
   // The web UI only learns that there is something new; a lost notice is harmless.
@@ -124,19 +121,17 @@ Result<Result<void>> insert_all(sq::Connection& conn, const std::vector<DebugTra
 }  // namespace
 
 runtime::Task<Result<void>> upsert_traces(const Database& database, std::vector<DebugTrace> traces) {
-  Result<sq::Pool> pool = database.pool();
-  if (!pool) co_return std::unexpected(std::move(pool).error().context("debug-trace-insert-pool"));
+  CO_TRY_CTX(sq::Pool pool, database.pool(), "debug-trace-insert-pool");
   auto job = [traces = std::move(traces)](sq::Connection& conn) { return insert_all(conn, traces); };
-  Result<Result<void>> outcome = co_await pool->with_connection(std::move(job));
-  if (!outcome) co_return std::unexpected(std::move(outcome).error().context("debug-trace-insert-pool-tx-begin"));
-  co_return std::move(*outcome);
+  CO_TRY_CTX(Result<void> outcome, co_await pool.with_connection(std::move(job)), "debug-trace-insert-pool-tx-begin");
+  co_return outcome;
 }
 
 Result<Dto> entity_to_dto(const DebugTraceEntity& entity) {
-  Result<engine::debug_traces::InnerEvent> event = engine::debug_traces::InnerEvent::deserialize_json(entity.event);
-  if (!event) return std::unexpected(std::move(event).error().context("debug-trace-entity-to-dto"));
+  engine::debug_traces::InnerEvent event =
+      TRY_CTX(engine::debug_traces::InnerEvent::deserialize_json(entity.event), "debug-trace-entity-to-dto");
   return Dto{entity.id,          entity.timestamp,      entity.job_id, entity.input_file_path,
-             entity.extension_name, std::move(*event)};
+             entity.extension_name, std::move(event)};
 }
 
 }  // namespace quenlo::features::ext::sql::debug_traces

@@ -16,11 +16,10 @@ Task<Result<std::shared_ptr<JsExtension>>> JsExtension::create(JsExtensionParams
   corvane::js::BridgeFailure report = [app, name](std::string_view id, const Error& error) {
     if (app) track_platform_tools_error(*app, id, error, name);
   };
-  Result<std::shared_ptr<corvane::js::Engine>> loaded =
-      co_await corvane::js::load_instance(std::move(request), std::move(report));
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  CO_TRY(std::shared_ptr<corvane::js::Engine> engine,
+         co_await corvane::js::load_instance(std::move(request), std::move(report)));
   std::shared_ptr<JsExtension> ext(new JsExtension());
-  ext->engine_ = std::move(*loaded);
+  ext->engine_ = std::move(engine);
   ext->name_ = std::move(params.name);
   ext->environment_ = std::move(params.environment);
   ext->user_settings_ = params.user_settings;

@@ -26,18 +26,14 @@ Result<std::string> json_text(JSContext* ctx, JSValueConst v) {
 Task<Result<void>> engine_steps(js::Scope* scope, std::string name, std::string method,
                                 std::optional<std::string> js_arg, ResultReader* read) {
   JSContext* ctx = scope->ctx();
-  Result<js::Value> def = co_await js::context::import_default_export(*scope, name);
-  if (!def) co_return std::unexpected(std::move(def).error());
-  Result<js::Value> fn = js::runtime::get_function(ctx, def->get(), method, name);
-  if (!fn) co_return std::unexpected(std::move(fn).error());
-  Result<js::Value> called = js::runtime::call_function(ctx, fn->get(), method, js_arg);
-  if (!called) co_return std::unexpected(std::move(called).error());
-  Result<js::Value> settled = co_await scope->await_value(std::move(*called));
-  if (!settled) co_return std::unexpected(std::move(settled).error().context("js-extension-await-promise " + method));
+  CO_TRY(js::Value def, co_await js::context::import_default_export(*scope, name));
+  CO_TRY(js::Value fn, js::runtime::get_function(ctx, def.get(), method, name));
+  CO_TRY(js::Value called, js::runtime::call_function(ctx, fn.get(), method, js_arg));
+  CO_TRY_CTX(js::Value settled, co_await scope->await_value(std::move(called)), "js-extension-await-promise " + method);
   // result_from_js
-  Result<std::string> text = json_text(ctx, settled->get());
+  Result<std::string> text = json_text(ctx, settled.get());
   Result<void> read_ok = text ? (*read)(*text) : Result<void>(std::unexpected(std::move(text).error()));
-  if (!read_ok) co_return std::unexpected(std::move(read_ok).error().context("js-extension " + method));
+  CO_TRY_VOID_CTX(std::move(read_ok), "js-extension " + method);
   co_return Result<void>{};
 }
 

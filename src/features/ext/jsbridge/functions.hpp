@@ -37,14 +37,13 @@ template <class R>
 Task<Result<R>> call_extension_method(std::shared_ptr<JsExtension> ext, std::string method,
                                       std::vector<models::ExecutionContext> args, std::string type_name) {
   const auto start = std::chrono::steady_clock::now();
-  Result<nlohmann::json> args_value = models::ExecutionContext::to_json_value(args);
-  if (!args_value)
-    co_return std::unexpected(std::move(args_value).error().context("js-extension-serialize-debug-args " + method));
+  CO_TRY_CTX(nlohmann::json args_value, models::ExecutionContext::to_json_value(args),
+             "js-extension-serialize-debug-args " + method);
   std::vector<nlohmann::json> trace_args;
-  if (args_value->is_array()) {
-    for (auto& a : *args_value) trace_args.push_back(std::move(a));
+  if (args_value.is_array()) {
+    for (auto& a : args_value) trace_args.push_back(std::move(a));
   } else {
-    trace_args.push_back(std::move(*args_value));
+    trace_args.push_back(std::move(args_value));
   }
 
   std::optional<std::string> js_arg;
@@ -62,9 +61,8 @@ Task<Result<R>> call_extension_method(std::shared_ptr<JsExtension> ext, std::str
 
   engine::debug_traces::JsInvocationResult invocation;
   if (done) {
-    Result<nlohmann::json> value = codec::to_json_value(**out);
-    if (!value) co_return std::unexpected(std::move(value).error().context("js-extension-serialize-args " + method));
-    invocation = engine::debug_traces::invocation::Success{std::move(*value)};
+    CO_TRY_CTX(nlohmann::json value, codec::to_json_value(**out), "js-extension-serialize-args " + method);
+    invocation = engine::debug_traces::invocation::Success{std::move(value)};
   } else {
     invocation = engine::debug_traces::invocation::Failed{done.error().render()};
   }
@@ -73,7 +71,7 @@ Task<Result<R>> call_extension_method(std::shared_ptr<JsExtension> ext, std::str
     auto sending = send_trace(ext, std::move(event));
     co_await std::move(sending);
   }
-  if (!done) co_return std::unexpected(std::move(done).error());
+  CO_TRY_VOID(std::move(done));
   co_return std::move(**out);
 }
 

@@ -38,9 +38,8 @@ Result<models::ExecutionContext> job_context(const JsExtension& ext, const model
 namespace supported_files {
 Task<Result<bool>> check_extension_supports_file(std::shared_ptr<JsExtension> ext, models::InputParams params,
                                                  models::FilesParams files_params) {
-  Result<models::ExecutionContext> c = job_context(*ext, params, std::move(files_params));
-  if (!c) co_return std::unexpected(std::move(c).error().context("check-supports-file"));
-  auto call = call_extension_method<bool>(ext, "checkExtensionSupportsFile", one(std::move(*c)), "bool");
+  CO_TRY_CTX(models::ExecutionContext c, job_context(*ext, params, std::move(files_params)), "check-supports-file");
+  auto call = call_extension_method<bool>(ext, "checkExtensionSupportsFile", one(std::move(c)), "bool");
   co_return co_await std::move(call);
 }
 }  // namespace supported_files
@@ -55,9 +54,8 @@ Task<Result<models::Executables>> prepare_executables(std::shared_ptr<JsExtensio
 
 namespace stages {
 Task<Result<models::Stages>> prepare_stages(std::shared_ptr<JsExtension> ext, models::InputParams params) {
-  Result<models::ExecutionContext> c = job_context(*ext, params, params.filesParams);
-  if (!c) co_return std::unexpected(std::move(c).error().context("prepare-stages"));
-  auto call = call_extension_method<models::Stages>(ext, "prepareStages", one(std::move(*c)), "Stages");
+  CO_TRY_CTX(models::ExecutionContext c, job_context(*ext, params, params.filesParams), "prepare-stages");
+  auto call = call_extension_method<models::Stages>(ext, "prepareStages", one(std::move(c)), "Stages");
   co_return co_await std::move(call);
 }
 }  // namespace stages
@@ -66,11 +64,10 @@ namespace args {
 Task<Result<std::vector<std::string>>> make_stage_args(std::shared_ptr<JsExtension> ext, models::Stage stage,
                                                         models::InputParams params,
                                                         std::map<std::string, std::string> files) {
-  Result<models::ExecutionContext> c = job_context(*ext, params, params.filesParams);
-  if (!c) co_return std::unexpected(std::move(c).error().context("make-stage-args"));
-  c->stage = std::move(stage);
-  c->files = std::move(files);
-  auto call = call_extension_method<std::vector<std::string>>(ext, "makeStageArgs", one(std::move(*c)), "Vec<String>");
+  CO_TRY_CTX(models::ExecutionContext c, job_context(*ext, params, params.filesParams), "make-stage-args");
+  c.stage = std::move(stage);
+  c.files = std::move(files);
+  auto call = call_extension_method<std::vector<std::string>>(ext, "makeStageArgs", one(std::move(c)), "Vec<String>");
   co_return co_await std::move(call);
 }
 }  // namespace args
@@ -198,21 +195,22 @@ inline auto describe(codec::of<FiniteLineResult>) {
 
 Task<Result<models::OnNewLineResult>> on_new_line(models::ProcessOutput output, std::shared_ptr<JsExtension> ext,
                                                   models::Stage stage, models::InputParams params, Files files) {
-  Result<models::ExecutionContext> c =
-      callback_context(*ext, params, std::move(stage), std::move(files), models::ContextOutput{std::move(output)});
-  if (!c) co_return std::unexpected(std::move(c).error().context("on-new-line"));
-  auto call = call_extension_method<FiniteLineResult>(ext, "onNewLine", one(std::move(*c)), "OnNewLineResult");
-  Result<FiniteLineResult> r = co_await std::move(call);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return std::move(r->value);
+  CO_TRY_CTX(models::ExecutionContext c,
+             callback_context(*ext, params, std::move(stage), std::move(files),
+                              models::ContextOutput{std::move(output)}),
+             "on-new-line");
+  auto call = call_extension_method<FiniteLineResult>(ext, "onNewLine", one(std::move(c)), "OnNewLineResult");
+  CO_TRY(FiniteLineResult r, co_await std::move(call));
+  co_return std::move(r.value);
 }
 
 Task<Result<models::OnExitResult>> on_exit(models::ExitOutput output, std::shared_ptr<JsExtension> ext,
                                            models::Stage stage, models::InputParams params, Files files) {
-  Result<models::ExecutionContext> c =
-      callback_context(*ext, params, std::move(stage), std::move(files), models::ContextOutput{std::move(output)});
-  if (!c) co_return std::unexpected(std::move(c).error().context("on-exit"));
-  auto call = call_extension_method<models::OnExitResult>(ext, "onExit", one(std::move(*c)), "OnExitResult");
+  CO_TRY_CTX(models::ExecutionContext c,
+             callback_context(*ext, params, std::move(stage), std::move(files),
+                              models::ContextOutput{std::move(output)}),
+             "on-exit");
+  auto call = call_extension_method<models::OnExitResult>(ext, "onExit", one(std::move(c)), "OnExitResult");
   co_return co_await std::move(call);
 }
 

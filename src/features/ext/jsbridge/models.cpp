@@ -92,12 +92,11 @@ nlohmann::json InputParams::merged_presets() const { return merge_override(prese
 
 Result<nlohmann::json> InputParams::to_json(bool merged_only) const {
   const nlohmann::json presets = merged_presets();
-  auto files = codec::to_json_value(filesParams);
-  if (!files) return fail(std::move(files).error().context("ext-job-input-params-to-json-error"));
+  nlohmann::json files = TRY_CTX(codec::to_json_value(filesParams), "ext-job-input-params-to-json-error");
   nlohmann::json out = nlohmann::json::object();
   out["id"] = id;
   out["mediaType"] = std::string(mf::media_type_name(mediaType));
-  out["filesParams"] = std::move(*files);
+  out["filesParams"] = std::move(files);
   out["presets"] = presets;
   if (!merged_only) {
     out["presetsGlobal"] = presetsGlobal;

@@ -90,8 +90,8 @@ Result<Database> Database::create(std::string_view extensions_file_name, std::st
     return with_context(corvane::path::resolve_string(joined, corvane::path::BaseDirectory::AppLocalData),
                         "database-resolve-path");
   }();
-  if (!resolved) return std::unexpected(std::move(resolved).error().context("ext-new-database"));
-  return Database(std::string(extensions_file_name), std::move(*resolved), logging_level == "trace", std::move(deps));
+  std::string path = TRY_CTX(std::move(resolved), "ext-new-database");
+  return Database(std::string(extensions_file_name), std::move(path), logging_level == "trace", std::move(deps));
 }
 
 Database::Database(std::string file_name, std::string path, bool statement_logging, Dependencies deps,
@@ -131,6 +131,16 @@ runtime::Task<void> Database::close_pool() const {
   if (old) co_await old->close();
 }
 
+namespace {
+runtime::Task<Result<void>> apply_migrations(const Database& database, sq::Pool pool) {
+  CO_TRY_CTX(migrator::Migrator made, migrator::Migrator::make(migrator::MigrationList(database.migrations())),
+             "db-init-apply-migrations-new-migrator");
+  made.set_ignore_missing(false).set_locking(true);
+  CO_TRY_VOID_CTX(co_await made.run(pool), "db-init-apply-migrations-new-migrator-run");
+  co_return Result<void>{};
+}
+}  // namespace
+
 runtime::Task<Result<void>> open_database(Database database, std::string passphrase) {
   const std::string& name = database.file_name();
   sq::ConnectOptions options{
@@ -141,67 +151,48 @@ runtime::Task<Result<void>> open_database(Database database, std::string passphr
       .pragmas = {{"foreign_keys", "ON"}, {"journal_mode", "WAL"}},
       .log_statements = database.statement_logging(),
   };
-  Result<sq::Pool> pool = co_await sq::Pool::connect(std::move(options), sq::PoolOptions{});
-  if (!pool)
-    co_return std::unexpected(
-        std::move(pool).error().context("sql-sqlite-connect").context("sql-database-init-open-pool"));
+  CO_TRY_CTX(sq::Pool pool, co_await sq::Pool::connect(std::move(options), sq::PoolOptions{}), "sql-sqlite-connect",
+             "sql-database-init-open-pool");
 
-  Result<sq::Row> row = co_await pool->fetch_one("PRAGMA integrity_check;");
+  Result<sq::Row> row = co_await pool.fetch_one("PRAGMA integrity_check;");
   Result<std::string> verdict = row ? row->get<std::string>(std::size_t{0}) : std::unexpected(std::move(row).error());
   if (!verdict || *verdict != "ok") {
-    co_await pool->close();
+    co_await pool.close();
     Error e =
         verdict ? sq::corrupt_database_error("sqlite-integrity-check-failed: " + *verdict) : std::move(verdict).error();
     co_return std::unexpected(std::move(e).context("sql-database-init-check-integrity-failed " + name));
   }
 
-  Result<migrator::Migrator> made = migrator::Migrator::make(migrator::MigrationList(database.migrations()));
-  Result<void> migrated =
-      made ? Result<void>{} : std::unexpected(std::move(made).error().context("db-init-apply-migrations-new-migrator"));
-  if (made) {
-    made->set_ignore_missing(false).set_locking(true);
-    migrated = co_await made->run(*pool);
-    if (!migrated)
-      migrated = std::unexpected(std::move(migrated).error().context("db-init-apply-migrations-new-migrator-run"));
-  }
+  Result<void> migrated = co_await apply_migrations(database, pool);
   if (!migrated) {
-    co_await pool->close();
+    co_await pool.close();
     co_return std::unexpected(std::move(migrated).error().context("sql-database-init-apply-migrations-failed " + name));
   }
 
   std::optional<sq::Pool> previous;
   {
     std::lock_guard lk(database.slot_->m);
-    previous = std::exchange(database.slot_->pool, std::move(*pool));
+    previous = std::exchange(database.slot_->pool, std::move(pool));
   }
   if (previous) co_await previous->close();
   co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> Database::initialise() const {
-  Result<std::string> key = co_await passphrase();
-  if (!key)
-    co_return std::unexpected(
-        std::move(key).error().context("sql-database-init-encryption-key").context("ext-init-database"));
+  CO_TRY_CTX(std::string key, co_await passphrase(), "sql-database-init-encryption-key", "ext-init-database");
 
-  Result<void> first = co_await open_database(*this, *key);
+  Result<void> first = co_await open_database(*this, key);
   if (first) co_return first;
   if (!should_recreate(first.error())) co_return std::unexpected(std::move(first).error().context("ext-init-database"));
   if (deps_.report_error) deps_.report_error("sql-database-init-recreate-before-retry", first.error());
   { Error released = std::move(first).error(); }
 
   co_await close_pool();
-  Result<void> moved = co_await sq::init::remove_database_files(path_);
-  if (!moved)
-    co_return std::unexpected(std::move(moved)
-                                  .error()
-                                  .context("sql-database-init-remove-files-before-retry " + file_name_)
-                                  .context("ext-init-database"));
-  Result<void> second = co_await open_database(*this, std::move(*key));
-  if (!second)
-    co_return std::unexpected(
-        std::move(second).error().context("sql-database-init-retry-failed " + file_name_).context("ext-init-database"));
-  co_return second;
+  CO_TRY_VOID_CTX(co_await sq::init::remove_database_files(path_),
+                  "sql-database-init-remove-files-before-retry " + file_name_, "ext-init-database");
+  CO_TRY_VOID_CTX(co_await open_database(*this, std::move(key)), "sql-database-init-retry-failed " + file_name_,
+                  "ext-init-database");
+  co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------- rows
@@ -235,20 +226,16 @@ Result<JobInfo> JobInfo::from_row(const sq::Row& row) {
 }
 
 runtime::Task<Result<std::vector<JobInfo>>> get_job_ids(const Database& database) {
-  Result<sq::Pool> pool = database.pool();
-  if (!pool)
-    co_return std::unexpected(
-        std::move(pool).error().context("debug-trace-get-job-ids-pool").context("debug-trace-get-job-ids"));
-  Result<std::vector<sq::Row>> rows = co_await pool->fetch_all(
-      "SELECT job_id, input_file_path, MIN(timestamp) AS min_timestamp FROM debug_traces "
-      "GROUP BY job_id, input_file_path ORDER BY min_timestamp DESC");
-  if (!rows) co_return std::unexpected(std::move(rows).error().context("debug-trace-get-job-ids"));
+  CO_TRY_CTX(sq::Pool pool, database.pool(), "debug-trace-get-job-ids-pool", "debug-trace-get-job-ids");
+  CO_TRY_CTX(std::vector<sq::Row> rows,
+             co_await pool.fetch_all("SELECT job_id, input_file_path, MIN(timestamp) AS min_timestamp "
+                                     "FROM debug_traces GROUP BY job_id, input_file_path ORDER BY min_timestamp DESC"),
+             "debug-trace-get-job-ids");
   std::vector<JobInfo> out;
-  out.reserve(rows->size());
-  for (const sq::Row& row : *rows) {
-    Result<JobInfo> info = JobInfo::from_row(row);
-    if (!info) co_return std::unexpected(std::move(info).error().context("debug-trace-get-job-ids"));
-    out.push_back(std::move(*info));
+  out.reserve(rows.size());
+  for (const sq::Row& row : rows) {
+    CO_TRY_CTX(JobInfo info, JobInfo::from_row(row), "debug-trace-get-job-ids");
+    out.push_back(std::move(info));
   }
   co_return out;
 }

@@ -38,7 +38,10 @@ class TestApp final : public test_support::TestApp {
     std::string payload;
   };
 
-  TestApp() { manage<analytics::client::Client>(recorder); }
+  TestApp() {
+    manage<analytics::client::Client>(recorder);
+    analytics::tracker::install_report_sink(*this);
+  }
 
   // The error reports (id and rendered chain), once `n` have arrived.
   std::vector<std::pair<std::string, std::string>> reports(std::size_t n) {

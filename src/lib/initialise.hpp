@@ -8,9 +8,9 @@ namespace quenlo::shell {
 class App;
 }
 
-namespace quenlo::corvane::init::application {
+namespace quenlo::lib {
 
 // Spawned last by the setup hook; `app` outlives the runtime's tasks.
 runtime::Task<void> initialise(shell::App& app);
 
-}  // namespace quenlo::corvane::init::application
+}  // namespace quenlo::lib

@@ -1,6 +1,6 @@
 // The initialisation task in process, with an in-memory keyring: which steps
 // report what, and which files each outcome leaves.
-#include "corvane/init/application.hpp"
+#include "lib/initialise.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,14 @@
 #include "features/analytics/analytics_support.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
+#include "lib/setup.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "support/ipc_client.hpp"
 
-namespace quenlo::corvane::init {
+namespace quenlo::lib {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,18 +38,16 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
     app_.manage(std::make_shared<service::sql::encryption_key::DatabaseEncryptionKey>(passphrase));
     auto storage = std::make_shared<service::secure_storage::SecureStorage>(keyring);
     app_.manage(storage);
-    auto report = [this](std::string_view id, const Error& e) {
-      features::analytics::tracker::track(app_, Event::non_fatal_error(std::string(id), e));
-    };
+    auto report = [this](std::string_view id, const Error& e) { app_.report_error(id, e); };
     app_.manage(std::make_shared<service::kv_store::KvDatabase>(
-        service::kv_store::KvDatabase::create("stores", "info", {passphrase, storage, report}).value()));
+        kv_database("stores", "info", {passphrase, storage, report}).value()));
     app_.manage(std::make_shared<features::ext::sql::Database>(
         features::ext::sql::Database::create("extensions", "info", {passphrase, storage, report}).value()));
   }
 
   // The ids the task reported, in order.
   std::vector<std::string> run_and_collect() {
-    block_on(application::initialise(app_));
+    block_on(initialise(app_));
     // Captures run in order on the one worker: the marker comes last.
     features::analytics::tracker::track(app_, Event::non_fatal_error("marker", Error::msg("end")));
     std::vector<std::string> ids;
@@ -86,6 +85,23 @@ TEST_F(InitTask, ALockedKeyringIsReportedByEachDatabaseStepAndNoFileIsCreated) {
   EXPECT_TRUE(fs::is_directory(home.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui"));
 }
 
+TEST_F(InitTask, EveryReportIsAlsoOneLineOnStandardError) {
+  keyring->set_locked(true);
+  register_states();
+  ::testing::internal::CaptureStderr();
+  const auto ids = run_and_collect();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(written.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), ids.size()) << written;
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(lines[i].starts_with("ERROR " + ids[i] + ": ")) << lines[i];
+  EXPECT_EQ(lines[1],
+            "ERROR init-app-failed-kv-database-init: kv-store-sqlite-encryption-key: "
+            "database-encryption-key-get-secure-storage: secure-storage-macos-get-generic-password: "
+            "security-secitem-copy-matching code=-25308 message=the secret is in a locked collection");
+}
+
 TEST_F(InitTask, AnUncreatableCacheDirectoryIsReportedAndTheNextStepsStillRun) {
   // A file where the cache directory should be.
   fs::create_directories(home.path() / "cache");
@@ -96,4 +112,4 @@ TEST_F(InitTask, AnUncreatableCacheDirectoryIsReportedAndTheNextStepsStillRun) {
 }
 
 }  // namespace
-}  // namespace quenlo::corvane::init
+}  // namespace quenlo::lib
