@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the process line-reader benchmark in Release and runs it.
+# Builds the process line-reader benchmark in Release and runs it; the last
+# line is the ratio of the two roads' throughputs (see bench/README.md).
 # QUENLO_BENCH_MB sets the generated output's size; extra arguments go to the
 # benchmark program (e.g. --benchmark_repetitions=3).
 set -euo pipefail

@@ -11,11 +11,12 @@
 // method call and a REPL command) interleave at those points.
 //
 //   auto engine = co_await js::Engine::create();                       // Result<shared_ptr<Engine>>
-//   auto n = co_await engine->run<int>([](js::Scope& s) { return my_op(s); });
+//   std::move_only_function<Task<Result<int>>(js::Scope&)> op = [](js::Scope& s) { return my_op(s); };
+//   auto n = co_await (*engine)->run<int>(std::move(op));
 //
 // An operation is a coroutine on the Scope (see corvane/js/scope.hpp); write it
-// as a free function with by-value parameters and pass a plain lambda that
-// calls it (GCC 12 mishandles lambda coroutines with captures).
+// as a free function with by-value parameters and pass a named lambda that
+// calls it (the GCC 12 rules in runtime/task.hpp).
 #include <atomic>
 #include <cstdint>
 #include <functional>

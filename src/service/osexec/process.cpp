@@ -1,8 +1,14 @@
 #include "service/osexec/process.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -45,37 +51,112 @@ struct State {
 // Held by each reader; the channel closes when both readers have ended.
 struct ReaderToken {};
 
-runtime::Task<void> pump_lines(State& st, asio::posix::stream_descriptor& pipe, bool is_stdout,
-                               runtime::Sender<ProcessEvent>& events) {
-  utils::io::LineSplitter lines;
-  for (;;) {
-    while (auto line = lines.next()) {
-      ProcessEvent ev = is_stdout ? ProcessEvent{Stdout{std::move(*line)}} : ProcessEvent{Stderr{std::move(*line)}};
-      // Most lines find the channel empty: no need to suspend for them.
-      const runtime::TrySend sent = events.try_send(std::move(ev));
-      if (sent == runtime::TrySend::closed) co_return;  // nobody listens any more
-      if (sent == runtime::TrySend::full && !co_await events.send(std::move(ev))) co_return;
-      if (st.aborted) co_return;
+// Bytes of one pipe as they were read, or the exit alone.
+struct Chunk {
+  bool from_stdout = true;
+  std::unique_ptr<char[]> data;  // kChunkBytes
+  std::size_t size = 0;
+  bool end = false;  // the pipe has ended after these bytes
+  std::optional<Exit> exit;
+};
+
+// What a pipe holds at most, so a read mostly fills a chunk.
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+// Chunks on their way to the consumer: the readers stay ahead of it.
+constexpr std::size_t kChunksInFlight = 4;
+
+// Spent chunk buffers go back to the readers: reused, they spare a free and
+// fresh pages to fault in for every read.
+class BufferPool {
+ public:
+  Chunk take(bool from_stdout) {
+    Chunk c;
+    c.from_stdout = from_stdout;
+    {
+      std::lock_guard lk(m_);
+      if (!spare_.empty()) {
+        c.data = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
-    if (lines.at_end()) co_return;
-    const auto space = lines.read_space();
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(space.data(), space.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (st.aborted) co_return;
-    if (ec == asio::error::eof) {
-      lines.end_of_input();
-    } else if (ec) {
-      co_return;  // a broken pipe ends this stream only; the exit is still reported
-    } else {
-      lines.commit(n);
-    }
+    if (!c.data) c.data = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    return c;
   }
+
+  void give_back(std::unique_ptr<char[]> data) {
+    if (!data) return;
+    std::lock_guard lk(m_);
+    if (spare_.size() < kChunksInFlight) spare_.push_back(std::move(data));
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+// False once there is no point going on: nobody listens, or the process's
+// state was lost.
+runtime::Task<bool> hand_over(State& st, Chunk chunk, runtime::Sender<Chunk>& chunks) {
+  // Mostly there is room: no need to suspend for it.
+  const runtime::TrySend sent = chunks.try_send(std::move(chunk));
+  if (sent == runtime::TrySend::closed) co_return false;
+  if (sent == runtime::TrySend::full) {
+    Result<void> queued = co_await chunks.send(std::move(chunk));
+    if (!queued) co_return false;
+  }
+  co_return !st.aborted;
 }
 
-runtime::Task<void> read_pipe(std::shared_ptr<State> st, bool is_stdout, runtime::Sender<ProcessEvent> events,
-                              [[maybe_unused]] runtime::Sender<ReaderToken> running) {
+// Moves bytes only: the lines are split on the consumer's side, straight
+// from the chunk into each line's string.
+runtime::Task<void> pump_bytes(State& st, BufferPool& pool, asio::posix::stream_descriptor& pipe, bool is_stdout,
+                               runtime::Sender<Chunk>& chunks) {
+  Chunk chunk = pool.take(is_stdout);
+  boost::system::error_code ec;
+  // A read that finds the pipe empty says so instead of waiting; without
+  // that, every read goes through the reactor.
+  pipe.non_blocking(true, ec);
+  const bool read_first = !ec;
+  ec = {};
+  while (!ec) {
+    auto room = asio::buffer(chunk.data.get() + chunk.size, kChunkBytes - chunk.size);
+    std::size_t n = 0;
+    if (read_first) {
+      n = pipe.read_some(room, ec);
+    } else {
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::interrupted) {
+      ec = {};
+      continue;
+    }
+    if (ec == asio::error::would_block) {
+      // Nothing more for now: what came goes over before the wait.
+      if (chunk.size > 0) {
+        if (!co_await hand_over(st, std::move(chunk), chunks)) co_return;
+        chunk = pool.take(is_stdout);
+        room = asio::buffer(chunk.data.get(), kChunkBytes);
+      }
+      std::tie(ec, n) = co_await pipe.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+      if (st.aborted) co_return;
+    }
+    if (ec) break;
+    chunk.size += n;
+    if (chunk.size == kChunkBytes) {
+      if (!co_await hand_over(st, std::move(chunk), chunks)) co_return;
+      chunk = pool.take(is_stdout);
+    }
+  }
+  // The end, or a broken pipe: this stream ends either way; the exit is
+  // still reported.
+  chunk.end = true;
+  (void)co_await hand_over(st, std::move(chunk), chunks);
+}
+
+runtime::Task<void> read_pipe(std::shared_ptr<State> st, std::shared_ptr<BufferPool> pool, bool is_stdout,
+                              runtime::Sender<Chunk> chunks, [[maybe_unused]] runtime::Sender<ReaderToken> running) {
   auto& pipe = is_stdout ? st->out : st->err;
-  co_await pump_lines(*st, pipe, is_stdout, events);
+  co_await pump_bytes(*st, *pool, pipe, is_stdout, chunks);
   // A child that goes on writing to a pipe nobody reads gets a broken pipe
   // instead of blocking for ever.
   boost::system::error_code ignored;
@@ -83,7 +164,7 @@ runtime::Task<void> read_pipe(std::shared_ptr<State> st, bool is_stdout, runtime
 }
 
 runtime::Task<void> wait_task(std::shared_ptr<State> st, runtime::Receiver<ReaderToken> readers,
-                              runtime::Sender<ProcessEvent> events) {
+                              runtime::Sender<Chunk> events) {
   Exit report;
   auto exited = co_await st->child.wait_exited();
   if (exited) {
@@ -92,7 +173,9 @@ runtime::Task<void> wait_task(std::shared_ptr<State> st, runtime::Receiver<Reade
     report.killed = st->kill_requested;
     // Lines still in the pipes come first; a grandchild that keeps a pipe
     // open keeps the report back until it closes it (or a kill ends it).
-    while (co_await readers.recv()) {
+    while (true) {
+      const std::optional<ReaderToken> token = co_await readers.recv();
+      if (!token) break;
     }
   } else {
     st->aborted = true;
@@ -103,7 +186,9 @@ runtime::Task<void> wait_task(std::shared_ptr<State> st, runtime::Receiver<Reade
   }
   (void)st->child.reap();
   st->close_pipes();
-  (void)co_await events.send(std::move(report));
+  Chunk last;
+  last.exit = std::move(report);
+  (void)co_await events.send(std::move(last));
 }
 
 runtime::Task<void> control_task(std::shared_ptr<State> st, runtime::Receiver<KillRequest> control) {
@@ -129,6 +214,52 @@ runtime::Task<void> request_kill(runtime::Sender<KillRequest> control) {
 
 }  // namespace
 
+struct Events::Delivery {
+  Delivery(runtime::Receiver<Chunk> c, std::shared_ptr<BufferPool> p) : chunks(std::move(c)), pool(std::move(p)) {}
+
+  runtime::Receiver<Chunk> chunks;
+  std::shared_ptr<BufferPool> pool;
+  utils::io::LineSplitter out_lines;
+  utils::io::LineSplitter err_lines;
+  Chunk current;  // being split: its splitter reads the bytes in place
+  bool splitting = false;
+};
+
+Events::Events(std::unique_ptr<Delivery> delivery) : delivery_(std::move(delivery)) {}
+Events::Events(Events&&) noexcept = default;
+Events& Events::operator=(Events&&) noexcept = default;
+Events::~Events() = default;
+
+runtime::Task<std::optional<ProcessEvent>> Events::recv() {
+  Delivery& d = *delivery_;
+  while (true) {
+    if (d.splitting) {
+      utils::io::LineSplitter& lines = d.current.from_stdout ? d.out_lines : d.err_lines;
+      std::string line;
+      if (lines.next(line)) {
+        ProcessEvent ev = d.current.from_stdout ? ProcessEvent(Stdout{std::move(line)})
+                                                : ProcessEvent(Stderr{std::move(line)});
+        co_return std::move(ev);
+      }
+      d.splitting = false;
+    }
+    if (d.current.exit) {
+      ProcessEvent ev(std::move(*d.current.exit));
+      d.current.exit.reset();
+      co_return std::move(ev);
+    }
+    d.pool->give_back(std::move(d.current.data));
+    std::optional<Chunk> more = co_await d.chunks.recv();
+    if (!more) co_return std::nullopt;
+    d.current = std::move(*more);
+    if (d.current.exit) continue;
+    utils::io::LineSplitter& lines = d.current.from_stdout ? d.out_lines : d.err_lines;
+    if (d.current.size > 0) lines.feed({d.current.data.get(), d.current.size});
+    if (d.current.end) lines.end_of_input();
+    d.splitting = true;
+  }
+}
+
 runtime::Task<void> Process::kill() const { return request_kill(control); }
 
 Result<Process> spawn(const std::string& program, const std::vector<std::string>& args) {
@@ -136,15 +267,17 @@ Result<Process> spawn(const std::string& program, const std::vector<std::string>
 
   const Strand strand = asio::make_strand(asio::any_io_executor(runtime::Runtime::current().io().get_executor()));
   auto st = std::make_shared<State>(strand, started);
-  auto [events_tx, events_rx] = runtime::channel<ProcessEvent>(1);
+  auto [events_tx, events_rx] = runtime::channel<Chunk>(kChunksInFlight);
   auto [control_tx, control_rx] = runtime::channel<KillRequest>(1);
   auto [running_tx, running_rx] = runtime::channel<ReaderToken>(1);
+  auto pool = std::make_shared<BufferPool>();
 
-  launch(strand, read_pipe(st, true, events_tx, running_tx));
-  launch(strand, read_pipe(st, false, events_tx, std::move(running_tx)));
+  launch(strand, read_pipe(st, pool, true, events_tx, running_tx));
+  launch(strand, read_pipe(st, pool, false, events_tx, std::move(running_tx)));
   launch(strand, wait_task(st, std::move(running_rx), std::move(events_tx)));
   launch(strand, control_task(std::move(st), std::move(control_rx)));
-  return Process{std::move(control_tx), std::move(events_rx)};
+  auto delivery = std::make_unique<Events::Delivery>(std::move(events_rx), std::move(pool));
+  return Process{std::move(control_tx), Events(std::move(delivery))};
 }
 
 }  // namespace quenlo::service::osexec::process

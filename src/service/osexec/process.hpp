@@ -2,6 +2,8 @@
 // Long-running child processes whose output is consumed line by line while
 // they run, and which can be killed at any time.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,13 +45,37 @@ using ProcessEvent = std::variant<Stdout, Stderr, Exit>;
 
 struct KillRequest {};
 
+class Process;
+Result<Process> spawn(const std::string& program, const std::vector<std::string>& args);
+
+// Everything a process produces, one event at a time. The pipe readers hand
+// over what their reads brought and the lines are split out here, so a fast
+// producer costs a wake-up per read rather than per line.
+class Events {
+ public:
+  Events(Events&&) noexcept;
+  Events& operator=(Events&&) noexcept;
+  ~Events();
+
+  // The next event; nullopt once everything has been delivered. The object
+  // must outlive the returned task.
+  runtime::Task<std::optional<ProcessEvent>> recv();
+
+ private:
+  struct Delivery;
+  friend Result<Process> spawn(const std::string& program, const std::vector<std::string>& args);
+  explicit Events(std::unique_ptr<Delivery> delivery);
+
+  std::unique_ptr<Delivery> delivery_;
+};
+
 class Process {
  public:
   // Kill requests to the process's wait task. When every sender is gone
   // (every handle dropped) the process is killed.
   runtime::Sender<KillRequest> control;
   // Everything the process produces; nothing (closed) once all is delivered.
-  runtime::Receiver<ProcessEvent> events;
+  Events events;
 
   // Asks for the process (and the process group it leads) to be killed and
   // returns once the request is queued. Does nothing once the process has

@@ -3,9 +3,12 @@
 // tasks asked (a task waits up to acquire_timeout), tested before they are
 // handed out, and every statement runs on the runtime's blocking pool.
 //
-//   auto pool = co_await sql::Pool::connect(options, {.max_connections = 1});
-//   auto rows = co_await pool->fetch_all("SELECT value FROM t WHERE key = ?", {key});
-//   auto n = co_await pool->with_connection([](sql::Connection& c) { return c.execute("..."); });
+//   sql::PoolOptions limits{.max_connections = 1};
+//   auto pool = co_await sql::Pool::connect(options, limits);
+//   std::vector<sql::Value> params{key};   // named: the GCC 12 rules in runtime/task.hpp
+//   auto rows = co_await pool->fetch_all("SELECT value FROM t WHERE key = ?", std::move(params));
+//   auto count = [](sql::Connection& c) { return c.execute("..."); };
+//   auto n = co_await pool->with_connection(count);
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

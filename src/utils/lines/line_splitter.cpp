@@ -21,6 +21,13 @@ char other_half(char terminator) { return terminator == kCr ? kLf : kCr; }
 bool is_ascii(std::string_view s) noexcept {
   const char* p = s.data();
   std::size_t n = s.size();
+  while (n >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return false;
+    p += 32;
+    n -= 32;
+  }
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -33,9 +40,12 @@ bool is_ascii(std::string_view s) noexcept {
   return true;
 }
 
-std::string to_text(std::string bytes) {
-  if (is_ascii(bytes) || is_valid_utf8(bytes)) return bytes;
-  return utf8_lossy(bytes);
+void append_text(std::string& out, std::string_view bytes, bool known_ascii = false) {
+  if (known_ascii || is_ascii(bytes) || is_valid_utf8(bytes)) {
+    out.append(bytes);
+  } else {
+    out += utf8_lossy(bytes);
+  }
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -72,82 +82,77 @@ std::size_t find_line_end(std::string_view bytes) noexcept {
   return std::string_view::npos;
 }
 
-LineSplitter::LineSplitter(std::size_t read_buffer_size, std::size_t max_line_bytes)
-    : buffer_size_(read_buffer_size),
-      max_line_(max_line_bytes),
-      buffer_(std::make_unique<char[]>(read_buffer_size)) {
-  assert(read_buffer_size > 0 && max_line_bytes >= 4);
-}
+LineSplitter::LineSplitter(std::size_t max_line_bytes) : max_line_(max_line_bytes) { assert(max_line_bytes >= 4); }
 
-std::optional<std::string> LineSplitter::next() {
+bool LineSplitter::next(std::string& out) {
   for (;;) {
-    if (line_.size() > max_line_) return cut_piece();
+    if (line_.size() > max_line_) {
+      cut_piece(out);
+      return true;
+    }
     if (complete_) {
       complete_ = false;
-      return take_line();
+      append_text(out, line_);
+      line_.clear();
+      return true;
     }
     if (held_) {
-      if (pos_ == end_ && !eof_) return std::nullopt;  // the next read decides
-      if (pos_ < end_ && buffer_[pos_] == other_half(held_)) ++pos_;
+      if (unread_.empty() && !eof_) return false;  // the next bytes decide
+      if (!unread_.empty() && unread_.front() == other_half(held_)) unread_.remove_prefix(1);
       held_ = 0;
       complete_ = true;
       continue;
     }
-    if (pos_ == end_) {
+    if (unread_.empty()) {
       if (eof_ && !line_.empty()) {
         complete_ = true;
         continue;
       }
-      return std::nullopt;
+      return false;
     }
-    const std::string_view unread(buffer_.get() + pos_, end_ - pos_);
-    const std::size_t g = find_line_end(unread);
+    const std::size_t g = find_line_end(unread_);
     if (g == std::string_view::npos) {
-      line_.append(unread);
-      pos_ = end_;
+      line_.append(unread_);
+      unread_ = {};
       continue;
     }
-    line_.append(unread.substr(0, g));
-    const char terminator = unread[g];
-    pos_ += g + 1;
-    if (pos_ == end_) {
+    const char terminator = unread_[g];
+    // Mostly a line and the byte after its terminator are in these bytes:
+    // the line goes straight to `out`.
+    if (line_.empty() && g <= max_line_ && g + 1 < unread_.size()) {
+      const std::string_view bytes = unread_.substr(0, g);
+      unread_.remove_prefix(unread_[g + 1] == other_half(terminator) ? g + 2 : g + 1);
+      append_text(out, bytes, ascii_fed_);
+      return true;
+    }
+    line_.append(unread_.substr(0, g));
+    unread_.remove_prefix(g + 1);
+    if (unread_.empty()) {
       held_ = terminator;
       continue;
     }
-    if (buffer_[pos_] == other_half(terminator)) ++pos_;
+    if (unread_.front() == other_half(terminator)) unread_.remove_prefix(1);
     complete_ = true;
   }
 }
 
-std::span<char> LineSplitter::read_space() {
-  assert(pos_ == end_ && !eof_);
-  pos_ = end_ = 0;
-  return {buffer_.get(), buffer_size_};
-}
-
-void LineSplitter::commit(std::size_t n) {
-  assert(n > 0 && n <= buffer_size_);
-  pos_ = 0;
-  end_ = n;
+void LineSplitter::feed(std::string_view bytes) {
+  assert(unread_.empty() && !eof_);
+  unread_ = bytes;
+  // Checked once for all the bytes: media tools write ASCII nearly always.
+  ascii_fed_ = is_ascii(bytes);
 }
 
 void LineSplitter::end_of_input() { eof_ = true; }
 
-std::string LineSplitter::take_line() {
-  std::string bytes = std::move(line_);
-  line_.clear();
-  return to_text(std::move(bytes));
-}
-
 // Cuts at most max_line_ bytes off the front, never inside a UTF-8 sequence.
 // At least one byte stays, so the cut never invents an empty line.
-std::string LineSplitter::cut_piece() {
+void LineSplitter::cut_piece(std::string& out) {
   std::size_t cut = max_line_;
   for (int back = 0; back < 3 && is_continuation(line_[cut]); ++back) --cut;
   if (is_continuation(line_[cut])) cut = max_line_;  // not UTF-8 here anyway
-  std::string piece(line_, 0, cut);
+  append_text(out, std::string_view(line_).substr(0, cut));
   line_.erase(0, cut);
-  return to_text(std::move(piece));
 }
 
 }  // namespace quenlo::utils::io

@@ -6,13 +6,18 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -44,9 +49,11 @@ struct Report {
   bool exit_was_last = false;
 };
 
-runtime::Task<Report> drain(runtime::Receiver<ProcessEvent> events) {
+runtime::Task<Report> drain(process::Events events) {
   Report r;
-  while (auto ev = co_await events.recv()) {
+  while (true) {
+    std::optional<ProcessEvent> ev = co_await events.recv();
+    if (!ev) break;
     r.exit_was_last = false;
     if (auto* o = std::get_if<process::Stdout>(&*ev)) r.out.push_back(o->line);
     if (auto* e = std::get_if<process::Stderr>(&*ev)) r.err.push_back(e->line);
@@ -114,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"two_writes", R"(printf '50%%\r'; sleep 0.05; printf '\n60%%\r')", {"50%", "60%"}},
                       LineCase{"empty_output", "true", {}},
                       LineCase{"single_lf", R"(printf '\n')", {""}},
-                      LineCase{"stdin_is_empty", "cat; echo done", {"done"}}),
+                      LineCase{"stdin_is_empty", "cat; echo done", {"done"}},
+                      LineCase{"last_line_without_newline", R"(printf 'a\nb')", {"a", "b"}},
+                      LineCase{"line_across_writes", R"(printf 'ab'; sleep 0.05; printf 'cd\nef')", {"abcd", "ef"}},
+                      LineCase{"invalid_utf8_replaced", R"(printf 'a\377b\n\303\251\n')",
+                               {"a\xEF\xBF\xBD" "b", "\xC3\xA9"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Osexec, ExitCodeIsReported) {
@@ -141,14 +152,75 @@ TEST_F(Osexec, InvalidUtf8OnStderrDoesNotStopStdout) {
   EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
 }
 
-TEST_F(Osexec, EveryLineArrivesBeforeTheExit) {
-  // Far more than the pipes and channels hold: the readers wait for the consumer.
-  const Report r = run_process("sh", {"-c", "seq 1 15000; seq 1 10000 >&2"});
-  ASSERT_EQ(r.out.size(), 15000u);
-  ASSERT_EQ(r.err.size(), 10000u);
-  EXPECT_EQ(r.out.front(), "1");
-  EXPECT_EQ(r.out.back(), "15000");
-  EXPECT_EQ(r.err.back(), "10000");
+Lines numbers(int count) {
+  Lines out;
+  for (int i = 1; i <= count; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+struct VolumeCase {
+  const char* name;
+  const char* script;  // run by sh -c
+  int out;             // lines 1..out on standard output
+  int err;             // lines 1..err on standard error
+};
+
+class Volume : public Osexec, public ::testing::WithParamInterface<VolumeCase> {};
+
+// Far more than the pipes and the hand-over hold: the readers wait for the
+// consumer, and every line still comes, in order, then the exit.
+TEST_P(Volume, EveryLineInOrderThenTheExit) {
+  const auto& c = GetParam();
+  const Report r = run_process("sh", {"-c", c.script});
+  EXPECT_TRUE(r.out == numbers(c.out)) << r.out.size() << " lines on standard output";
+  EXPECT_TRUE(r.err == numbers(c.err)) << r.err.size() << " lines on standard error";
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+  EXPECT_TRUE(r.exit_was_last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Volume,
+    ::testing::Values(VolumeCase{"one_pipe_then_the_other", "seq 1 15000; seq 1 10000 >&2", 15000, 10000},
+                      VolumeCase{"both_pipes_at_once", "seq 1 100000 & seq 1 60000 >&2; wait", 100000, 60000},
+                      VolumeCase{"many_reads", "seq 1 200000", 200000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Yields to the runtime after every event, so the readers fill the hand-over
+// and have to wait for room again and again.
+runtime::Task<Report> drain_slowly(process::Events events) {
+  Report r;
+  const auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    std::optional<ProcessEvent> ev = co_await events.recv();
+    if (!ev) break;
+    if (auto* o = std::get_if<process::Stdout>(&*ev)) r.out.push_back(o->line);
+    if (auto* x = std::get_if<Exit>(&*ev)) r.exits.push_back(*x);
+    r.exit_was_last = std::holds_alternative<Exit>(*ev);
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return r;
+}
+
+TEST_F(Osexec, ASlowConsumerStillGetsEveryLine) {
+  auto p = process::spawn("seq", {"1", "100000"});
+  ASSERT_TRUE(p) << p.error().render();
+  const Report r = run(drain_slowly(std::move(p->events)));
+  EXPECT_TRUE(r.out == numbers(100000)) << r.out.size() << " lines";
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_TRUE(r.exit_was_last);
+}
+
+TEST_F(Osexec, LongLinesAreCutAtACharacterBoundary) {
+  // 1 MiB less a byte, a two-byte character across the 1 MiB mark, then more
+  // than 2 MiB before the line ends.
+  const Report r = run_process(
+      "sh", {"-c", R"(head -c 1048575 /dev/zero | tr '\0' x; printf '\303\251yz'; )"
+                   R"(head -c 2097152 /dev/zero | tr '\0' w; printf '\nend')"});
+  const Lines expected{std::string(1048575, 'x'), "\xC3\xA9yz" + std::string(1048572, 'w'),
+                       std::string(1048576, 'w'), "wwww", "end"};
+  ASSERT_EQ(r.out.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(r.out[i] == expected[i]) << "line " << i;
   EXPECT_TRUE(r.exit_was_last);
 }
 

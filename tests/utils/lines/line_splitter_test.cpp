@@ -1,8 +1,8 @@
 #include "utils/lines/line_splitter.hpp"
 
-#include <algorithm>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,27 +12,28 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-void drain(LineSplitter& s, Lines& out) {
-  while (auto line = s.next()) out.push_back(std::move(*line));
+std::optional<std::string> next_line(LineSplitter& s) {
+  std::string line;
+  if (!s.next(line)) return std::nullopt;
+  return line;
 }
 
-// Feeds `chunks` as separate reads (each split further to fit the buffer),
-// then ends the input.
-Lines split(const std::vector<std::string>& chunks, std::size_t buffer = kReadBufferSize,
+void drain(LineSplitter& s, Lines& out) {
+  while (auto line = next_line(s)) out.push_back(std::move(*line));
+}
+
+// Feeds `chunks` as separate reads, each cut further into pieces of at most
+// `piece` bytes, then ends the input.
+Lines split(const std::vector<std::string>& chunks, std::size_t piece = 8192,
             std::size_t max_line = kMaxLineBytes) {
-  LineSplitter s(buffer, max_line);
+  LineSplitter s(max_line);
   Lines out;
   for (const auto& chunk : chunks) {
-    for (std::size_t at = 0; at < chunk.size();) {
+    for (std::size_t at = 0; at < chunk.size(); at += piece) {
+      s.feed(std::string_view(chunk).substr(at, piece));
       drain(s, out);
-      auto space = s.read_space();
-      const std::size_t n = std::min(space.size(), chunk.size() - at);
-      std::memcpy(space.data(), chunk.data() + at, n);
-      s.commit(n);
-      at += n;
     }
   }
-  drain(s, out);
   s.end_of_input();
   drain(s, out);
   return out;
@@ -48,8 +49,8 @@ class Terminators : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Terminators, SameLinesWhateverTheChunking) {
   const Case& c = GetParam();
-  for (std::size_t buffer : {1, 2, 3, 7, 8192}) {
-    EXPECT_EQ(split({c.input}, buffer), c.expected) << "buffer " << buffer;
+  for (std::size_t piece : {1, 2, 3, 7, 8192}) {
+    EXPECT_EQ(split({c.input}, piece), c.expected) << "piece " << piece;
   }
 }
 
@@ -74,19 +75,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LineSplitter, TerminatorAtTheEndOfAReadWaitsForTheNextRead) {
   LineSplitter s;
-  auto feed = [&](std::string_view bytes) {
-    auto space = s.read_space();
-    std::memcpy(space.data(), bytes.data(), bytes.size());
-    s.commit(bytes.size());
-  };
-  feed("50%\r");
-  EXPECT_EQ(s.next(), std::nullopt);  // held: the LF may follow
-  feed("\n60%\r");
-  EXPECT_EQ(s.next(), "50%");
-  EXPECT_EQ(s.next(), std::nullopt);
+  s.feed("50%\r");
+  EXPECT_EQ(next_line(s), std::nullopt);  // held: the LF may follow
+  s.feed("\n60%\r");
+  EXPECT_EQ(next_line(s), "50%");
+  EXPECT_EQ(next_line(s), std::nullopt);
   s.end_of_input();
-  EXPECT_EQ(s.next(), "60%");
-  EXPECT_EQ(s.next(), std::nullopt);
+  EXPECT_EQ(next_line(s), "60%");
+  EXPECT_EQ(next_line(s), std::nullopt);
+}
+
+TEST(LineSplitter, LinesAreAppendedToWhatTheCallerHolds) {
+  LineSplitter s;
+  s.feed("ab\ncd\n\xFF\n");
+  std::string out = "kept|";
+  ASSERT_TRUE(s.next(out));
+  EXPECT_EQ(out, "kept|ab");
+  ASSERT_TRUE(s.next(out));
+  EXPECT_EQ(out, "kept|abcd");
+  s.end_of_input();
+  ASSERT_TRUE(s.next(out));
+  EXPECT_EQ(out, "kept|abcd\xEF\xBF\xBD");
+  EXPECT_FALSE(s.next(out));
 }
 
 TEST(LineSplitter, HeldTerminatorNotPairedWithTheSameKind) {
@@ -96,9 +106,11 @@ TEST(LineSplitter, HeldTerminatorNotPairedWithTheSameKind) {
 }
 
 TEST(LineSplitter, LongLinesAreCutWithoutLosingBytes) {
-  // With a limit of 8 bytes.
-  EXPECT_EQ(split({"abcdefghij\n"}, 3, 8), (Lines{"abcdefgh", "ij"}));
-  EXPECT_EQ(split({"abcdefgh\n"}, 3, 8), (Lines{"abcdefgh"}));
+  // With a limit of 8 bytes, from pieces smaller and larger than the limit.
+  for (std::size_t piece : {3, 8192}) {
+    EXPECT_EQ(split({"abcdefghij\nxy\n"}, piece, 8), (Lines{"abcdefgh", "ij", "xy"})) << piece;
+    EXPECT_EQ(split({"abcdefgh\nxy\n"}, piece, 8), (Lines{"abcdefgh", "xy"})) << piece;
+  }
   // A line of exactly the limit before a CR/LF pair gives no extra empty line.
   EXPECT_EQ(split({"abcdefgh\r", "\nx"}, 8, 8), (Lines{"abcdefgh", "x"}));
   EXPECT_EQ(split({"abcdefghi\r\nx"}, 4, 8), (Lines{"abcdefgh", "i", "x"}));
