@@ -25,7 +25,6 @@
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
-#include "service/remote_config/remote_config.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::lib {
@@ -130,8 +129,6 @@ int run_async(runtime::Runtime& rt) {
   runtime::Runtime::set_current(&rt);
 
   if (auto http = service::http::global_init(); !http) fatal(http.error().render());
-  // Failed refreshes of signed remote files are reported through the tracker.
-  service::remote_config::set_error_reporter(&features::analytics::tracker::track_error_with_payload_and_drop);
 
   auto loaded = corvane::config::load();
   if (!loaded) fatal("failed-reading-app-config", loaded.error().render());

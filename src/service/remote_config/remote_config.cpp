@@ -1,6 +1,5 @@
 #include "service/remote_config/remote_config.hpp"
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "security/ed25519.hpp"
@@ -8,8 +7,6 @@
 
 namespace quenlo::service::remote_config {
 namespace {
-
-std::atomic<ErrorReporter> g_reporter{nullptr};
 
 // Visible ASCII, spaces and tabs: what a header value may hold to be read as text.
 bool is_visible_ascii(std::string_view value) {
@@ -103,14 +100,11 @@ nlohmann::json fallback_payload(std::string_view config_name, nlohmann::json ext
   return payload;
 }
 
-void set_error_reporter(ErrorReporter reporter) noexcept { g_reporter.store(reporter); }
-
 void report_refresh_fallback(const shell::App& app, std::string_view config_name, Error error,
                              nlohmann::json extra) noexcept {
   try {
     nlohmann::json payload = fallback_payload(config_name, std::move(extra));
-    if (ErrorReporter reporter = g_reporter.load())
-      reporter(app, "remote-config-refresh-fallback-error", std::move(error), std::move(payload));
+    app.report_error("remote-config-refresh-fallback-error", error, &payload);
   } catch (...) {
   }
 }

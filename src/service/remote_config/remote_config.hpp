@@ -74,10 +74,6 @@ nlohmann::json fallback_payload(std::string_view config_name, nlohmann::json ext
 void report_refresh_fallback(const shell::App& app, std::string_view config_name, Error error,
                              nlohmann::json extra) noexcept;
 
-// Where error reports with a payload go: installed at start by the analytics
-// side; without one, reports are dropped.
-using ErrorReporter = void (*)(const shell::App& app, std::string_view id, Error error, nlohmann::json payload);
-void set_error_reporter(ErrorReporter reporter) noexcept;
 
 namespace detail {
 enum class Form : std::uint8_t { Text, Json };

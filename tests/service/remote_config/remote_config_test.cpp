@@ -530,14 +530,13 @@ TEST(FallbackReport, GoesToTheTrackerAsANonFatalErrorWithThePayload) {
   test_support::TestApp app;
   auto client = std::make_shared<RecordingClient>();
   app.manage<features::analytics::client::Client>(client);
-  set_error_reporter(&features::analytics::tracker::track_error_with_payload_and_drop);
+  features::analytics::tracker::install_report_sink(app);
 
   Error error = Error::msg("Couldn't connect to server")
                     .context("simple-get-bytes get url=https://h/l.md")
                     .context("remote-config-fetch-text url=https://h/l.md");
   report_refresh_fallback(app, "about_licences_markdown", std::move(error), {{"licences_url", "https://h/l.md"}});
   const auto events = client->wait_for(1);
-  set_error_reporter(nullptr);
 
   ASSERT_EQ(events.size(), 1u);
   const auto* report = events[0].get_if<features::analytics::events::NonFatalError>();
