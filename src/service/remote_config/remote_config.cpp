@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/ed25519.hpp"
+#include "shell/app.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::service::remote_config {
