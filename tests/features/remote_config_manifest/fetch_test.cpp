@@ -187,8 +187,9 @@ TEST_F(ManifestFetch, BadSignaturesOnBothHostsKeepTheStoredCopyAndReportTheFallb
   ASSERT_TRUE(init());
   const auto stored = rows();
 
+  fs::create_directories(keys.path() / "other");
   auto other = test_support::make_signing_key(keys.path() / "other");
-  ASSERT_TRUE(other);
+  ASSERT_TRUE(other) << other.error().render();
   const std::string changed = document({{"quality_size_retry_order", "[]"}});
   publish("primary/v1.json", changed, &*other);
   publish("fallback/v1.json", changed, &*other);
@@ -200,7 +201,7 @@ TEST_F(ManifestFetch, BadSignaturesOnBothHostsKeepTheStoredCopyAndReportTheFallb
   for (const auto& f : failures) {
     EXPECT_EQ(f.causes.back(), "remote-config-signature-invalid");
   }
-  EXPECT_EQ(failures[3].payload["manifest_url"], config->remote_config_manifest.manifest_fallback_url);
+  EXPECT_EQ(failures[3].payload.value()["manifest_url"], config->remote_config_manifest.manifest_fallback_url);
   const auto fallback = errors_of(events, "remote-config-refresh-fallback-error");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].payload, (json{{"config_name", "remote_config_manifest"},

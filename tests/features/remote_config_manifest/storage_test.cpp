@@ -32,7 +32,7 @@ TEST_F(StorageReading, AStoredTextThatNoLongerDecodesFailsEveryGetter) {
   auto got = block_on(store.get_predefined_presets());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().chain().at(0), "kv-store-get-deserialize key=remote_config_manifest");
-  EXPECT_THAT(got.error().chain().at(1), ::testing::HasSubstr("missing field `analytics_client_filters`"));
+  EXPECT_THAT(got.error().chain().at(1), ::testing::HasSubstr("invalid type: integer `1`, expected struct AboutRemoteConfig"));
 }
 
 TEST_F(StorageReading, GettersHandOutTheirSectionsDecodedOnEveryCall) {
