@@ -226,6 +226,20 @@ TEST_F(ManifestFetch, BothHostsDownWithNothingStoredFailsTheStartAfterKindZero) 
   EXPECT_TRUE(rows().empty());
 }
 
+TEST_F(ManifestFetch, AStoredManifestThatNoLongerDecodesIsFetchedAfreshWithoutItsEtag) {
+  publish("primary/v1.json", document());
+  ASSERT_TRUE(init());
+  const auto stored = rows();
+  // The stored signature and ETag are those of the served file; only the document is unreadable.
+  ASSERT_TRUE(block_on(store.table().set(std::string(kManifestKey), json{{"about", 1}})));
+  ASSERT_TRUE(init());
+  EXPECT_EQ(store.refresh_running(), false) << "no background refresh without a readable copy";
+  EXPECT_EQ(rows(), stored);
+  const std::string log = access_log();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("\" 304 ")));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << "signature and manifest, twice:\n" << log;
+}
+
 TEST_F(ManifestFetch, NotModifiedWithoutAStoredCopyIsAFailedAttempt) {
   use_sources(nginx->url("/unmodified/v1.json"), nginx->url("/fallback/v1.json"));
   publish("fallback/v1.json", document());
