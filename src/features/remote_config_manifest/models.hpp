@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "corvane/js/instance.hpp"
 #include "error/error.hpp"
 #include "features/analytics/filters.hpp"
 #include "features/ext/mf_types/media.hpp"
@@ -175,22 +176,9 @@ inline auto describe(codec::of<ExecutableDependenciesConfig>) {
                        codec::field("executables", &ExecutableDependenciesConfig::executables));
 }
 
-// The scripting bridge's platform tools module and its global names.
-struct PlatformToolsConfig {
-  std::string platform_tools_global_symbol;
-  std::string console_bridge_global_symbol;
-  std::string sleep_bridge_global_symbol;
-  std::string platform_tools_code;
-  bool operator==(const PlatformToolsConfig&) const = default;
-};
-inline auto describe(codec::of<PlatformToolsConfig>) {
-  using P = PlatformToolsConfig;
-  return codec::record("PlatformToolsConfig",
-                       codec::field("platform_tools_global_symbol", &P::platform_tools_global_symbol),
-                       codec::field("console_bridge_global_symbol", &P::console_bridge_global_symbol),
-                       codec::field("sleep_bridge_global_symbol", &P::sleep_bridge_global_symbol),
-                       codec::field("platform_tools_code", &P::platform_tools_code));
-}
+// The scripting bridge's platform tools module and its global names: the
+// engine's own record.
+using PlatformToolsConfig = corvane::js::PlatformToolsConfig;
 
 // ---------------------------------------------------------------- the other sections
 

@@ -118,19 +118,22 @@ runtime::Task<Result<RemoteConfigManifest>> Storage::get() const {
   co_return std::move(*stored);
 }
 
-runtime::Task<Result<AboutRemoteConfig>> Storage::get_about_config() const {
+template <class T>
+runtime::Task<Result<T>> Storage::section(T RemoteConfigManifest::*member) const {
   CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.about);
+  co_return std::move(manifest.*member);
+}
+
+runtime::Task<Result<AboutRemoteConfig>> Storage::get_about_config() const {
+  return section(&RemoteConfigManifest::about);
 }
 
 runtime::Task<Result<ClientFiltersConfig>> Storage::get_client_filters_config() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.analytics_client_filters);
+  return section(&RemoteConfigManifest::analytics_client_filters);
 }
 
 runtime::Task<Result<PlatformToolsConfig>> Storage::get_js_platform_config() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.js_platform);
+  return section(&RemoteConfigManifest::js_platform);
 }
 
 runtime::Task<Result<ExecutableDependenciesConfig>> Storage::get_deps_config() const {
@@ -142,38 +145,32 @@ runtime::Task<Result<ExecutableDependenciesConfig>> Storage::get_deps_config() c
 }
 
 runtime::Task<Result<std::map<std::string, mf::MediaType>>> Storage::get_media_types_mapping() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.media_types_mapping);
+  return section(&RemoteConfigManifest::media_types_mapping);
 }
 
 runtime::Task<Result<MediaTypeDefaultConcurrentJobsConfig>> Storage::get_media_type_default_concurrent_jobs() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return manifest.media_type_default_concurrent_jobs;
+  return section(&RemoteConfigManifest::media_type_default_concurrent_jobs);
 }
 
 runtime::Task<Result<nlohmann::json>> Storage::get_presets_options() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.presets_options);
+  return section(&RemoteConfigManifest::presets_options);
 }
 
 runtime::Task<Result<std::string>> Storage::get_presets_options_json() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return codec::dump(manifest.presets_options);
+  CO_TRY(nlohmann::json options, co_await get_presets_options());
+  co_return codec::dump(options);
 }
 
 runtime::Task<Result<std::vector<std::string>>> Storage::get_quality_size_retry_order() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.quality_size_retry_order);
+  return section(&RemoteConfigManifest::quality_size_retry_order);
 }
 
 runtime::Task<Result<nlohmann::json>> Storage::get_quality_size_retry_skip_scenarios() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.quality_size_retry_skip_scenarios);
+  return section(&RemoteConfigManifest::quality_size_retry_skip_scenarios);
 }
 
 runtime::Task<Result<PredefinedPresetsConfig>> Storage::get_predefined_presets() const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.predefined_presets);
+  return section(&RemoteConfigManifest::predefined_presets);
 }
 
 runtime::Task<Result<ResultSizeExplanationBannerConfig>> Storage::get_result_size_explanation_banner_config() const {

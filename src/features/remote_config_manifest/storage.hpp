@@ -105,6 +105,9 @@ class Storage {
   };
 
   Storage(const shell::App& app, service::kv_store::KvStore table, corvane::config_change::Mediator mediator);
+  // One section of the stored manifest, decoded anew.
+  template <class T>
+  runtime::Task<Result<T>> section(T RemoteConfigManifest::*member) const;
 
   const shell::App* app_;
   service::kv_store::KvStore table_;
