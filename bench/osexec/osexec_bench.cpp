@@ -1,7 +1,7 @@
 // Throughput of the process line reader on a large generated output, beside
 // `cat FILE | wc -l` on the same file.
 //
-//   QUENLO_BENCH_MB=256 bench/osexec/run.sh [--benchmark_repetitions=5]
+//   QUENLO_BENCH_MB=256 bench/osexec/run.sh
 //
 // QUENLO_BENCH_MB sets the file size (default 128). The last line printed is
 // the ratio of the two roads' throughputs (medians when repeated): the

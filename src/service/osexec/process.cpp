@@ -1,5 +1,7 @@
 #include "service/osexec/process.hpp"
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -60,8 +62,10 @@ struct Chunk {
   std::optional<Exit> exit;
 };
 
-// What a pipe holds at most, so a read mostly fills a chunk.
-constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+// A pipe of four times the usual size lets a fast writer run ahead, so the
+// reader wakes up less often and then reads more at once: a chunk's worth.
+constexpr int kPipeBytes = 256 << 10;
+constexpr std::size_t kChunkBytes = kPipeBytes;
 // Chunks on their way to the consumer: the readers stay ahead of it.
 constexpr std::size_t kChunksInFlight = 4;
 
@@ -266,6 +270,8 @@ Result<Process> spawn(const std::string& program, const std::vector<std::string>
   auto started = TRY_CTX(detail::start_child(program, args), "executor-start-command-failed: " + program);
 
   const Strand strand = asio::make_strand(asio::any_io_executor(runtime::Runtime::current().io().get_executor()));
+  // Where the system refuses (a limit reached), the pipes keep their size.
+  for (const int fd : {started.out, started.err}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   auto st = std::make_shared<State>(strand, started);
   auto [events_tx, events_rx] = runtime::channel<Chunk>(kChunksInFlight);
   auto [control_tx, control_rx] = runtime::channel<KillRequest>(1);

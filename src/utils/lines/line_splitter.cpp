@@ -16,6 +16,8 @@ namespace {
 constexpr char kCr = '\r';
 constexpr char kLf = '\n';
 
+constexpr std::size_t kKeptLineRoom = std::size_t{64} << 10;
+
 char other_half(char terminator) { return terminator == kCr ? kLf : kCr; }
 
 bool is_ascii(std::string_view s) noexcept {
@@ -93,7 +95,12 @@ bool LineSplitter::next(std::string& out) {
     if (complete_) {
       complete_ = false;
       append_text(out, line_);
-      line_.clear();
+      // Room that a very long line needed is not kept for the short ones.
+      if (line_.capacity() > kKeptLineRoom) {
+        line_ = std::string();
+      } else {
+        line_.clear();
+      }
       return true;
     }
     if (held_) {
