@@ -302,7 +302,9 @@ struct EnumDesc {
   using type = E;
   std::vector<std::string_view> names;  // in enumerator order, from 0
   bool by_index = true;                 // a bare unsigned integer selects a name by position
-  std::string_view name_only;           // not empty: only a string, else "invalid type: …, expected <name_only>"
+  // Not empty: only a string is read; anything else is "invalid type: …,
+  // expected <names_only_expecting>".
+  std::string_view names_only_expecting;
 
   // Read as a name or {"name": null}, never by index: anything else is
   // "invalid type: …, expected string or map".
@@ -314,7 +316,7 @@ struct EnumDesc {
   // Read from a string holding a name and nothing else.
   EnumDesc names_only(std::string_view expected) const {
     EnumDesc d = without_index();
-    d.name_only = expected;
+    d.names_only_expecting = expected;
     return d;
   }
 };

@@ -182,7 +182,7 @@ template <class T>
 void read_enum(const Ctx& c, const Value& v, T& out) {
   const auto& d = description<T>();
   static const std::vector<Payload> payloads(d.names.size(), Payload::Unit);
-  if (!d.name_only.empty() && v.kind != Kind::String) fail_invalid_type(c, v, d.name_only);
+  if (!d.names_only_expecting.empty() && v.kind != Kind::String) fail_invalid_type(c, v, d.names_only_expecting);
   out = static_cast<T>(read_external(c, v, ExternalShape{d.names, payloads, d.by_index}).first);
 }
 
