@@ -18,8 +18,19 @@
 //   record(name, fields...)                  an object (or an array of the values in field order)
 //   tagged(key, name, variant<A>(tag)...)    std::variant<A...> as an object holding its tag
 //   external(name, variant<A>(tag)...)      std::variant<A...> as "tag" or {"tag": payload}
+//   untagged<A...>(name)                     std::variant<A...> as the first alternative that reads
 //   enumeration<E>(names...)                 an enum class as one of its names (or its index)
+//     .without_index()                       ... as a name or {"name": null} only
+//     .names_only(expected)                  ... as a name only
+//   transparent(&T::member)                  a wrapper read and written as its one member
 //   custom<T>(reader, writer)                hand-written
+// A variant whose alternative is a record may leave out its tag: the tag is
+// then the record's name. tag_of(value) gives the text that names a union's
+// alternative or an enumeration's value.
+//
+// Every field's type must have a form: a description, a built-in type or a
+// container of those. A field whose type has none does not compile (where a
+// record is read or written), unless it is read with .with(reader, writer).
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -48,6 +59,16 @@ struct of {
   using type = T;
 };
 void describe() = delete;  // descriptions are found by argument-dependent lookup
+
+template <class T>
+concept Described = requires { describe(of<T>{}); };
+
+// The type's description, made once.
+template <class T>
+const auto& description() {
+  static const auto d = describe(of<T>{});
+  return d;
+}
 
 // A map that keeps its keys in insertion order; a later duplicate replaces the
 // value in place.
@@ -113,7 +134,15 @@ enum class Presence : std::uint8_t {
   Defaulted,  // absent: the default value, also in the array form
 };
 
-template <class C, class M>
+namespace detail {
+template <class T>
+constexpr bool has_codec();
+template <class T>
+constexpr bool is_record();
+}  // namespace detail
+
+// `Custom`: read and written by the hand-written functions of .with().
+template <class C, class M, bool Custom = false>
 struct Field {
   using object_type = C;
   using member_type = M;
@@ -136,8 +165,10 @@ struct Field {
     return f;
   }
   // Reads and writes the member's value with hand-written functions.
-  Field with(Result<value_type> (*read)(const Input&), void (*write)(Writer&, const value_type&)) const {
-    Field f = *this;
+  Field<C, M, true> with(Result<value_type> (*read)(const Input&), void (*write)(Writer&, const value_type&)) const {
+    Field<C, M, true> f{key, member, presence};
+    f.type_name = type_name;
+    f.fallback = fallback;
     f.reader = read;
     f.writer = write;
     return f;
@@ -175,7 +206,7 @@ Field<C, M> defaulted(std::string_view key, M C::*member, M fallback = M{}) {
 
 // ---------------------------------------------------------------- descriptions
 
-enum class Shape : std::uint8_t { Record, Tagged, External, Enumeration, Custom };
+enum class Shape : std::uint8_t { Record, Tagged, External, Untagged, Enumeration, Transparent, Custom };
 
 template <class T, class... F>
 struct RecordDesc {
@@ -217,6 +248,12 @@ template <class A>
 VariantDesc<A> variant(std::string_view tag, std::string_view name = {}) {
   return {tag, name};
 }
+// An alternative that is a record, tagged with the record's name.
+template <class A>
+VariantDesc<A> variant() {
+  static_assert(detail::is_record<A>(), "codec::variant<A>() without a tag needs A to be a described record");
+  return {description<A>().name, {}};
+}
 
 template <class... A>
 struct TaggedDesc {
@@ -247,16 +284,61 @@ ExternalDesc<A...> external(std::string_view name, VariantDesc<A>... variants) {
   return {name, {variants...}};
 }
 
+template <class... A>
+struct UntaggedDesc {
+  static constexpr Shape shape = Shape::Untagged;
+  using type = std::variant<A...>;
+  std::string_view name;
+};
+// An untagged union: read as the first alternative that reads (each read as
+// collected members are), else "data did not match any variant of untagged
+// enum <name>"; written as the alternative it holds.
+template <class... A>
+UntaggedDesc<A...> untagged(std::string_view name) {
+  return {name};
+}
+
 template <class E>
 struct EnumDesc {
   static constexpr Shape shape = Shape::Enumeration;
   using type = E;
   std::vector<std::string_view> names;  // in enumerator order, from 0
+  bool by_index = true;                 // a bare unsigned integer selects a name by position
+  // Not empty: only a string is read; anything else is "invalid type: …,
+  // expected <names_only_expecting>".
+  std::string_view names_only_expecting;
+
+  // Read as a name or {"name": null}, never by index: anything else is
+  // "invalid type: …, expected string or map".
+  EnumDesc without_index() const {
+    EnumDesc d = *this;
+    d.by_index = false;
+    return d;
+  }
+  // Read from a string holding a name and nothing else.
+  EnumDesc names_only(std::string_view expected) const {
+    EnumDesc d = without_index();
+    d.names_only_expecting = expected;
+    return d;
+  }
 };
 template <class E, class... S>
 EnumDesc<E> enumeration(S... names) {
   static_assert(std::is_enum_v<E>);
-  return {{std::string_view(names)...}};
+  return {{std::string_view(names)...}, true, {}};
+}
+
+template <class T, class M>
+struct TransparentDesc {
+  static constexpr Shape shape = Shape::Transparent;
+  using type = T;
+  M T::*member;
+};
+// A record that only wraps another value, e.g. a tagged union: read and
+// written exactly as that member.
+template <class T, class M>
+TransparentDesc<T, M> transparent(M T::*member) {
+  return {member};
 }
 
 template <class T>
@@ -269,15 +351,6 @@ struct CustomDesc {
 template <class T>
 CustomDesc<T> custom(Result<T> (*reader)(const Input&), void (*writer)(Writer&, const T&)) {
   return {reader, writer};
-}
-
-template <class T>
-concept Described = requires { describe(of<T>{}); };
-
-template <class T>
-const auto& description() {
-  static const auto d = describe(of<T>{});
-  return d;
 }
 
 // ---------------------------------------------------------------- entry points
@@ -308,6 +381,11 @@ template <class T, class Json = nlohmann::json>
 Result<Json> to_json_value(const T& value);
 template <class T>
 void write(Writer& w, const T& value);
+
+// The text that names the value in documents: a union's tag for the
+// alternative it holds (tagged or external), an enumeration's name.
+template <class T>
+std::string_view tag_of(const T& value);
 
 }  // namespace quenlo::codec
 

@@ -59,6 +59,14 @@ constexpr bool has_codec() {
     return is_instance<T, OrderedMap> || is_instance<T, std::pair> || is_instance<T, std::tuple> || is_std_array<T>;
 }
 
+// A field's type must have a form; without one the field would have no reader.
+template <class M>
+constexpr void require_form() {
+  static_assert(has_codec<M>(),
+                "codec: this field's type has no description; give the type a describe(codec::of<T>) "
+                "beside its declaration, or read the field with .with(reader, writer)");
+}
+
 template <class T>
 void read_into(const Ctx& c, const Value& v, T& out, std::string_view name = {});
 template <class T>
@@ -174,7 +182,29 @@ template <class T>
 void read_enum(const Ctx& c, const Value& v, T& out) {
   const auto& d = description<T>();
   static const std::vector<Payload> payloads(d.names.size(), Payload::Unit);
-  out = static_cast<T>(read_external(c, v, ExternalShape{d.names, payloads, true}).first);
+  if (!d.names_only_expecting.empty() && v.kind != Kind::String) fail_invalid_type(c, v, d.names_only_expecting);
+  out = static_cast<T>(read_external(c, v, ExternalShape{d.names, payloads, d.by_index}).first);
+}
+
+template <std::size_t I, class T>
+bool read_alternative(const Ctx& c, const Value& v, T& out) {
+  try {
+    std::variant_alternative_t<I, T> a{};
+    read_into(c, v, a);
+    out.template emplace<I>(std::move(a));
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+template <class T, class D>
+void read_untagged(const Ctx& c, const Value& v, const D& d, T& out) {
+  const Ctx bc = c.as_buffered();
+  const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_alternative<I>(bc, v, out) || ...);
+  }(std::make_index_sequence<std::variant_size_v<T>>{});
+  if (!read) fail_untagged(c, v, d.name);
 }
 
 template <class K>
@@ -212,8 +242,12 @@ void read_into(const Ctx& c, const Value& v, T& out, std::string_view name) {
       read_tagged(c, v, d, out);
     } else if constexpr (shape == Shape::External) {
       read_external_union(c, v, d, out);
+    } else if constexpr (shape == Shape::Untagged) {
+      read_untagged(c, v, d, out);
     } else if constexpr (shape == Shape::Enumeration) {
       read_enum(c, v, out);
+    } else if constexpr (shape == Shape::Transparent) {
+      read_into(c, v, out.*d.member, name);
     } else {
       auto r = d.reader(Input(c, v));
       if (!r) rethrow(c, v, r.error());
@@ -311,8 +345,12 @@ void write_into(Writer& w, const T& value) {
           w.end_object();
         }
       });
+    } else if constexpr (shape == Shape::Untagged) {
+      std::visit([&](const auto& a) { write_into(w, a); }, value);
     } else if constexpr (shape == Shape::Enumeration) {
       w.string(d.names.at(static_cast<std::size_t>(value)));
+    } else if constexpr (shape == Shape::Transparent) {
+      write_into(w, value.*d.member);
     } else {
       d.writer(w, value);
     }
@@ -373,30 +411,32 @@ Result<T> read_root(const Ctx& c, const Value& v) {
 
 namespace quenlo::codec {
 
-template <class C, class M>
-void Field<C, M>::read(const detail::Ctx& c, const Value& v, C& object) const {
-  if constexpr (detail::has_codec<M>()) {
-    if (!reader) return detail::read_into(c, v, object.*member, type_name);
-  }
-  if constexpr (detail::unwrap_optional<M>::is_optional) {
-    if (v.kind == Kind::Null) {
-      object.*member = std::nullopt;
-      return;
+template <class C, class M, bool Custom>
+void Field<C, M, Custom>::read(const detail::Ctx& c, const Value& v, C& object) const {
+  if constexpr (!Custom) {
+    if constexpr (detail::has_codec<M>()) detail::read_into(c, v, object.*member, type_name);
+    else detail::require_form<M>();
+  } else {
+    if constexpr (detail::unwrap_optional<M>::is_optional) {
+      if (v.kind == Kind::Null) {
+        object.*member = std::nullopt;
+        return;
+      }
     }
+    auto r = reader(Input(c, v));
+    if (!r) detail::rethrow(c, v, r.error());
+    object.*member = std::move(*r);
   }
-  auto r = reader(Input(c, v));
-  if (!r) detail::rethrow(c, v, r.error());
-  object.*member = std::move(*r);
 }
 
-template <class C, class M>
-void Field<C, M>::write(Writer& w, const C& object) const {
+template <class C, class M, bool Custom>
+void Field<C, M, Custom>::write(Writer& w, const C& object) const {
   w.key(key);
   const M& m = object.*member;
-  if constexpr (detail::has_codec<M>()) {
-    if (!writer) return detail::write_into(w, m);
-  }
-  if constexpr (detail::unwrap_optional<M>::is_optional) {
+  if constexpr (!Custom) {
+    if constexpr (detail::has_codec<M>()) detail::write_into(w, m);
+    else detail::require_form<M>();
+  } else if constexpr (detail::unwrap_optional<M>::is_optional) {
     if (!m) return w.null();
     writer(w, *m);
   } else {
@@ -456,7 +496,22 @@ template <class T>
 std::string to_json_text(const T& value, Order order) {
   Writer w = Writer::text(order);
   detail::write_into(w, value);
-  return w.take_text();
+  return *w.take_text();  // a text writer always has its text
+}
+
+template <class T>
+std::string_view tag_of(const T& value) {
+  const auto& d = description<T>();
+  constexpr Shape shape = std::decay_t<decltype(d)>::shape;
+  if constexpr (shape == Shape::Enumeration) {
+    return d.names.at(static_cast<std::size_t>(value));
+  } else {
+    static_assert(shape == Shape::Tagged || shape == Shape::External,
+                  "tag_of needs a union with tags or an enumeration");
+    std::string_view tag;
+    detail::with_index<std::variant_size_v<T>>(value.index(), [&](auto I) { tag = std::get<I>(d.variants).tag; });
+    return tag;
+  }
 }
 
 template <class T, class Json>

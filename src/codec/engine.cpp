@@ -89,7 +89,7 @@ std::string unexpected_text(const Ctx& c, const Value& v) {
     case Kind::UInt: return fmt::format("integer `{}`", v.u);
     case Kind::Float:
       return fmt::format("floating point `{}`", c.source == Source::Toml ? display_f64(v.f) : format_f64(v.f));
-    case Kind::String: return "string " + debug_quoted(v.text);
+    case Kind::String: return "string " + utils::debug_quoted(v.text);
     case Kind::Array: return "sequence";
     case Kind::Object:
     case Kind::Datetime: return "map";
@@ -305,6 +305,12 @@ std::pair<std::size_t, const Value*> read_external(const Ctx& c, const Value& v,
   }
   if (positioned_text(c)) raise("expected value", at_offset(c, v.begin + 1));
   fail_invalid_type(c, v, "string or map");
+}
+
+void fail_untagged(const Ctx& c, const Value& v, std::string_view name) {
+  Failure f{fmt::format("data did not match any variant of untagged enum {}", name), std::nullopt};
+  place(c, v, f);
+  throw f;
 }
 
 std::string_view key_of(const Member& m) { return m.key; }

@@ -107,6 +107,8 @@ struct ExternalShape {
 };
 // The variant and its payload (null for the bare name form).
 std::pair<std::size_t, const Value*> read_external(const Ctx&, const Value&, const ExternalShape&);
+// No alternative of an untagged union read the value.
+[[noreturn]] void fail_untagged(const Ctx&, const Value&, std::string_view name);
 
 // ---- map keys
 std::string_view key_of(const Member& m);

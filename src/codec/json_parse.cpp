@@ -2,9 +2,7 @@
 // follow the strict streaming reader that the stored forms were made for, so
 // that a message names the same line and column.
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <fmt/format.h>
 
 #include "codec/syntax.hpp"
@@ -267,12 +265,10 @@ class Parser {
         return v;
       }
     }
-    const std::string digits(s_.substr(begin, i_ - begin));
-    errno = 0;
-    const double f = std::strtod(digits.c_str(), nullptr);
-    if (std::isinf(f)) error("number out of range");
+    const std::optional<double> f = parse_f64(s_.substr(begin, i_ - begin));
+    if (!f) error("number out of range");
     Value& v = doc_.add(Kind::Float);
-    v.f = f;
+    v.f = *f;
     return v;
   }
 

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <optional>
+#include <system_error>
 #include <fmt/format.h>
 
 namespace quenlo::codec {
@@ -28,7 +29,10 @@ Decimal decompose(F v) {
   const auto e = s.find('e');
   for (char c : s.substr(0, e))
     if (c != '.') d.digits += c;
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
   d.kk = exp + 1;
   return d;
@@ -65,41 +69,6 @@ std::string layout(const Decimal& d, int max_plain, int min_kk) {
   return out;
 }
 
-std::uint32_t decode_one(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int n = 0;
-  std::uint32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) n = 1, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) n = 2, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) n = 3, cp = b0 & 0x07, min = 0x10000;
-  else {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  if (i + static_cast<std::size_t>(n) >= s.size()) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  for (int k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  i += static_cast<std::size_t>(n) + 1;
-  return cp;
-}
-
 }  // namespace
 
 std::string format_f32(float v) {
@@ -134,82 +103,41 @@ std::string display_f64(double v) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (decode_one(s, i) == 0xFFFFFFFF) return false;
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const std::uint32_t cp = decode_one(s, i);
-    switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case 0: out += "\\0"; break;
-      case 0xFFFFFFFF: append_utf8(out, 0xFFFD); break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", cp);
-        else append_utf8(out, cp);
+std::optional<double> parse_f64(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc{}) return value;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: beyond the largest double, or closer to zero than the
+  // smallest (that reads as a zero). The decimal magnitude tells which.
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const bool negative = i == 1;
+  long magnitude = 0;  // the power of ten of the first significant digit, plus one
+  bool significant = false, fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+    } else if (!significant && text[i] == '0') {
+      if (fraction) --magnitude;
+    } else {
+      significant = true;
+      if (!fraction) ++magnitude;
     }
   }
-  out += '"';
-  return out;
+  if (i + 1 < text.size()) {
+    std::string_view digits = text.substr(i + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    long exponent = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    // Any exponent this large is far beyond either end of the range.
+    constexpr long kFar = 100000;
+    if (r.ec == std::errc::result_out_of_range || exponent > kFar || exponent < -kFar)
+      exponent = digits.starts_with('-') ? -kFar : kFar;
+    magnitude += exponent;
+  }
+  if (magnitude > 0) return std::nullopt;
+  return negative ? -0.0 : 0.0;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      const std::size_t start = i;
-      if (decode_one(s, i) == 0xFFFFFFFF) append_utf8(out, 0xFFFD);
-      else out.append(s.substr(start, i - start));
-      continue;
-    }
-    ++i;
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-  }
-  out += '"';
-}
 
 }  // namespace quenlo::codec

@@ -1,9 +1,12 @@
 #pragma once
-// Text forms shared by the readers and the writer: number spellings and
-// string escapes as the strict reader prints them.
-#include <cstdint>
+// Number spellings shared by the readers and the writer, as the strict reader
+// prints and reads them. String escapes and UTF-8 are the text toolkit's
+// (utils/strings.hpp).
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/strings.hpp"
 
 namespace quenlo::codec {
 
@@ -15,12 +18,13 @@ std::string format_f64(double v);
 // A double as it appears in TOML messages: shortest digits in plain decimal
 // notation, with ".0" added to whole numbers.
 std::string display_f64(double v);
-// A text as a quoted, escaped literal for messages: string "a\"b".
-std::string debug_quoted(std::string_view s);
-// JSON string literal with the reader's escapes; invalid UTF-8 becomes U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
+// A number in JSON syntax as the nearest double, independent of the locale.
+// Nothing when its magnitude is beyond the double range; a value too close
+// to zero reads as a zero of its sign.
+std::optional<double> parse_f64(std::string_view text);
 
-bool valid_utf8(std::string_view s);
-void append_utf8(std::string& out, std::uint32_t code_point);
+// The toolkit's routines under the names the readers use.
+using utils::append_utf8;
+inline bool valid_utf8(std::string_view s) noexcept { return utils::is_valid_utf8(s); }
 
 }  // namespace quenlo::codec

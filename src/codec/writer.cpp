@@ -55,9 +55,8 @@ class TextImpl final : public Writer::Impl {
   void f32(float v) override { scalar(std::isfinite(v) ? format_f32(v) : "null"); }
   void f64(double v) override { scalar(std::isfinite(v) ? format_f64(v) : "null"); }
   void string(std::string_view v) override {
-    std::string s;
-    append_json_string(s, v);
-    scalar(s);
+    before_value();
+    utils::append_quoted(sink(), v, utils::Escapes::Json);
   }
   void begin_object() override {
     before_value();
@@ -73,7 +72,7 @@ class TextImpl final : public Writer::Impl {
     std::string& out = sink();
     if (!f.first) out += ',';
     f.first = false;
-    append_json_string(out, k);
+    utils::append_quoted(out, k, utils::Escapes::Json);
     out += ':';
   }
   void end_object() override {
@@ -86,7 +85,7 @@ class TextImpl final : public Writer::Impl {
       out += '{';
       for (std::size_t i = 0; i < f.entries.size(); ++i) {
         if (i) out += ',';
-        append_json_string(out, f.entries[i].first);
+        utils::append_quoted(out, f.entries[i].first, utils::Escapes::Json);
         out += ':';
         out += f.entries[i].second;
       }
@@ -232,9 +231,10 @@ void Writer::begin_array() { impl_->begin_array(); }
 void Writer::end_array() { impl_->end_array(); }
 void Writer::json(const nlohmann::json& v) { write_json(*impl_, v); }
 
-std::string Writer::take_text() {
+Result<std::string> Writer::take_text() {
   auto* w = dynamic_cast<TextImpl*>(impl_.get());
-  return w ? w->take() : std::string();
+  if (!w) return fail("codec-writer-not-a-text-writer");
+  return w->take();
 }
 Result<nlohmann::json> Writer::take_value() {
   auto* w = dynamic_cast<TreeImpl*>(impl_.get());

@@ -42,7 +42,8 @@ class Writer {
   void end_array();
   void json(const nlohmann::json& v);  // written in full, keys sorted
 
-  std::string take_text();
+  // What was written; an error on the other backend.
+  Result<std::string> take_text();
   Result<nlohmann::json> take_value();
 
   struct Impl;  // the text and value backends (writer.cpp)

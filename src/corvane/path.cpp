@@ -38,23 +38,7 @@ std::string quoted_list(std::span<const std::string_view> components) {
   std::string out = "[";
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (char c : utils::utf8_lossy(components[i])) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-          else
-            out += c;
-      }
-    }
-    out += '"';
+    utils::append_quoted(out, components[i], utils::Escapes::DebugC0);
   }
   return out + "]";
 }

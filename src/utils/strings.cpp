@@ -1,24 +1,13 @@
 #include "utils/strings.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
 
 namespace quenlo::utils {
-namespace {
 
-// Decodes one sequence at `pos`. Returns its length and code point, or the
-// length of the invalid subsequence (0 for a truncated tail) with ok=false.
-struct Step {
-  bool ok;
-  std::size_t len;
-  char32_t cp;
-};
-
-Step decode_at(std::string_view s, std::size_t pos) noexcept {
+Utf8Char decode_utf8(std::string_view s, std::size_t pos) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) return {true, 1, b0};
+  if (b0 < 0x80) return {b0, 1, true, false};
   std::size_t need;
   char32_t cp;
   std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -36,16 +25,67 @@ Step decode_at(std::string_view s, std::size_t pos) noexcept {
     if (b0 == 0xF0) lo = 0x90;  // overlong
     if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
-    return {false, 1, 0};
+    return {0xFFFD, 1, false, false};
   }
   for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= s.size()) return {false, 0, static_cast<char32_t>(i)};
+    // Every byte so far was a valid prefix: the rest of the text is one subpart.
+    if (pos + i >= s.size()) return {0xFFFD, i, false, true};
     const std::uint8_t b = byte(pos + i);
     const std::uint8_t l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {false, i, 0};
+    if (b < l || b > h) return {0xFFFD, i, false, false};
     cp = (cp << 6) | (b & 0x3F);
   }
-  return {true, need + 1, cp};
+  return {cp, need + 1, true, false};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string Utf8Error::describe() const {
+  if (error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
+}
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<std::uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(bytes, pos);
+    if (!c.valid) return Utf8Error{pos, c.truncated ? 0 : c.length};
+    pos += c.length;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Char c = decode_utf8(bytes, pos);
+    if (c.valid) out.append(bytes.substr(pos, c.length));
+    else out.append("\xEF\xBF\xBD");
+    pos += c.length;
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) noexcept {
@@ -59,59 +99,111 @@ bool is_white_space(char32_t c) noexcept {
   }
 }
 
-}  // namespace
-
-std::string Utf8Error::describe() const {
-  if (error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
-}
-
-std::optional<Utf8Error> utf8_error(std::string_view bytes) noexcept {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Step st = decode_at(bytes, pos);
-    if (!st.ok) return Utf8Error{pos, st.len};
-    pos += st.len;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Step st = decode_at(bytes, pos);
-    if (st.ok) {
-      out.append(bytes.substr(pos, st.len));
-      pos += st.len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // A truncated tail is one invalid subsequence: everything up to the end.
-      pos = st.len == 0 ? bytes.size() : pos + st.len;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   // Leading side: decode forward.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Step st = decode_at(text, begin);
-    if (!st.ok || !is_white_space(st.cp)) break;
-    begin += st.len;
+    const Utf8Char c = decode_utf8(text, begin);
+    if (!c.valid || !is_white_space(c.code_point)) break;
+    begin += c.length;
   }
   // Trailing side: find the start of the last sequence and decode it.
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    const Step st = decode_at(text.substr(0, end), start);
-    if (!st.ok || start + st.len != end || !is_white_space(st.cp)) break;
+    const Utf8Char c = decode_utf8(text.substr(0, end), start);
+    if (!c.valid || start + c.length != end || !is_white_space(c.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+// The escape of an ASCII byte, or null when it stands as it is.
+const char* ascii_escape(std::uint8_t b, Escapes e) {
+  switch (b) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  switch (e) {
+    case Escapes::Minimal: return nullptr;
+    case Escapes::Json:
+      if (b == '\b') return "\\b";
+      if (b == '\f') return "\\f";
+      return nullptr;
+    case Escapes::Debug:
+    case Escapes::DebugC0:
+      if (b == 0) return "\\0";
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// Whether a code point other than those of ascii_escape is written as \u.
+bool numeric_escape(char32_t cp, Escapes e) {
+  switch (e) {
+    case Escapes::Minimal: return false;
+    case Escapes::Json: return cp < 0x20;
+    case Escapes::DebugC0: return cp < 0x20 || cp == 0x7F;
+    case Escapes::Debug: return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+  }
+  return false;
+}
+
+void append_numeric(std::string& out, char32_t cp, Escapes e) {
+  if (e == Escapes::Json) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += kHex[cp >> 4];
+    out += kHex[cp & 15];
+  } else {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s, Escapes e) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run of bytes that stand as they are goes in one append.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<std::uint8_t>(s[run]);
+      if (b >= 0x80 ? e != Escapes::Minimal : ascii_escape(b, e) != nullptr || numeric_escape(b, e)) break;
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      if (const char* esc = ascii_escape(b, e)) out += esc;
+      else append_numeric(out, b, e);
+      ++i;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(s, i);
+    if (!c.valid) out += "\xEF\xBF\xBD";
+    else if (numeric_escape(c.code_point, e)) append_numeric(out, c.code_point, e);
+    else out.append(s.substr(i, c.length));
+    i += c.length;
+  }
+  out += '"';
+}
+
+std::string quoted(std::string_view s, Escapes e) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s, e);
+  return out;
 }
 
 }  // namespace quenlo::utils

@@ -47,5 +47,82 @@ TEST(TrimUnicodeWhitespace, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
 }
 
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // valid two-byte sequences kept
+      {"a\xE2\x82" "b", "a" + R + "b"},             // truncated three-byte sequence: one replacement
+      {"\xF0\x9F\x98", R},                          // truncated four-byte sequence at the end
+      {"\xC0\x80", R + R},                           // overlong start bytes never begin a sequence
+      {"\xE0\x80\x80", R + R + R},                   // overlong three-byte form
+      {"\x80\xBF", R + R},                           // lone continuation bytes
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // a valid emoji
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
+TEST(Utf8, DecodeGivesTheSubpartLengthAndTruncation) {
+  const struct {
+    std::string_view text;
+    char32_t code_point;
+    std::size_t length;
+    bool valid, truncated;
+  } cases[] = {
+      {"a", U'a', 1, true, false},
+      {"\xe2\x82\xac!", U'\u20ac', 3, true, false},
+      {"\xf0\x9f\x98\x80", U'\U0001F600', 4, true, false},
+      {"\xe2\x82", 0xFFFD, 2, false, true},
+      {"\xe2\x82z", 0xFFFD, 2, false, false},
+      {"\xed\xa0\x80", 0xFFFD, 1, false, false},
+      {"\xff", 0xFFFD, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Char d = decode_utf8(c.text, 0);
+    EXPECT_EQ(d.code_point, c.code_point) << c.text;
+    EXPECT_EQ(d.length, c.length) << c.text;
+    EXPECT_EQ(d.valid, c.valid) << c.text;
+    EXPECT_EQ(d.truncated, c.truncated) << c.text;
+  }
+  std::string out;
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+TEST(WhiteSpace, TheUnicodeProperty) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                     0x205F, 0x3000})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {0x08, 0x1C, 0x1F, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<std::uint32_t>(c);
+}
+
+TEST(Quoted, OneRoutinePerConvention) {
+  const struct {
+    const char* name;
+    Escapes escapes;
+    std::string_view text;
+    std::string_view quoted;
+  } cases[] = {
+      {"debug_escapes", Escapes::Debug, "a\"b\\\t\r\n", R"("a\"b\\\t\r\n")"},
+      {"debug_nul_and_controls", Escapes::Debug, std::string_view("\0\x01\x7f", 3), R"("\0\u{1}\u{7f}")"},
+      {"debug_c1", Escapes::Debug, "\xc2\x85x", R"("\u{85}x")"},
+      {"debug_invalid", Escapes::Debug, "\xe2\x82z\xff", "\"\xEF\xBF\xBDz\xEF\xBF\xBD\""},
+      {"debug_text", Escapes::Debug, "\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},
+      {"debug_c0_keeps_c1", Escapes::DebugC0, "\xc2\x85\x1f\x7f", "\"\xc2\x85\\u{1f}\\u{7f}\""},
+      {"debug_c0_invalid", Escapes::DebugC0, "x\xff", "\"x\xEF\xBF\xBD\""},
+      {"minimal_five", Escapes::Minimal, "\"\\\n\r\t", R"("\"\\\n\r\t")"},
+      {"minimal_keeps_bytes", Escapes::Minimal, "\x01\xff\x7f", "\"\x01\xff\x7f\""},
+      {"json_escapes", Escapes::Json, "\"\\\b\f\n\r\t\x01", R"("\"\\\b\f\n\r\t\u0001")"},
+      {"json_keeps_del_and_c1", Escapes::Json, "\x7f\xc2\x85", "\"\x7f\xc2\x85\""},
+      {"json_invalid", Escapes::Json, "bad\xe2\x82", "\"bad\xEF\xBF\xBD\""},
+      {"empty", Escapes::Json, "", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.text, c.escapes), c.quoted) << c.name;
+  std::string out = "x=";
+  append_quoted(out, "a", Escapes::Debug);
+  EXPECT_EQ(out, R"(x="a")");
+  EXPECT_EQ(debug_quoted("say \"hi\""), R"("say \"hi\"")");
+}
+
 }  // namespace
 }  // namespace quenlo::utils

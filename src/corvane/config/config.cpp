@@ -9,17 +9,11 @@
 
 #include "codec/base64.hpp"
 #include "corvane/config/embedded.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::corvane::config {
 
 namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 #ifdef QUENLO_TEST_BUILD
 Result<std::optional<std::string>> test_replacement_document() {
@@ -57,28 +51,12 @@ Result<models::QuenloConfig> load() {
 namespace quenlo::corvane::config::mappings {
 
 Result<models::QuenloConfig> map_raw_config(models::ConfigRaw raw, std::string_view signing_key_base64) {
-  auto key = TRY_CTX(codec::base64_decode_strict(trim_ascii_space(signing_key_base64)),
+  auto key = TRY_CTX(codec::base64_decode_strict(utils::trim_unicode_whitespace(signing_key_base64)),
                      "REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64 is not valid base64");
   // The verifier needs a key; an empty build setting is a build defect.
   if (key.empty())
     return fail(Error::msg("empty key").context("REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64 is not valid base64"));
-  return models::QuenloConfig{
-      .deeplinks = std::move(raw.deeplinks),
-      .l10n = std::move(raw.l10n),
-      .analytics = std::move(raw.analytics),
-      .about = std::move(raw.about),
-      .remote_config_manifest = std::move(raw.remote_config_manifest),
-      .logging = std::move(raw.logging),
-      .app_windows = std::move(raw.app_windows),
-      .menu = std::move(raw.menu),
-      .database = std::move(raw.database),
-      .store = std::move(raw.store),
-      .dependencies = std::move(raw.dependencies),
-      .cli_extensions = std::move(raw.cli_extensions),
-      .media_presets = std::move(raw.media_presets),
-      .js = std::move(raw.js),
-      .remote_configs_signing_public_key = std::string(key.begin(), key.end()),
-  };
+  return models::QuenloConfig{std::move(raw), std::string(key.begin(), key.end())};
 }
 
 Result<models::QuenloConfig> map_raw_config(models::ConfigRaw raw) {

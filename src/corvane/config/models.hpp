@@ -230,23 +230,9 @@ struct ConfigRaw {
   bool operator==(const ConfigRaw&) const = default;
 };
 
-// The application configuration. Registered once as managed state and never
-// changed afterwards.
-struct QuenloConfig {
-  DeeplinksConfig deeplinks;
-  L10nConfig l10n;
-  AnalyticsConfig analytics;
-  AboutConfig about;
-  RemoteConfigManifestConfig remote_config_manifest;
-  LoggingConfig logging;
-  AppWindowsConfig app_windows;
-  MenuConfig menu;
-  DatabaseConfig database;
-  StoreConfigRaw store;
-  DependenciesConfig dependencies;
-  CliExtensionsConfig cli_extensions;
-  MediaPresetsConfig media_presets;
-  JsConfig js;
+// The application configuration: the document's sections and the decoded
+// signing key. Registered once as managed state and never changed afterwards.
+struct QuenloConfig : ConfigRaw {
   // The PEM text of the Ed25519 key that verifies signatures of remote files;
   // parsed by the verifier, not here.
   std::string remote_configs_signing_public_key;
@@ -326,9 +312,7 @@ inline auto describe(codec::of<WindowConfig::Variant>) {
   return codec::tagged("variant", "WindowConfig", codec::variant<DefaultWindowConfig>("default", "Default"),
                        codec::variant<PopoverWindowConfig>("popover", "Popover"));
 }
-Result<WindowConfig> read_window(const codec::Input& in);
-void write_window(codec::Writer& w, const WindowConfig& window);
-inline auto describe(codec::of<WindowConfig>) { return codec::custom<WindowConfig>(read_window, write_window); }
+inline auto describe(codec::of<WindowConfig>) { return codec::transparent(&WindowConfig::value); }
 
 inline auto describe(codec::of<AppWindowsConfig>) {
   using A = AppWindowsConfig;

@@ -1,5 +1,5 @@
 // The document forms that the codec cannot derive from a field list: the
-// colour, the size pair and the window wrapper. Everything else about
+// colour and the size pair. Everything else about
 // reading the document is the records' descriptions in models.hpp.
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvane/config/config.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::corvane::config {
 
@@ -33,10 +34,7 @@ auto describe(codec::of<ColorChannels>) {
 }
 
 Result<Color> parse_hex_color(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos ? std::string_view()
-                                         : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  text = utils::trim_unicode_whitespace(text);
   if (text.starts_with('#')) text.remove_prefix(1);
   std::string digits;
   if (text.size() == 3) {
@@ -92,9 +90,5 @@ Result<Size> read_size(const codec::Input& in) {
 }
 
 void write_size(codec::Writer& w, const Size& s) { codec::write(w, std::pair(s.width, s.height)); }
-
-Result<WindowConfig> read_window(const codec::Input& in) { return WindowConfig{TRY(in.as<WindowConfig::Variant>())}; }
-
-void write_window(codec::Writer& w, const WindowConfig& window) { codec::write(w, window.value); }
 
 }  // namespace quenlo::corvane::config::models

@@ -5,25 +5,11 @@
 #include <string>
 
 #include "corvane/js/scope.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::corvane::js {
 
 namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // The kind of a value as conversion errors name it.
 std::string kind_of(JSContext* ctx, JSValueConst v) {
@@ -76,7 +62,7 @@ std::string render_value(JSContext* ctx, JSValueConst v) {
     case JS_TAG_FLOAT64: return fmt::format("Float({})", JS_VALUE_GET_FLOAT64(v));
     case JS_TAG_STRING: {
       auto s = to_utf8(ctx, v);
-      return s ? fmt::format("String({})", quoted(*s)) : "String(<not UTF-8>)";
+      return s ? fmt::format("String({})", utils::quoted(*s, utils::Escapes::Minimal)) : "String(<not UTF-8>)";
     }
     default: {
       std::string k = kind_of(ctx, v);

@@ -60,54 +60,7 @@ Result<Event> Event::deserialize_json(std::string_view text) {
   return Event(std::move(kind));
 }
 
-std::string_view Event::variant_name() const {
-  static constexpr std::string_view names[] = {
-      "AppLaunch",
-      "AppClose",
-      "StartupCheckpoints",
-      "PanicHook",
-      "SignalRecovery",
-      "NonFatalError",
-      "DependenciesDownloadStart",
-      "DependenciesDownloadSuccess",
-      "DependenciesValidationStart",
-      "DependenciesValidationSuccess",
-      "BootstrapSuccess",
-      "BootstrapError",
-      "WindowEvent",
-  };
-  static_assert(std::size(names) == std::variant_size_v<EventKind>);
-  return names[kind.index()];
-}
-
-// ---------------------------------------------------------------- WindowEventType
-
-namespace {
-constexpr std::string_view kWindowEventTypeNames[] = {"destroyed", "focus_gained", "focus_lost"};
-
-// The names alone, read as a unit-only enumeration (a string, or an object
-// whose one member has the name and null).
-enum class WindowEventTypeName : std::uint8_t { Destroyed, FocusGained, FocusLost };
-}  // namespace
-}  // namespace quenlo::features::analytics::events
-
-namespace quenlo::features::analytics::events {
-namespace {
-[[maybe_unused]] auto describe(codec::of<WindowEventTypeName>) {
-  return codec::enumeration<WindowEventTypeName>("destroyed", "focus_gained", "focus_lost");
-}
-}  // namespace
-
-Result<WindowEventType> read_window_event_type(const codec::Input& in) {
-  // The generic enumeration also takes a variant's index; this one does not.
-  if (in.kind() != codec::Kind::String && in.kind() != codec::Kind::Object) return in.invalid_type("string or map");
-  const WindowEventTypeName name = TRY(in.as<WindowEventTypeName>());
-  return static_cast<WindowEventType>(name);
-}
-
-void write_window_event_type(codec::Writer& w, const WindowEventType& v) {
-  w.string(kWindowEventTypeNames[static_cast<std::size_t>(v)]);
-}
+std::string_view Event::variant_name() const { return codec::tag_of(kind); }
 
 // ---------------------------------------------------------------- Stacktrace
 

@@ -121,10 +121,8 @@ std::optional<std::vector<stacktrace_parser::Frame>> backtrace_frames(const Erro
 
 // ---------------------------------------------------------------- codec forms
 
-Result<WindowEventType> read_window_event_type(const codec::Input& in);
-void write_window_event_type(codec::Writer& w, const WindowEventType& v);
 inline auto describe(codec::of<WindowEventType>) {
-  return codec::custom<WindowEventType>(read_window_event_type, write_window_event_type);
+  return codec::enumeration<WindowEventType>("destroyed", "focus_gained", "focus_lost").without_index();
 }
 
 Result<stacktrace_parser::Stacktrace> read_stacktrace(const codec::Input& in);

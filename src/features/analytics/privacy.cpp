@@ -3,13 +3,14 @@
 #include <re2/re2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "utils/strings.hpp"
 
 namespace quenlo::features::analytics::privacy {
 namespace {
@@ -59,22 +60,6 @@ const RE2& path_char_regex() {
   return re;
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string repaired_utf8(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUTF8String(out);
-  return out;
-}
-
 // A home directory stands alone or is followed by "/": "/home/ann" must not take
 // the front of "/home/anne".
 bool ends_at_component(std::string_view text, std::size_t end) {
@@ -114,7 +99,7 @@ std::unique_ptr<RE2> home_regex(const std::vector<std::string>& homes) {
   std::vector<std::string> quoted;
   for (const std::string& h : homes) {
     if (h.empty()) continue;
-    quoted.push_back(RE2::QuoteMeta(valid_utf8(h) ? h : repaired_utf8(h)));
+    quoted.push_back(RE2::QuoteMeta(utils::utf8_lossy(h)));
   }
   if (quoted.empty()) return nullptr;
   std::sort(quoted.begin(), quoted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -133,8 +118,8 @@ const RE2* process_home_regex() {
 
 std::string scrub(std::string_view text, const RE2* home) {
   std::string repaired;
-  if (!valid_utf8(text)) {
-    repaired = repaired_utf8(text);
+  if (!utils::is_valid_utf8(text)) {
+    repaired = utils::utf8_lossy(text);
     text = repaired;
   }
   // The home pass comes first: a home with a space in it would otherwise be cut

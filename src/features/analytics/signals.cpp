@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "codec/text.hpp"
 #include "corvane/config/models.hpp"
 #include "corvane/path.hpp"
 #include "features/analytics/tracker.hpp"
@@ -27,7 +26,7 @@ namespace quenlo::features::analytics::signals {
 namespace {
 
 namespace fs = std::filesystem;
-using codec::debug_quoted;
+using utils::debug_quoted;
 
 // ------------------------------------------------------------ handler state
 // Everything the handler reads is set up before the handler is installed and
@@ -121,34 +120,19 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 
 // ------------------------------------------------------------- reading back
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `pos` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  const auto cont = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i]) & 0x3F); };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
-  if (b0 < 0xF0) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-  return {(static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
-    const auto [cp, len] = decode(text, pos);
-    if (is_white_space(cp)) {
+    const utils::Utf8Char c = utils::decode_utf8(text, pos);
+    if (utils::is_white_space(c.code_point)) {
       if (start != std::string_view::npos) pieces.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = pos;
     }
-    pos += len;
+    pos += c.length;
   }
   if (start != std::string_view::npos) pieces.push_back(text.substr(start));
   return pieces;

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "utils/strings.hpp"
+
 namespace quenlo::service::secure_storage {
 namespace {
 
@@ -17,50 +19,9 @@ Error security_error(std::string_view id, const platform::SecretStoreError& e) {
   return Error::typed(std::move(message), std::move(payload));
 }
 
-// The width of a UTF-8 sequence from its first byte; 0 for bytes that cannot
-// start one.
-int sequence_width(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Checks that `bytes` are UTF-8. The message names the first bad sequence as
-// Rust's str::from_utf8 does, so the texts match the other platforms.
+// Checks that `bytes` are UTF-8; the message names the first bad sequence.
 Result<void> check_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char first = s[i];
-    const int width = sequence_width(first);
-    auto invalid = [&](int length) {
-      return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i));
-    };
-    auto incomplete = [&] { return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i)); };
-    if (width == 1) {
-      ++i;
-      continue;
-    }
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    const unsigned char second = s[i + 1];
-    bool second_ok = continuation(second);
-    if (first == 0xE0) second_ok = second >= 0xA0 && second <= 0xBF;
-    if (first == 0xED) second_ok = second >= 0x80 && second <= 0x9F;
-    if (first == 0xF0) second_ok = second >= 0x90 && second <= 0xBF;
-    if (first == 0xF4) second_ok = second >= 0x80 && second <= 0x8F;
-    if (!second_ok) return invalid(1);
-    for (int k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!continuation(s[i + k])) return invalid(k);
-    }
-    i += width;
-  }
+  if (auto bad = utils::utf8_error(bytes)) return fail(bad->describe());
   return {};
 }
 

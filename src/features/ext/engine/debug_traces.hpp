@@ -100,25 +100,23 @@ inline auto describe(codec::of<ExecutionError>) {
 }
 }  // namespace repl
 
-// The REPL's command. (Inside this namespace `Result` names the REPL outcome;
-// fallible functions spell out quenlo::Result.)
+// The REPL's command.
 using Command = std::variant<repl::ExecuteCode>;
-// The REPL's outcome.
-using Result = std::variant<repl::ExecutionSuccess, repl::ExecutionError>;
+// The REPL's outcome (the union "Result" of the trace form).
+using ReplResult = std::variant<repl::ExecutionSuccess, repl::ExecutionError>;
 namespace repl {
 inline auto describe(codec::of<Command>) {
-  return codec::tagged("type", "Command", codec::variant<ExecuteCode>("ExecuteCode"));
+  return codec::tagged("type", "Command", codec::variant<ExecuteCode>());
 }
-inline auto describe(codec::of<Result>) {
-  return codec::tagged("type", "Result", codec::variant<ExecutionSuccess>("ExecutionSuccess"),
-                       codec::variant<ExecutionError>("ExecutionError"));
+inline auto describe(codec::of<ReplResult>) {
+  return codec::tagged("type", "Result", codec::variant<ExecutionSuccess>(), codec::variant<ExecutionError>());
 }
 }  // namespace repl
 
 // The REPL command as the web UI sends it.
-quenlo::Result<Command> deserialize_command_content(const nlohmann::json& value);
+Result<Command> deserialize_command_content(const nlohmann::json& value);
 // The REPL outcome's JSON form.
-std::string serialize_result(const Result& result);
+std::string serialize_result(const ReplResult& result);
 
 // Why a job was cancelled, with the reasons that led to it.
 struct CancelJobReason {
@@ -299,12 +297,13 @@ struct InnerEvent {
   };
   struct ExtensionReplCommand {
     Command command;
-    debug_traces::Result result;
+    ReplResult result;
     std::uint64_t invocation_duration_microseconds = 0;
     bool operator==(const ExtensionReplCommand&) const = default;
   };
 
-  // In declaration order, which is also the order the reader lists the tags in.
+  // In declaration order, which is also the order the reader lists the tags
+  // in; each tag is the record's name in its description.
   using Variant = std::variant<FileAdded, JobEnqueued, JobCancelled, JobStarted, JobUpdated, ExtensionJsMethodInvoked,
                                ExtensionTemporaryDirectoryCreated, ExtensionOutputFilesPrepared, ExtensionStageStarted,
                                ExtensionStageExecutablePrepared, ExtensionStageProcessStdoutLine,
@@ -323,17 +322,167 @@ struct InnerEvent {
   // Appends the event's JSON form to `out`. Cannot fail.
   void to_json_text(std::string& out) const;
   // Reads a stored event; the error's message follows the strict reader's rules.
-  static quenlo::Result<InnerEvent> deserialize_json(std::string_view text);
+  static Result<InnerEvent> deserialize_json(std::string_view text);
 
   bool operator==(const InnerEvent&) const = default;
 };
 
-}  // namespace quenlo::features::ext::engine::debug_traces
+// Each event's fields in table order; the record's name is the variant's
+// name, which the reader's messages use ("struct variant InnerEvent::X").
+inline auto describe(codec::of<InnerEvent::FileAdded>) {
+  using T = InnerEvent::FileAdded;
+  return codec::record("FileAdded", codec::field("source", &T::source),
+                       codec::field("file_params_override", &T::file_params_override),
+                       codec::field("presets_override", &T::presets_override));
+}
+// JobEnqueued has no description: an empty variant written as its tag alone.
+inline auto describe(codec::of<InnerEvent::JobCancelled>) {
+  return codec::record("JobCancelled", codec::field("reason", &InnerEvent::JobCancelled::reason));
+}
+inline auto describe(codec::of<InnerEvent::JobStarted>) {
+  return codec::record("JobStarted", codec::field("params", &InnerEvent::JobStarted::params));
+}
+inline auto describe(codec::of<InnerEvent::JobUpdated>) {
+  return codec::record("JobUpdated", codec::field("job", &InnerEvent::JobUpdated::job));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionJsMethodInvoked>) {
+  using T = InnerEvent::ExtensionJsMethodInvoked;
+  return codec::record("ExtensionJsMethodInvoked", codec::field("method", &T::method), codec::field("args", &T::args),
+                       codec::field("invocation_duration_microseconds", &T::invocation_duration_microseconds),
+                       codec::field("invocation_result", &T::invocation_result));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionTemporaryDirectoryCreated>) {
+  return codec::record("ExtensionTemporaryDirectoryCreated",
+                       codec::field("path", &InnerEvent::ExtensionTemporaryDirectoryCreated::path));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionOutputFilesPrepared>) {
+  return codec::record("ExtensionOutputFilesPrepared",
+                       codec::field("files", &InnerEvent::ExtensionOutputFilesPrepared::files));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageStarted>) {
+  return codec::record("ExtensionStageStarted", codec::field("stage", &InnerEvent::ExtensionStageStarted::stage));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageExecutablePrepared>) {
+  using T = InnerEvent::ExtensionStageExecutablePrepared;
+  return codec::record("ExtensionStageExecutablePrepared", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStdoutLine>) {
+  using T = InnerEvent::ExtensionStageProcessStdoutLine;
+  return codec::record("ExtensionStageProcessStdoutLine", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info), codec::field("line", &T::line));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStdoutLineHandlingResult>) {
+  using T = InnerEvent::ExtensionStageProcessStdoutLineHandlingResult;
+  return codec::record("ExtensionStageProcessStdoutLineHandlingResult", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info), codec::field("line", &T::line),
+                       codec::field("result", &T::result));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStderrLine>) {
+  using T = InnerEvent::ExtensionStageProcessStderrLine;
+  return codec::record("ExtensionStageProcessStderrLine", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info), codec::field("line", &T::line));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStderrLineHandlingResult>) {
+  using T = InnerEvent::ExtensionStageProcessStderrLineHandlingResult;
+  return codec::record("ExtensionStageProcessStderrLineHandlingResult", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info), codec::field("line", &T::line),
+                       codec::field("result", &T::result));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageProcessExit>) {
+  using T = InnerEvent::ExtensionStageProcessExit;
+  return codec::record("ExtensionStageProcessExit", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info), codec::field("output", &T::output));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageProcessExitHandlingResult>) {
+  using T = InnerEvent::ExtensionStageProcessExitHandlingResult;
+  return codec::record("ExtensionStageProcessExitHandlingResult", codec::field("stage", &T::stage),
+                       codec::field("execution_info", &T::execution_info), codec::field("output", &T::output),
+                       codec::field("result", &T::result));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionStageFinished>) {
+  using T = InnerEvent::ExtensionStageFinished;
+  return codec::record("ExtensionStageFinished", codec::field("stage", &T::stage),
+                       codec::field("is_success", &T::is_success), codec::field("error_message", &T::error_message));
+}
+inline auto describe(codec::of<InnerEvent::JobFinished>) {
+  using T = InnerEvent::JobFinished;
+  return codec::record("JobFinished", codec::field("is_success", &T::is_success),
+                       codec::field("error_message", &T::error_message));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateMeasured>) {
+  using T = InnerEvent::OutputSizeRetryCandidateMeasured;
+  return codec::record("OutputSizeRetryCandidateMeasured", codec::field("iteration_index", &T::iteration_index),
+                       codec::field("quality", &T::quality), codec::field("input_size", &T::input_size),
+                       codec::field("output_size", &T::output_size),
+                       codec::field("output_files_count", &T::output_files_count),
+                       codec::field("retry_enabled", &T::retry_enabled));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetrySelected>) {
+  using T = InnerEvent::OutputSizeRetrySelected;
+  return codec::record("OutputSizeRetrySelected", codec::field("iteration_index", &T::iteration_index),
+                       codec::field("current_quality", &T::current_quality),
+                       codec::field("next_quality", &T::next_quality));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetryUnavailable>) {
+  using T = InnerEvent::OutputSizeRetryUnavailable;
+  return codec::record("OutputSizeRetryUnavailable", codec::field("iteration_index", &T::iteration_index),
+                       codec::field("quality", &T::quality), codec::field("reason", &T::reason));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetrySkippedByPolicy>) {
+  using T = InnerEvent::OutputSizeRetrySkippedByPolicy;
+  return codec::record("OutputSizeRetrySkippedByPolicy", codec::field("rule_id", &T::rule_id),
+                       codec::field("input_extension", &T::input_extension),
+                       codec::field("output_extensions", &T::output_extensions));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetryPolicyRuleInvalid>) {
+  using T = InnerEvent::OutputSizeRetryPolicyRuleInvalid;
+  return codec::record("OutputSizeRetryPolicyRuleInvalid", codec::field("rule_index", &T::rule_index),
+                       codec::field("rule_id", &T::rule_id), codec::field("details", &T::details));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateCleaned>) {
+  using T = InnerEvent::OutputSizeRetryCandidateCleaned;
+  return codec::record("OutputSizeRetryCandidateCleaned", codec::field("iteration_index", &T::iteration_index),
+                       codec::field("quality", &T::quality), codec::field("paths_count", &T::paths_count));
+}
+inline auto describe(codec::of<InnerEvent::OutputSizeRetryFailureFallback>) {
+  using T = InnerEvent::OutputSizeRetryFailureFallback;
+  return codec::record("OutputSizeRetryFailureFallback",
+                       codec::field("failed_iteration_index", &T::failed_iteration_index),
+                       codec::field("fallback_iteration_index", &T::fallback_iteration_index),
+                       codec::field("error_message", &T::error_message));
+}
+inline auto describe(codec::of<InnerEvent::JobError>) {
+  return codec::record("JobError", codec::field("error_message", &InnerEvent::JobError::error_message));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionConsoleLog>) {
+  return codec::record("ExtensionConsoleLog", codec::field("entry", &InnerEvent::ExtensionConsoleLog::entry));
+}
+inline auto describe(codec::of<InnerEvent::ExtensionReplCommand>) {
+  using T = InnerEvent::ExtensionReplCommand;
+  return codec::record("ExtensionReplCommand", codec::field("command", &T::command),
+                       codec::field("result", &T::result),
+                       codec::field("invocation_duration_microseconds", &T::invocation_duration_microseconds));
+}
 
-namespace quenlo::features::ext::engine::debug_traces {
+inline auto describe(codec::of<InnerEvent::Variant>) {
+  using codec::variant;
+  using E = InnerEvent;
+  return codec::tagged(
+      "type", "InnerEvent", variant<E::FileAdded>(), variant<E::JobEnqueued>("JobEnqueued"), variant<E::JobCancelled>(),
+      variant<E::JobStarted>(), variant<E::JobUpdated>(), variant<E::ExtensionJsMethodInvoked>(),
+      variant<E::ExtensionTemporaryDirectoryCreated>(), variant<E::ExtensionOutputFilesPrepared>(),
+      variant<E::ExtensionStageStarted>(), variant<E::ExtensionStageExecutablePrepared>(),
+      variant<E::ExtensionStageProcessStdoutLine>(), variant<E::ExtensionStageProcessStdoutLineHandlingResult>(),
+      variant<E::ExtensionStageProcessStderrLine>(), variant<E::ExtensionStageProcessStderrLineHandlingResult>(),
+      variant<E::ExtensionStageProcessExit>(), variant<E::ExtensionStageProcessExitHandlingResult>(),
+      variant<E::ExtensionStageFinished>(), variant<E::JobFinished>(), variant<E::OutputSizeRetryCandidateMeasured>(),
+      variant<E::OutputSizeRetrySelected>(), variant<E::OutputSizeRetryUnavailable>(),
+      variant<E::OutputSizeRetrySkippedByPolicy>(), variant<E::OutputSizeRetryPolicyRuleInvalid>(),
+      variant<E::OutputSizeRetryCandidateCleaned>(), variant<E::OutputSizeRetryFailureFallback>(),
+      variant<E::JobError>(), variant<E::ExtensionConsoleLog>(), variant<E::ExtensionReplCommand>());
+}
 
-quenlo::Result<InnerEvent> read_inner_event(const codec::Input& in);
-void write_inner_event(codec::Writer& w, const InnerEvent& event);
-inline auto describe(codec::of<InnerEvent>) { return codec::custom<InnerEvent>(read_inner_event, write_inner_event); }
+inline auto describe(codec::of<InnerEvent>) { return codec::transparent(&InnerEvent::value); }
 
 }  // namespace quenlo::features::ext::engine::debug_traces

@@ -10,6 +10,7 @@
 #include "features/ext/jsbridge/stages.hpp"
 #include "features/ext/jsbridge/supported_files.hpp"
 #include "features/ext/jsbridge/variables.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 
@@ -81,40 +82,6 @@ Task<Result<models::Metadata>> get_metadata(std::shared_ptr<JsExtension> ext) {
 
 namespace {
 
-// Decodes the code point at s[i] (advancing i); U+FFFD for a broken sequence.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return c;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;  // the end of the last character that is not white space
-  for (size_t i = begin; i < s.size();) {
-    if (!is_white_space(next_code_point(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool valid_part(std::string_view part) {
   if (part.empty() || part.front() == '-' || part.back() == '-') return false;
   for (char c : part)
@@ -125,7 +92,7 @@ bool valid_part(std::string_view part) {
 }  // namespace
 
 Result<void> validate_extension_name(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = utils::trim_unicode_whitespace(name);
   const auto invalid = [] { return fail("extension-name-invalid"); };
   if (trimmed.empty() || trimmed.size() > 214) return invalid();
   if (trimmed.front() == '@') {

@@ -24,13 +24,6 @@ auto describe(codec::of<Lines>) {
                        codec::variant<StderrLine>("stderr"));
 }
 
-bool is_process_output_tag(const codec::Value& v) {
-  for (const auto& m : v.members)
-    if (m.key == "type" && m.value->kind == codec::Kind::String)
-      return m.value->text == "stdout" || m.value->text == "stderr";
-  return false;
-}
-
 }  // namespace
 
 Result<ProcessOutput> read_process_output(const codec::Input& in) {
@@ -62,16 +55,6 @@ Result<float> on_new_line::read_percentage(const codec::Input& in) {
 }
 
 void on_new_line::write_percentage(codec::Writer& w, const float& value) { w.number(value); }
-
-Result<ContextOutput> read_context_output(const codec::Input& in) {
-  if (in.kind() == codec::Kind::Object && is_process_output_tag(in.value()))
-    return ContextOutput{TRY(in.as<ProcessOutput>())};
-  return ContextOutput{TRY(in.as<ExitOutput>())};
-}
-
-void write_context_output(codec::Writer& w, const ContextOutput& value) {
-  std::visit([&](const auto& v) { codec::write(w, v); }, value.value);
-}
 
 std::string ExecutionContext::to_js_text() const { return codec::to_json_text(*this, codec::Order::Declared); }
 

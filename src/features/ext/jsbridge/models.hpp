@@ -181,15 +181,13 @@ inline auto describe(codec::of<OnExitResult>) {
 
 // The `output` member: a line for onNewLine or an end for onExit, written as
 // whichever it holds (the two unions' tags do not overlap).
+using LineOrExit = std::variant<ProcessOutput, ExitOutput>;
+inline auto describe(codec::of<LineOrExit>) { return codec::untagged<ProcessOutput, ExitOutput>("ContextOutput"); }
 struct ContextOutput {
-  std::variant<ProcessOutput, ExitOutput> value;
+  LineOrExit value;
   bool operator==(const ContextOutput&) const = default;
 };
-Result<ContextOutput> read_context_output(const codec::Input& in);
-void write_context_output(codec::Writer& w, const ContextOutput& value);
-inline auto describe(codec::of<ContextOutput>) {
-  return codec::custom<ContextOutput>(read_context_output, write_context_output);
-}
+inline auto describe(codec::of<ContextOutput>) { return codec::transparent(&ContextOutput::value); }
 
 struct ExecutionContext {
   std::optional<std::map<std::string, nlohmann::json>> variables;

@@ -19,15 +19,13 @@ namespace quenlo::features::mf {
 
 enum class MediaType : std::uint8_t { Video = 0, Image = 1, Gif = 2, Pdf = 3 };
 
-inline constexpr std::array<std::string_view, 4> kMediaTypeNames{"video", "image", "gif", "pdf"};
+// Read only from a JSON string holding one of the four names.
+inline auto describe(codec::of<MediaType>) {
+  return codec::enumeration<MediaType>("video", "image", "gif", "pdf").names_only("a media type name");
+}
 
 // The lower-case name used in JSON, keys and rules.
 std::string_view media_type_name(MediaType type);
-
-// Read only from a JSON string holding one of the four names.
-Result<MediaType> read_media_type(const codec::Input& in);
-void write_media_type(codec::Writer& w, const MediaType& type);
-inline auto describe(codec::of<MediaType>) { return codec::custom<MediaType>(read_media_type, write_media_type); }
 
 // ---------------------------------------------------------------- MediaFileSource
 
