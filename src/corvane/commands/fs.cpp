@@ -63,61 +63,138 @@ Result<Found> own_metadata(const std::string& path) {
   return S_ISDIR(st.st_mode) ? Found::Directory : Found::Other;
 }
 
-// Removes what the open directory holds. Every step is relative to an open
-// descriptor and never follows a link, so a directory swapped for a link
-// while we work cannot lead the removal outside the tree.
-int remove_contents(int dir_fd) {
-  const int listing = ::dup(dir_fd);
-  if (listing < 0) return errno;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    const int err = errno;
-    ::close(listing);
-    return err;
-  }
-  int result = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      result = errno;
-      break;
+// A directory's entries straight from the kernel, so that reading one needs
+// no descriptor besides the directory's own, and can start over.
+class EntryReader {
+ public:
+  struct Entry {
+    const char* name;
+    unsigned char type;
+  };
+
+  // Next entry other than "." and ".."; nullopt at the end. Fails with errno.
+  std::expected<std::optional<Entry>, int> next(int dir_fd) {
+    while (true) {
+      if (pos_ >= len_) {
+        const ssize_t n = ::getdents64(dir_fd, buffer_, sizeof buffer_);
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return std::nullopt;
+        len_ = static_cast<std::size_t>(n);
+        pos_ = 0;
+      }
+      const auto* raw = reinterpret_cast<const dirent64*>(buffer_ + pos_);
+      pos_ += raw->d_reclen;
+      if (std::strcmp(raw->d_name, ".") == 0 || std::strcmp(raw->d_name, "..") == 0) continue;
+      return Entry{raw->d_name, raw->d_type};
     }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      // Not a directory (or a link to one): unlink the entry itself.
-      if (errno != ENOTDIR && errno != ELOOP) {
-        result = errno;
-        break;
+  }
+
+  // Starts over on `dir_fd`, which may be another directory.
+  Result<void> restart(int dir_fd) {
+    pos_ = len_ = 0;
+    if (::lseek(dir_fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
+    return {};
+  }
+
+ private:
+  alignas(dirent64) char buffer_[32 * 1024];
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+};
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+struct Level {
+  std::string name;  // in its parent
+  dev_t dev;
+  ino_t ino;
+};
+
+Result<Level> identify(int fd, std::string name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  return Level{std::move(name), st.st_dev, st.st_ino};
+}
+
+// Removes the directory `name` of `parent_fd` with everything in it. Every
+// step is relative to an open directory and never follows a link, so a link
+// inside the tree, or a directory swapped for one while we work, cannot lead
+// the removal out of it. Only the current directory is kept open, whatever
+// the depth: the way back up is "..", checked to be the directory we came
+// from, and its listing starts over (what was removed is gone from it).
+Result<void> remove_tree(int parent_fd, const std::string& name) {
+  OwnedFd current(::openat(parent_fd, name.c_str(), kDirFlags));
+  if (current.get() < 0) return fail(os_error(errno));
+  std::vector<Level> levels;
+  levels.push_back(TRY(identify(current.get(), name)));
+  auto reader = std::make_unique<EntryReader>();
+  while (true) {
+    auto next = reader->next(current.get());
+    if (!next) return fail(os_error(next.error()));
+    if (*next) {
+      const auto [entry, type] = **next;
+      // Entries of unknown or changing type: try them as a directory first.
+      bool as_dir = type == DT_DIR || type == DT_UNKNOWN;
+      if (!as_dir) {
+        if (::unlinkat(current.get(), entry, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) return fail(os_error(errno));
+        as_dir = true;
       }
-      if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
-        result = errno;
-        break;
+      const int child = ::openat(current.get(), entry, kDirFlags);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        if (errno != ENOTDIR && errno != ELOOP) return fail(os_error(errno));
+        if (::unlinkat(current.get(), entry, 0) != 0 && errno != ENOENT) return fail(os_error(errno));
+        continue;
       }
+      std::string child_name(entry);
+      current.reset(child);
+      levels.push_back(TRY(identify(current.get(), std::move(child_name))));
+      TRY(reader->restart(current.get()));
       continue;
     }
-    result = remove_contents(child);
-    ::close(child);
-    if (result != 0) break;
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      result = errno;
-      break;
-    }
+    // The current directory is empty now.
+    if (levels.size() == 1) break;
+    const int up = ::openat(current.get(), "..", kDirFlags);
+    if (up < 0) return fail(os_error(errno));
+    current.reset(up);
+    const Level parent = TRY(identify(current.get(), {}));
+    const Level& expected = levels[levels.size() - 2];
+    if (parent.dev != expected.dev || parent.ino != expected.ino)
+      return fail(Error::msg("directory-moved-during-removal"));
+    if (::unlinkat(current.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return fail(os_error(errno));
+    levels.pop_back();
+    TRY(reader->restart(current.get()));
   }
-  ::closedir(dir);
-  return result;
+  current.reset();
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(os_error(errno));
+  return {};
 }
 
 Result<void> remove_dir_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  const int err = remove_contents(fd);
-  ::close(fd);
-  if (err != 0) return fail(os_error(err));
-  if (::rmdir(path.c_str()) != 0) return fail(os_error(errno));
-  return {};
+  // `path` has no trailing slash and its last component is a name.
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return fail(os_error(errno));
+  return remove_tree(parent_fd.get(), path.substr(slash + 1));
 }
 
 Result<void> remove_empty_dir(const std::string& path) {
@@ -135,6 +212,17 @@ Result<void> unlink_entry(const std::string& path) {
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// "." and ".." name a directory by a way that may lead anywhere (through a
+// link, or above the given path), and the root holds everything: refused
+// before anything is touched.
+Result<void> check_removable(std::string_view given, std::string_view path) {
+  constexpr std::string_view kStep = "corvane-fs-remove-metadata";
+  if (path == "/") return step_error(Error::msg("path-is-root"), kStep, given);
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last == "." || last == "..") return step_error(Error::msg("path-ends-in-dot-or-dot-dot"), kStep, given);
+  return {};
 }
 
 // ------------------------------------------------------------------ read_dir
@@ -178,6 +266,7 @@ Result<std::vector<CorvaneFsDirEntry>> list_dir(const std::string& path) {
 runtime::Task<Result<void>> remove_path(std::string given, bool recursive) {
   CO_TRY_VOID(check_path("corvane-fs-remove-metadata", given));
   const std::string path = without_trailing_slashes(given);
+  CO_TRY_VOID(check_removable(given, path));
   Result<Found> found = co_await runtime::spawn_blocking([&path] { return own_metadata(path); });
   if (!found) co_return step_error(std::move(found).error(), "corvane-fs-remove-metadata", given);
 
