@@ -64,7 +64,7 @@ Result<Found> own_metadata(const std::string& path) {
 }
 
 // A directory's entries straight from the kernel, so that reading one needs
-// no descriptor besides the directory's own, and can start over.
+// no descriptor besides the directory's own.
 class EntryReader {
  public:
   struct Entry {
@@ -89,15 +89,8 @@ class EntryReader {
     }
   }
 
-  // Starts over on `dir_fd`, which may be another directory.
-  Result<void> restart(int dir_fd) {
-    pos_ = len_ = 0;
-    if (::lseek(dir_fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
-    return {};
-  }
-
  private:
-  alignas(dirent64) char buffer_[32 * 1024];
+  alignas(dirent64) char buffer_[8 * 1024];
   std::size_t len_ = 0;
   std::size_t pos_ = 0;
 };
@@ -120,70 +113,91 @@ class OwnedFd {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
+// Directories kept open: the nearest ones above the current one. Those
+// further up are closed, and found again through "..".
+constexpr std::size_t kOpenLevels = 16;
+
 struct Level {
   std::string name;  // in its parent
-  dev_t dev;
-  ino_t ino;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  OwnedFd fd;  // -1 once closed
+  std::unique_ptr<EntryReader> reader;
 };
 
-Result<Level> identify(int fd, std::string name) {
+Result<void> identify(Level& level) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  return Level{std::move(name), st.st_dev, st.st_ino};
+  if (::fstat(level.fd.get(), &st) != 0) return fail(os_error(errno));
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return {};
 }
 
 // Removes the directory `name` of `parent_fd` with everything in it. Every
 // step is relative to an open directory and never follows a link, so a link
 // inside the tree, or a directory swapped for one while we work, cannot lead
-// the removal out of it. Only the current directory is kept open, whatever
-// the depth: the way back up is "..", checked to be the directory we came
-// from, and its listing starts over (what was removed is gone from it).
+// the removal out of it. However deep the tree, at most kOpenLevels
+// directories are open: the way back up to a closed one is "..", checked to
+// be the directory we came from, and its listing starts over (what was
+// removed is gone from it).
 Result<void> remove_tree(int parent_fd, const std::string& name) {
-  OwnedFd current(::openat(parent_fd, name.c_str(), kDirFlags));
-  if (current.get() < 0) return fail(os_error(errno));
-  std::vector<Level> levels;
-  levels.push_back(TRY(identify(current.get(), name)));
-  auto reader = std::make_unique<EntryReader>();
+  std::vector<std::unique_ptr<Level>> levels;
+  const auto enter = [&levels](int fd, std::string entry) -> Result<void> {
+    auto level = std::make_unique<Level>();
+    level->name = std::move(entry);
+    level->fd.reset(fd);
+    level->reader = std::make_unique<EntryReader>();
+    TRY(identify(*level));
+    levels.push_back(std::move(level));
+    if (levels.size() > kOpenLevels) {
+      Level& far = *levels[levels.size() - 1 - kOpenLevels];
+      far.fd.reset();
+      far.reader.reset();
+    }
+    return {};
+  };
+  const int top = ::openat(parent_fd, name.c_str(), kDirFlags);
+  if (top < 0) return fail(os_error(errno));
+  TRY(enter(top, name));
   while (true) {
-    auto next = reader->next(current.get());
+    Level& current = *levels.back();
+    auto next = current.reader->next(current.fd.get());
     if (!next) return fail(os_error(next.error()));
     if (*next) {
       const auto [entry, type] = **next;
       // Entries of unknown or changing type: try them as a directory first.
-      bool as_dir = type == DT_DIR || type == DT_UNKNOWN;
-      if (!as_dir) {
-        if (::unlinkat(current.get(), entry, 0) == 0 || errno == ENOENT) continue;
+      if (type != DT_DIR && type != DT_UNKNOWN) {
+        if (::unlinkat(current.fd.get(), entry, 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR) return fail(os_error(errno));
-        as_dir = true;
       }
-      const int child = ::openat(current.get(), entry, kDirFlags);
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        if (errno != ENOTDIR && errno != ELOOP) return fail(os_error(errno));
-        if (::unlinkat(current.get(), entry, 0) != 0 && errno != ENOENT) return fail(os_error(errno));
+      const int child = ::openat(current.fd.get(), entry, kDirFlags);
+      if (child >= 0) {
+        TRY(enter(child, entry));
         continue;
       }
-      std::string child_name(entry);
-      current.reset(child);
-      levels.push_back(TRY(identify(current.get(), std::move(child_name))));
-      TRY(reader->restart(current.get()));
+      if (errno == ENOENT) continue;
+      if (errno != ENOTDIR && errno != ELOOP) return fail(os_error(errno));
+      if (::unlinkat(current.fd.get(), entry, 0) != 0 && errno != ENOENT) return fail(os_error(errno));
       continue;
     }
     // The current directory is empty now.
     if (levels.size() == 1) break;
-    const int up = ::openat(current.get(), "..", kDirFlags);
-    if (up < 0) return fail(os_error(errno));
-    current.reset(up);
-    const Level parent = TRY(identify(current.get(), {}));
-    const Level& expected = levels[levels.size() - 2];
-    if (parent.dev != expected.dev || parent.ino != expected.ino)
-      return fail(Error::msg("directory-moved-during-removal"));
-    if (::unlinkat(current.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return fail(os_error(errno));
+    Level& parent = *levels[levels.size() - 2];
+    if (parent.fd.get() < 0) {
+      const int up = ::openat(current.fd.get(), "..", kDirFlags);
+      if (up < 0) return fail(os_error(errno));
+      const dev_t dev = parent.dev;
+      const ino_t ino = parent.ino;
+      parent.fd.reset(up);
+      parent.reader = std::make_unique<EntryReader>();
+      TRY(identify(parent));
+      if (parent.dev != dev || parent.ino != ino) return fail(Error::msg("directory-moved-during-removal"));
+    }
+    const std::string child = std::move(current.name);
     levels.pop_back();
-    TRY(reader->restart(current.get()));
+    if (::unlinkat(parent.fd.get(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno));
   }
-  current.reset();
+  levels.clear();
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(os_error(errno));
   return {};
 }
