@@ -36,15 +36,6 @@ std::size_t env_size(const char* name, std::size_t fallback) {
   return value != nullptr && *value != '\0' ? std::stoul(value) : fallback;
 }
 
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 template <class T>
 T must(quenlo::Result<T> r, const char* what) {
   if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().render());
@@ -77,16 +68,13 @@ void BM_FloodOfBigListings(benchmark::State& state) {
   for (auto _ : state) {
     auto process = must(ChildProcess::start({.exe = QUENLO_EXE,
                                              .args = {"--headless"},
-                                             .env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                                     {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                                     {"HOME", tmp.path().string()},
-                                                     {"XDG_DATA_HOME", (tmp.path() / "data").string()}},
+                                             .env = quenlo::test_support::private_env(tmp.path()),
                                              .stderr_file = tmp.path() / "stderr.txt"}),
                         "start");
     const fs::path socket = tmp.path() / "ipc" / "ipc.sock";
     auto other = must(IpcClient::connect(socket, quenlo::test_support::default_timeout, &process), "connect");
     must(other.call("corvane_fs_read_dir", {{"path", many.string()}}), "warm-up");
-    const long idle = status_kib(process.pid(), "VmRSS");
+    const long idle = quenlo::test_support::process_status_kib(process.pid(), "VmRSS");
 
     auto flood = must(IpcClient::connect(socket), "connect");
     const std::string lines = flood_lines(many, calls);
@@ -100,8 +88,8 @@ void BM_FloodOfBigListings(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < calls; ++i) must(flood.next_answer(std::chrono::minutes(10)), "flood answer");
     writer.join();
-    const long peak = status_kib(process.pid(), "VmHWM");
-    const long after = status_kib(process.pid(), "VmRSS");
+    const long peak = quenlo::test_support::process_status_kib(process.pid(), "VmHWM");
+    const long after = quenlo::test_support::process_status_kib(process.pid(), "VmRSS");
 
     // A stop while a flood's calls are in flight.
     auto second = must(IpcClient::connect(socket), "connect");

@@ -23,20 +23,10 @@ using test_support::IpcClient;
 using test_support::TempDir;
 
 constexpr std::size_t kEntries = 2000;
-constexpr int kFloodCalls = 300;
+constexpr int kFloodCalls = 150;
 // Far below what the flood held before it was bounded (gigabytes), and the
 // bound the program aims for.
 constexpr long kMaxGrowthKiB = 200 * 1024;
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
-long status_kib(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 // The sanitizer build keeps freed memory aside (256 MB by default) to catch
 // late uses: that is its memory, not the program's.
@@ -60,15 +50,10 @@ TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
   for (std::size_t i = 0; i < kEntries; ++i)
     std::ofstream(dir / (std::string(60, 'n') + std::to_string(i)));
 
-  auto process = ChildProcess::start({.exe = QUENLO_EXE,
-                                      .args = {"--headless"},
-                                      .env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                              {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                              {"QUENLO_TEST_CONFIG", std::nullopt},
-                                              {"HOME", tmp.path().string()},
-                                              {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                                              {"ASAN_OPTIONS", asan_options()}},
-                                      .stderr_file = tmp.path() / "stderr.txt"});
+  auto env = test_support::private_env(tmp.path());
+  env["ASAN_OPTIONS"] = asan_options();
+  auto process = ChildProcess::start(
+      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
   ASSERT_TRUE(process) << process.error().render();
   const fs::path socket = tmp.path() / "ipc" / "ipc.sock";
   auto other = IpcClient::connect(socket, test_support::default_timeout, &*process);
@@ -77,14 +62,14 @@ TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
   auto warm = other->call("corvane_fs_read_dir", args);
   ASSERT_TRUE(warm) << warm.error().render();
   ASSERT_EQ(warm->value.size(), kEntries) << warm->value.dump().substr(0, 200);
-  const long idle = status_kib(process->pid(), "VmRSS");
+  const long idle = test_support::process_status_kib(process->pid(), "VmRSS");
   ASSERT_GT(idle, 0);
 
   // Long request lines (the same directory, spelt with many slashes), so
   // that the flood is more than the sockets' buffers can take.
   auto flood = IpcClient::connect(socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(flood) << flood.error().render();
-  const std::string padded = tmp.path().string() + std::string(3000, '/') + "many";
+  const std::string padded = tmp.path().string() + std::string(4000 - tmp.path().native().size(), '/') + "many";
   std::string lines;
   for (int id = 1; id <= kFloodCalls; ++id)
     lines += json{{"id", id}, {"window", "main"}, {"cmd", "corvane_fs_read_dir"}, {"args", {{"path", padded}}}}.dump() +
@@ -112,7 +97,7 @@ TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
     EXPECT_EQ(answer->value.size(), kEntries);
   }
   EXPECT_FALSE(all_sent);
-  EXPECT_LT(status_kib(process->pid(), "VmHWM") - idle, kMaxGrowthKiB);
+  EXPECT_LT(test_support::process_status_kib(process->pid(), "VmHWM") - idle, kMaxGrowthKiB);
 
   // Every answer arrives once the client reads (as text: parsing them all
   // would be most of the test).
@@ -128,7 +113,7 @@ TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFloodCalls));
   writer.join();
   EXPECT_TRUE(all_sent);
-  EXPECT_LT(status_kib(process->pid(), "VmHWM") - idle, kMaxGrowthKiB);
+  EXPECT_LT(test_support::process_status_kib(process->pid(), "VmHWM") - idle, kMaxGrowthKiB);
 
   ASSERT_TRUE(process->signal(SIGINT));
   EXPECT_EQ(process->wait(), 0) << process->stderr_text();

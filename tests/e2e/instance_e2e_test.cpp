@@ -30,11 +30,7 @@ struct Instances {
   Result<ChildProcess> start(const std::string& name) const {
     return ChildProcess::start({.exe = QUENLO_EXE,
                                 .args = {"--headless"},
-                                .env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                        {"QUENLO_IPC_DIR", ipc.string()},
-                                        {"QUENLO_TEST_CONFIG", std::nullopt},
-                                        {"HOME", tmp.path().string()},
-                                        {"XDG_DATA_HOME", (tmp.path() / "data").string()}},
+                                .env = test_support::private_env(tmp.path()),
                                 .stderr_file = tmp.path() / (name + ".stderr")});
   }
   std::string refusal() const { return "ipc-socket-in-use path=" + socket.string() + " (another instance is running)"; }

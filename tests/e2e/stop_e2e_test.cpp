@@ -27,13 +27,8 @@ class StopE2e : public ::testing::TestWithParam<StopCase> {};
 TEST_P(StopE2e, EndsWithStatusZero) {
   const StopCase& c = GetParam();
   TempDir tmp;
-  std::map<std::string, std::optional<std::string>> env{{"XDG_RUNTIME_DIR", std::nullopt},
-                                                        {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                                        {"QUENLO_TEST_CONFIG", std::nullopt},
-                                                        {"HOME", tmp.path().string()},
-                                                        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                                                        {"QUENLO_TEST_FREEZE_BLOCKING_JOB", std::nullopt}};
-  if (c.frozen_job) env["QUENLO_TEST_FREEZE_BLOCKING_JOB"] = "1";
+  auto env = test_support::private_env(tmp.path());
+  env["QUENLO_TEST_FREEZE_BLOCKING_JOB"] = c.frozen_job ? std::optional<std::string>("1") : std::nullopt;
   auto process = ChildProcess::start(
       {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
   ASSERT_TRUE(process) << process.error().render();

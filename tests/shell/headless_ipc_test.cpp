@@ -277,9 +277,9 @@ TEST_F(HeadlessIpcTest, AConnectionHasAtMostItsLimitOfCallsInFlight) {
 
 TEST_F(HeadlessIpcTest, PipelinedBigAnswersAllArrive) {
   // Together more than any limit on what may wait for one client.
-  constexpr int kCalls = 14;
-  constexpr std::size_t kSize = 5u << 20;
-  static_assert(kCalls * kSize > max_event_bytes);
+  constexpr int kCalls = 10;
+  constexpr std::size_t kSize = 2u << 20;
+  static_assert(kCalls * kSize > max_event_bytes && kSize > output_pause_bytes / 4);
   with_clients([&] {
     auto c = connect();
     std::string lines;
@@ -287,7 +287,7 @@ TEST_F(HeadlessIpcTest, PipelinedBigAnswersAllArrive) {
     ASSERT_TRUE(c.send_bytes(lines));
     std::set<int> ids;
     for (int i = 1; i <= kCalls; ++i) {
-      // Read as text: parsing 100 MB of answers would be most of the test.
+      // Read as text: parsing the answers would be most of the test.
       auto line = c.next_line();
       ASSERT_TRUE(line) << "after " << ids.size() << " answers: " << line.error().render();
       int id = 0;
@@ -531,22 +531,29 @@ TEST(IpcServer, CallsOfAConnectionThatIsGoneAreNoLongerWanted) {
       call.reply.ok(call.cmd);
     }
   }
-  // One that closes does not.
+  // One that closes does not, also while the rest of its calls wait unread.
   {
     auto gone = IpcClient::connect(dir / "ipc.sock");
     ASSERT_TRUE(gone);
-    ASSERT_TRUE(gone->send_bytes(request_line(3, "c") + request_line(4, "d")));
-    ASSERT_TRUE(wait_calls(4));
+    std::string lines;
+    for (std::size_t i = 0; i < max_requests_in_flight + 2; ++i) lines += request_line(10 + static_cast<int>(i), "c");
+    ASSERT_TRUE(gone->send_bytes(lines));
+    ASSERT_TRUE(wait_calls(2 + max_requests_in_flight));
   }
+  const auto none_wanted = [&] {
+    std::lock_guard lock(mutex);
+    return std::none_of(calls.begin() + 2, calls.end(), [](auto& c) { return c.second(); });
+  };
   bool unwanted = false;
   for (int i = 0; i < 3000 && !unwanted; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      unwanted = !calls[2].second() && !calls[3].second();
-    }
+    unwanted = none_wanted();
     if (!unwanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(unwanted);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls.size(), 2 + max_requests_in_flight);  // the rest was never read
+  }
   {
     std::lock_guard lock(mutex);
     for (auto& [call, wanted] : calls) call.reply.ok(nullptr);  // dropped, harmlessly

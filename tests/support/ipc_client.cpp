@@ -45,6 +45,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::map<std::string, std::optional<std::string>> private_env(const std::filesystem::path& root) {
+  return {{"XDG_RUNTIME_DIR", std::nullopt},
+          {"QUENLO_IPC_DIR", (root / "ipc").string()},
+          {"QUENLO_TEST_CONFIG", std::nullopt},
+          {"HOME", root.string()},
+          {"XDG_DATA_HOME", (root / "data").string()}};
+}
+
+long process_status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 Result<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls are allowed.

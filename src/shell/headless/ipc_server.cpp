@@ -1,6 +1,7 @@
 #include "shell/headless/ipc_server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -44,11 +45,18 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Appends `value` to `out`: a big answer is written once, not copied.
+void dump_into(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
 std::string answer_line(std::string_view id, bool ok, const Json& value) {
   std::string line = "{\"id\":";
   line += id;
   line += ok ? ",\"ok\":" : ",\"err\":";
-  line += dump(value);
+  dump_into(line, value);
   line += "}\n";
   return line;
 }
@@ -76,6 +84,18 @@ struct BadRequest {
   std::string id;  // the id as JSON text, "null" when unknown
   std::string text;
 };
+
+// Building a big answer leaves much freed memory in the allocator's
+// per-thread arenas, which keeps it; handed back once such an answer is out.
+constexpr std::size_t big_answer_bytes = 1u << 20;
+
+void give_back_free_memory() {
+  static std::atomic<std::int64_t> next{0};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1);
+  std::int64_t due = next.load();
+  if (now < due || !next.compare_exchange_strong(due, now + 200)) return;
+  ::malloc_trim(0);
+}
 
 // What waits in a connection's outbox.
 enum class Kind { call_answer, other_answer, event };
@@ -151,10 +171,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         overlong = false;
         line.clear();
         data.remove_prefix(nl + 1);
-        // Back-pressure: the rest stays unread until answers drain.
+        // Back-pressure: the rest stays unread until answers drain. Unread,
+        // the end of input cannot tell that the peer went away: look now
+        // and then.
         while (true) {
           if (self->closed_ || !self->must_wait()) break;
-          self->resume_.expires_at(Timer::time_point::max());
+          if (self->peer_gone()) {
+            self->close_now();
+            break;
+          }
+          self->resume_.expires_after(std::chrono::milliseconds(500));
           co_await self->resume_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (self->closed_) co_return;
@@ -162,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // At end of input: whether the peer closed for good (not only its writing side).
+  // Whether the peer closed for good (not only its writing side).
   bool peer_gone() {
     pollfd p{socket_.native_handle(), POLLOUT, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
@@ -267,6 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         self->outbox_bytes_ -= done.line->size();
                         if (done.kind == Kind::event) self->event_bytes_ -= done.line->size();
                         if (done.kind == Kind::call_answer) --self->in_flight_;
+                        if (done.line->size() >= big_answer_bytes) give_back_free_memory();
                         if (!self->outbox_.empty()) self->write_next();
                         if (!self->must_wait()) self->resume_.cancel();
                       });

@@ -42,9 +42,9 @@ class io_context;
 namespace quenlo::shell::headless {
 
 inline constexpr std::size_t max_line_bytes = 16u << 20;
-inline constexpr std::size_t max_requests_in_flight = 8;
+inline constexpr std::size_t max_requests_in_flight = 2;
 inline constexpr std::size_t output_pause_bytes = 4u << 20;
-inline constexpr std::size_t max_event_bytes = 64u << 20;
+inline constexpr std::size_t max_event_bytes = 16u << 20;
 inline constexpr std::size_t max_window_name_bytes = 256;
 inline constexpr std::size_t max_windows_per_connection = 64;
 
