@@ -9,7 +9,6 @@
 namespace quenlo::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::IpcClient;
 using test_support::TempDir;

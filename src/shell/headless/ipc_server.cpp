@@ -86,7 +86,8 @@ struct BadRequest {
 };
 
 // Building a big answer leaves much freed memory in the allocator's
-// per-thread arenas, which keeps it; handed back once such an answer is out.
+// per-thread arenas, which keep it: handed back when such an answer is out,
+// at most five times a second.
 constexpr std::size_t big_answer_bytes = 1u << 20;
 
 void give_back_free_memory() {

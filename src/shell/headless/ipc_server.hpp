@@ -22,8 +22,10 @@
 // One client cannot make the process hold more than a few answers for it:
 // once max_requests_in_flight of its calls are not answered and written yet,
 // or output_pause_bytes of output wait for it, its socket is not read until
-// that drains. Answers are never dropped for being large; events that a
-// client leaves unread beyond max_event_bytes end its connection.
+// that drains (a client that wants more at once opens more connections).
+// Answers are never dropped for being large; events that a client leaves
+// unread beyond max_event_bytes end its connection. Calls of a connection
+// that is gone are not started, and their answers not built.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
