@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "commands/commands.hpp"
 #include "corvane/config/config.hpp"
@@ -100,6 +104,25 @@ AppContext build_context_on_own_thread() {
   return std::move(*args.context);
 }
 
+// Once the app is asked to end, this is how long the rest may take. Work
+// still blocked then (a frozen D-Bus call, a read that hangs) is abandoned:
+// the process ends without waiting for it.
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+
+void arm_stop_deadline(int status) {
+  static std::atomic<bool> armed{false};
+  if (armed.exchange(true)) return;
+  try {
+    std::thread([status] {
+      std::this_thread::sleep_for(kStopGrace);
+      print_error("quit: work still blocked after " + std::to_string(kStopGrace.count()) + " ms was abandoned");
+      std::_Exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the stop waits for its work, as it would have.
+  }
+}
+
 // Quit requests come from signals, on other threads; the app they stop may
 // not exist yet or be gone already, so they reach it through this route only.
 struct ExitRoute {
@@ -110,6 +133,7 @@ struct ExitRoute {
   void request_exit() {
     std::lock_guard lock(mutex);
     requested = true;
+    arm_stop_deadline(0);
     if (app) app->exit(0);
   }
   // A request that came before the app existed ends it as soon as it runs.
@@ -119,6 +143,62 @@ struct ExitRoute {
     if (app && requested) app->exit(0);
   }
 };
+
+int g_quit_fd = -1;
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(g_quit_fd, &byte, 1);
+  errno = saved;
+}
+
+// SIGINT, SIGHUP (the terminal went away) and, when the signal listener could
+// not take it, SIGTERM ask the app to quit. A thread of their own passes the
+// request on, so that it gets through whatever else is busy or blocked.
+void watch_quit_signals(std::shared_ptr<ExitRoute> route, bool with_term) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a full pipe already holds a request
+  try {
+    std::thread([fd = fds[0], route = std::move(route)] {
+      char bytes[16];
+      while (true) {
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n > 0) {
+          route->request_exit();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  g_quit_fd = fds[1];
+  struct sigaction act {};
+  act.sa_handler = on_quit_signal;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &act, nullptr);
+  ::sigaction(SIGHUP, &act, nullptr);
+  if (with_term) ::sigaction(SIGTERM, &act, nullptr);
+}
+
+#ifdef QUENLO_TEST_BUILD
+// Test builds: QUENLO_TEST_FREEZE_BLOCKING_JOB starts a task waiting for a
+// blocking job that never returns, as a frozen D-Bus call would.
+runtime::Task<void> frozen_blocking_job() {
+  auto job = [] {
+    print_error("test-blocking-job-frozen");
+    while (true) ::pause();
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+#endif
 
 // The start-up routine: every failure here ends the process.
 int run_async(runtime::Runtime& rt) {
@@ -137,9 +217,13 @@ int run_async(runtime::Runtime& rt) {
   // Signals are recorded from here on. SIGTERM is the system asking us to
   // quit: once recorded it ends the app like any other quit request.
   auto route = std::make_shared<ExitRoute>();
-  features::analytics::signals::start_signal_listener(config->analytics, [route] { route->request_exit(); });
+  const bool term_recorded =
+      features::analytics::signals::start_signal_listener(config->analytics, [route] { route->request_exit(); });
+  watch_quit_signals(route, !term_recorded);
 
-  shell::headless::HeadlessApp app(rt);
+  // A person or a script learns where to connect.
+  shell::headless::HeadlessApp app(
+      rt, {.on_ready = [](const std::filesystem::path& socket) { print_error("ipc-socket-ready path=" + socket.string()); }});
   for (auto name : kPlugins) {
     if (auto registered = app.register_plugin(shell::Plugin{std::string(name), {}}); !registered)
       fatal("failed to register plugin", registered.error().render());
@@ -152,23 +236,21 @@ int run_async(runtime::Runtime& rt) {
   const AppContext context = build_context_on_own_thread();
   (void)context;
 
-  route->attach(&app);
-  boost::asio::signal_set signals(rt.io(), SIGINT);
-  signals.async_wait([route](const boost::system::error_code& ec, int) {
-    if (!ec) route->request_exit();
-  });
+#ifdef QUENLO_TEST_BUILD
+  if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); freeze && *freeze)
+    runtime::spawn(frozen_blocking_job());
+#endif
 
+  route->attach(&app);
   auto result = app.run();
   route->attach(nullptr);
-  signals.cancel();
+  if (!result) print_error("error while running the application: " + result.error().render());
+  const int status = result ? *result : kFatalStatus;
+  arm_stop_deadline(status);
   // Command and background tasks refer to the app: they stop (running ones
   // finish, the rest are destroyed) while it still exists.
   rt.shutdown();
-  if (!result) {
-    print_error("error while running the application: " + result.error().render());
-    return kFatalStatus;
-  }
-  return *result;
+  return status;
 }
 
 }  // namespace

@@ -107,5 +107,20 @@ TEST(InitE2e, WithoutASecretServiceItKeepsRunningAndCreatesNoDatabaseFile) {
   stop(*process);
 }
 
+TEST(InitE2e, WithoutASecretServiceItStillSaysWhereItListens) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::none);
+  Home home;
+  auto process = home.start();
+  ASSERT_TRUE(process) << process.error().render();
+  const fs::path socket = home.tmp.path() / "ipc" / "ipc.sock";
+  // One whole line on standard error, naming the socket.
+  ASSERT_TRUE(process->wait_for_stderr("ipc-socket-ready path=" + socket.string() + "\n")) << process->stderr_text();
+  auto client = IpcClient::connect(socket, test_support::default_timeout, &*process);
+  ASSERT_TRUE(client) << client.error().render();
+  auto answer = client->call("feature_nope");
+  ASSERT_TRUE(answer) << answer.error().render();
+  stop(*process);
+}
+
 }  // namespace
 }  // namespace quenlo::e2e

@@ -1,4 +1,6 @@
 // The headless shell's socket, driven in-process by the test client.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +10,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "runtime/main_thread.hpp"
@@ -51,6 +57,19 @@ class HeadlessIpcTest : public ::testing::Test {
         call.reply.ok(nullptr);
         return true;
       }
+      if (call.cmd == "hold") {
+        std::lock_guard lock(held_mutex);
+        ++received;
+        max_outstanding = std::max(max_outstanding, received - released);
+        held.push_back(call.reply);
+        held_changed.notify_all();
+        return true;
+      }
+      if (call.cmd == "big") {
+        const auto size = call.body.json()["size"].get<std::size_t>();
+        boost::asio::post(rt.io(), [reply = call.reply, size] { reply.ok(std::string(size, 'b')); });
+        return true;
+      }
       if (call.cmd == "fail") {
         // Answered later, from a runtime thread, as command tasks do.
         boost::asio::post(rt.io(), [reply = call.reply] { reply.err("kv-store-get key\n\nCaused by:\n    gone"); });
@@ -75,6 +94,30 @@ class HeadlessIpcTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
     ASSERT_TRUE(code) << code.error().render();
     EXPECT_EQ(*code, 0);
+  }
+
+  // Calls of "hold" wait here until the test answers them.
+  std::mutex held_mutex;
+  std::condition_variable held_changed;
+  std::deque<Reply> held;
+  std::size_t received = 0;         // "hold" calls that reached the handler
+  std::size_t released = 0;         // of which the test has answered
+  std::size_t max_outstanding = 0;  // received - released, at most, when one came
+
+  // Waits (bounded) until `n` "hold" calls have come.
+  bool wait_received(std::size_t n) {
+    std::unique_lock lock(held_mutex);
+    return held_changed.wait_for(lock, test_support::default_timeout, [&] { return received >= n; });
+  }
+  // Answers the oldest held call (waiting, bounded, for one).
+  bool release_one(const json& value) {
+    std::unique_lock lock(held_mutex);
+    if (!held_changed.wait_for(lock, test_support::default_timeout, [&] { return !held.empty(); })) return false;
+    Reply reply = held.front();
+    held.pop_front();
+    ++released;
+    lock.unlock();
+    return reply.ok(value);
   }
 
   IpcClient connect() {
@@ -136,6 +179,11 @@ TEST_F(HeadlessIpcTest, BadLinesAreAnsweredAndTheConnectionLivesOn) {
        "invalid request: `args` and `bytes` cannot both be given"},
       {R"({"id":6,"window":"main","cmd":"echo","bytes":"AQ"})", 6, "invalid request: `bytes` is not valid Base64"},
       {R"({"id":7,"window":"main","cmd":"echo","bytes":1})", 7, "invalid request: `bytes` must be a Base64 string"},
+      {R"({"id":8,"window":")" + std::string(max_window_name_bytes + 1, 'w') + R"(","cmd":"echo"})", 8,
+       "invalid request: `window` longer than 256 bytes"},
+      // A raw NUL is neither the end of the line nor of the input.
+      {std::string(R"({"id":10,"window":"main","cmd":"echo"})") + '\0' + "trailing", nullptr,
+       "invalid request: raw NUL byte in the line"},
   };
   with_clients([&] {
     auto c = connect();
@@ -166,6 +214,109 @@ TEST_F(HeadlessIpcTest, AnOverlongLineIsAnsweredAndSkipped) {
     auto next = c.call("echo");
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->ok);
+  });
+}
+
+std::string request_line(int id, std::string_view cmd, const json& args = json::object()) {
+  return json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+}
+
+TEST_F(HeadlessIpcTest, WindowNamesAreLimitedInLengthAndNumber) {
+  with_clients([&] {
+    auto c = connect();
+    auto longest = c.call("echo", json::object(), std::string(max_window_name_bytes, 'w'));
+    ASSERT_TRUE(longest);
+    EXPECT_TRUE(longest->ok) << longest->value;
+    // One window named already, and more up to the limit.
+    for (std::size_t i = 1; i < max_windows_per_connection; ++i) ASSERT_TRUE(c.attach("w" + std::to_string(i)));
+    auto one_more = c.call("echo", json::object(), "one-more");
+    ASSERT_TRUE(one_more);
+    EXPECT_EQ(one_more->error(), "invalid request: more than 64 windows on one connection");
+    auto known = c.call("echo", json::object(), "w1");
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(known->ok);
+  });
+}
+
+TEST_F(HeadlessIpcTest, ALastLineWithoutNewlineIsAnsweredAtEndOfInput) {
+  with_clients([&] {
+    auto c = connect();
+    ASSERT_TRUE(c.send_bytes(request_line(1, "echo") + R"({"id":2,"window":"main","cmd":"echo"})"));
+    c.shutdown_write();
+    for (int id : {1, 2}) {
+      auto answer = c.next_answer();
+      ASSERT_TRUE(answer) << answer.error().render();
+      EXPECT_EQ((*answer)["id"], id);
+      EXPECT_TRUE(answer->contains("ok")) << *answer;
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+  });
+}
+
+TEST_F(HeadlessIpcTest, AConnectionHasAtMostItsLimitOfCallsInFlight) {
+  constexpr int kCalls = 40;
+  with_clients([&] {
+    auto c = connect();
+    std::string lines;
+    for (int i = 1; i <= kCalls; ++i) lines += request_line(i, "hold");
+    ASSERT_TRUE(c.send_bytes(lines));
+    // The server takes as many as it may, then leaves the rest unread until
+    // an answer has gone out.
+    ASSERT_TRUE(wait_received(max_requests_in_flight));
+    for (int i = 1; i <= kCalls; ++i) {
+      ASSERT_TRUE(release_one(i));
+      auto answer = c.next_answer();
+      ASSERT_TRUE(answer) << answer.error().render();
+      EXPECT_EQ(*answer, (json{{"id", i}, {"ok", i}}));
+    }
+    std::lock_guard lock(held_mutex);
+    EXPECT_EQ(received, static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(max_outstanding, max_requests_in_flight);
+  });
+}
+
+TEST_F(HeadlessIpcTest, PipelinedBigAnswersAllArrive) {
+  // Together more than any limit on what may wait for one client.
+  constexpr int kCalls = 10;
+  constexpr std::size_t kSize = 2u << 20;
+  static_assert(kCalls * kSize > max_event_bytes && kSize > output_pause_bytes / 4);
+  with_clients([&] {
+    auto c = connect();
+    std::string lines;
+    for (int i = 1; i <= kCalls; ++i) lines += request_line(i, "big", {{"size", kSize}});
+    ASSERT_TRUE(c.send_bytes(lines));
+    std::set<int> ids;
+    for (int i = 1; i <= kCalls; ++i) {
+      // Read as text: parsing the answers would be most of the test.
+      auto line = c.next_line();
+      ASSERT_TRUE(line) << "after " << ids.size() << " answers: " << line.error().render();
+      int id = 0;
+      ASSERT_EQ(std::sscanf(line->c_str(), "{\"id\":%d,", &id), 1) << line->substr(0, 100);
+      ids.insert(id);
+      const std::string value = "\"" + std::string(kSize, 'b') + "\"}";
+      EXPECT_TRUE(line->ends_with(",\"ok\":" + value)) << line->substr(0, 100);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+    // And the connection still serves.
+    auto after = c.call("echo");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ok);
+  });
+}
+
+TEST_F(HeadlessIpcTest, EventsLeftUnreadEndTheConnection) {
+  with_clients([&] {
+    auto c = connect();
+    ASSERT_TRUE(c.attach("main"));
+    const std::string payload(1u << 20, 'e');
+    // Beyond the limit even if the socket's own buffers take a few.
+    for (std::size_t sent = 0; sent < max_event_bytes + (8u << 20); sent += payload.size()) app.emit("flood", payload);
+    EXPECT_TRUE(c.closed_by_peer());
+    // Others are not affected.
+    auto other = connect();
+    auto answer = other.call("echo");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
   });
 }
 
@@ -226,9 +377,9 @@ TEST(IpcServer, ReplacesAStaleSocketButNotALiveOne) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   make_stale_socket(dir / "ipc.sock");
 
-  auto first = IpcServer::start(rt.io(), dir, [](Invoke) {});
+  auto first = IpcServer::start(rt.io(), dir, [](Invoke, std::function<bool()>) {});
   ASSERT_TRUE(first) << first.error().render();
-  auto second = IpcServer::start(rt.io(), dir, [](Invoke) {});
+  auto second = IpcServer::start(rt.io(), dir, [](Invoke, std::function<bool()>) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "ipc-socket-in-use path=" + (dir / "ipc.sock").string() +
                                           " (another instance is running)");
@@ -242,11 +393,173 @@ TEST(IpcServer, LeavesAFileThatIsNotASocket) {
   const auto dir = tmp.path() / "ipc";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   { std::ofstream((dir / "ipc.sock").string()) << "data"; }
-  auto server = IpcServer::start(rt.io(), dir, [](Invoke) {});
+  auto server = IpcServer::start(rt.io(), dir, [](Invoke, std::function<bool()>) {});
   ASSERT_FALSE(server);
   EXPECT_TRUE(server.error().message().starts_with("ipc-socket-path-occupied")) << server.error().render();
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "ipc.sock"));
 }
 
+
+// What another instance's socket file does while it holds the lock.
+enum class SocketState { absent, stale, bound_not_listening, listening_with_full_backlog };
+
+struct HeldLockCase {
+  const char* name;
+  SocketState socket;
+
+  friend void PrintTo(const HeldLockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A socket file at `path`; the descriptors that keep it as it is.
+std::vector<int> make_socket(const std::filesystem::path& path, SocketState state) {
+  std::vector<int> fds;
+  if (state == SocketState::absent) return fds;
+  if (state == SocketState::stale) {
+    make_stale_socket(path);
+    return fds;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  fds.push_back(fd);
+  if (state == SocketState::bound_not_listening) return fds;
+  EXPECT_EQ(::listen(fd, 0), 0);
+  // Nobody accepts: connections queue until the backlog is full and a
+  // blocking connect() would wait for ever.
+  for (int i = 0; i < 64; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fds.push_back(c);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      break;
+    }
+  }
+  return fds;
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class HeldLock : public ::testing::TestWithParam<HeldLockCase> {};
+
+TEST_P(HeldLock, MakesAnotherStartRefuseWhateverTheSocketDoes) {
+  test_support::TempDir tmp;
+  runtime::Runtime rt{1};
+  const auto dir = tmp.path() / "ipc";
+  const auto socket = dir / "ipc.sock";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // The live instance's lock, taken before its socket exists.
+  const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const auto fds = make_socket(socket, GetParam().socket);
+  const ino_t before = inode_of(socket);
+
+  auto second = IpcServer::start(rt.io(), dir, [](Invoke, std::function<bool()>) {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "ipc-socket-in-use path=" + socket.string() + " (another instance is running)");
+  EXPECT_EQ(inode_of(socket), before);
+
+  for (int fd : fds) ::close(fd);
+  ::close(lock);
+  // The lock is free now: whatever is left there is stale.
+  auto next = IpcServer::start(rt.io(), dir, [](Invoke, std::function<bool()>) {});
+  ASSERT_TRUE(next) << next.error().render();
+  (*next)->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, HeldLock,
+                         ::testing::Values(HeldLockCase{"no_socket_yet", SocketState::absent},
+                                           HeldLockCase{"stale_socket", SocketState::stale},
+                                           HeldLockCase{"bound_not_listening_yet", SocketState::bound_not_listening},
+                                           HeldLockCase{"listening_with_a_full_backlog",
+                                                        SocketState::listening_with_full_backlog}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IpcServer, AListeningSocketWithoutTheLockIsTakenOver) {
+  test_support::TempDir tmp;
+  runtime::Runtime rt{1};
+  const auto dir = tmp.path() / "ipc";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto fds = make_socket(dir / "ipc.sock", SocketState::listening_with_full_backlog);
+  const ino_t theirs = inode_of(dir / "ipc.sock");
+  auto server = IpcServer::start(rt.io(), dir, [](Invoke call, std::function<bool()>) { call.reply.ok(1); });
+  ASSERT_TRUE(server) << server.error().render();
+  EXPECT_NE(inode_of(dir / "ipc.sock"), theirs);
+  auto client = IpcClient::connect(dir / "ipc.sock");
+  ASSERT_TRUE(client) << client.error().render();
+  auto answer = client->call("anything");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, 1);
+  (*server)->stop();
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(IpcServer, CallsOfAConnectionThatIsGoneAreNoLongerWanted) {
+  test_support::TempDir tmp;
+  runtime::Runtime rt{2};
+  const auto dir = tmp.path() / "ipc";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<Invoke, std::function<bool()>>> calls;
+  auto server = IpcServer::start(rt.io(), dir, [&](Invoke call, std::function<bool()> wanted) {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(std::move(call), std::move(wanted));
+    changed.notify_all();
+  });
+  ASSERT_TRUE(server) << server.error().render();
+  const auto wait_calls = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, test_support::default_timeout, [&] { return calls.size() >= n; });
+  };
+
+  // A client that only ends its writing side still wants its answers.
+  {
+    auto half = IpcClient::connect(dir / "ipc.sock");
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(half->send_bytes(request_line(1, "a") + R"({"id":2,"window":"main","cmd":"b"})"));
+    half->shutdown_write();
+    // The second call comes only with the end of input.
+    ASSERT_TRUE(wait_calls(2));
+    std::lock_guard lock(mutex);
+    for (auto& [call, wanted] : calls) {
+      EXPECT_TRUE(wanted());
+      call.reply.ok(call.cmd);
+    }
+  }
+  // One that closes does not, also while the rest of its calls wait unread.
+  {
+    auto gone = IpcClient::connect(dir / "ipc.sock");
+    ASSERT_TRUE(gone);
+    std::string lines;
+    for (std::size_t i = 0; i < max_requests_in_flight + 2; ++i) lines += request_line(10 + static_cast<int>(i), "c");
+    ASSERT_TRUE(gone->send_bytes(lines));
+    ASSERT_TRUE(wait_calls(2 + max_requests_in_flight));
+  }
+  const auto none_wanted = [&] {
+    std::lock_guard lock(mutex);
+    return std::none_of(calls.begin() + 2, calls.end(), [](auto& c) { return c.second(); });
+  };
+  bool unwanted = false;
+  for (int i = 0; i < 3000 && !unwanted; ++i) {
+    unwanted = none_wanted();
+    if (!unwanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(unwanted);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls.size(), 2 + max_requests_in_flight);  // the rest was never read
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [call, wanted] : calls) call.reply.ok(nullptr);  // dropped, harmlessly
+    calls.clear();
+  }
+  (*server)->stop();
+}
 }  // namespace
 }  // namespace quenlo::shell::headless

@@ -45,6 +45,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::map<std::string, std::optional<std::string>> private_env(const std::filesystem::path& root) {
+  return {{"XDG_RUNTIME_DIR", std::nullopt},
+          {"QUENLO_IPC_DIR", (root / "ipc").string()},
+          {"QUENLO_TEST_CONFIG", std::nullopt},
+          {"HOME", root.string()},
+          {"XDG_DATA_HOME", (root / "data").string()}};
+}
+
+long process_status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 Result<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls are allowed.
@@ -138,6 +155,16 @@ std::string ChildProcess::stderr_text() const {
   return out.str();
 }
 
+bool ChildProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (stderr_text().find(text) != std::string::npos) return true;
+    if (!running()) return stderr_text().find(text) != std::string::npos;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 Result<IpcClient> IpcClient::connect(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
                                      ChildProcess* process) {
   sockaddr_un addr{};
@@ -166,6 +193,7 @@ IpcClient::IpcClient(IpcClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       next_id_(other.next_id_),
       buffer_(std::move(other.buffer_)),
+      scanned_(other.scanned_),
       answers_(std::move(other.answers_)),
       events_(std::move(other.events_)) {}
 
@@ -175,30 +203,16 @@ IpcClient::~IpcClient() {
 
 Result<void> IpcClient::write_line(std::string line) {
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("send"));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return send_bytes(line);
 }
 
-Result<void> IpcClient::read_more(Clock::time_point deadline) {
+Result<std::string> IpcClient::take_line(Clock::time_point deadline) {
   for (;;) {
-    if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      const std::string line = buffer_.substr(0, nl);
+    if (const auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
-      auto value = nlohmann::json::parse(line, nullptr, false);
-      if (value.is_discarded() || !value.is_object()) return fail("the server sent a line that is not a JSON object: " + line);
-      if (value.contains("event") && !value.contains("id"))
-        events_.push_back(std::move(value));
-      else
-        answers_.push_back(std::move(value));
-      return {};
+      scanned_ = 0;
+      return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("no line from the server before the time limit");
@@ -213,8 +227,24 @@ Result<void> IpcClient::read_more(Clock::time_point deadline) {
       return fail(os_error("recv"));
     }
     if (n == 0) return fail("the server closed the connection");
+    scanned_ = buffer_.size();
     buffer_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+Result<void> IpcClient::read_more(Clock::time_point deadline) {
+  const std::string line = TRY(take_line(deadline));
+  auto value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return fail("the server sent a line that is not a JSON object: " + line);
+  if (value.contains("event") && !value.contains("id"))
+    events_.push_back(std::move(value));
+  else
+    answers_.push_back(std::move(value));
+  return {};
+}
+
+Result<std::string> IpcClient::next_line(std::chrono::milliseconds timeout) {
+  return take_line(Clock::now() + timeout);
 }
 
 Result<Answer> IpcClient::request(nlohmann::json request) {
@@ -252,12 +282,30 @@ Result<void> IpcClient::attach(std::string_view window) {
 
 Result<nlohmann::json> IpcClient::send_raw(std::string_view line) {
   TRY(write_line(std::string(line)));
-  const auto deadline = Clock::now() + default_timeout;
+  return next_answer();
+}
+
+Result<void> IpcClient::send_bytes(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("send"));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<nlohmann::json> IpcClient::next_answer(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   while (answers_.empty()) TRY(read_more(deadline));
   nlohmann::json answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;
 }
+
+void IpcClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 Result<nlohmann::json> IpcClient::wait_event(std::string_view name, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

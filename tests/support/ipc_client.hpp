@@ -62,6 +62,9 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = default_timeout);
   // What the child wrote to standard error so far (with stderr_file set).
   std::string stderr_text() const;
+  // Waits until standard error holds `text`; false when the child ended or
+  // `timeout` passed first.
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout = default_timeout);
 
  private:
   ChildProcess() = default;
@@ -69,6 +72,15 @@ class ChildProcess {
   std::optional<int> status_;
   std::filesystem::path stderr_file_;
 };
+
+// The environment for the real program with everything of its own under
+// `root`: the socket in root/ipc, data in root/data, HOME root; nothing of
+// the caller's that would point it elsewhere (XDG_RUNTIME_DIR, a test
+// configuration).
+std::map<std::string, std::optional<std::string>> private_env(const std::filesystem::path& root);
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+long process_status_kib(pid_t pid, std::string_view field);
 
 // One answer of the program: ok with the value, or err with the text as a JSON string.
 struct Answer {
@@ -100,6 +112,15 @@ class IpcClient {
   // Sends one line as is (a newline is added) and returns the next answer
   // line that arrives, whole ({"id":..,"ok"|"err":..}).
   Result<nlohmann::json> send_raw(std::string_view line);
+  // Sends bytes as they are, without waiting for anything (pipelining).
+  Result<void> send_bytes(std::string_view bytes);
+  // The next answer line, whole, in the order they arrive.
+  Result<nlohmann::json> next_answer(std::chrono::milliseconds timeout = default_timeout);
+  // The next line as it came, not parsed (for answers too big to parse
+  // cheaply); lines already parsed by the calls above are not seen again.
+  Result<std::string> next_line(std::chrono::milliseconds timeout = default_timeout);
+  // Ends our writing side only: the server sees the end of input.
+  void shutdown_write();
   // The payload of the next event called `name`; events of other names stay
   // queued for later waits.
   Result<nlohmann::json> wait_event(std::string_view name, std::chrono::milliseconds timeout = default_timeout);
@@ -112,10 +133,13 @@ class IpcClient {
   Result<Answer> request(nlohmann::json request);
   // Reads one more line into the queues; fails at the deadline or end of input.
   Result<void> read_more(std::chrono::steady_clock::time_point deadline);
+  // Takes the next whole line from the socket, unparsed.
+  Result<std::string> take_line(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   std::int64_t next_id_ = 1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // buffer_ holds no newline before this
   std::deque<nlohmann::json> answers_;
   std::deque<nlohmann::json> events_;
 };

@@ -59,61 +59,152 @@ Result<Found> own_metadata(const std::string& path) {
   return S_ISDIR(st.st_mode) ? Found::Directory : Found::Other;
 }
 
-// Removes what the open directory holds. Every step is relative to an open
-// descriptor and never follows a link, so a directory swapped for a link
-// while we work cannot lead the removal outside the tree.
-int remove_contents(int dir_fd) {
-  const int listing = ::dup(dir_fd);
-  if (listing < 0) return errno;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    const int err = errno;
-    ::close(listing);
-    return err;
-  }
-  int result = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      result = errno;
-      break;
+// A directory's entries straight from the kernel, so that reading one needs
+// no descriptor besides the directory's own.
+class EntryReader {
+ public:
+  struct Entry {
+    const char* name;
+    unsigned char type;
+  };
+
+  // Next entry other than "." and ".."; nullopt at the end. Fails with errno.
+  std::expected<std::optional<Entry>, int> next(int dir_fd) {
+    while (true) {
+      if (pos_ >= len_) {
+        const ssize_t n = ::getdents64(dir_fd, buffer_, sizeof buffer_);
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return std::nullopt;
+        len_ = static_cast<std::size_t>(n);
+        pos_ = 0;
+      }
+      const auto* raw = reinterpret_cast<const dirent64*>(buffer_ + pos_);
+      pos_ += raw->d_reclen;
+      if (std::strcmp(raw->d_name, ".") == 0 || std::strcmp(raw->d_name, "..") == 0) continue;
+      return Entry{raw->d_name, raw->d_type};
     }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      // Not a directory (or a link to one): unlink the entry itself.
-      if (errno != ENOTDIR && errno != ELOOP) {
-        result = errno;
-        break;
+  }
+
+ private:
+  alignas(dirent64) char buffer_[8 * 1024];
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+};
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Directories kept open: the nearest ones above the current one. Those
+// further up are closed, and found again through "..".
+constexpr std::size_t kOpenLevels = 16;
+
+struct Level {
+  std::string name;  // in its parent
+  dev_t dev = 0;
+  ino_t ino = 0;
+  OwnedFd fd;  // -1 once closed
+  std::unique_ptr<EntryReader> reader;
+};
+
+Result<void> identify(Level& level) {
+  struct stat st {};
+  if (::fstat(level.fd.get(), &st) != 0) return fail(os_error(errno));
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return {};
+}
+
+// Removes the directory `name` of `parent_fd` with everything in it. Every
+// step is relative to an open directory and never follows a link, so a link
+// inside the tree, or a directory swapped for one while we work, cannot lead
+// the removal out of it. However deep the tree, at most kOpenLevels
+// directories are open: the way back up to a closed one is "..", checked to
+// be the directory we came from, and its listing starts over (what was
+// removed is gone from it).
+Result<void> remove_tree(int parent_fd, const std::string& name) {
+  std::vector<std::unique_ptr<Level>> levels;
+  const auto enter = [&levels](int fd, std::string entry) -> Result<void> {
+    auto level = std::make_unique<Level>();
+    level->name = std::move(entry);
+    level->fd.reset(fd);
+    level->reader = std::make_unique<EntryReader>();
+    TRY(identify(*level));
+    levels.push_back(std::move(level));
+    if (levels.size() > kOpenLevels) {
+      Level& far = *levels[levels.size() - 1 - kOpenLevels];
+      far.fd.reset();
+      far.reader.reset();
+    }
+    return {};
+  };
+  const int top = ::openat(parent_fd, name.c_str(), kDirFlags);
+  if (top < 0) return fail(os_error(errno));
+  TRY(enter(top, name));
+  while (true) {
+    Level& current = *levels.back();
+    auto next = current.reader->next(current.fd.get());
+    if (!next) return fail(os_error(next.error()));
+    if (*next) {
+      const auto [entry, type] = **next;
+      // Entries of unknown or changing type: try them as a directory first.
+      if (type != DT_DIR && type != DT_UNKNOWN) {
+        if (::unlinkat(current.fd.get(), entry, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) return fail(os_error(errno));
       }
-      if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
-        result = errno;
-        break;
+      const int child = ::openat(current.fd.get(), entry, kDirFlags);
+      if (child >= 0) {
+        TRY(enter(child, entry));
+        continue;
       }
+      if (errno == ENOENT) continue;
+      if (errno != ENOTDIR && errno != ELOOP) return fail(os_error(errno));
+      if (::unlinkat(current.fd.get(), entry, 0) != 0 && errno != ENOENT) return fail(os_error(errno));
       continue;
     }
-    result = remove_contents(child);
-    ::close(child);
-    if (result != 0) break;
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      result = errno;
-      break;
+    // The current directory is empty now.
+    if (levels.size() == 1) break;
+    Level& parent = *levels[levels.size() - 2];
+    if (parent.fd.get() < 0) {
+      const int up = ::openat(current.fd.get(), "..", kDirFlags);
+      if (up < 0) return fail(os_error(errno));
+      const dev_t dev = parent.dev;
+      const ino_t ino = parent.ino;
+      parent.fd.reset(up);
+      parent.reader = std::make_unique<EntryReader>();
+      TRY(identify(parent));
+      if (parent.dev != dev || parent.ino != ino) return fail(Error::msg("directory-moved-during-removal"));
     }
+    const std::string child = std::move(current.name);
+    levels.pop_back();
+    if (::unlinkat(parent.fd.get(), child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error(errno));
   }
-  ::closedir(dir);
-  return result;
+  levels.clear();
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(os_error(errno));
+  return {};
 }
 
 Result<void> remove_dir_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  const int err = remove_contents(fd);
-  ::close(fd);
-  if (err != 0) return fail(os_error(err));
-  if (::rmdir(path.c_str()) != 0) return fail(os_error(errno));
-  return {};
+  // `path` has no trailing slash and its last component is a name.
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+  OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return fail(os_error(errno));
+  return remove_tree(parent_fd.get(), path.substr(slash + 1));
 }
 
 Result<void> remove_empty_dir(const std::string& path) {
@@ -131,6 +222,17 @@ Result<void> unlink_entry(const std::string& path) {
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// "." and ".." name a directory by a way that may lead anywhere (through a
+// link, or above the given path), and the root holds everything: refused
+// before anything is touched.
+Result<void> check_removable(std::string_view given, std::string_view path) {
+  constexpr std::string_view kStep = "corvane-fs-remove-metadata";
+  if (path == "/") return step_error(Error::msg("path-is-root"), kStep, given);
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last == "." || last == "..") return step_error(Error::msg("path-ends-in-dot-or-dot-dot"), kStep, given);
+  return {};
 }
 
 // ------------------------------------------------------------------ read_dir
@@ -174,6 +276,7 @@ Result<std::vector<CorvaneFsDirEntry>> list_dir(const std::string& path) {
 runtime::Task<Result<void>> remove_path(std::string given, bool recursive) {
   CO_TRY_VOID(check_path("corvane-fs-remove-metadata", given));
   const std::string path = without_trailing_slashes(given);
+  CO_TRY_VOID(check_removable(given, path));
   Result<Found> found = co_await runtime::spawn_blocking([&path] { return own_metadata(path); });
   if (!found) co_return step_error(std::move(found).error(), "corvane-fs-remove-metadata", given);
 

@@ -149,14 +149,20 @@ Result<int> HeadlessApp::run() {
   if (impl_->options.ipc) {
     const auto dir = impl_->options.ipc_dir.empty() ? ipc_directory_from_env() : impl_->options.ipc_dir;
     // Calls reach the invoke handler on the main thread, as a webview delivers them.
-    auto submit = [gate = impl_->gate](Invoke call) {
+    auto submit = [gate = impl_->gate](Invoke call, std::function<bool()> wanted) {
       auto shared = std::make_shared<Invoke>(std::move(call));
-      const bool queued = gate->post([gate, shared] { gate->app->dispatch(std::move(*shared)); });
+      const bool queued = gate->post([gate, shared, wanted = std::move(wanted)] {
+        if (wanted()) gate->app->dispatch(std::move(*shared));
+      });
       if (!queued) shared->reply.err("the application is shutting down");
     };
     auto server = TRY(IpcServer::start(impl_->runtime.io(), dir, std::move(submit)));
-    std::lock_guard lock(impl_->server_mutex);
-    impl_->server = std::move(server);
+    const auto path = server->socket_path();
+    {
+      std::lock_guard lock(impl_->server_mutex);
+      impl_->server = std::move(server);
+    }
+    if (impl_->options.on_ready) impl_->options.on_ready(path);
   }
 
   std::optional<Error> setup_error;

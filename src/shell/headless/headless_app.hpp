@@ -3,6 +3,7 @@
 // runtime's main-thread queue, and the windows' IPC bridge is one private
 // Unix socket (see ipc_server.hpp for its protocol).
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "shell/app.hpp"
@@ -16,6 +17,8 @@ namespace quenlo::shell::headless {
 struct HeadlessOptions {
   bool ipc = true;                  // serve the IPC socket while running
   std::filesystem::path ipc_dir{};  // empty: ipc_directory_from_env()
+  // Called with the socket's path once it accepts connections.
+  std::function<void(const std::filesystem::path&)> on_ready{};
 };
 
 class HeadlessApp final : public App {

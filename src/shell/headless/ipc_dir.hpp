@@ -8,6 +8,8 @@
 namespace quenlo::shell::headless {
 
 inline constexpr std::string_view socket_file_name = "ipc.sock";
+// flock()ed by the live instance for as long as it serves the socket.
+inline constexpr std::string_view lock_file_name = "instance.lock";
 
 // $QUENLO_IPC_DIR when set; else $XDG_RUNTIME_DIR/com.quenlo; else a
 // directory of our own, com.quenlo-<uid> under $TMPDIR (or /tmp). Relative

@@ -1,6 +1,9 @@
 #include "shell/headless/ipc_server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,16 +43,20 @@ using Json = nlohmann::json;
 
 namespace {
 
-// A client that stops reading does not get to grow our memory without bound.
-constexpr std::size_t max_outbox_bytes = 64u << 20;
-
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Appends `value` to `out`: a big answer is written once, not copied.
+void dump_into(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
 
 std::string answer_line(std::string_view id, bool ok, const Json& value) {
   std::string line = "{\"id\":";
   line += id;
   line += ok ? ",\"ok\":" : ",\"err\":";
-  line += dump(value);
+  dump_into(line, value);
   line += "}\n";
   return line;
 }
@@ -77,6 +85,22 @@ struct BadRequest {
   std::string text;
 };
 
+// Building a big answer leaves much freed memory in the allocator's
+// per-thread arenas, which keep it: handed back when such an answer is out,
+// at most five times a second.
+constexpr std::size_t big_answer_bytes = 1u << 20;
+
+void give_back_free_memory() {
+  static std::atomic<std::int64_t> next{0};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1);
+  std::int64_t due = next.load();
+  if (now < due || !next.compare_exchange_strong(due, now + 200)) return;
+  ::malloc_trim(0);
+}
+
+// What waits in a connection's outbox.
+enum class Kind { call_answer, other_answer, event };
+
 }  // namespace
 
 class Connection;
@@ -90,15 +114,16 @@ struct IpcServer::Core {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, std::shared_ptr<IpcServer::Core> core) : socket_(std::move(socket)), core_(std::move(core)) {}
+  Connection(Socket socket, std::shared_ptr<IpcServer::Core> core)
+      : socket_(std::move(socket)), core_(std::move(core)), resume_(socket_.get_executor()) {}
 
   void start() { asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), report_exception); }
 
-  // Queues a line; from any thread.
-  void send(std::shared_ptr<const std::string> line, std::optional<std::string> target = std::nullopt) {
+  // Queues an event line; from any thread.
+  void send_event(std::shared_ptr<const std::string> line, std::optional<std::string> target = std::nullopt) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line), target = std::move(target)] {
       if (target && !self->windows_.contains(*target)) return;
-      self->enqueue(line);
+      self->enqueue(line, Kind::event);
     });
   }
 
@@ -107,14 +132,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Reading pauses while this holds (see ipc_server.hpp).
+  bool must_wait() const { return in_flight_ >= max_requests_in_flight || outbox_bytes_ >= output_pause_bytes; }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
     std::vector<char> chunk(64 * 1024);
     std::string line;         // the current line so far
     bool overlong = false;    // the current line was refused; skip to its end
-    for (;;) {
+    while (true) {
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      // End of input: answers still due go out on the open socket.
-      if (ec == asio::error::eof) co_return;
+      if (self->closed_) co_return;
+      if (ec == asio::error::eof) {
+        // A peer that only shut its side for writing still gets its answers,
+        // the last line's too; work for a peer that is gone is not wanted.
+        if (self->peer_gone()) {
+          self->close_now();
+          co_return;
+        }
+        if (!overlong && !line.empty()) self->handle_line(line);
+        co_return;
+      }
       if (ec) {
         self->close_now();
         co_return;
@@ -135,13 +172,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
         overlong = false;
         line.clear();
         data.remove_prefix(nl + 1);
+        // Back-pressure: the rest stays unread until answers drain. Unread,
+        // the end of input cannot tell that the peer went away: look now
+        // and then.
+        while (true) {
+          if (self->closed_ || !self->must_wait()) break;
+          if (self->peer_gone()) {
+            self->close_now();
+            break;
+          }
+          self->resume_.expires_after(std::chrono::milliseconds(500));
+          co_await self->resume_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (self->closed_) co_return;
       }
     }
+  }
+
+  // Whether the peer closed for good (not only its writing side).
+  bool peer_gone() {
+    pollfd p{socket_.native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   void handle_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    if (line.find('\0') != std::string_view::npos)
+      return answer_bad(BadRequest{"null", "invalid request: raw NUL byte in the line"});
     Json request;
     try {
       request = Json::parse(line);
@@ -164,6 +222,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (window == request.end()) return bad("missing `window`");
     if (!window->is_string()) return bad("`window` must be a string");
     std::string label = window->get<std::string>();
+    if (label.size() > max_window_name_bytes)
+      return bad("`window` longer than " + std::to_string(max_window_name_bytes) + " bytes");
+    if (!windows_.contains(label) && windows_.size() >= max_windows_per_connection)
+      return bad("more than " + std::to_string(max_windows_per_connection) + " windows on one connection");
 
     const auto cmd = request.find("cmd");
     if (cmd != request.end() && !cmd->is_string()) return bad("`cmd` must be a string");
@@ -184,57 +246,88 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     windows_.insert(label);
     if (cmd == request.end()) {
-      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, nullptr)));
+      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, nullptr)), Kind::other_answer);
       return;
     }
 
+    ++in_flight_;
     Reply reply([self = shared_from_this(), id_text](bool ok, const Json& value) {
-      self->send(std::make_shared<const std::string>(answer_line(id_text, ok, value)));
+      // Nobody reads the answer of a connection that is gone: not even built.
+      if (self->gone_.load()) return;
+      auto answer = std::make_shared<const std::string>(answer_line(id_text, ok, value));
+      asio::post(self->socket_.get_executor(),
+                 [self, answer = std::move(answer)] { self->enqueue(answer, Kind::call_answer); });
     });
-    core_->submit(Invoke{cmd->get<std::string>(), std::move(body), std::move(label), std::move(reply)});
+    std::function<bool()> wanted = [weak = weak_from_this()] {
+      auto self = weak.lock();
+      return self && !self->gone_.load();
+    };
+    core_->submit(Invoke{cmd->get<std::string>(), std::move(body), std::move(label), std::move(reply)},
+                  std::move(wanted));
   }
 
   void answer_bad(const BadRequest& bad) {
-    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, Json(bad.text))));
+    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, Json(bad.text))), Kind::other_answer);
   }
 
-  void enqueue(std::shared_ptr<const std::string> line) {
+  void enqueue(std::shared_ptr<const std::string> line, Kind kind) {
     if (closed_) return;
-    if (outbox_bytes_ + line->size() > max_outbox_bytes) return close_now();
+    if (kind == Kind::event) {
+      // Events cannot wait for the client: one that leaves them unread goes.
+      if (event_bytes_ + line->size() > max_event_bytes) return close_now();
+      event_bytes_ += line->size();
+    }
     outbox_bytes_ += line->size();
-    outbox_.push_back(std::move(line));
+    outbox_.push_back(Out{std::move(line), kind});
     if (!writing_) write_next();
   }
 
   void write_next() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(*outbox_.front()),
+    asio::async_write(socket_, asio::buffer(*outbox_.front().line),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (self->closed_) return;
                         if (ec) return self->close_now();
-                        self->outbox_bytes_ -= self->outbox_.front()->size();
+                        const Out done = std::move(self->outbox_.front());
                         self->outbox_.pop_front();
+                        self->outbox_bytes_ -= done.line->size();
+                        if (done.kind == Kind::event) self->event_bytes_ -= done.line->size();
+                        if (done.kind == Kind::call_answer) --self->in_flight_;
+                        if (done.line->size() >= big_answer_bytes) give_back_free_memory();
                         if (!self->outbox_.empty()) self->write_next();
+                        if (!self->must_wait()) self->resume_.cancel();
                       });
   }
 
   void close_now() {
     if (closed_) return;
     closed_ = true;
+    gone_.store(true);
     boost::system::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     outbox_.clear();
-    outbox_bytes_ = 0;
+    outbox_bytes_ = event_bytes_ = 0;
+    resume_.cancel();
   }
+
+  using Timer = asio::steady_timer::rebind_executor<Strand>::other;
+  struct Out {
+    std::shared_ptr<const std::string> line;
+    Kind kind;
+  };
 
   Socket socket_;
   std::shared_ptr<IpcServer::Core> core_;
+  std::atomic<bool> gone_{false};  // closed_, for other threads
   // Everything below belongs to the connection's strand.
+  Timer resume_;  // wakes a paused reader
   std::set<std::string, std::less<>> windows_;
-  std::deque<std::shared_ptr<const std::string>> outbox_;
+  std::deque<Out> outbox_;
   std::size_t outbox_bytes_ = 0;
+  std::size_t event_bytes_ = 0;
+  std::size_t in_flight_ = 0;  // calls submitted whose answer is not written yet
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -244,12 +337,33 @@ struct IpcServer::Impl {
   std::shared_ptr<Acceptor> acceptor;
   std::filesystem::path path;
   ino_t inode = 0;
+  int lock_fd = -1;
+
+  ~Impl() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
 };
 
 namespace {
 
-// A socket file left by an earlier run is removed; one that still accepts
-// connections belongs to a running instance and is left alone.
+// The live instance holds the lock for as long as it serves the socket; the
+// kernel drops it when the process ends, however it ends. Nothing is asked of
+// the socket itself: connecting to it can block, and a socket between bind
+// and listen looks dead.
+Result<int> take_instance_lock(const std::filesystem::path& dir, const std::filesystem::path& socket) {
+  const std::filesystem::path path = dir / lock_file_name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::msg(std::strerror(errno)).context("ipc-lock-open-failed path=" + path.string()));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail("ipc-socket-in-use path=" + socket.string() + " (another instance is running)");
+    return fail(Error::msg(std::strerror(err)).context("ipc-lock-failed path=" + path.string()));
+  }
+  return fd;
+}
+
+// With the lock held, a socket file there was left by an instance that ended.
 Result<void> remove_stale_socket(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -257,14 +371,6 @@ Result<void> remove_stale_socket(const std::filesystem::path& path) {
     return fail(Error::msg(std::strerror(errno)).context("ipc-socket-unusable path=" + path.string()));
   }
   if (!S_ISSOCK(st.st_mode)) return fail("ipc-socket-path-occupied path=" + path.string() + " (not a socket)");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::msg(std::strerror(errno)).context("ipc-socket-probe-failed"));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  if (live) return fail("ipc-socket-in-use path=" + path.string() + " (another instance is running)");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(Error::msg(std::strerror(errno)).context("ipc-socket-remove-stale-failed path=" + path.string()));
   return {};
@@ -301,6 +407,8 @@ Result<std::shared_ptr<IpcServer>> IpcServer::start(asio::io_context& io, const 
   const std::filesystem::path path = dir / socket_file_name;
   if (path.native().size() >= sizeof(sockaddr_un::sun_path))
     return fail("ipc-socket-path-too-long path=" + path.string());
+  auto impl = std::make_unique<Impl>();
+  impl->lock_fd = TRY(take_instance_lock(dir, path));
   TRY(remove_stale_socket(path));
 
   auto acceptor = std::make_shared<Acceptor>(asio::make_strand(io));
@@ -328,7 +436,7 @@ Result<std::shared_ptr<IpcServer>> IpcServer::start(asio::io_context& io, const 
   ::lstat(path.c_str(), &st);
 
   std::shared_ptr<IpcServer> server(new IpcServer());
-  server->impl_ = std::make_unique<Impl>();
+  server->impl_ = std::move(impl);
   server->impl_->core = std::make_shared<Core>();
   server->impl_->core->submit = std::move(submit);
   server->impl_->acceptor = acceptor;
@@ -355,7 +463,7 @@ void IpcServer::broadcast(std::optional<std::string_view> target, std::string_vi
   auto line = std::make_shared<const std::string>(event_line(event, payload));
   std::optional<std::string> label;
   if (target) label.emplace(*target);
-  for (const auto& c : live) c->send(line, label);
+  for (const auto& c : live) c->send_event(line, label);
 }
 
 void IpcServer::stop() {
@@ -373,9 +481,14 @@ void IpcServer::stop() {
     acceptor->close(ignored);
   });
   for (const auto& c : live) c->close();
-  // Remove the file only while it is still the one we bound.
+  // Remove the file only while it is still the one we bound; then another
+  // instance may take over.
   struct stat st {};
   if (::lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode) ::unlink(impl_->path.c_str());
+  if (impl_->lock_fd >= 0) {
+    ::close(impl_->lock_fd);
+    impl_->lock_fd = -1;
+  }
 }
 
 }  // namespace quenlo::shell::headless

@@ -14,7 +14,18 @@
 // connection, events emitted to one window reach the connections that named
 // it. A line that is not a valid request (also one longer than the limit) is
 // answered {"id":<id or null>,"err":"invalid request: ..."} and the
-// connection stays open. Blank lines are ignored; a final "\r" is dropped.
+// connection stays open; so is a line holding a raw NUL byte, a window name
+// longer than max_window_name_bytes, and a window beyond
+// max_windows_per_connection. Blank lines are ignored; a final "\r" is
+// dropped; a last line without a newline is answered at end of input.
+//
+// One client cannot make the process hold more than a few answers for it:
+// once max_requests_in_flight of its calls are not answered and written yet,
+// or output_pause_bytes of output wait for it, its socket is not read until
+// that drains (a client that wants more at once opens more connections).
+// Answers are never dropped for being large; events that a client leaves
+// unread beyond max_event_bytes end its connection. Calls of a connection
+// that is gone are not started, and their answers not built.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -33,15 +44,23 @@ class io_context;
 namespace quenlo::shell::headless {
 
 inline constexpr std::size_t max_line_bytes = 16u << 20;
+inline constexpr std::size_t max_requests_in_flight = 2;
+inline constexpr std::size_t output_pause_bytes = 4u << 20;
+inline constexpr std::size_t max_event_bytes = 16u << 20;
+inline constexpr std::size_t max_window_name_bytes = 256;
+inline constexpr std::size_t max_windows_per_connection = 64;
 
 class IpcServer {
  public:
-  // Hands a call over to be dispatched; called on an I/O thread.
-  using Submit = std::function<void(Invoke)>;
+  // Hands a call over to be dispatched; called on an I/O thread. `wanted`
+  // turns false once the connection is gone: a call that has not started by
+  // then need not run, its answer would be dropped.
+  using Submit = std::function<void(Invoke, std::function<bool()> wanted)>;
 
-  // Prepares `dir` (see prepare_private_dir), removes a stale socket file,
-  // and listens on dir/ipc.sock with mode 0600. Refuses to take over a
-  // socket on which another process still accepts connections.
+  // Prepares `dir` (see prepare_private_dir) and takes the instance lock
+  // (dir/instance.lock, see lock_file_name): while another process holds it,
+  // refuses whatever the socket file does. With the lock, a socket file left
+  // there is stale: it is replaced, and dir/ipc.sock listens with mode 0600.
   static Result<std::shared_ptr<IpcServer>> start(boost::asio::io_context& io, const std::filesystem::path& dir,
                                                   Submit submit);
   ~IpcServer();
@@ -51,7 +70,8 @@ class IpcServer {
   // Sends an event to every connection, or to those that named `target`. From any thread.
   void broadcast(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload);
 
-  // Stops accepting, closes every connection and removes the socket file.
+  // Stops accepting, closes every connection, removes the socket file and
+  // releases the instance lock.
   void stop();
 
   struct Core;
