@@ -1,3 +1,7 @@
+# Tests, benchmarks and GoogleTest are built only when asked for; the program
+# needs none of them.
+option(QUENLO_BUILD_TESTS "Build the tests and the benchmarks" OFF)
+
 # Warnings and sanitizers for our own targets. Third-party code is built
 # without them.
 add_library(quenlo_warnings INTERFACE)
