@@ -74,6 +74,7 @@ class ChildProcess {
 struct Answer {
   bool ok = false;
   nlohmann::json value;
+  std::string text;  // the value as JSON text, members in the order they arrived
   std::string error() const { return ok || !value.is_string() ? std::string() : value.get<std::string>(); }
 };
 
@@ -116,7 +117,11 @@ class IpcClient {
   int fd_ = -1;
   std::int64_t next_id_ = 1;
   std::string buffer_;
-  std::deque<nlohmann::json> answers_;
+  struct Line {
+    nlohmann::json value;
+    std::string text;
+  };
+  std::deque<Line> answers_;
   std::deque<nlohmann::json> events_;
 };
 

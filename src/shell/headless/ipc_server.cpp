@@ -44,20 +44,20 @@ constexpr std::size_t max_outbox_bytes = 64u << 20;
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string answer_line(std::string_view id, bool ok, const Json& value) {
+std::string answer_line(std::string_view id, bool ok, const JsonText& value) {
   std::string line = "{\"id\":";
   line += id;
   line += ok ? ",\"ok\":" : ",\"err\":";
-  line += dump(value);
+  line += value.str();
   line += "}\n";
   return line;
 }
 
-std::string event_line(std::string_view event, const Json& payload) {
+std::string event_line(std::string_view event, const JsonText& payload) {
   std::string line = "{\"event\":";
   line += dump(Json(event));
   line += ",\"payload\":";
-  line += dump(payload);
+  line += payload.str();
   line += "}\n";
   return line;
 }
@@ -184,18 +184,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     windows_.insert(label);
     if (cmd == request.end()) {
-      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, nullptr)));
+      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, JsonText())));
       return;
     }
 
-    Reply reply([self = shared_from_this(), id_text](bool ok, const Json& value) {
+    Reply reply([self = shared_from_this(), id_text](bool ok, const JsonText& value) {
       self->send(std::make_shared<const std::string>(answer_line(id_text, ok, value)));
     });
     core_->submit(Invoke{cmd->get<std::string>(), std::move(body), std::move(label), std::move(reply)});
   }
 
   void answer_bad(const BadRequest& bad) {
-    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, Json(bad.text))));
+    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, JsonText::of(Json(bad.text)))));
   }
 
   void enqueue(std::shared_ptr<const std::string> line) {
@@ -343,7 +343,7 @@ IpcServer::~IpcServer() { stop(); }
 
 const std::filesystem::path& IpcServer::socket_path() const { return impl_->path; }
 
-void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
+void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(impl_->core->mutex);
