@@ -1,3 +1,7 @@
+# Tests, benchmarks and GoogleTest are built only when asked for; the program
+# needs none of them.
+option(QUENLO_BUILD_TESTS "Build the tests and the benchmarks" OFF)
+
 # Warnings and sanitizers for our own targets. Third-party code is built
 # without them.
 add_library(quenlo_warnings INTERFACE)
@@ -37,7 +41,9 @@ function(quenlo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Table tests are named by their name generators, never by a dump of the
+  # case's bytes (which changes from build to build).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()
 
 # Adds every subdirectory of the calling directory that has a CMakeLists.txt,

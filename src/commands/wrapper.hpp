@@ -11,6 +11,17 @@
 // absent or null); state(key) looks a std::shared_ptr<S> up by type in the
 // managed state (the key only names it in the failure text); app_handle()
 // gives shell::App&; window_label() the calling window's label.
+//
+// Answers: the codec's writer turns the body's value into the answer's JSON
+// text, so the type the body returns decides the order of the members:
+//   Task<Result<MyRecord>>                 members in the order MyRecord's description lists them
+//                                          (declare them in the order the answer's form gives);
+//                                          also vectors, optionals and maps of records
+//   Task<Result<Sorted<MyRecord>>>         the keys of every object sorted, for forms that say so
+//   Task<Result<nlohmann::ordered_json>>   a free value, members in insertion order
+//   Task<Result<void>>                     null
+// A plain nlohmann::json does not compile as an answer: its objects sort their
+// keys whatever the form says.
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,8 +56,7 @@ std::string state_not_managed_text(std::string_view key, std::string_view comman
 std::string not_built_text(std::string_view command);
 // The rejection of a call whose body threw.
 std::string panicked_text(std::string_view command);
-// The codec's message for a value of the wrong type or shape, or for a value
-// that cannot be written.
+// The codec's message for an argument of the wrong type or shape.
 std::string reader_message(const Error& error);
 
 // ---------------------------------------------------------------- row parts
@@ -59,6 +69,12 @@ struct StateKey {
 };
 struct AppHandle {};
 struct WindowLabel {};
+
+// An answer written with the keys of every object sorted.
+template <class T>
+struct Sorted {
+  T value;
+};
 
 constexpr Arg arg(std::string_view key) { return {key}; }
 constexpr StateKey state(std::string_view key) { return {key}; }
@@ -181,20 +197,31 @@ runtime::Task<Result<R>> start_body(runtime::Task<Result<R>> (*body)(P...), std:
   return body(std::get<I>(slots).take()...);
 }
 
+template <class T>
+struct is_sorted : std::false_type {};
+template <class T>
+struct is_sorted<Sorted<T>> : std::true_type {};
+
+template <class R>
+shell::JsonText answer_text(const R& value) {
+  static_assert(!std::is_same_v<R, nlohmann::json>,
+                "answer a described record, Sorted<T> or nlohmann::ordered_json (see the top of wrapper.hpp)");
+  if constexpr (is_sorted<R>::value)
+    return shell::JsonText(codec::to_json_text(value.value, codec::Order::Sorted));
+  else if constexpr (std::is_same_v<R, nlohmann::ordered_json>)
+    return shell::JsonText::of(value);
+  else
+    return shell::JsonText(codec::to_json_text(value, codec::Order::Declared));
+}
+
 template <class R>
 void answer(const shell::Reply& reply, Result<R>& result) {
   if (!result) {
     reply.err(result.error().render());
   } else if constexpr (std::is_void_v<R>) {
-    reply.ok(nullptr);
-  } else if constexpr (std::is_same_v<R, nlohmann::json>) {
-    reply.ok(*result);
+    reply.ok(shell::JsonText());
   } else {
-    auto json = codec::to_json_value(*result);
-    if (json)
-      reply.ok(*json);
-    else
-      reply.err(reader_message(json.error()));
+    reply.ok(answer_text(*result));
   }
 }
 

@@ -177,9 +177,10 @@ Runtime::Runtime(unsigned workers, size_t max_blocking_threads)
 
 Runtime::~Runtime() {
   shutdown();
-  impl_->io.reset();
+  // No longer reachable as the current runtime once its context starts going.
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+  impl_->io.reset();
 }
 
 void Runtime::shutdown() {
@@ -196,8 +197,6 @@ void Runtime::shutdown() {
 }
 
 asio::io_context& Runtime::io() { return *impl_->io; }
-
-unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
 
 size_t Runtime::blocking_thread_count() const { return impl_->pool.thread_count(); }
 

@@ -42,7 +42,6 @@ class Runtime {
   void shutdown();
 
   boost::asio::io_context& io();
-  unsigned worker_count() const;
   // Blocking-pool threads alive now (idle ones leave after a while).
   size_t blocking_thread_count() const;
 

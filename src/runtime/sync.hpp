@@ -106,12 +106,6 @@ class WatchSender {
     s_->changed();
     return true;
   }
-  template <class F>
-  void send_modify(F modify) {
-    std::lock_guard lk(s_->m);
-    modify(s_->value);
-    s_->changed();
-  }
   T borrow() const {
     std::lock_guard lk(s_->m);
     return s_->value;

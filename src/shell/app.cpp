@@ -94,14 +94,14 @@ void App::dispatch(Invoke call) {
   if (!(handler && handler(std::move(call)))) reply.err(command_not_found(cmd));
 }
 
-void App::emit(std::string_view event, const nlohmann::json& payload) {
+void App::emit(std::string_view event, const JsonText& payload) {
   deliver(std::nullopt, event, payload);
-  notify(Event{event, payload, std::nullopt});
+  notify(event, payload, std::nullopt);
 }
 
-void App::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+void App::emit_to(std::string_view label, std::string_view event, const JsonText& payload) {
   deliver(label, event, payload);
-  notify(Event{event, payload, label});
+  notify(event, payload, label);
 }
 
 ListenerId App::listen(std::string event, EventListener listener) {
@@ -116,15 +116,19 @@ void App::unlisten(ListenerId id) {
   std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 
-void App::notify(const Event& event) {
+void App::notify(std::string_view event, const JsonText& payload, std::optional<std::string_view> target) {
   // Call outside the lock, so that listeners may listen, unlisten and emit.
   std::vector<std::shared_ptr<const EventListener>> matching;
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : listeners_)
-      if (l.event == event.name) matching.push_back(l.fn);
+      if (l.event == event) matching.push_back(l.fn);
   }
-  for (const auto& fn : matching) (*fn)(event);
+  if (matching.empty()) return;
+  nlohmann::json value = nlohmann::json::parse(payload.str(), nullptr, false);
+  if (value.is_discarded()) value = nullptr;
+  const Event e{event, value, target, payload};
+  for (const auto& fn : matching) (*fn)(e);
 }
 
 }  // namespace quenlo::shell

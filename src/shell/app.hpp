@@ -37,6 +37,8 @@ struct Event {
   const nlohmann::json& payload;
   // The window the event was emitted to; empty when emitted to all windows.
   std::optional<std::string_view> target;
+  // The payload as the windows received it, members in their written order.
+  const JsonText& text;
 };
 // Where error reports go after their line on standard error; installed by the
 // analytics feature. `payload` is null when the report carries none.
@@ -83,8 +85,9 @@ class App {
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
 
   // --- events; from any thread ---
-  void emit(std::string_view event, const nlohmann::json& payload);
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // The payload's text decides the order of its members (see JsonText).
+  void emit(std::string_view event, const JsonText& payload);
+  void emit_to(std::string_view label, std::string_view event, const JsonText& payload);
   // Listeners hear every event of their name, whatever its target.
   ListenerId listen(std::string event, EventListener listener);
   void unlisten(ListenerId id);
@@ -104,8 +107,7 @@ class App {
 
  protected:
   // Sends an event to the windows' pages: all of them, or the one labelled `target`.
-  virtual void deliver(std::optional<std::string_view> target, std::string_view event,
-                       const nlohmann::json& payload) = 0;
+  virtual void deliver(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) = 0;
   // For run(): the plugins' init callbacks in order, then the setup hook.
   Result<void> start_plugins();
   Result<void> run_setup();
@@ -116,7 +118,8 @@ class App {
     std::string event;
     std::shared_ptr<const EventListener> fn;
   };
-  void notify(const Event& event);
+  // The listeners of `event`, which hear a parsed copy of the payload.
+  void notify(std::string_view event, const JsonText& payload, std::optional<std::string_view> target);
 
   ManagedState state_;
   mutable std::mutex mutex_;

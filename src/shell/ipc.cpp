@@ -3,6 +3,8 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "codec/codec.hpp"
+
 namespace quenlo::shell {
 
 InvokeBody::InvokeBody() : json_(std::make_shared<const nlohmann::json>(nlohmann::json::object())) {}
@@ -20,6 +22,14 @@ InvokeBody InvokeBody::from_bytes(std::vector<std::uint8_t> bytes) {
   return body;
 }
 
+JsonText::JsonText() : text_("null") {}
+
+JsonText JsonText::of(const nlohmann::json& value) { return JsonText(codec::dump(value)); }
+
+JsonText JsonText::of(const nlohmann::ordered_json& value) {
+  return JsonText(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 struct Reply::State {
   std::atomic<bool> answered{false};
   Sink sink;
@@ -27,7 +37,7 @@ struct Reply::State {
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-bool Reply::answer(bool ok, const nlohmann::json& value) const {
+bool Reply::answer(bool ok, const JsonText& value) const {
   if (state_->answered.exchange(true)) return false;
   // Only the first answer gets here, so the sink is ours alone now.
   Sink sink = std::move(state_->sink);
@@ -36,9 +46,9 @@ bool Reply::answer(bool ok, const nlohmann::json& value) const {
   return true;
 }
 
-bool Reply::ok(const nlohmann::json& value) const { return answer(true, value); }
+bool Reply::ok(const JsonText& value) const { return answer(true, value); }
 
-bool Reply::err(std::string_view text) const { return answer(false, nlohmann::json(text)); }
+bool Reply::err(std::string_view text) const { return answer(false, JsonText(codec::to_json_text(std::string(text)))); }
 
 bool Reply::answered() const { return state_->answered.load(); }
 

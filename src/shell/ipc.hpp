@@ -30,6 +30,26 @@ class InvokeBody {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
+// One JSON value as compact text: the form in which answers and event
+// payloads reach the windows. Objects keep the member order of whoever wrote
+// the text, so the writer decides it: the codec writes records in their
+// declaration order (or with keys sorted when asked), nlohmann::ordered_json
+// keeps insertion order, and nlohmann::json has its keys sorted.
+class JsonText {
+ public:
+  JsonText();  // null
+  // The text of exactly one JSON value, as codec::to_json_text gives it.
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  static JsonText of(const nlohmann::json& value);
+  static JsonText of(const nlohmann::ordered_json& value);
+
+  const std::string& str() const { return text_; }
+  bool operator==(const JsonText&) const = default;
+
+ private:
+  std::string text_;
+};
+
 // Carries the answer of one call back to its window. Copies share one
 // route, and the route answers at most once: later answers are dropped.
 // Safe to use from any thread.
@@ -37,18 +57,18 @@ class Reply {
  public:
   // Receives the single answer: ok with the value, or not ok with the
   // failure text as a JSON string.
-  using Sink = std::function<void(bool ok, const nlohmann::json& value)>;
+  using Sink = std::function<void(bool ok, const JsonText& value)>;
 
   explicit Reply(Sink sink);
 
   // Each returns false when the call had already been answered.
-  bool ok(const nlohmann::json& value) const;
+  bool ok(const JsonText& value) const;
   bool err(std::string_view text) const;
   bool answered() const;
 
  private:
   struct State;
-  bool answer(bool ok, const nlohmann::json& value) const;
+  bool answer(bool ok, const JsonText& value) const;
   std::shared_ptr<State> state_;
 };
 

@@ -15,15 +15,16 @@ namespace quenlo::commands::test {
 struct Answer {
   bool ok = false;
   nlohmann::json value;
+  std::string text;  // as the window receives it
   std::string error() const { return ok || !value.is_string() ? std::string() : value.get<std::string>(); }
 };
 
 class Answers {
  public:
   shell::Reply route() {
-    return shell::Reply([this](bool ok, const nlohmann::json& value) {
+    return shell::Reply([this](bool ok, const shell::JsonText& value) {
       std::lock_guard lock(mutex_);
-      list_.push_back(Answer{ok, value});
+      list_.push_back(Answer{ok, nlohmann::json::parse(value.str()), value.str()});
       cv_.notify_all();
     });
   }

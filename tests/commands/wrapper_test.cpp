@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "codec/codec.hpp"
 #include "commands/answers.hpp"
@@ -34,13 +35,13 @@ inline auto describe(codec::of<Pair>) {
   return codec::record("Pair", codec::field("label", &Pair::label), codec::field("count", &Pair::count));
 }
 
-runtime::Task<Result<json>> echo(std::string text, std::optional<std::int64_t> count, std::shared_ptr<Store> store,
-                                 shell::App& app, std::string window) {
-  co_return json{{"text", text},
-                 {"count", count ? json(*count) : json(nullptr)},
-                 {"store", store->name},
-                 {"same_app", app.state().try_get<Store>() == store},
-                 {"window", window}};
+runtime::Task<Result<nlohmann::ordered_json>> echo(std::string text, std::optional<std::int64_t> count,
+                                                   std::shared_ptr<Store> store, shell::App& app, std::string window) {
+  co_return nlohmann::ordered_json{{"text", text},
+                                   {"count", count ? nlohmann::ordered_json(*count) : nlohmann::ordered_json(nullptr)},
+                                   {"store", store->name},
+                                   {"same_app", app.state().try_get<Store>() == store},
+                                   {"window", window}};
 }
 
 runtime::Task<Result<std::string>> state_first(std::shared_ptr<Store> store, std::string text) {
@@ -50,6 +51,15 @@ runtime::Task<Result<std::string>> state_first(std::shared_ptr<Store> store, std
 runtime::Task<Result<void>> nothing(std::string) { co_return Result<void>{}; }
 
 runtime::Task<Result<Pair>> pair() { co_return Pair{"p", 7}; }
+runtime::Task<Result<Sorted<Pair>>> sorted_pair() { co_return Sorted<Pair>{Pair{"p", 7}}; }
+runtime::Task<Result<std::vector<Pair>>> pairs() { co_return std::vector<Pair>{{"a", 1}, {"b", 2}}; }
+runtime::Task<Result<nlohmann::ordered_json>> inserted() {
+  nlohmann::ordered_json v;
+  v["zeta"] = 1;
+  v["alpha"] = {{"y", true}, {"x", false}};
+  co_return v;
+}
+runtime::Task<Result<float>> third() { co_return 100.0f / 3.0f; }
 
 runtime::Task<Result<std::int64_t>> failing(std::string path) {
   co_return std::unexpected(Error::msg("No space left on device (os error 28)").context("step-write path=" + path));
@@ -74,6 +84,10 @@ class WrapperTest : public ::testing::Test {
       {"t_state_first", command(&state_first, state("store"), arg("text"))},
       {"t_nothing", command(&nothing, arg("id"))},
       {"t_pair", command(&pair)},
+      {"t_sorted_pair", command(&sorted_pair)},
+      {"t_pairs", command(&pairs)},
+      {"t_inserted", command(&inserted)},
+      {"t_third", command(&third)},
       {"t_failing", command(&failing, arg("path"))},
       {"t_throwing", command(&throwing, arg("text"))},
       {"t_throwing_bare", command(&throwing_bare)},
@@ -180,6 +194,29 @@ TEST_F(WrapperTest, AnswersValuesAsJsonAndFailuresAsTheirText) {
   EXPECT_EQ(failed.value, json("step-write path=/p\n\nCaused by:\n    No space left on device (os error 28)"));
 
   EXPECT_EQ(call("t_not_built", {{"anything", 1}}).value, json("command-not-built t_not_built"));
+}
+
+// The body's type decides the order of the members; numbers follow the
+// codec's writer (32-bit floats in their shortest form).
+TEST_F(WrapperTest, AnswersKeepTheOrderTheirTypeGives) {
+  struct Case {
+    const char* command;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"t_pair", R"({"label":"p","count":7})"},
+      {"t_sorted_pair", R"({"count":7,"label":"p"})"},
+      {"t_pairs", R"([{"label":"a","count":1},{"label":"b","count":2}])"},
+      {"t_inserted", R"({"zeta":1,"alpha":{"y":true,"x":false}})"},
+      {"t_third", "33.333332"},
+      {"t_nothing", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Answer a = call(c.command, {{"id", "x"}});
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, c.text);
+  }
 }
 
 TEST_F(WrapperTest, ABodyThatThrowsIsReportedAndRejectedAndOthersGoOn) {

@@ -99,6 +99,10 @@ TEST_F(CommandsE2e, FileSystemRoundTrip) {
   EXPECT_EQ(json(entries), json::parse(R"([
       {"name":"b","isFile":false,"isDirectory":true,"isSymlink":false},
       {"name":"note.txt","isFile":true,"isDirectory":false,"isSymlink":false}])"));
+  // Each entry's members arrive in the order of the entry's form.
+  const std::string b = R"({"name":"b","isFile":false,"isDirectory":true,"isSymlink":false})";
+  const std::string note = R"({"name":"note.txt","isFile":true,"isDirectory":false,"isSymlink":false})";
+  EXPECT_TRUE(listed.text == "[" + b + "," + note + "]" || listed.text == "[" + note + "," + b + "]") << listed.text;
 
   auto refused = call("corvane_fs_remove", {{"path", top.string()}, {"recursive", false}});
   EXPECT_FALSE(refused.ok);

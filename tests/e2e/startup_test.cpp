@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/ipc_client.hpp"
+#include "support/test_build.hpp"
 
 namespace quenlo::e2e {
 namespace {
@@ -27,6 +28,7 @@ std::map<std::string, std::optional<std::string>> private_env(const TempDir& tmp
 }
 
 TEST(StartupE2e, BrokenConfigurationEndsWith101BeforeAnyWindow) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();  // the broken document comes in as the test replacement
   TempDir tmp;
   const fs::path doc = tmp.path() / "broken.toml";
   std::ofstream(doc) << "[app_windows\n";

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -140,10 +142,73 @@ SecretService* open_service() {
   return service;
 }
 
+// A just-started gnome-keyring may take a while before it owns its bus name,
+// resolves the default alias or accepts items (longer on a busy machine).
+constexpr std::chrono::seconds kReadyLimit{60};
+constexpr std::chrono::milliseconds kRetryPause{20};
+
+// One probe of the service: the default collection resolves and takes an
+// item, which is removed again. Empty when it did; otherwise what failed.
+std::string probe_secret_service() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (service == nullptr) return std::string("open: ") + (error ? error->message : "no service");
+  std::string failure;
+  gchar* collection = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &raw);
+  error.reset(raw);
+  if (collection == nullptr || std::string_view(collection) == "/") {
+    failure = std::string("default alias: ") + (error ? error->message : "not set");
+  } else {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "org.quenlo.test.Readiness");
+    GHashTable* properties =
+        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string("readiness probe")));
+    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+    SecretValue* value = secret_value_new("probe", -1, "text/plain");
+    gchar* item = secret_service_create_item_dbus_path_sync(service, collection, properties, value,
+                                                            SECRET_ITEM_CREATE_REPLACE, nullptr, &raw);
+    error.reset(raw);
+    if (item == nullptr) {
+      failure = std::string("write: ") + (error ? error->message : "no item");
+    } else if (!secret_service_delete_item_dbus_path_sync(service, item, nullptr, &raw)) {
+      error.reset(raw);
+      failure = std::string("delete: ") + (error ? error->message : "not deleted");
+    }
+    g_free(item);
+    secret_value_unref(value);
+    g_hash_table_unref(properties);
+  }
+  g_free(collection);
+  g_object_unref(service);
+  return failure;
+}
+
+bool wait_for_secret_service() {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  std::string failure;
+  while (true) {
+    failure = probe_secret_service();
+    if (failure.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  ADD_FAILURE() << "the private Secret Service did not answer within " << kReadyLimit.count()
+                << " s; last failure: " << failure;
+  return false;
+}
+
 }  // namespace
 
 SessionRole enter_private_session(SessionBus bus) {
-  if (std::getenv(kInSessionVariable) != nullptr) return SessionRole::child;
+  if (std::getenv(kInSessionVariable) != nullptr) {
+    if (bus == SessionBus::keyring && !wait_for_secret_service()) return SessionRole::not_ready;
+    return SessionRole::child;
+  }
   if (!on_path("dbus-run-session")) return SessionRole::skipped;
   if (bus == SessionBus::keyring && !on_path("gnome-keyring-daemon"))
     ADD_FAILURE() << "gnome-keyring-daemon is not installed";

@@ -8,7 +8,10 @@
 //   }
 //
 // The parent process re-runs just this test under dbus-run-session and fails
-// when the child fails. Without dbus-run-session the test is skipped.
+// when the child fails. Without dbus-run-session the test is skipped. With a
+// keyring, the body runs only once the Secret Service really answers: its
+// default collection resolves and takes a write (within a time limit, after
+// which the test fails).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -22,7 +25,12 @@ enum class SessionBus {
   none,     // a bus on which nobody provides the Secret Service
 };
 
-enum class SessionRole { child, parent_done, skipped };
+enum class SessionRole {
+  child,        // inside the session, ready: run the body
+  parent_done,  // the child ran the body; its result is recorded
+  not_ready,    // inside the session, the service never answered; the failure is recorded
+  skipped,
+};
 
 SessionRole enter_private_session(SessionBus bus);
 
@@ -44,5 +52,5 @@ std::vector<StoredItem> items_with_schema(const std::string& schema_name);
   do {                                                                                                             \
     const auto quenlo_role_ = ::quenlo::test::enter_private_session(bus);                                          \
     if (quenlo_role_ == ::quenlo::test::SessionRole::skipped) GTEST_SKIP() << "dbus-run-session is not installed"; \
-    if (quenlo_role_ == ::quenlo::test::SessionRole::parent_done) return;                                          \
+    if (quenlo_role_ != ::quenlo::test::SessionRole::child) return;                                                \
   } while (0)

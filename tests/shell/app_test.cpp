@@ -23,9 +23,9 @@ struct Answers {
   std::mutex mutex;
   std::vector<std::pair<bool, json>> list;
   Reply route() {
-    return Reply([this](bool ok, const json& value) {
+    return Reply([this](bool ok, const JsonText& value) {
       std::lock_guard lock(mutex);
-      list.emplace_back(ok, value);
+      list.emplace_back(ok, json::parse(value.str()));
     });
   }
 };
@@ -146,11 +146,35 @@ TEST_F(AppTest, ListenersHearEveryEventOfTheirNameUntilUnlistened) {
     heard.push_back("a:" + e.payload.dump() + ":" + std::string(e.target.value_or("*")));
   });
   app.listen("other", [&](const Event&) { heard.push_back("other"); });
-  app.emit("usersettings-watch-directories-changed", json{1});
-  app.emit_to("main", "usersettings-watch-directories-changed", json("x"));
+  app.emit("usersettings-watch-directories-changed", JsonText::of(json{1}));
+  app.emit_to("main", "usersettings-watch-directories-changed", JsonText::of(json("x")));
   app.unlisten(a);
-  app.emit("usersettings-watch-directories-changed", json{2});
+  app.emit("usersettings-watch-directories-changed", JsonText::of(json{2}));
   EXPECT_EQ(heard, (std::vector<std::string>{"a:[1]:*", "a:\"x\":main"}));
+}
+
+TEST_F(AppTest, ListenersHearTheValueAndTheTextTheWindowsGot) {
+  std::string text;
+  json value;
+  app.listen("ordered", [&](const Event& e) {
+    text = e.text.str();
+    value = e.payload;
+  });
+  nlohmann::ordered_json payload;
+  payload["key"] = "k";
+  payload["details"] = "d";
+  app.emit("ordered", JsonText::of(payload));
+  EXPECT_EQ(text, R"({"key":"k","details":"d"})");
+  EXPECT_EQ(value, (json{{"key", "k"}, {"details", "d"}}));
+}
+
+TEST(JsonText, KeepsTheOrderOfItsWriter) {
+  nlohmann::ordered_json inserted;
+  inserted["b"] = 1;
+  inserted["a"] = 2;
+  EXPECT_EQ(JsonText::of(inserted).str(), R"({"b":1,"a":2})");
+  EXPECT_EQ(JsonText::of(json{{"b", 1}, {"a", 2}}).str(), R"({"a":2,"b":1})");
+  EXPECT_EQ(JsonText().str(), "null");
 }
 
 TEST_F(AppTest, AListenerMayUnlistenItselfWhileCalled) {
@@ -160,8 +184,8 @@ TEST_F(AppTest, AListenerMayUnlistenItselfWhileCalled) {
     ++calls;
     app.unlisten(id);
   });
-  app.emit("once", nullptr);
-  app.emit("once", nullptr);
+  app.emit("once", JsonText());
+  app.emit("once", JsonText());
   EXPECT_EQ(calls, 1);
 }
 
@@ -171,7 +195,7 @@ TEST_F(AppTest, CallsTheHandlerDoesNotTakeAreRejectedAsUnknown) {
   app.set_invoke_handler([&](Invoke call) {
     seen.push_back(call.cmd);
     if (call.cmd != "feature_mf_handle_files") return false;
-    call.reply.ok(json{{"window", call.window}, {"args", call.body.json()}});
+    call.reply.ok(JsonText::of(json{{"window", call.window}, {"args", call.body.json()}}));
     return true;
   });
   run_in_loop([&](App& a) {
@@ -196,7 +220,7 @@ TEST_F(AppTest, WithoutAHandlerEveryCallIsUnknown) {
 TEST_F(AppTest, AHandlerThatAnswersAndDeclinesAnswersOnce) {
   Answers answers;
   app.set_invoke_handler([](Invoke call) {
-    call.reply.ok(42);
+    call.reply.ok(JsonText("42"));
     return false;
   });
   run_in_loop([&](App& a) { a.dispatch(Invoke{"x", {}, "main", answers.route()}); });
@@ -253,19 +277,19 @@ TEST_F(AppTest, WithLoggingOffAReportWritesNoLineButStillReachesTheSink) {
 
 TEST(Reply, AnswersAtMostOnceAcrossThreads) {
   std::atomic<int> delivered{0};
-  Reply reply([&](bool, const json&) { delivered++; });
+  Reply reply([&](bool, const JsonText&) { delivered++; });
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([reply, i, &accepted] {
-      const bool took = i % 2 ? reply.ok(i) : reply.err("failed " + std::to_string(i));
+      const bool took = i % 2 ? reply.ok(JsonText(std::to_string(i))) : reply.err("failed " + std::to_string(i));
       if (took) accepted++;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(delivered.load(), 1);
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_TRUE(reply.answered());
-  EXPECT_FALSE(reply.ok(nullptr));
+  EXPECT_FALSE(reply.ok(JsonText()));
 }
 
 TEST(InvokeBody, HoldsJsonOrBytes) {

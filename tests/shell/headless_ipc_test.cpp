@@ -45,16 +45,16 @@ class HeadlessIpcTest : public ::testing::Test {
           out["args"] = call.body.json();
         else
           out["bytes"] = call.body.bytes();
-        call.reply.ok(out);
+        call.reply.ok(JsonText::of(out));
         return true;
       }
       if (call.cmd == "emit") {
         const json& args = call.body.json();
         if (args.contains("to"))
-          app.emit_to(args["to"].get<std::string>(), args["event"].get<std::string>(), args["payload"]);
+          app.emit_to(args["to"].get<std::string>(), args["event"].get<std::string>(), JsonText::of(args["payload"]));
         else
-          app.emit(args["event"].get<std::string>(), args["payload"]);
-        call.reply.ok(nullptr);
+          app.emit(args["event"].get<std::string>(), JsonText::of(args["payload"]));
+        call.reply.ok(JsonText());
         return true;
       }
       if (call.cmd == "hold") {

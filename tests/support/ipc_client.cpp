@@ -239,7 +239,7 @@ Result<void> IpcClient::read_more(Clock::time_point deadline) {
   if (value.contains("event") && !value.contains("id"))
     events_.push_back(std::move(value));
   else
-    answers_.push_back(std::move(value));
+    answers_.push_back(Line{std::move(value), line});
   return {};
 }
 
@@ -254,12 +254,13 @@ Result<Answer> IpcClient::request(nlohmann::json request) {
   const auto deadline = Clock::now() + default_timeout;
   for (;;) {
     for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-      if ((*it)["id"] != id) continue;
-      nlohmann::json line = std::move(*it);
+      if (it->value["id"] != id) continue;
+      Line line = std::move(*it);
       answers_.erase(it);
-      if (line.contains("ok")) return Answer{true, std::move(line["ok"])};
-      if (line.contains("err")) return Answer{false, std::move(line["err"])};
-      return fail("an answer with neither ok nor err: " + line.dump());
+      const auto in_order = nlohmann::ordered_json::parse(line.text);
+      if (line.value.contains("ok")) return Answer{true, std::move(line.value["ok"]), in_order["ok"].dump()};
+      if (line.value.contains("err")) return Answer{false, std::move(line.value["err"]), in_order["err"].dump()};
+      return fail("an answer with neither ok nor err: " + line.text);
     }
     TRY(read_more(deadline));
   }
@@ -300,7 +301,7 @@ Result<void> IpcClient::send_bytes(std::string_view bytes) {
 Result<nlohmann::json> IpcClient::next_answer(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (answers_.empty()) TRY(read_more(deadline));
-  nlohmann::json answer = std::move(answers_.front());
+  nlohmann::json answer = std::move(answers_.front().value);
   answers_.pop_front();
   return answer;
 }

@@ -86,6 +86,7 @@ long process_status_kib(pid_t pid, std::string_view field);
 struct Answer {
   bool ok = false;
   nlohmann::json value;
+  std::string text;  // the value as JSON text, members in the order they arrived
   std::string error() const { return ok || !value.is_string() ? std::string() : value.get<std::string>(); }
 };
 
@@ -140,7 +141,11 @@ class IpcClient {
   std::int64_t next_id_ = 1;
   std::string buffer_;
   std::size_t scanned_ = 0;  // buffer_ holds no newline before this
-  std::deque<nlohmann::json> answers_;
+  struct Line {
+    nlohmann::json value;
+    std::string text;
+  };
+  std::deque<Line> answers_;
   std::deque<nlohmann::json> events_;
 };
 

@@ -19,7 +19,7 @@ class TestApp : public shell::App {
   std::vector<std::shared_ptr<shell::Window>> windows() const override { return {}; }
 
  protected:
-  void deliver(std::optional<std::string_view>, std::string_view, const nlohmann::json&) override {}
+  void deliver(std::optional<std::string_view>, std::string_view, const shell::JsonText&) override {}
 };
 
 }  // namespace quenlo::test_support

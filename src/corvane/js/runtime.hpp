@@ -43,10 +43,11 @@ struct RuntimeConfig {
   std::uint64_t gc_threshold = 0;
   bool operator==(const RuntimeConfig&) const = default;
 };
+// Messages name the limits' type "usize", the machine word they stand for.
 inline auto describe(codec::of<RuntimeConfig>) {
-  return codec::record("RuntimeConfig", codec::field("memory_limit", &RuntimeConfig::memory_limit),
-                       codec::field("max_stack_size", &RuntimeConfig::max_stack_size),
-                       codec::field("gc_threshold", &RuntimeConfig::gc_threshold));
+  return codec::record("RuntimeConfig", codec::field("memory_limit", &RuntimeConfig::memory_limit).named("usize"),
+                       codec::field("max_stack_size", &RuntimeConfig::max_stack_size).named("usize"),
+                       codec::field("gc_threshold", &RuntimeConfig::gc_threshold).named("usize"));
 }
 
 // Stack limits up to this are applied as given; a larger one means "no limit".

@@ -7,11 +7,13 @@
 
 namespace quenlo::features::frontend_events::commands {
 
-runtime::Task<Result<nlohmann::json>> get_pending_ack_required_events(std::shared_ptr<State> state) {
+runtime::Task<Result<nlohmann::ordered_json>> get_pending_ack_required_events(std::shared_ptr<State> state) {
   CO_TRY(auto events, state->pending());
-  nlohmann::json items = nlohmann::json::array();
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& e : events) items.push_back(to_json(e));
-  co_return nlohmann::json{{"items", std::move(items)}};
+  nlohmann::ordered_json response = nlohmann::ordered_json::object();
+  response["items"] = std::move(items);
+  co_return response;
 }
 
 runtime::Task<Result<bool>> acknowledge_event(std::string id, std::shared_ptr<State> state, shell::App& app) {

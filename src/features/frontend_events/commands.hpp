@@ -18,7 +18,7 @@ class State;
 namespace quenlo::features::frontend_events::commands {
 
 // {"items": [notice, ...]} oldest first; removes nothing.
-runtime::Task<Result<nlohmann::json>> get_pending_ack_required_events(std::shared_ptr<State> state);
+runtime::Task<Result<nlohmann::ordered_json>> get_pending_ack_required_events(std::shared_ptr<State> state);
 
 // Removes every notice with this id. False when none was queued; true after
 // announcing the changed queue (whose failure fails the call, the removal

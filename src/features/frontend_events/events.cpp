@@ -31,7 +31,7 @@ void request_on_main_thread(shell::App& app) {
 
 // Emission runs the windows' delivery and the listeners; neither may take
 // the caller down with an exception.
-Result<void> emit_guarded(shell::App& app, std::string_view event, const nlohmann::json& payload) {
+Result<void> emit_guarded(shell::App& app, std::string_view event, const shell::JsonText& payload) {
   try {
     app.emit(event, payload);
     return {};
@@ -51,7 +51,7 @@ void request_user_attention(shell::App& app) {
 }
 
 Result<void> emit_ack_required_events_changed(shell::App& app) {
-  return with_context(emit_guarded(app, kAckRequiredEventsChanged, nlohmann::json(true)),
+  return with_context(emit_guarded(app, kAckRequiredEventsChanged, shell::JsonText("true")),
                       "frontend-events-emit-ack-required-events-changed");
 }
 
@@ -71,8 +71,8 @@ Result<void> emit_core_error(shell::App& app, std::string_view key, const Error&
   if (is_missing_extension_variable_error(error)) return {};
   request_user_attention(app);
   const CoreFrontendError payload{std::string(key), std::move(details)};
-  const nlohmann::json json{{"key", payload.key}, {"details", payload.details}};
-  return with_context(emit_guarded(app, kCoreErrorsEvent, json), "frontend-events-emit-core-error");
+  return with_context(emit_guarded(app, kCoreErrorsEvent, shell::JsonText(codec::to_json_text(payload))),
+                      "frontend-events-emit-core-error");
 }
 
 }  // namespace quenlo::features::frontend_events

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/frontend_events/state.hpp"
 
@@ -16,11 +17,15 @@ namespace quenlo::features::frontend_events {
 inline constexpr std::string_view kAckRequiredEventsChanged = "frontend-ack-required-events-changed";
 inline constexpr std::string_view kCoreErrorsEvent = "quenlo-core-errors";
 
-// The payload of "quenlo-core-errors": {"key", "details"}.
+// The payload of "quenlo-core-errors": {"key", "details"}, in this order.
 struct CoreFrontendError {
   std::string key;
   std::string details;
 };
+inline auto describe(codec::of<CoreFrontendError>) {
+  return codec::record("CoreFrontendError", codec::field("key", &CoreFrontendError::key),
+                       codec::field("details", &CoreFrontendError::details));
+}
 
 // Asks the desktop to draw the user's attention to the application: the
 // urgency hint of the main window (or of the first window when there is no

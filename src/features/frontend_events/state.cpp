@@ -16,12 +16,12 @@ std::string_view kind_name(const AckRequiredEventKind& kind) {
   return std::visit(Name{}, kind);
 }
 
-nlohmann::json to_json(const AckRequiredEvent& event) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const AckRequiredEvent& event) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = event.id;
   out["type"] = kind_name(event.kind);
   struct Members {
-    nlohmann::json& out;
+    nlohmann::ordered_json& out;
     void operator()(const MissingExtensionVariable& k) const {
       out["extension_name"] = k.extension_name;
       out["variable_name"] = k.variable_name;

@@ -44,8 +44,8 @@ struct AckRequiredEvent {
   AckRequiredEventKind kind;
 };
 
-// {"id", "type", then the kind's members}.
-nlohmann::json to_json(const AckRequiredEvent& event);
+// {"id", "type", then the kind's members}, in this order.
+nlohmann::ordered_json to_json(const AckRequiredEvent& event);
 
 // The queue, oldest notice first. Registered once as managed state and
 // shared by every task that raises, reads or acknowledges notices.

@@ -224,8 +224,7 @@ std::filesystem::path HeadlessApp::socket_path() const {
   return server ? server->socket_path() : std::filesystem::path();
 }
 
-void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_view event,
-                          const nlohmann::json& payload) {
+void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) {
   if (auto server = impl_->current_server()) server->broadcast(target, event, payload);
 }
 

@@ -38,8 +38,7 @@ class HeadlessApp final : public App {
   std::filesystem::path socket_path() const;
 
  protected:
-  void deliver(std::optional<std::string_view> target, std::string_view event,
-               const nlohmann::json& payload) override;
+  void deliver(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) override;
 
  private:
   struct Impl;

@@ -45,27 +45,20 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Appends `value` to `out`: a big answer is written once, not copied.
-void dump_into(std::string& out, const Json& value) {
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-}
-
-std::string answer_line(std::string_view id, bool ok, const Json& value) {
+std::string answer_line(std::string_view id, bool ok, const JsonText& value) {
   std::string line = "{\"id\":";
   line += id;
   line += ok ? ",\"ok\":" : ",\"err\":";
-  dump_into(line, value);
+  line += value.str();
   line += "}\n";
   return line;
 }
 
-std::string event_line(std::string_view event, const Json& payload) {
+std::string event_line(std::string_view event, const JsonText& payload) {
   std::string line = "{\"event\":";
   line += dump(Json(event));
   line += ",\"payload\":";
-  line += dump(payload);
+  line += payload.str();
   line += "}\n";
   return line;
 }
@@ -246,12 +239,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     windows_.insert(label);
     if (cmd == request.end()) {
-      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, nullptr)), Kind::other_answer);
+      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, JsonText())), Kind::other_answer);
       return;
     }
 
     ++in_flight_;
-    Reply reply([self = shared_from_this(), id_text](bool ok, const Json& value) {
+    Reply reply([self = shared_from_this(), id_text](bool ok, const JsonText& value) {
       // Nobody reads the answer of a connection that is gone: not even built.
       if (self->gone_.load()) return;
       auto answer = std::make_shared<const std::string>(answer_line(id_text, ok, value));
@@ -267,7 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer_bad(const BadRequest& bad) {
-    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, Json(bad.text))), Kind::other_answer);
+    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, JsonText::of(Json(bad.text)))),
+            Kind::other_answer);
   }
 
   void enqueue(std::shared_ptr<const std::string> line, Kind kind) {
@@ -451,7 +445,7 @@ IpcServer::~IpcServer() { stop(); }
 
 const std::filesystem::path& IpcServer::socket_path() const { return impl_->path; }
 
-void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
+void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(impl_->core->mutex);

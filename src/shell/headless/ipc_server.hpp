@@ -68,7 +68,7 @@ class IpcServer {
   const std::filesystem::path& socket_path() const;
 
   // Sends an event to every connection, or to those that named `target`. From any thread.
-  void broadcast(std::optional<std::string_view> target, std::string_view event, const nlohmann::json& payload);
+  void broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload);
 
   // Stops accepting, closes every connection, removes the socket file and
   // releases the instance lock.

@@ -20,6 +20,7 @@
 #include "corvane/config/config.hpp"
 #include "corvane/config/embedded.hpp"
 #include "support/command.hpp"
+#include "support/test_build.hpp"
 
 namespace quenlo::corvane::config {
 namespace {
@@ -405,12 +406,15 @@ TEST(EmbeddedConfig, InvalidTomlFailsUnderTheReadContext) {
   EXPECT_GE(r.error().depth(), 2u);
 }
 
-TEST(EmbeddedConfig, LoadReadsTheCompiledInDocumentOrTheTestReplacement) {
+TEST(EmbeddedConfig, LoadReadsTheCompiledInDocument) {
   ::unsetenv("QUENLO_TEST_CONFIG");
   auto compiled = load();
   ASSERT_TRUE(compiled.has_value()) << compiled.error().render();
   EXPECT_EQ(compiled->deeplinks.scheme, "quenlo");
+}
 
+TEST(EmbeddedConfig, LoadReadsTheTestReplacementInTheTestBuild) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
   const auto path = std::filesystem::temp_directory_path() / ("quenlo-test-config-" + std::to_string(::getpid()));
   {
     std::ofstream out(path, std::ios::binary);

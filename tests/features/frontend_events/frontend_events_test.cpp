@@ -27,6 +27,7 @@ std::optional<bool> value_of(const Result<bool>& r) { return r ? std::optional<b
 struct Heard {
   std::string name;
   json payload;
+  std::string text;  // as the windows got it
 };
 
 class FrontendEventsTest : public ::testing::Test {
@@ -43,7 +44,7 @@ class FrontendEventsTest : public ::testing::Test {
     for (std::string name : {std::string(kAckRequiredEventsChanged), std::string(kCoreErrorsEvent)})
       app.listen(name, [this](const shell::Event& e) {
         std::lock_guard lock(mutex);
-        heard.push_back(Heard{std::string(e.name), e.payload});
+        heard.push_back(Heard{std::string(e.name), e.payload, e.text.str()});
       });
   }
   void TearDown() override { runtime::Runtime::set_current(nullptr); }
@@ -72,11 +73,13 @@ class FrontendEventsTest : public ::testing::Test {
     auto w = app.get_window(label);
     return w ? w->state().attention_requests : 0;
   }
-  json pending() {
+  // The answer's text, members in the order the web UI receives them.
+  std::string pending_text() {
     auto r = block_on(commands::get_pending_ack_required_events(state));
     EXPECT_TRUE(r);
-    return r ? *r : json();
+    return r ? r->dump() : std::string("null");
   }
+  json pending() { return json::parse(pending_text()); }
 };
 
 TEST_F(FrontendEventsTest, ADuplicateNoticeStaysOneButAsksForAttentionAgain) {
@@ -131,6 +134,12 @@ TEST_F(FrontendEventsTest, NoticesReadBackInTheirJsonFormsOldestFirst) {
   EXPECT_EQ(items[1], (json{{"id", ids[1]}, {"type", "FULL_DISK_ACCESS_REQUIRED"}, {"file_paths", {"/x y", "/z"}}}));
   EXPECT_EQ(items[2], (json{{"id", ids[2]}, {"type", "SHOW_ERROR_TOAST"}, {"key", "triggerMediaFilesProcessing"},
                             {"details", "fail\n\nCaused by:\n    x"}}));
+  // Members in the order of the notice's form.
+  EXPECT_EQ(pending_text(), R"({"items":[{"id":")" + ids[0] +
+                                R"(","type":"MISSING_EXTENSION_VARIABLE","extension_name":"ext","variable_name":"VAR"},)"
+                                R"({"id":")" + ids[1] + R"(","type":"FULL_DISK_ACCESS_REQUIRED","file_paths":["/x y","/z"]},)"
+                                R"({"id":")" + ids[2] + R"(","type":"SHOW_ERROR_TOAST","key":"triggerMediaFilesProcessing",)"
+                                R"("details":"fail\n\nCaused by:\n    x"}]})");
   // Reading removes nothing and emits nothing.
   EXPECT_EQ(pending(), first);
   EXPECT_TRUE(events().empty());
@@ -179,6 +188,7 @@ TEST_F(FrontendEventsTest, ErrorReportsCarryKeyAndDetailsAfterAnAttentionRequest
   EXPECT_EQ(seen[0].payload,
             (json{{"key", "deferred-media-files-error"}, {"details", "deferred-media-files-error\n\nCaused by:\n    disk"}}));
   EXPECT_EQ(seen[1].payload, (json{{"key", "clipboard-auto-compression-tick-error"}, {"details", ""}}));
+  EXPECT_EQ(seen[1].text, R"({"key":"clipboard-auto-compression-tick-error","details":""})");
   EXPECT_EQ(attention("main"), 2u);
 }
 

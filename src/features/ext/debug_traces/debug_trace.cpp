@@ -77,7 +77,8 @@ runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app
   }
   // The web UI only learns that there is something new; a lost notice is harmless.
   try {
-    app.emit(kInsertedEventName, nlohmann::json{{"job_id", std::move(first_job_id)}});
+    const DebugTraceInsertedEvent inserted{std::move(first_job_id)};
+    app.emit(kInsertedEventName, shell::JsonText(codec::to_json_text(inserted)));
   } catch (...) {
   }
 }

@@ -62,6 +62,9 @@ std::string format_timestamp(std::chrono::system_clock::time_point time);
 struct DebugTraceInsertedEvent {
   std::string job_id;
 };
+inline auto describe(codec::of<DebugTraceInsertedEvent>) {
+  return codec::record("DebugTraceInsertedEvent", codec::field("job_id", &DebugTraceInsertedEvent::job_id));
+}
 
 // Stores the traces in one transaction. An entry that holds an error is
 // reported ("ext-engine-upsert-traces-error-create") and skipped; a failed

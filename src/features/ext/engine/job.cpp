@@ -36,7 +36,12 @@ JobStage JobStage::output_size_check(std::string extension_name) {
 JobStage JobStage::completed(std::string extension_name) { return {"completed", 0, 1, std::move(extension_name)}; }
 JobStage JobStage::error_without_stage() { return {"ext-engine-error-without-stage", 0, 0, std::nullopt}; }
 
-Result<nlohmann::json> JobStage::to_json_value(const JobStage& stage) { return codec::to_json_value(stage); }
+Result<nlohmann::ordered_json> JobStage::to_json_value(const JobStage& stage) {
+  // Through the text, which keeps the declaration order.
+  auto value = nlohmann::ordered_json::parse(codec::to_json_text(stage), nullptr, false);
+  if (value.is_discarded()) return fail("job-stage-json-value");
+  return value;
+}
 
 std::string_view trace_name(JobErrorKind kind) {
   return tag_only::TagOnly<JobErrorKind>::names.at(static_cast<std::size_t>(kind));

@@ -30,8 +30,9 @@ struct JobStage {
   static JobStage completed(std::string extension_name);
   static JobStage error_without_stage();
 
-  // {"id","stageIndex","totalStages","extensionName"}, the name null when absent.
-  static Result<nlohmann::json> to_json_value(const JobStage& stage);
+  // {"id","stageIndex","totalStages","extensionName"} in this order, the name
+  // null when absent.
+  static Result<nlohmann::ordered_json> to_json_value(const JobStage& stage);
 };
 inline auto describe(codec::of<JobStage>) {
   return codec::record("JobStage", codec::field("id", &JobStage::id), codec::field("stageIndex", &JobStage::stageIndex),

@@ -60,9 +60,9 @@ class TestApp final : public test_support::TestApp {
   std::vector<Emitted> emitted;
 
  protected:
-  void deliver(std::optional<std::string_view>, std::string_view event, const nlohmann::json& payload) override {
+  void deliver(std::optional<std::string_view>, std::string_view event, const shell::JsonText& payload) override {
     std::lock_guard lk(m);
-    emitted.push_back({std::string(event), payload.dump()});
+    emitted.push_back({std::string(event), payload.str()});
   }
 };
 

@@ -67,7 +67,7 @@ TEST(JobStage, EngineStagesAndJsonValue) {
   EXPECT_EQ(JobStage::error_without_stage(), (JobStage{"ext-engine-error-without-stage", 0, 0, std::nullopt}));
   auto v = JobStage::to_json_value(JobStage::preflight());
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, nlohmann::json::parse(R"({"id":"preflight","stageIndex":0,"totalStages":0,"extensionName":null})"));
+  EXPECT_EQ(v->dump(), R"({"id":"preflight","stageIndex":0,"totalStages":0,"extensionName":null})");
 }
 
 TEST(JobErrorKind, NamesAndReader) {

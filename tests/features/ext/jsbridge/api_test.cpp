@@ -17,6 +17,7 @@
 #include "features/ext/jsbridge/supported_files.hpp"
 #include "features/ext/jsbridge/variables.hpp"
 #include "runtime/test_support.hpp"
+#include "support/case_name.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 namespace {
@@ -100,15 +101,16 @@ class JsBridgeTest : public ::testing::Test {
 // ---------------------------------------------------------------- names
 
 struct NameCase {
-  std::string name;
+  const char* name;
+  std::string text;
   bool valid;
 };
 
 class ExtensionNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ExtensionNameTest, FollowsTheNameRule) {
-  auto r = metadata::validate_extension_name(GetParam().name);
-  EXPECT_EQ(r.has_value(), GetParam().valid) << GetParam().name;
+  auto r = metadata::validate_extension_name(GetParam().text);
+  EXPECT_EQ(r.has_value(), GetParam().valid) << GetParam().text;
   if (!r) {
     EXPECT_EQ(r.error().message(), "extension-name-invalid");
     EXPECT_EQ(r.error().depth(), 1u);
@@ -117,17 +119,24 @@ TEST_P(ExtensionNameTest, FollowsTheNameRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ExtensionNameTest,
-    ::testing::Values(NameCase{"my-extension", true}, NameCase{"ext2", true}, NameCase{"a--b", true},
-                      NameCase{"123", true}, NameCase{"@scope/my-extension", true},
-                      NameCase{"  my-extension  ", true}, NameCase{"\u00A0my-extension\u3000", true},
-                      NameCase{"", false}, NameCase{"   ", false}, NameCase{std::string(214, 'a'), true},
-                      NameCase{std::string(215, 'a'), false}, NameCase{"  " + std::string(214, 'a') + "\t", true},
-                      NameCase{"My-Extension", false}, NameCase{"my_extension", false},
-                      NameCase{"my extension", false}, NameCase{"my\u00A0extension", false},
-                      NameCase{"-abc", false}, NameCase{"abc-", false}, NameCase{"scope/name", false},
-                      NameCase{"@scope", false}, NameCase{"@scope/", false}, NameCase{"@/name", false},
-                      NameCase{"@scope/a/b", false}, NameCase{"@@scope/name", false},
-                      NameCase{"caf\u00e9", false}));
+    ::testing::Values(NameCase{"plain", "my-extension", true}, NameCase{"with_digit", "ext2", true},
+                      NameCase{"double_hyphen", "a--b", true}, NameCase{"digits_only", "123", true},
+                      NameCase{"scoped", "@scope/my-extension", true},
+                      NameCase{"ascii_space_around", "  my-extension  ", true},
+                      NameCase{"unicode_space_around", "\u00A0my-extension\u3000", true},
+                      NameCase{"empty", "", false}, NameCase{"spaces_only", "   ", false},
+                      NameCase{"longest", std::string(214, 'a'), true},
+                      NameCase{"one_too_long", std::string(215, 'a'), false},
+                      NameCase{"longest_with_space_around", "  " + std::string(214, 'a') + "\t", true},
+                      NameCase{"upper_case", "My-Extension", false}, NameCase{"underscore", "my_extension", false},
+                      NameCase{"inner_space", "my extension", false},
+                      NameCase{"inner_unicode_space", "my\u00A0extension", false},
+                      NameCase{"leading_hyphen", "-abc", false}, NameCase{"trailing_hyphen", "abc-", false},
+                      NameCase{"slash_without_scope", "scope/name", false}, NameCase{"scope_only", "@scope", false},
+                      NameCase{"scope_and_slash", "@scope/", false}, NameCase{"empty_scope", "@/name", false},
+                      NameCase{"two_slashes", "@scope/a/b", false}, NameCase{"two_ats", "@@scope/name", false},
+                      NameCase{"non_ascii", "caf\u00e9", false}),
+    test_support::CaseName());
 
 TEST(MediaTypeKey, NamesTheVariant) {
   EXPECT_EQ(metadata::media_type_key(mf::MediaType::Video), "MediaType::Video");
@@ -137,6 +146,7 @@ TEST(MediaTypeKey, NamesTheVariant) {
 // ---------------------------------------------------------------- line results
 
 struct LineCase {
+  const char* name;
   const char* answer;
   std::optional<models::OnNewLineResult> expected;  // nullopt: the call fails
 };
@@ -163,17 +173,23 @@ using models::OnNewLineResult;
 namespace nl = models::on_new_line;
 INSTANTIATE_TEST_SUITE_P(
     Answers, OnNewLineTest,
-    ::testing::Values(LineCase{"{type: 'progress', percentage: 12}", OnNewLineResult{nl::Progress{12.0f}}},
-                      LineCase{"{type: 'progress', percentage: 150}", OnNewLineResult{nl::Progress{150.0f}}},
-                      LineCase{"{type: 'progress', percentage: -5}", OnNewLineResult{nl::Progress{-5.0f}}},
-                      LineCase{"Promise.resolve({type: 'skip', extra: 1})", OnNewLineResult{nl::Skip{}}},
-                      LineCase{"{type: 'progressIndeterminate'}", OnNewLineResult{nl::ProgressIndeterminate{}}},
-                      LineCase{"{type: 'error', error: 'bad input'}", OnNewLineResult{nl::Failed{"bad input"}}},
-                      LineCase{"{type: 'progress'}", std::nullopt},
-                      LineCase{"{type: 'progress', percentage: '5'}", std::nullopt},
-                      LineCase{"{type: 'Progress', percentage: 5}", std::nullopt},
-                      LineCase{"{type: 'error'}", std::nullopt}, LineCase{"undefined", std::nullopt},
-                      LineCase{"{type: 'progress', percentage: 1e39}", std::nullopt}));
+    ::testing::Values(LineCase{"progress", "{type: 'progress', percentage: 12}", OnNewLineResult{nl::Progress{12.0f}}},
+                      LineCase{"progress_above_100", "{type: 'progress', percentage: 150}",
+                               OnNewLineResult{nl::Progress{150.0f}}},
+                      LineCase{"progress_negative", "{type: 'progress', percentage: -5}",
+                               OnNewLineResult{nl::Progress{-5.0f}}},
+                      LineCase{"promise_of_skip_with_extra_key", "Promise.resolve({type: 'skip', extra: 1})",
+                               OnNewLineResult{nl::Skip{}}},
+                      LineCase{"progress_indeterminate", "{type: 'progressIndeterminate'}",
+                               OnNewLineResult{nl::ProgressIndeterminate{}}},
+                      LineCase{"error", "{type: 'error', error: 'bad input'}", OnNewLineResult{nl::Failed{"bad input"}}},
+                      LineCase{"progress_without_percentage", "{type: 'progress'}", std::nullopt},
+                      LineCase{"percentage_as_text", "{type: 'progress', percentage: '5'}", std::nullopt},
+                      LineCase{"tag_in_wrong_case", "{type: 'Progress', percentage: 5}", std::nullopt},
+                      LineCase{"error_without_text", "{type: 'error'}", std::nullopt},
+                      LineCase{"undefined", "undefined", std::nullopt},
+                      LineCase{"percentage_beyond_f32", "{type: 'progress', percentage: 1e39}", std::nullopt}),
+    test_support::CaseName());
 
 TEST_F(JsBridgeTest, OnNewLineGetsTheLineStageAndFilesInItsContext) {
   auto ext = load(fixture("api.js"), false);
