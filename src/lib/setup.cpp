@@ -9,6 +9,9 @@
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "features/usersettings/service.hpp"
+#include "features/usersettings/shortcut_states.hpp"
+#include "features/usersettings/storage.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -43,7 +46,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto kv = TRY(service::kv_store::KvDatabase::create(
       cfg.database.stores_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
-  app.manage(std::make_shared<service::kv_store::KvDatabase>(std::move(kv)));
+  auto kv_database = std::make_shared<service::kv_store::KvDatabase>(std::move(kv));
+  app.manage(kv_database);
   // 6
   auto ext = TRY(features::ext::sql::Database::create(
       cfg.database.extensions_file_name, cfg.logging.level,
@@ -51,10 +55,20 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::ext::sql::Database>(std::move(ext)));
   // 7
   app.manage(std::make_shared<corvane::config_change::Mediator>(app));
+  // 11
+  auto user_settings = TRY(features::usersettings::storage::Storage::create(app, *kv_database, cfg));
+  app.manage(std::make_shared<features::usersettings::storage::Storage>(std::move(user_settings)));
   // 24
   app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
   // 28
   app.manage(std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate()));
+  // 32-34: no shortcut is registered until the initialisation task or a setter registers one.
+  namespace us = features::usersettings;
+  app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
+  app.manage(std::make_shared<us::show_popover_shortcut::RuntimeState>());
+  app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
+  // 35: the one service of the run.
+  app.manage(us::service::Service::create(app));
   return {};
 }
 
