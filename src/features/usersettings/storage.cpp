@@ -12,7 +12,7 @@ namespace quenlo::features::usersettings {
 
 namespace {
 
-using service::kv_store::KvStore;
+using quenlo::service::kv_store::KvStore;
 
 constexpr std::array<std::string_view, 4> kMediaTypeKeyNames{"MediaType::Video", "MediaType::Image", "MediaType::Gif",
                                                              "MediaType::Pdf"};
@@ -100,7 +100,7 @@ namespace storage {
 Storage::Storage(const shell::App& app, KvStore table, RuntimeConfig js_defaults)
     : app_(&app), table_(std::move(table)), js_defaults_(js_defaults) {}
 
-Result<Storage> Storage::create(const shell::App& app, const service::kv_store::KvDatabase& db,
+Result<Storage> Storage::create(const shell::App& app, const quenlo::service::kv_store::KvDatabase& db,
                                 const corvane::config::models::QuenloConfig& config) {
   KvStore table = TRY_CTX(db.table(config.store.user_settings_table_name), "store-init-user-settings");
   const auto& js = config.js.settings;

@@ -103,7 +103,7 @@ class Storage {
  public:
   // Over the table the configuration names for the user settings; a refused
   // name fails under "store-init-user-settings". Nothing is opened here.
-  static Result<Storage> create(const shell::App& app, const service::kv_store::KvDatabase& db,
+  static Result<Storage> create(const shell::App& app, const quenlo::service::kv_store::KvDatabase& db,
                                 const corvane::config::models::QuenloConfig& config);
   // The registered store; stops the process when there is none yet.
   static std::shared_ptr<Storage> managed(const shell::App& app);
@@ -160,15 +160,15 @@ class Storage {
   runtime::Task<Result<void>> set_clipboard_auto_compression_enabled(bool value) const;
 
   // The table itself, for the commands' plain writes.
-  const service::kv_store::KvStore& table() const { return table_; }
+  const quenlo::service::kv_store::KvStore& table() const { return table_; }
   // Where failures that are reported rather than returned go.
   const shell::App& app() const { return *app_; }
 
  private:
-  Storage(const shell::App& app, service::kv_store::KvStore table, RuntimeConfig js_defaults);
+  Storage(const shell::App& app, quenlo::service::kv_store::KvStore table, RuntimeConfig js_defaults);
 
   const shell::App* app_;
-  service::kv_store::KvStore table_;
+  quenlo::service::kv_store::KvStore table_;
   RuntimeConfig js_defaults_;
 };
 

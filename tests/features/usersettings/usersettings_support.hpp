@@ -46,14 +46,14 @@ class UserSettingsFixture : public ::testing::Test {
 
   // Writes a row's text as it is, bypassing the JSON form.
   void put_raw(const std::string& key, const std::string& text) {
-    std::vector<service::sql::Value> params{key, text};
+    std::vector<quenlo::service::sql::Value> params{key, text};
     auto pool = run(db_.pool());
     ASSERT_TRUE(pool) << pool.error().render();
     ASSERT_TRUE(run(pool->execute("INSERT OR REPLACE INTO " + store_.table().quoted_name() + " VALUES (?, ?)", params)));
   }
   // The stored text of a row, if there is one.
   std::optional<std::string> raw(const std::string& key) {
-    std::vector<service::sql::Value> params{key};
+    std::vector<quenlo::service::sql::Value> params{key};
     auto row = run(run(db_.pool())
                        .value()
                        .fetch_optional("SELECT value FROM " + store_.table().quoted_name() + " WHERE key = ?", params))
@@ -66,7 +66,7 @@ class UserSettingsFixture : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().render();
   }
   std::string passphrase() {
-    return secure_->get(service::sql::encryption_key::kStoreKey).value().value();
+    return secure_->get(quenlo::service::sql::encryption_key::kStoreKey).value().value();
   }
 
   // The ids of the error events reported after everything before this call,
@@ -104,10 +104,10 @@ class UserSettingsFixture : public ::testing::Test {
 
   runtime::Runtime rt_;
   sql_test::TempDir dir_;
-  std::shared_ptr<service::secure_storage::SecureStorage> secure_ =
-      std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
-  service::kv_store::KvDatabase db_{dir_ / "stores.db", false,
-                                    {service::sql::encryption_key::DatabaseEncryptionKey(), secure_, {}}};
+  std::shared_ptr<quenlo::service::secure_storage::SecureStorage> secure_ =
+      std::make_shared<quenlo::service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
+  quenlo::service::kv_store::KvDatabase db_{dir_ / "stores.db", false,
+                                    {quenlo::service::sql::encryption_key::DatabaseEncryptionKey(), secure_, {}}};
   analytics::test::TestApp app_;
   std::shared_ptr<analytics::test::RecordingClient> client_ = std::make_shared<analytics::test::RecordingClient>();
   std::shared_ptr<const corvane::config::models::QuenloConfig> config_ =
