@@ -286,6 +286,9 @@ Result<T> read_json(std::string_view text);
 // A TOML document.
 template <class T>
 Result<T> read_toml(std::string_view text);
+// A whole JSON5 text holding one value; its numbers are all 64-bit floats.
+template <class T>
+Result<T> read_json5(std::string_view text);
 // An in-memory JSON value, e.g. an IPC argument.
 template <class T>
 Result<T> read_value(const nlohmann::json& value);

@@ -436,6 +436,12 @@ Result<T> read_toml(std::string_view text) {
 }
 
 template <class T>
+Result<T> read_json5(std::string_view text) {
+  const Document doc = TRY(parse_json5(text));
+  return read<T>(doc);
+}
+
+template <class T>
 Result<T> read_value(const nlohmann::json& value) {
   const Document doc = from_json(value);
   return read<T>(doc);

@@ -108,6 +108,7 @@ std::string format_f32(float v) {
 }
 
 std::string format_f64(double v) {
+  if (!std::isfinite(v)) return display_f64(v);  // NaN and infinities come from JSON5 and JSON values
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   return layout(decompose(v), 16, -5);
 }

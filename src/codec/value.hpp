@@ -103,6 +103,10 @@ Result<Document> parse_json(std::string_view text);
 // `trailing` receives the offset of the first non-white-space byte after the
 // value, or the text's size.
 Result<Document> parse_json_prefix(std::string_view text, std::size_t& trailing);
+// Parses one JSON5 text (white space and comments around the value allowed).
+// Every number is a Float (NaN and the infinities included); positions and
+// messages are those of a JSON text, e.g. "expected value at line 2 column 7".
+Result<Document> parse_json5(std::string_view text);
 // Parses a TOML document; each table lists its entries in source order.
 Result<Document> parse_toml(std::string_view text);
 // An in-memory JSON value (object keys come in the value's own, sorted order).

@@ -12,6 +12,7 @@
 #include "features/analytics/commands.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
+#include "features/remote_config_manifest/commands.hpp"
 #include "features/usersettings/commands.hpp"
 
 namespace quenlo::commands {
@@ -58,7 +59,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_hardware_acceleration_enabled", command(&usersettings::commands::set_hardware_acceleration_enabled, arg("enabled"), state("store"))},
       {"feature_usersettings_get_retry_larger_outputs_enabled", command(&usersettings::commands::get_retry_larger_outputs_enabled, state("store"))},
       {"feature_usersettings_set_retry_larger_outputs_enabled", command(&usersettings::commands::set_retry_larger_outputs_enabled, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_concurrent_jobs", not_built()},
+      {"feature_usersettings_get_concurrent_jobs", command(&usersettings::commands::get_concurrent_jobs, arg("mediaType"), state("store"))},
       {"feature_usersettings_set_concurrent_jobs", command(&usersettings::commands::set_concurrent_jobs, arg("mediaType"), arg("concurrentJobs"), state("store"))},
       {"feature_usersettings_get_jobs_debug_mode", not_built()},
       {"feature_usersettings_set_jobs_debug_mode", not_built()},
@@ -159,7 +160,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_mediapresets_get_media_presets_options", not_built()},
       {"feature_mediapresets_get_output_file_name_preview", not_built()},
       // features::remote_config_manifest::commands
-      {"feature_remote_config_manifest_get_result_size_explanation_banner_config", not_built()},
+      {"feature_remote_config_manifest_get_result_size_explanation_banner_config", command(&remote_config_manifest::commands::get_result_size_explanation_banner_config, state("storage"))},
       // features::watchdirectories::commands
       {"feature_watchdirectories_get_media_presets", not_built()},
       {"feature_watchdirectories_set_media_presets", not_built()},

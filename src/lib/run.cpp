@@ -20,9 +20,12 @@
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/signals.hpp"
 #include "features/analytics/stack.hpp"
+#include "features/analytics/tracker.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
+#include "service/http/http.hpp"
+#include "service/remote_config/remote_config.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::lib {
@@ -125,6 +128,10 @@ int run_async(runtime::Runtime& rt) {
   features::analytics::stack::install_stack_capture();
 
   runtime::Runtime::set_current(&rt);
+
+  if (auto http = service::http::global_init(); !http) fatal(http.error().render());
+  // Failed refreshes of signed remote files are reported through the tracker.
+  service::remote_config::set_error_reporter(&features::analytics::tracker::track_error_with_payload_and_drop);
 
   auto loaded = corvane::config::load();
   if (!loaded) fatal("failed-reading-app-config", loaded.error().render());

@@ -9,6 +9,8 @@
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "features/l10n/localiser.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
@@ -54,12 +56,21 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
   app.manage(std::make_shared<features::ext::sql::Database>(std::move(ext)));
   // 7
-  app.manage(std::make_shared<corvane::config_change::Mediator>(app));
+  auto mediator = std::make_shared<corvane::config_change::Mediator>(app);
+  app.manage(mediator);
+  // 8
+  auto manifest_store = TRY(features::remote_config_manifest::storage::Storage::create(
+      app, *kv_database, cfg.store.remote_config_manifest_table_name, *mediator));
+  app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(std::move(manifest_store)));
   // 11
-  auto user_settings = TRY(features::usersettings::storage::Storage::create(app, *kv_database, cfg));
+  auto user_settings = TRY(features::usersettings::storage::Storage::create(
+      app, *kv_database, cfg, *features::remote_config_manifest::storage::Storage::managed(app)));
   app.manage(std::make_shared<features::usersettings::storage::Storage>(std::move(user_settings)));
   // 24
   app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
+  // 27
+  auto localiser = TRY(features::l10n::Localiser::create(app, *kv_database, cfg.store.l10n_table_name));
+  app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
   // 28
   app.manage(std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate()));
   // 32-34: no shortcut is registered until the initialisation task or a setter registers one.

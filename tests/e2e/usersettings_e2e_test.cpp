@@ -141,8 +141,12 @@ std::vector<Row> rows() {
        "feature_usersettings_get_deeplink_compression_show_popover_enabled", none, false, true},
       {"feature_usersettings_set_watch_directories_show_popover_enabled", {{"enabled", true}}, true, "", none,
        nullptr, nullptr},
-      {"feature_usersettings_set_concurrent_jobs", {{"mediaType", "image"}, {"concurrentJobs", 0}}, 0, "", none,
-       nullptr, nullptr},
+      // Without a stored manifest the default concurrency is 1.
+      {"feature_usersettings_set_concurrent_jobs", {{"mediaType", "image"}, {"concurrentJobs", 0}}, 0,
+       "feature_usersettings_get_concurrent_jobs", {{"mediaType", "image"}}, 1, 0},
+      {"feature_usersettings_set_concurrent_jobs", {{"mediaType", "gif"}, {"concurrentJobs", 18446744073709551615u}},
+       18446744073709551615u, "feature_usersettings_get_concurrent_jobs", {{"mediaType", "gif"}}, 1,
+       18446744073709551615u},
       {"feature_usersettings_reset_output_file_counter", none, nullptr, "", none, nullptr, nullptr},
       {"feature_usersettings_set_js_settings", {{"params", {384000, 256000, 512000}}}, kJsMinimums,
        "feature_usersettings_get_js_settings", none,
@@ -275,8 +279,9 @@ TEST(UserSettingsE2e, EveryCommandAnswersAndWhatItStoresSurvivesARestart) {
   // Keys without a getter in this group, as the database holds them.
   const std::string stored = home.sqlcipher(
       "SELECT key || '=' || value FROM user_settings WHERE key IN ('watch_directories_show_popover_enabled', "
-      "'output_file_counter', 'media_type_concurrent_jobs__MediaType::Image') ORDER BY key;");
+      "'output_file_counter') OR key LIKE 'media_type_concurrent_jobs%' ORDER BY key;");
   EXPECT_EQ(stored,
+            "media_type_concurrent_jobs__MediaType::Gif=18446744073709551615\n"
             "media_type_concurrent_jobs__MediaType::Image=0\noutput_file_counter=1\n"
             "watch_directories_show_popover_enabled=true\n");
 }

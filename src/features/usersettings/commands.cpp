@@ -75,6 +75,9 @@ Answer<std::uint64_t> get_popover_auto_hide_timeout_ms(StorePtr store) {
 Answer<bool> get_deeplink_compression_show_popover_enabled(ServicePtr service) {
   return answer(service->storage().get_deeplink_compression_show_popover_enabled());
 }
+Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store) {
+  return answer(store->get_concurrent_jobs(media_type));
+}
 
 // ---------------------------------------------------------------- plain setters
 

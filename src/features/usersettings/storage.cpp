@@ -13,6 +13,7 @@ namespace quenlo::features::usersettings {
 namespace {
 
 using quenlo::service::kv_store::KvStore;
+using ManifestStore = remote_config_manifest::storage::Storage;
 
 constexpr std::array<std::string_view, 4> kMediaTypeKeyNames{"MediaType::Video", "MediaType::Image", "MediaType::Gif",
                                                              "MediaType::Pdf"};
@@ -69,6 +70,40 @@ runtime::Task<Result<corvane::js::runtime::RuntimeConfig>> read_js_settings(
   co_return **read;
 }
 
+void report(const shell::App& app, std::string_view id, const Error& error) {
+  analytics::tracker::track(app, analytics::events::Event::non_fatal_error(std::string(id), error));
+}
+
+runtime::Task<std::uint64_t> default_concurrent_jobs(const shell::App* app, ManifestStore manifest,
+                                                     mf::MediaType type) {
+  auto section = co_await manifest.get_media_type_default_concurrent_jobs();
+  if (!section) {
+    report(*app, "user-settings-get-default-concurrent-jobs-error", section.error());
+    co_return 1;
+  }
+  switch (type) {
+    case mf::MediaType::Video: co_return section->video;
+    case mf::MediaType::Image: co_return section->image;
+    case mf::MediaType::Gif: co_return section->gif;
+    case mf::MediaType::Pdf: co_return section->pdf;
+  }
+  co_return 1;
+}
+
+runtime::Task<std::uint64_t> concurrent_jobs(const shell::App* app, KvStore table, ManifestStore manifest,
+                                             mf::MediaType type) {
+  auto read = co_await table.get<std::uint64_t>(concurrent_jobs_key(type));
+  if (read && *read) co_return **read;
+  if (!read) report(*app, "user-settings-get-concurrent-jobs-error", read.error());
+  co_return co_await default_concurrent_jobs(app, std::move(manifest), type);
+}
+
+runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> extension_media_types(ManifestStore manifest) {
+  auto mapping = co_await manifest.get_media_types_mapping();
+  if (!mapping) co_return std::nullopt;
+  co_return std::move(*mapping);
+}
+
 runtime::Task<EmbeddedWebserverSettings> read_webserver_settings(KvStore table) {
   EmbeddedWebserverSettings settings;
   settings.httpApiEnabled = co_await read_or<bool>(table, std::string(keys::embedded_webserver_http_api_enabled), false);
@@ -97,15 +132,16 @@ std::string generate_embedded_webserver_api_secret() { return utils::random::pre
 
 namespace storage {
 
-Storage::Storage(const shell::App& app, KvStore table, RuntimeConfig js_defaults)
-    : app_(&app), table_(std::move(table)), js_defaults_(js_defaults) {}
+Storage::Storage(const shell::App& app, KvStore table, RuntimeConfig js_defaults, ManifestStore manifest)
+    : app_(&app), table_(std::move(table)), js_defaults_(js_defaults), manifest_(std::move(manifest)) {}
 
 Result<Storage> Storage::create(const shell::App& app, const quenlo::service::kv_store::KvDatabase& db,
-                                const corvane::config::models::QuenloConfig& config) {
+                                const corvane::config::models::QuenloConfig& config, ManifestStore manifest) {
   KvStore table = TRY_CTX(db.table(config.store.user_settings_table_name), "store-init-user-settings");
   const auto& js = config.js.settings;
   return Storage(app, std::move(table),
-                 RuntimeConfig{js.default_memory_limit, js.default_max_stack_size, js.default_gc_threshold});
+                 RuntimeConfig{js.default_memory_limit, js.default_max_stack_size, js.default_gc_threshold},
+                 std::move(manifest));
 }
 
 std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
@@ -145,6 +181,14 @@ QUENLO_FLAG_GETTER(get_enable_watch_directories, enable_watch_directories, false
 QUENLO_FLAG_GETTER(get_watch_directories_show_popover_enabled, watch_directories_show_popover_enabled, false)
 QUENLO_FLAG_GETTER(get_enable_popover_auto_hide, enable_popover_auto_hide, true)
 #undef QUENLO_FLAG_GETTER
+
+runtime::Task<std::uint64_t> Storage::get_concurrent_jobs(mf::MediaType type) const {
+  return concurrent_jobs(app_, table_, manifest_, type);
+}
+
+runtime::Task<std::uint64_t> Storage::get_default_concurrent_jobs(mf::MediaType type) const {
+  return default_concurrent_jobs(app_, manifest_, type);
+}
 
 runtime::Task<std::optional<std::string>> Storage::get_preferred_extension(mf::MediaType type) const {
   return read_optional<std::string>(table_, preferred_extension_key(type));
@@ -187,6 +231,10 @@ runtime::Task<Result<RuntimeConfig>> Storage::get_js_settings() const { return r
 
 runtime::Task<std::optional<std::string>> Storage::get_selected_locale() const {
   return read_optional<std::string>(table_, std::string(keys::selected_locale));
+}
+
+runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> Storage::get_extension_media_types() const {
+  return extension_media_types(manifest_);
 }
 
 runtime::Task<Result<void>> Storage::set_output_file_counter(std::uint64_t value) const {

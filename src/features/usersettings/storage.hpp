@@ -5,6 +5,7 @@
 // cached: every getter reads the table, so any writer's change shows at the
 // next read.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
 #include "features/ext/mf_types/media.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
@@ -102,9 +104,11 @@ using corvane::js::runtime::RuntimeConfig;
 class Storage {
  public:
   // Over the table the configuration names for the user settings; a refused
-  // name fails under "store-init-user-settings". Nothing is opened here.
+  // name fails under "store-init-user-settings". The manifest store gives the
+  // default concurrency and the extension mapping. Nothing is opened here.
   static Result<Storage> create(const shell::App& app, const quenlo::service::kv_store::KvDatabase& db,
-                                const corvane::config::models::QuenloConfig& config);
+                                const corvane::config::models::QuenloConfig& config,
+                                remote_config_manifest::storage::Storage manifest);
   // The registered store; stops the process when there is none yet.
   static std::shared_ptr<Storage> managed(const shell::App& app);
 
@@ -135,6 +139,12 @@ class Storage {
   runtime::Task<bool> get_watch_directories_show_popover_enabled() const;  // false
   runtime::Task<bool> get_enable_popover_auto_hide() const;              // true
 
+  // The stored count (0 included), else the manifest's default. A stored
+  // value that does not read is reported ("user-settings-get-concurrent-jobs-error").
+  runtime::Task<std::uint64_t> get_concurrent_jobs(mf::MediaType type) const;
+  // The manifest's default for the media type; without a readable manifest 1,
+  // reported as "user-settings-get-default-concurrent-jobs-error".
+  runtime::Task<std::uint64_t> get_default_concurrent_jobs(mf::MediaType type) const;
   runtime::Task<std::optional<std::string>> get_preferred_extension(mf::MediaType type) const;
   runtime::Task<std::uint64_t> get_output_file_counter() const;           // 1
   runtime::Task<std::uint64_t> get_popover_auto_hide_timeout_ms() const;  // 5000
@@ -150,6 +160,9 @@ class Storage {
   // does not read fails with "store-get-js-settings-deserialization".
   runtime::Task<Result<RuntimeConfig>> get_js_settings() const;
   runtime::Task<std::optional<std::string>> get_selected_locale() const;
+  // The manifest's mapping from lower-case file extension to media type;
+  // nothing without a readable manifest.
+  runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> get_extension_media_types() const;
 
   // Each writes its key; a failure leaves the previous value ("kv-store-set").
   runtime::Task<Result<void>> set_output_file_counter(std::uint64_t value) const;
@@ -165,11 +178,13 @@ class Storage {
   const shell::App& app() const { return *app_; }
 
  private:
-  Storage(const shell::App& app, quenlo::service::kv_store::KvStore table, RuntimeConfig js_defaults);
+  Storage(const shell::App& app, quenlo::service::kv_store::KvStore table, RuntimeConfig js_defaults,
+          remote_config_manifest::storage::Storage manifest);
 
   const shell::App* app_;
   quenlo::service::kv_store::KvStore table_;
   RuntimeConfig js_defaults_;
+  remote_config_manifest::storage::Storage manifest_;
 };
 
 }  // namespace storage

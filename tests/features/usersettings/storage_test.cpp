@@ -159,6 +159,65 @@ TEST_F(UserSettingsFixture, StoredValuesOfAnotherFormAnswerTheDefault) {
   EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
 }
 
+class ConcurrencyTest : public UserSettingsFixture {
+ protected:
+  // A stored manifest whose default concurrency is 3 for GIF and 2 for video.
+  void store_manifest() {
+    ASSERT_TRUE(run(manifest_.table().init_table()));
+    remote_config_manifest::RemoteConfigManifest manifest;
+    manifest.media_type_default_concurrent_jobs = {.video = 2, .image = 1, .gif = 3, .pdf = 1};
+    manifest.media_types_mapping = {{"gif", MediaType::Gif}, {"mp4", MediaType::Video}};
+    auto stored = run(manifest_.table().set(std::string(remote_config_manifest::storage::kManifestKey), manifest));
+    ASSERT_TRUE(stored) << stored.error().render();
+  }
+  std::uint64_t gif() { return run(store_.get_concurrent_jobs(MediaType::Gif)); }
+};
+
+TEST_F(ConcurrencyTest, UnsetKeyAnswersTheManifestDefaultWithoutAReport) {
+  ASSERT_TRUE(run(store_.init_table()));
+  store_manifest();
+  EXPECT_EQ(gif(), 3u);
+  EXPECT_EQ(run(store_.get_concurrent_jobs(MediaType::Video)), 2u);
+  EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
+  // A key with one underscore is someone else's row.
+  put_raw("media_type_concurrent_jobs_MediaType::Gif", "7");
+  EXPECT_EQ(gif(), 3u);
+  // A stored count wins, 0 included.
+  put_raw("media_type_concurrent_jobs__MediaType::Gif", "0");
+  EXPECT_EQ(gif(), 0u);
+  EXPECT_EQ(run(store_.get_concurrent_jobs(MediaType::Video)), 2u);
+  EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
+  auto mapping = run(store_.get_extension_media_types());
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(as_json(*mapping), (json{{"gif", "gif"}, {"mp4", "video"}}));
+}
+
+TEST_F(ConcurrencyTest, UnreadableKeyIsReportedAndAnswersTheManifestDefault) {
+  ASSERT_TRUE(run(store_.init_table()));
+  store_manifest();
+  for (const char* stored : {R"("four")", "-1", "null"}) {
+    SCOPED_TRACE(stored);
+    put_raw("media_type_concurrent_jobs__MediaType::Gif", stored);
+    EXPECT_EQ(gif(), 3u);
+    EXPECT_THAT(reported_ids(), ElementsAre("user-settings-get-concurrent-jobs-error"));
+  }
+}
+
+TEST_F(ConcurrencyTest, WithoutAManifestTheAnswerIsOneAndReported) {
+  ASSERT_TRUE(run(store_.init_table()));
+  EXPECT_EQ(gif(), 1u);
+  EXPECT_THAT(reported_ids(), ElementsAre("user-settings-get-default-concurrent-jobs-error"));
+  EXPECT_EQ(run(store_.get_default_concurrent_jobs(MediaType::Pdf)), 1u);
+  EXPECT_THAT(reported_ids(), ElementsAre("user-settings-get-default-concurrent-jobs-error"));
+  EXPECT_FALSE(run(store_.get_extension_media_types()));
+  EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
+  // Unreadable key and no manifest: both reports, in that order.
+  put_raw("media_type_concurrent_jobs__MediaType::Gif", "2.5");
+  EXPECT_EQ(gif(), 1u);
+  EXPECT_THAT(reported_ids(), ElementsAre("user-settings-get-concurrent-jobs-error",
+                                          "user-settings-get-default-concurrent-jobs-error"));
+}
+
 TEST_F(UserSettingsFixture, KeysCarryTheMediaTypeKeyName) {
   EXPECT_EQ(concurrent_jobs_key(MediaType::Gif), "media_type_concurrent_jobs__MediaType::Gif");
   EXPECT_EQ(concurrent_jobs_key(MediaType::Video), "media_type_concurrent_jobs__MediaType::Video");

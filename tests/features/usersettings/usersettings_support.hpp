@@ -14,6 +14,7 @@
 #include "corvane/config/config.hpp"
 #include "features/analytics/analytics_support.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -112,7 +113,11 @@ class UserSettingsFixture : public ::testing::Test {
   std::shared_ptr<analytics::test::RecordingClient> client_ = std::make_shared<analytics::test::RecordingClient>();
   std::shared_ptr<const corvane::config::models::QuenloConfig> config_ =
       std::make_shared<const corvane::config::models::QuenloConfig>(corvane::config::load().value());
-  Storage store_ = Storage::create(app_, db_, *config_).value();
+  remote_config_manifest::storage::Storage manifest_ =
+      remote_config_manifest::storage::Storage::create(app_, db_, config_->store.remote_config_manifest_table_name,
+                                                       corvane::config_change::Mediator(app_))
+          .value();
+  Storage store_ = Storage::create(app_, db_, *config_, manifest_).value();
 
  private:
   std::size_t seen_ = 0;

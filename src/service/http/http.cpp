@@ -1,0 +1,234 @@
+#include "service/http/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace quenlo::service::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool is_loopback_host(std::string_view host) {
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
+    in6_addr v6{};
+    const std::string inner = lower.substr(1, lower.size() - 2);
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+struct Target {
+  bool plain = false;     // http rather than https
+  bool loopback = false;  // the host is this machine
+};
+
+// Where a request may go: https anywhere; plain http only to a loopback host,
+// and after a redirect only when the request began on plain loopback http.
+Result<Target> check_url(const std::string& url, bool plain_allowed) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail("http-url-invalid out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail(fmt::format("http-url-invalid {}", curl_url_strerror(rc)));
+  auto part = [&u](CURLUPart which) {
+    char* out = nullptr;
+    std::string text;
+    if (curl_url_get(u.get(), which, &out, 0) == CURLUE_OK && out != nullptr) text = out;
+    curl_free(out);
+    return text;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  const Target target{.plain = scheme == "http", .loopback = is_loopback_host(host)};
+  if (scheme != "https" && scheme != "http") return fail(fmt::format("http-scheme-refused scheme={}", scheme));
+  if (target.plain && !(plain_allowed && target.loopback))
+    return fail(fmt::format("http-plain-refused host={}", host));
+  return target;
+}
+
+// What one response of a request delivered.
+struct Hop {
+  std::string body;
+  long status = 0;          // of the head being read
+  bool head_ended = false;  // a final (non-1xx) head was complete
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<Hop*>(user)->body.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // the transfer fails with a write error
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* hop = static_cast<Hop*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK", "HTTP/2 304"
+    hop->head_ended = false;
+    hop->status = 0;
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      const char* first = line.data() + space + 1;
+      std::from_chars(first, line.data() + line.size(), hop->status);
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (hop->status >= 200) hop->head_ended = true;
+  }
+  return size * count;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error transport_error(CURLcode rc, const char* detail) {
+  std::string text = curl_easy_strerror(rc);
+  if (detail[0] != '\0' && text != detail) text += fmt::format(" ({})", detail);
+  return Error::msg(std::move(text));
+}
+
+std::optional<std::string> etag_of(CURL* h) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, "ETag", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+    return std::nullopt;
+  return std::string(header->value);
+}
+
+}  // namespace
+
+Result<void> global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return fail(fmt::format("http-client-init-error {}", curl_easy_strerror(rc)));
+  return {};
+}
+
+Error status_error(long status) { return Error::msg(fmt::format("http-status-error status={}", status)); }
+
+Result<Response> send_blocking(const Request& request, const Options& options) {
+  TRY(global_init());
+  const Target first = TRY(check_url(request.url, true));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("http-client-init-error curl_easy_init");
+  CURL* h = easy.get();
+  char detail[CURL_ERROR_SIZE] = {};
+  Hop hop;
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed below, one hop at a time, so that each target is checked.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options.limits.stall.count())));
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is how libcurl sends a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    if (appended == nullptr) return fail("http-client-init-error out of memory");
+    (void)headers.release();
+    headers.reset(appended);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  bool post = request.body.has_value();
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + options.limits.total;
+  std::string url = request.url;
+  Target target = first;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(fmt::format("{} (total limit reached)", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Proxies from the environment, except for this machine.
+    curl_easy_setopt(h, CURLOPT_PROXY, target.loopback ? "" : static_cast<const char*>(nullptr));
+    hop = Hop{};
+    detail[0] = '\0';
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (!hop.head_ended || is_redirect(hop.status)) return fail(transport_error(rc, detail));
+      return Response{.status = hop.status,
+                      .etag = etag_of(h),
+                      .body = std::move(hop.body),
+                      .body_error = transport_error(rc, detail)};
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(status) || location == nullptr)
+      return Response{.status = status, .etag = etag_of(h), .body = std::move(hop.body), .body_error = std::nullopt};
+
+    if (redirects == kMaxRedirects) return fail(fmt::format("http-too-many-redirects max={}", kMaxRedirects));
+    url = location;
+    target = TRY(check_url(url, first.plain));
+    // As browsers do: a 303, and a 301 or 302 after a POST, continue with a GET.
+    if (post && (status == 301 || status == 302 || status == 303)) {
+      post = false;
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+  }
+}
+
+runtime::Task<Result<Response>> send(Request request, Options options) {
+  auto job = [request = std::move(request), options = std::move(options)] { return send_blocking(request, options); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+runtime::Task<Result<std::string>> get_text(std::string url, Options options) {
+  Request request;
+  request.url = url;
+  Result<Response> sent = co_await send(std::move(request), std::move(options));
+  if (!sent) co_return std::unexpected(std::move(sent).error().context("simple-get-bytes get url=" + url));
+  if (sent->status >= 400 && sent->status <= 599)
+    co_return std::unexpected(status_error(sent->status).context("simple-get-bytes response-error url=" + url));
+  if (sent->body_error)
+    co_return std::unexpected(std::move(*sent->body_error).context("simple-get-bytes bytes url=" + url));
+  co_return std::move(sent->body);
+}
+
+}  // namespace quenlo::service::http

@@ -1,0 +1,77 @@
+#pragma once
+// The HTTPS client of every remote fetch, on libcurl (kept out of this
+// header). Each request builds its own client and runs on the blocking pool.
+// What libcurl leaves off is switched on here: redirects are followed (at most
+// 10), responses are content-decoded, proxies come from the environment; and
+// every request has time limits. Only https is spoken, plus plain http to a
+// loopback host (tests); a request that starts on https is never redirected to
+// plain http.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::service::http {
+
+struct Limits {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  // Ends a transfer that received nothing for this long (whole seconds, at least 1).
+  std::chrono::seconds stall = std::chrono::seconds(30);
+  // The whole request, redirects included.
+  std::chrono::milliseconds total = std::chrono::seconds(120);
+};
+
+struct Options {
+  Limits limits;
+  // A PEM file of trusted certificates used instead of the system's roots (tests).
+  std::string ca_file;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string url;
+  // Sent besides the client's own (Accept, Accept-Encoding, Host).
+  std::vector<Header> headers;
+  // POST with this body; GET without.
+  std::optional<std::string> body;
+};
+
+struct Response {
+  long status = 0;
+  // The final response's ETag header exactly as received (quotes, W/).
+  std::optional<std::string> etag;
+  // The body as received after content decoding.
+  std::string body;
+  // The transfer failed after the final response's head arrived: the body is
+  // incomplete.
+  std::optional<Error> body_error;
+};
+
+// Initialises libcurl for the process; later calls return the first outcome.
+// Called at start, before any request.
+Result<void> global_init();
+
+// One request on the blocking pool. Fails when no final response head arrived:
+// a refused URL, a transport failure, too many redirects or a time limit. Any
+// status is a response.
+runtime::Task<Result<Response>> send(Request request, Options options = {});
+// The same on the calling thread.
+Result<Response> send_blocking(const Request& request, const Options& options);
+
+// What a 400-599 status is reported as: "http-status-error status=<code>".
+Error status_error(long status);
+
+// Plain GET: the body of any status below 400. Failures:
+// "simple-get-bytes get url=<url>" (client, send, transport),
+// "simple-get-bytes response-error url=<url>" (400-599, the status error as cause),
+// "simple-get-bytes bytes url=<url>" (body).
+runtime::Task<Result<std::string>> get_text(std::string url, Options options = {});
+
+}  // namespace quenlo::service::http
