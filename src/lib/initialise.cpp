@@ -2,6 +2,7 @@
 
 #include "corvane/path.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -54,6 +55,13 @@ runtime::Task<void> initialise(shell::App& app) {
 
   // 3. Key-value database.
   if (auto r = co_await open_kv_database(app); !r) app.report_error("init-app-failed-kv-database-init", r.error());
+
+  // 4. User-settings table.
+  {
+    auto store = features::usersettings::storage::Storage::managed(app);
+    if (auto r = co_await store->init_table(); !r)
+      app.report_error("init-app-failed-user-settings-storage-init", r.error());
+  }
 
   // 15. Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",

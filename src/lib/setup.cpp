@@ -11,6 +11,9 @@
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
 #include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/service.hpp"
+#include "features/usersettings/shortcut_states.hpp"
+#include "features/usersettings/storage.hpp"
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
@@ -55,6 +58,10 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto manifest_store = TRY(features::remote_config_manifest::storage::Storage::create(
       app, *kv_db, cfg.store.remote_config_manifest_table_name, *mediator));
   app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(std::move(manifest_store)));
+  // 11
+  auto user_settings = TRY(features::usersettings::storage::Storage::create(
+      app, *kv_db, cfg, *features::remote_config_manifest::storage::Storage::managed(app)));
+  app.manage(std::make_shared<features::usersettings::storage::Storage>(std::move(user_settings)));
   // 24
   app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
   // 27
@@ -62,6 +69,13 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
   // 28
   app.manage(std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate()));
+  // 32-34: no shortcut is registered until the initialisation task or a setter registers one.
+  namespace us = features::usersettings;
+  app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
+  app.manage(std::make_shared<us::show_popover_shortcut::RuntimeState>());
+  app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
+  // 35: the one service of the run.
+  app.manage(us::service::Service::create(app));
   return {};
 }
 

@@ -9,8 +9,11 @@
 #include <fstream>
 
 #include "features/analytics/analytics_support.hpp"
+#include "corvane/config/config.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/storage.hpp"
 #include "lib/setup.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -39,10 +42,18 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
     auto storage = std::make_shared<service::secure_storage::SecureStorage>(keyring);
     app_.manage(storage);
     auto report = [this](std::string_view id, const Error& e) { app_.report_error(id, e); };
-    app_.manage(std::make_shared<service::kv_store::KvDatabase>(
-        kv_database("stores", "info", {passphrase, storage, report}).value()));
+    auto kv = std::make_shared<service::kv_store::KvDatabase>(
+        kv_database("stores", "info", {passphrase, storage, report}).value());
+    app_.manage(kv);
     app_.manage(std::make_shared<features::ext::sql::Database>(
         features::ext::sql::Database::create("extensions", "info", {passphrase, storage, report}).value()));
+    const auto config = corvane::config::load().value();
+    auto manifest = features::remote_config_manifest::storage::Storage::create(
+                        app_, *kv, config.store.remote_config_manifest_table_name, corvane::config_change::Mediator(app_))
+                        .value();
+    user_settings = std::make_shared<features::usersettings::storage::Storage>(
+        features::usersettings::storage::Storage::create(app_, *kv, config, manifest).value());
+    app_.manage(user_settings);
   }
 
   // The ids the task reported, in order.
@@ -63,6 +74,7 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
 
   test_support::TempDir home;
   std::shared_ptr<platform::MemorySecretStore> keyring = std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<features::usersettings::storage::Storage> user_settings;
   fs::path databases() const { return home.path() / "data" / "com.quenlo" / "databases_sqlite"; }
 };
 
@@ -71,6 +83,8 @@ TEST_F(InitTask, OpensBothDatabasesAndMakesTheDirectoriesWithoutReports) {
   EXPECT_EQ(run_and_collect(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(databases() / "stores.db"));
   EXPECT_TRUE(fs::exists(databases() / "extensions.db"));
+  // The settings table is there: the one getter that fails on a missing table reads.
+  EXPECT_TRUE(block_on(user_settings->get_js_settings()));
   EXPECT_TRUE(fs::is_directory(home.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui"));
 }
 
@@ -79,6 +93,7 @@ TEST_F(InitTask, ALockedKeyringIsReportedByEachDatabaseStepAndNoFileIsCreated) {
   register_states();
   EXPECT_EQ(run_and_collect(), (std::vector<std::string>{"init-app-failed-database-encryption-key-init",
                                                          "init-app-failed-kv-database-init",
+                                                         "init-app-failed-user-settings-storage-init",
                                                          "init-app-failed-database-init"}));
   EXPECT_TRUE(fs::is_directory(databases()));
   EXPECT_TRUE(fs::is_empty(databases()));

@@ -42,6 +42,15 @@ struct RuntimeConfig {
   std::uint64_t max_stack_size = 0;
   std::uint64_t gc_threshold = 0;
   bool operator==(const RuntimeConfig&) const = default;
+
+  // The smallest limits a user may set, checked in this order. Stored values
+  // and configuration defaults are used as they are.
+  Result<void> validate() const {
+    if (memory_limit < 384000) return fail("store-set-js-settings-memory-limit-too-small");
+    if (max_stack_size < 256000) return fail("store-set-js-settings-max-stack-size-too-small");
+    if (gc_threshold < 512000) return fail("store-set-js-settings-gc-threshold-too-small");
+    return {};
+  }
 };
 // Messages name the limits' type "usize", the machine word they stand for.
 inline auto describe(codec::of<RuntimeConfig>) {

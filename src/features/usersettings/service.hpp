@@ -1,0 +1,79 @@
+#pragma once
+// The one object through which the program reads and changes the user
+// settings that act outside the settings table. Built once per run by the
+// setup hook and registered as managed state; everyone else takes that one.
+#include <memory>
+#include <string>
+
+#include "error/error.hpp"
+#include "features/usersettings/shortcut_states.hpp"
+#include "features/usersettings/storage.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+
+namespace quenlo::features::usersettings {
+
+// The members for the three global shortcuts: the application, the store and
+// a shared reference to the action's runtime state.
+namespace show_main_window_shortcut {
+struct Service {
+  shell::App* app;
+  storage::Storage storage;
+  RuntimeState state;
+};
+}  // namespace show_main_window_shortcut
+namespace show_popover_shortcut {
+struct Service {
+  shell::App* app;
+  storage::Storage storage;
+  RuntimeState state;
+};
+}  // namespace show_popover_shortcut
+namespace toggle_main_window_always_on_top_shortcut {
+struct Service {
+  shell::App* app;
+  storage::Storage storage;
+  RuntimeState state;
+};
+}  // namespace toggle_main_window_always_on_top_shortcut
+
+namespace service {
+
+// Immutable once built; what changes lives in the shared cells of its members.
+class Service {
+ public:
+  // Needs the store and the three shortcut runtime states registered first: a
+  // missing one stops the process ("state() called before manage() for ...").
+  static std::shared_ptr<Service> create(shell::App& app);
+  // The registered service, or null when the setup hook never registered one.
+  static std::shared_ptr<Service> try_managed(const shell::App& app);
+
+  // The local API's bearer secret. A failed read or decode is the store's own
+  // error; no stored secret is "store-get-embedded-webserver-api-secret".
+  runtime::Task<Result<std::string>> get_embedded_webserver_api_secret() const;
+
+  shell::App& app() const { return *app_; }
+  const storage::Storage& storage() const { return storage_; }
+  const show_main_window_shortcut::Service& show_main_window_shortcut() const { return show_main_window_shortcut_; }
+  const show_popover_shortcut::Service& show_popover_shortcut() const { return show_popover_shortcut_; }
+  const toggle_main_window_always_on_top_shortcut::Service& toggle_main_window_always_on_top_shortcut() const {
+    return toggle_main_window_always_on_top_shortcut_;
+  }
+
+ private:
+  Service(shell::App& app, storage::Storage storage, show_main_window_shortcut::Service show_main_window,
+          show_popover_shortcut::Service show_popover,
+          toggle_main_window_always_on_top_shortcut::Service toggle_always_on_top);
+
+  shell::App* app_;
+  storage::Storage storage_;
+  show_main_window_shortcut::Service show_main_window_shortcut_;
+  show_popover_shortcut::Service show_popover_shortcut_;
+  toggle_main_window_always_on_top_shortcut::Service toggle_main_window_always_on_top_shortcut_;
+};
+
+}  // namespace service
+}  // namespace quenlo::features::usersettings

@@ -1,0 +1,141 @@
+#pragma once
+// Shared by the user-settings tests: a store over a fresh encrypted database
+// in a temporary directory, an application whose analytics client records
+// what it is given, and a runner for tasks.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "corvane/config/config.hpp"
+#include "features/analytics/analytics_support.hpp"
+#include "features/analytics/tracker.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/storage.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "service/kv_store/kv_database.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/encryption_key/encryption_key.hpp"
+#include "service/sql/support/sql_test_support.hpp"
+
+namespace quenlo::features::usersettings::test {
+
+using nlohmann::json;
+using storage::Storage;
+
+class UserSettingsFixture : public ::testing::Test {
+ protected:
+  // One worker: tasks spawned one after the other start in that order, so a
+  // marker tracked after an operation arrives after the operation's reports.
+  UserSettingsFixture() : rt_(1) {
+    runtime::Runtime::set_current(&rt_);
+    app_.manage<analytics::client::Client>(client_);
+  }
+  ~UserSettingsFixture() override { runtime::Runtime::set_current(nullptr); }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(rt_.io(), deliver(std::move(task), promise), boost::asio::detached);
+    return future.get();
+  }
+
+  // Writes a row's text as it is, bypassing the JSON form.
+  void put_raw(const std::string& key, const std::string& text) {
+    std::vector<quenlo::service::sql::Value> params{key, text};
+    auto pool = run(db_.pool());
+    ASSERT_TRUE(pool) << pool.error().render();
+    ASSERT_TRUE(run(pool->execute("INSERT OR REPLACE INTO " + store_.table().quoted_name() + " VALUES (?, ?)", params)));
+  }
+  // The stored text of a row, if there is one.
+  std::optional<std::string> raw(const std::string& key) {
+    std::vector<quenlo::service::sql::Value> params{key};
+    auto row = run(run(db_.pool())
+                       .value()
+                       .fetch_optional("SELECT value FROM " + store_.table().quoted_name() + " WHERE key = ?", params))
+                   .value();
+    if (!row) return std::nullopt;
+    return row->get<std::string>("value").value();
+  }
+  void execute(const std::string& sql) {
+    auto done = run(run(db_.pool()).value().execute(sql));
+    ASSERT_TRUE(done) << done.error().render();
+  }
+  std::string passphrase() {
+    return secure_->get(quenlo::service::sql::encryption_key::kStoreKey).value().value();
+  }
+
+  // The ids of the error events reported after everything before this call,
+  // in order.
+  std::vector<std::string> reported_ids() {
+    analytics::tracker::track(app_, analytics::events::Event::non_fatal_error("marker", Error::msg("marker")));
+    std::vector<std::string> ids;
+    for (std::size_t n = seen_ + 1;; ++n) {
+      auto events = client_->wait_for(n);
+      if (events.size() < n) break;  // the hang guard gave up
+      const auto* error = events[n - 1].get_if<analytics::events::NonFatalError>();
+      const std::string id = error ? error->message : std::string(events[n - 1].variant_name());
+      if (id == "marker") {
+        seen_ = n;
+        break;
+      }
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  template <class T>
+  static runtime::Task<void> deliver(runtime::Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise->set_value();
+      } else {
+        promise->set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }
+
+  runtime::Runtime rt_;
+  sql_test::TempDir dir_;
+  std::shared_ptr<quenlo::service::secure_storage::SecureStorage> secure_ =
+      std::make_shared<quenlo::service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
+  quenlo::service::kv_store::KvDatabase db_{dir_ / "stores.db", false,
+                                    {quenlo::service::sql::encryption_key::DatabaseEncryptionKey(), secure_, {}}};
+  analytics::test::TestApp app_;
+  std::shared_ptr<analytics::test::RecordingClient> client_ = std::make_shared<analytics::test::RecordingClient>();
+  std::shared_ptr<const corvane::config::models::QuenloConfig> config_ =
+      std::make_shared<const corvane::config::models::QuenloConfig>(corvane::config::load().value());
+  remote_config_manifest::storage::Storage manifest_ =
+      remote_config_manifest::storage::Storage::create(app_, db_, config_->store.remote_config_manifest_table_name,
+                                                       corvane::config_change::Mediator(app_))
+          .value();
+  Storage store_ = Storage::create(app_, db_, *config_, manifest_).value();
+
+ private:
+  std::size_t seen_ = 0;
+};
+
+// A value as JSON, for comparing answers of any type in one table; a failed
+// result as "error: " and its text.
+template <class T>
+json as_json(const T& value) {
+  return codec::to_json_value(value).value();
+}
+template <class T>
+json as_json(const Result<T>& value) {
+  if (!value) return json("error: " + value.error().render());
+  if constexpr (std::is_void_v<T>)
+    return nullptr;
+  else
+    return as_json(*value);
+}
+
+}  // namespace quenlo::features::usersettings::test
