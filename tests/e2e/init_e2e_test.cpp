@@ -115,6 +115,8 @@ TEST(InitE2e, WithoutASecretServiceItStillSaysWhereItListens) {
   const fs::path socket = home.tmp.path() / "ipc" / "ipc.sock";
   // One whole line on standard error, naming the socket.
   ASSERT_TRUE(process->wait_for_stderr("ipc-socket-ready path=" + socket.string() + "\n")) << process->stderr_text();
+  // Why it cannot work is said there too, as one error line.
+  EXPECT_TRUE(process->wait_for_stderr("ERROR init-app-failed-kv-database-init: ")) << process->stderr_text();
   auto client = IpcClient::connect(socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(client) << client.error().render();
   auto answer = client->call("feature_nope");
