@@ -3,14 +3,13 @@
 #include <set>
 #include <utility>
 
-#include "features/analytics/tracker.hpp"
+#include "shell/app.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::usersettings::commands {
 
 namespace {
 
-using analytics::events::Event;
 using quenlo::service::kv_store::KvStore;
 
 constexpr std::string_view kNotificationsSuggestionBanner = "notifications-suggestion";

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "corvane/config/models.hpp"
-#include "features/analytics/tracker.hpp"
 #include "shell/app.hpp"
 #include "utils/random.hpp"
 
