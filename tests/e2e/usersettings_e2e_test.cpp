@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
 struct Home : PrivateHome {
   // Runs `sql` on the program's database with the sqlcipher tool, keyed with
