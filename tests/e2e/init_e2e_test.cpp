@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/keyring_session.hpp"
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -21,23 +22,8 @@ using test_support::ChildProcess;
 using test_support::IpcClient;
 using test_support::TempDir;
 
-struct Home {
-  TempDir tmp;
-  fs::path data = tmp.path() / "data" / "com.quenlo";
-  fs::path databases = data / "databases_sqlite";
+struct Home : PrivateHome {
   fs::path screenshots = tmp.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui";
-
-  Result<ChildProcess> start() const {
-    return ChildProcess::start({.exe = QUENLO_EXE,
-                                .args = {"--headless"},
-                                .env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                                        {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-                                        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-                                        {"XDG_RUNTIME_DIR", std::nullopt},
-                                        {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                        {"QUENLO_TEST_CONFIG", std::nullopt}},
-                                .stderr_file = tmp.path() / "stderr.txt"});
-  }
 };
 
 // Waits (bounded) until `done` holds; false if it never does.

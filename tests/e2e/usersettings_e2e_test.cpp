@@ -13,6 +13,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "support/command.hpp"
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -22,24 +23,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
-struct Home {
-  TempDir tmp;
-  fs::path database = tmp.path() / "data" / "com.quenlo" / "databases_sqlite" / "23dcb508-d4fd-4c3d-81c6-342b416c8c0e.db";
-
-  Result<ChildProcess> start() const {
-    return ChildProcess::start({.exe = QUENLO_EXE,
-                                .args = {"--headless"},
-                                .env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                                        {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-                                        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-                                        {"XDG_RUNTIME_DIR", std::nullopt},
-                                        {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                        {"QUENLO_TEST_CONFIG", std::nullopt}},
-                                .stderr_file = tmp.path() / "stderr.txt"});
-  }
-
+struct Home : PrivateHome {
   // Runs `sql` on the program's database with the sqlcipher tool, keyed with
   // the passphrase from the session's keyring; its output.
   std::string sqlcipher(const std::string& sql) const {
@@ -52,7 +37,7 @@ struct Home {
     const fs::path script = tmp.path() / "script.sql";
     std::ofstream(script) << ".timeout 10000\nPRAGMA key = " << key << "';\n" << sql << "\n";
     std::string out =
-        test_support::run_command("sqlcipher -batch '" + database.string() + "' < '" + script.string() + "' 2>&1")
+        test_support::run_command("sqlcipher -batch '" + stores_database.string() + "' < '" + script.string() + "' 2>&1")
             .output;
     // The key pragma answers "ok".
     if (out.starts_with("ok\n")) out.erase(0, 3);
@@ -70,7 +55,7 @@ struct Running {
     EXPECT_TRUE(started) << started.error().render();
     if (!started) return;
     process.emplace(std::move(*started));
-    auto connected = IpcClient::connect(home.tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+    auto connected = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
     EXPECT_TRUE(connected) << connected.error().render() << process->stderr_text();
     if (!connected) return;
     client.emplace(std::move(*connected));

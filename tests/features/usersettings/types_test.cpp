@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "corvane/js/runtime.hpp"
 
 namespace quenlo::features::usersettings {
@@ -25,6 +27,9 @@ struct FormCase {
   std::string input;
   std::string expected;  // the written text, or a prefix of "refused: ..."
 };
+
+// ctest lists the case by its name rather than its bytes.
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class Forms : public ::testing::TestWithParam<FormCase> {};
 

@@ -2,11 +2,8 @@
 // Shared by the user-settings tests: a store over a fresh encrypted database
 // in a temporary directory, an application whose analytics client records
 // what it is given, and a runner for tasks.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,20 +26,12 @@ using storage::Storage;
 
 class UserSettingsFixture : public ::testing::Test {
  protected:
-  // One worker: tasks spawned one after the other start in that order, so a
-  // marker tracked after an operation arrives after the operation's reports.
-  UserSettingsFixture() : rt_(1) {
-    runtime::Runtime::set_current(&rt_);
-    app_.manage<analytics::client::Client>(client_);
-  }
+  UserSettingsFixture() { app_.manage<analytics::client::Client>(client_); }
   ~UserSettingsFixture() override { runtime::Runtime::set_current(nullptr); }
 
   template <class T>
   T run(runtime::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(rt_.io(), deliver(std::move(task), promise), boost::asio::detached);
-    return future.get();
+    return rt_.run(std::move(task));
   }
 
   // Writes a row's text as it is, bypassing the JSON form.
@@ -89,21 +78,9 @@ class UserSettingsFixture : public ::testing::Test {
     return ids;
   }
 
-  template <class T>
-  static runtime::Task<void> deliver(runtime::Task<T> task, std::shared_ptr<std::promise<T>> promise) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        promise->set_value();
-      } else {
-        promise->set_value(co_await std::move(task));
-      }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }
-
-  runtime::Runtime rt_;
+  // One worker: tasks spawned one after the other start in that order, so a
+  // marker tracked after an operation arrives after the operation's reports.
+  sql_test::TestRuntime rt_{1};
   sql_test::TempDir dir_;
   std::shared_ptr<quenlo::service::secure_storage::SecureStorage> secure_ =
       std::make_shared<quenlo::service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());

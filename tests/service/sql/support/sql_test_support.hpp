@@ -20,7 +20,8 @@ namespace quenlo::sql_test {
 // A runtime installed as the current one for the test's lifetime.
 class TestRuntime {
  public:
-  TestRuntime() : rt_(2) { runtime::Runtime::set_current(&rt_); }
+  // With one worker, tasks spawned one after the other start in that order.
+  explicit TestRuntime(std::size_t workers = 2) : rt_(workers) { runtime::Runtime::set_current(&rt_); }
   runtime::Runtime& rt() { return rt_; }
 
   template <class T>
