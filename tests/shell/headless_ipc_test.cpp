@@ -67,7 +67,7 @@ class HeadlessIpcTest : public ::testing::Test {
       }
       if (call.cmd == "big") {
         const auto size = call.body.json()["size"].get<std::size_t>();
-        boost::asio::post(rt.io(), [reply = call.reply, size] { reply.ok(std::string(size, 'b')); });
+        boost::asio::post(rt.io(), [reply = call.reply, size] { reply.ok(JsonText::of(nlohmann::json(std::string(size, 'b')))); });
         return true;
       }
       if (call.cmd == "fail") {
@@ -117,7 +117,7 @@ class HeadlessIpcTest : public ::testing::Test {
     held.pop_front();
     ++released;
     lock.unlock();
-    return reply.ok(value);
+    return reply.ok(JsonText::of(value));
   }
 
   IpcClient connect() {
@@ -310,7 +310,7 @@ TEST_F(HeadlessIpcTest, EventsLeftUnreadEndTheConnection) {
     ASSERT_TRUE(c.attach("main"));
     const std::string payload(1u << 20, 'e');
     // Beyond the limit even if the socket's own buffers take a few.
-    for (std::size_t sent = 0; sent < max_event_bytes + (8u << 20); sent += payload.size()) app.emit("flood", payload);
+    for (std::size_t sent = 0; sent < max_event_bytes + (8u << 20); sent += payload.size()) app.emit("flood", JsonText::of(nlohmann::json(payload)));
     EXPECT_TRUE(c.closed_by_peer());
     // Others are not affected.
     auto other = connect();
@@ -487,7 +487,7 @@ TEST(IpcServer, AListeningSocketWithoutTheLockIsTakenOver) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   const auto fds = make_socket(dir / "ipc.sock", SocketState::listening_with_full_backlog);
   const ino_t theirs = inode_of(dir / "ipc.sock");
-  auto server = IpcServer::start(rt.io(), dir, [](Invoke call, std::function<bool()>) { call.reply.ok(1); });
+  auto server = IpcServer::start(rt.io(), dir, [](Invoke call, std::function<bool()>) { call.reply.ok(JsonText::of(nlohmann::json(1))); });
   ASSERT_TRUE(server) << server.error().render();
   EXPECT_NE(inode_of(dir / "ipc.sock"), theirs);
   auto client = IpcClient::connect(dir / "ipc.sock");
@@ -528,7 +528,7 @@ TEST(IpcServer, CallsOfAConnectionThatIsGoneAreNoLongerWanted) {
     std::lock_guard lock(mutex);
     for (auto& [call, wanted] : calls) {
       EXPECT_TRUE(wanted());
-      call.reply.ok(call.cmd);
+      call.reply.ok(JsonText::of(nlohmann::json(call.cmd)));
     }
   }
   // One that closes does not, also while the rest of its calls wait unread.
@@ -556,7 +556,7 @@ TEST(IpcServer, CallsOfAConnectionThatIsGoneAreNoLongerWanted) {
   }
   {
     std::lock_guard lock(mutex);
-    for (auto& [call, wanted] : calls) call.reply.ok(nullptr);  // dropped, harmlessly
+    for (auto& [call, wanted] : calls) call.reply.ok(JsonText());  // dropped, harmlessly
     calls.clear();
   }
   (*server)->stop();
