@@ -26,7 +26,10 @@ using storage::Storage;
 
 class UserSettingsFixture : public ::testing::Test {
  protected:
-  UserSettingsFixture() { app_.manage<analytics::client::Client>(client_); }
+  UserSettingsFixture() {
+    app_.manage<analytics::client::Client>(client_);
+    analytics::tracker::install_report_sink(app_);
+  }
   ~UserSettingsFixture() override { runtime::Runtime::set_current(nullptr); }
 
   template <class T>
