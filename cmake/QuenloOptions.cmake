@@ -5,10 +5,16 @@ option(QUENLO_BUILD_TESTS "Build the tests and the benchmarks" OFF)
 # Warnings and sanitizers for our own targets. Third-party code is built
 # without them.
 add_library(quenlo_warnings INTERFACE)
-target_compile_options(quenlo_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
-  # GCC 12 reports false -Wrestrict positives inside std::string at -O2.
-  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict>)
+target_compile_options(quenlo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
+
+# GCC before 13 reports false -Wrestrict positives where std::string::assign
+# is inlined at -O2 (fixed in GCC 13). The sources where it does are named
+# here by their directories; every other source keeps the warning.
+function(quenlo_gcc12_restrict_false_positives)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QUENLO_SANITIZE ON CACHE BOOL "Build with ASan and UBSan")
