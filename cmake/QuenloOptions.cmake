@@ -5,10 +5,16 @@ option(QUENLO_BUILD_TESTS "Build the tests and the benchmarks" OFF)
 # Warnings and sanitizers for our own targets. Third-party code is built
 # without them.
 add_library(quenlo_warnings INTERFACE)
-target_compile_options(quenlo_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>
-  # GCC 12 reports false -Wrestrict positives inside std::string at -O2.
-  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict>)
+target_compile_options(quenlo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
+
+# GCC before 13 reports false -Wrestrict positives where std::string::assign
+# is inlined at -O2 (fixed in GCC 13). The sources where it does are named
+# here by their directories; every other source keeps the warning.
+function(quenlo_gcc12_restrict_false_positives)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QUENLO_SANITIZE ON CACHE BOOL "Build with ASan and UBSan")
@@ -41,6 +47,8 @@ function(quenlo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Stack frames carry files and lines only where the build has debug information.
+  target_compile_definitions(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:QUENLO_DEBUG_INFO=1>)
   # Table tests are named by their name generators, never by a dump of the
   # case's bytes (which changes from build to build).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)

@@ -33,7 +33,7 @@
 #include "runtime/runtime.hpp"
 #include "service/osexec/executor.hpp"
 #include "service/osexec/process.hpp"
-#include "utils/lines/line_splitter.hpp"
+#include "utils/io/line_splitter.hpp"
 
 namespace {
 

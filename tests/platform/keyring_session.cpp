@@ -142,6 +142,20 @@ SecretService* open_service() {
   return service;
 }
 
+// The D-Bus properties of a new item: its label and attributes.
+GHashTable* item_properties(const char* label, const std::map<std::string, std::string>& attributes) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [key, value] : attributes) g_variant_builder_add(&builder, "{ss}", key.c_str(), value.c_str());
+  GHashTable* properties =
+      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(label)));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&builder)));
+  return properties;
+}
+
 // A just-started gnome-keyring may take a while before it owns its bus name,
 // resolves the default alias or accepts items (longer on a busy machine).
 constexpr std::chrono::seconds kReadyLimit{60};
@@ -160,15 +174,7 @@ std::string probe_secret_service() {
   if (collection == nullptr || std::string_view(collection) == "/") {
     failure = std::string("default alias: ") + (error ? error->message : "not set");
   } else {
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "org.quenlo.test.Readiness");
-    GHashTable* properties =
-        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                        g_variant_ref_sink(g_variant_new_string("readiness probe")));
-    g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+    GHashTable* properties = item_properties("readiness probe", {{"xdg:schema", "org.quenlo.test.Readiness"}});
     SecretValue* value = secret_value_new("probe", -1, "text/plain");
     gchar* item = secret_service_create_item_dbus_path_sync(service, collection, properties, value,
                                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &raw);
@@ -240,15 +246,7 @@ void lock_default_collection() {
 void store_in_session_collection(const std::map<std::string, std::string>& attributes, const std::string& secret) {
   SecretService* service = open_service();
   ASSERT_NE(service, nullptr);
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  for (const auto& [key, value] : attributes) g_variant_builder_add(&builder, "{ss}", key.c_str(), value.c_str());
-  GHashTable* properties =
-      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                      g_variant_ref_sink(g_variant_new_string("placed by the test")));
-  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                      g_variant_ref_sink(g_variant_builder_end(&builder)));
+  GHashTable* properties = item_properties("placed by the test", attributes);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* raw = nullptr;
   gchar* path = secret_service_create_item_dbus_path_sync(service, "/org/freedesktop/secrets/collection/session",

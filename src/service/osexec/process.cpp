@@ -22,7 +22,7 @@
 
 #include "runtime/runtime.hpp"
 #include "service/osexec/child.hpp"
-#include "utils/lines/line_splitter.hpp"
+#include "utils/io/line_splitter.hpp"
 
 namespace quenlo::service::osexec::process {
 namespace asio = boost::asio;

@@ -10,6 +10,7 @@
 #include "features/analytics/stack.hpp"
 #include "runtime/thread_name.hpp"
 #include "stacktrace_parser/parser.hpp"
+#include "support/test_build.hpp"
 
 namespace quenlo::features::analytics::events {
 namespace {
@@ -92,9 +93,6 @@ TEST(ErrorEvent, CapturedStackEndsWithTheInnermostFrame) {
   // Parentheses of C++ names were escaped for the frame text and decoded back.
   EXPECT_EQ(*innermost.function,
             "quenlo::features::analytics::events::(anonymous namespace)::make_failing_error()");
-  EXPECT_EQ(innermost.filename, "events_test.cpp");
-  ASSERT_TRUE(innermost.lineno);
-  EXPECT_EQ(*innermost.lineno, g_error_line);
   EXPECT_TRUE(innermost.instruction_addr);
 
   // main is further out than the innermost frame.
@@ -102,6 +100,11 @@ TEST(ErrorEvent, CapturedStackEndsWithTheInnermostFrame) {
   for (std::size_t i = 0; i < st->frames.size(); ++i)
     if (st->frames[i].function == "main") main_at = i;
   EXPECT_LT(main_at, st->frames.size() - 1);
+
+  QUENLO_SKIP_WITHOUT_DEBUG_INFO();
+  EXPECT_EQ(innermost.filename, "events_test.cpp");
+  ASSERT_TRUE(innermost.lineno);
+  EXPECT_EQ(*innermost.lineno, g_error_line);
 }
 
 TEST(ErrorEvent, NoStackWithoutCapture) {

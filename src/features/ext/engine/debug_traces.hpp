@@ -14,7 +14,7 @@
 #include "codec/codec.hpp"
 #include "features/ext/engine/job.hpp"
 #include "features/ext/jsbridge/models.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 
 namespace quenlo::features::ext::engine::debug_traces {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "features/ext/jsbridge/extension.hpp"
-#include "features/ext/jsbridge/results.hpp"
+#include "features/ext/jsbridge/models.hpp"
 
 namespace quenlo::features::ext::jsbridge::metadata {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The variables an extension declares (its method extensionVariables).
 #include "features/ext/jsbridge/extension.hpp"
-#include "features/ext/jsbridge/variable_specs.hpp"
+#include "features/ext/variable_specs.hpp"
 
 namespace quenlo::features::ext::jsbridge::variables {
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "codec/codec.hpp"
-#include "features/ext/mf_types/tag_only.hpp"
+#include "features/tag_only.hpp"
 
 namespace quenlo::features::mf {
 

@@ -1,4 +1,4 @@
-#include "utils/lines/line_splitter.hpp"
+#include "utils/io/line_splitter.hpp"
 
 #include <optional>
 #include <string>

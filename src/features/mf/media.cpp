@@ -1,4 +1,4 @@
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 
 namespace quenlo::features::mf {
 
