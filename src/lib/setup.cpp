@@ -9,6 +9,8 @@
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "features/l10n/localiser.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -43,16 +45,25 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto kv = TRY(service::kv_store::KvDatabase::create(
       cfg.database.stores_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
-  app.manage(std::make_shared<service::kv_store::KvDatabase>(std::move(kv)));
+  auto kv_database = std::make_shared<service::kv_store::KvDatabase>(std::move(kv));
+  app.manage(kv_database);
   // 6
   auto ext = TRY(features::ext::sql::Database::create(
       cfg.database.extensions_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
   app.manage(std::make_shared<features::ext::sql::Database>(std::move(ext)));
   // 7
-  app.manage(std::make_shared<corvane::config_change::Mediator>(app));
+  auto mediator = std::make_shared<corvane::config_change::Mediator>(app);
+  app.manage(mediator);
+  // 8
+  auto manifest_store = TRY(features::remote_config_manifest::storage::Storage::create(
+      app, *kv_database, cfg.store.remote_config_manifest_table_name, *mediator));
+  app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(std::move(manifest_store)));
   // 24
   app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
+  // 27
+  auto localiser = TRY(features::l10n::Localiser::create(app, *kv_database, cfg.store.l10n_table_name));
+  app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
   // 28
   app.manage(std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate()));
   return {};

@@ -43,6 +43,38 @@ TEST(StartupE2e, BrokenConfigurationEndsWith101BeforeAnyWindow) {
   EXPECT_FALSE(fs::exists(tmp.path() / "ipc" / "ipc.sock"));
 }
 
+// A store's table name that the key-value database refuses stops the setup
+// hook at that store's step.
+class RefusedTableName : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(RefusedTableName, StopsTheSetupWithTheStoresContext) {
+  const auto& [key, context] = GetParam();
+  TempDir tmp;
+  std::ifstream in(QUENLO_CONFIG_DOCUMENT);
+  std::string document(std::istreambuf_iterator<char>(in), {});
+  const std::string line = key + " = '";
+  const auto at = document.find(line);
+  ASSERT_NE(at, std::string::npos) << key;
+  document.insert(at + line.size(), "Refused-");
+  const fs::path doc = tmp.path() / "config.toml";
+  std::ofstream(doc) << document;
+  auto env = private_env(tmp);
+  env["QUENLO_TEST_CONFIG"] = doc.string();
+  auto process = ChildProcess::start(
+      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
+  ASSERT_TRUE(process) << process.error().render();
+  EXPECT_NE(process->wait(), 0);
+  EXPECT_NE(process->stderr_text().find("Failed to setup app: error encountered during setup hook: " + context),
+            std::string::npos)
+      << process->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RefusedTableName,
+                         ::testing::Values(std::pair<std::string, std::string>{"remote_config_manifest_table_name",
+                                                                               "remote-config-manifest-store-init"},
+                                           std::pair<std::string, std::string>{"l10n_table_name", "l10n-store-init"}),
+                         [](const auto& info) { return info.param.second.substr(0, info.param.second.find('-')); });
+
 TEST(StartupE2e, StartsWithClosedStandardStreams) {
   TempDir tmp;
   // The shell closes the three streams, then becomes the program.

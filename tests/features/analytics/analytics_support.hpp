@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "features/analytics/client.hpp"
 #include "features/analytics/events.hpp"
+#include "features/analytics/tracker.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_app.hpp"
 
@@ -36,8 +38,14 @@ class RecordingClient final : public client::Client {
 
   // The events once there are at least n (what there is after the hang guard).
   std::vector<events::Event> wait_for(std::size_t n) {
+    return wait_until([n](const std::vector<events::Event>& events) { return events.size() >= n; });
+  }
+
+  // The events once `done` holds for them (what there is after the hang guard).
+  template <class Pred>
+  std::vector<events::Event> wait_until(Pred done) {
     std::unique_lock lk(m_);
-    EXPECT_TRUE(cv_.wait_for(lk, kHangGuard, [&] { return events_.size() >= n; })) << "waiting for " << n;
+    EXPECT_TRUE(cv_.wait_for(lk, kHangGuard, [&] { return done(events_); })) << "waiting for events";
     return events_;
   }
 
@@ -58,6 +66,20 @@ class AnalyticsFixture : public ::testing::Test {
   }
   ~AnalyticsFixture() override { runtime::Runtime::set_current(nullptr); }
 
+  // Every event tracked before the call, markers left out: the marker
+  // tracked here is captured after them on the one worker.
+  std::vector<events::Event> tracked_so_far() {
+    tracker::track(app_, events::Event(events::AppClose{}));
+    const std::size_t markers = ++markers_;
+    auto all = client_->wait_until([markers](const std::vector<events::Event>& events) {
+      return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const events::Event& e) {
+               return e.get_if<events::AppClose>() != nullptr;
+             })) >= markers;
+    });
+    std::erase_if(all, [](const events::Event& e) { return e.get_if<events::AppClose>() != nullptr; });
+    return all;
+  }
+
   template <class T>
   T block_on(runtime::Task<T> task) {
     return boost::asio::co_spawn(rt_.io(), std::move(task), boost::asio::use_future).get();
@@ -66,6 +88,9 @@ class AnalyticsFixture : public ::testing::Test {
   runtime::Runtime rt_;
   TestApp app_;
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
+
+ private:
+  std::size_t markers_ = 0;
 };
 
 }  // namespace quenlo::features::analytics::test

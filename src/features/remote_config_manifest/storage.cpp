@@ -1,0 +1,196 @@
+#include "features/remote_config_manifest/storage.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "corvane/config/models.hpp"
+#include "features/analytics/tracker.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+namespace quenlo::features::remote_config_manifest::storage {
+namespace {
+
+using corvane::config_change::ChangeKind;
+
+// What the refresh compares before and after a new manifest; each is absent
+// when it could not be read.
+struct Snapshots {
+  std::optional<std::vector<ExecutableDependency>> executables;
+  std::optional<std::array<nlohmann::json, 5>> presets;
+  std::optional<std::map<std::string, mf::MediaType>> media_types_mapping;
+};
+
+Snapshots snapshots_of(const Result<RemoteConfigManifest>& manifest) {
+  Snapshots s;
+  if (!manifest) return s;
+  if (auto it = manifest->dependencies_sideloaded.find(std::string(kPlatformKey));
+      it != manifest->dependencies_sideloaded.end())
+    s.executables = it->second.executables;
+  const auto& p = manifest->predefined_presets;
+  s.presets = std::array<nlohmann::json, 5>{p.video, p.image, p.gif, p.pdf, manifest->presets_options};
+  s.media_types_mapping = manifest->media_types_mapping;
+  return s;
+}
+
+// A group changed when the new value is there and the old one was not, or differs.
+template <class T>
+bool changed(const std::optional<T>& before, const std::optional<T>& after) {
+  if (!after) return false;
+  return !before || *before != *after;
+}
+
+}  // namespace
+
+std::string threshold_text(double value) {
+  // Fixed notation: the shortest digits that read back, without an exponent.
+  std::array<char, 512> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(value);
+  return std::string(buf.data(), end);
+}
+
+Storage::Storage(const shell::App& app, service::kv_store::KvStore table, corvane::config_change::Mediator mediator)
+    : app_(&app), table_(std::move(table)), mediator_(std::move(mediator)), guard_(std::make_shared<Guard>()) {}
+
+Result<Storage> Storage::create(const shell::App& app, const service::kv_store::KvDatabase& db,
+                                std::string_view table_name, corvane::config_change::Mediator mediator) {
+  service::kv_store::KvStore table = TRY_CTX(db.table(table_name), "remote-config-manifest-store-init");
+  return Storage(app, std::move(table), std::move(mediator));
+}
+
+std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
+
+bool Storage::refresh_running() const {
+  std::lock_guard lock(guard_->mutex);
+  return guard_->refresh_running;
+}
+
+runtime::Task<Result<void>> Storage::init() const {
+  QuenloConfigPtr config = app_->state().get<const corvane::config::models::QuenloConfig>();
+  Result<void> created = co_await table_.init_table();
+  if (!created) co_return std::unexpected(std::move(created).error().context("remote-config-manifest-store-init-table"));
+
+  Result<RemoteConfigManifest> stored = co_await get();
+  Result<void> outcome;
+  if (stored) {
+    bool start = false;
+    {
+      std::lock_guard lock(guard_->mutex);
+      if (!guard_->refresh_running) guard_->refresh_running = start = true;
+    }
+    if (start) runtime::spawn(refresh(*this, config));
+  } else {
+    // Nothing usable stored: start-up waits for the network, and no refresh follows.
+    Result<bool> fetched = co_await fetch_and_store(config);
+    if (!fetched) outcome = std::unexpected(std::move(fetched).error());
+  }
+  corvane::config_change::notify(mediator_, ChangeKind::RemoteConfigManifestLoaded);
+  co_return outcome;
+}
+
+runtime::Task<void> Storage::refresh(Storage store, QuenloConfigPtr config) {
+  Result<RemoteConfigManifest> old = co_await store.get();
+  const Snapshots before = snapshots_of(old);
+  Result<bool> fetched = co_await store.fetch_and_store(config);
+  std::vector<ChangeKind> kinds;
+  if (fetched && *fetched) {
+    Result<RemoteConfigManifest> stored = co_await store.get();
+    const Snapshots after = snapshots_of(stored);
+    if (changed(before.executables, after.executables)) kinds.push_back(ChangeKind::DependenciesChanged);
+    if (changed(before.presets, after.presets)) kinds.push_back(ChangeKind::PredefinedPresetsChanged);
+    if (changed(before.media_types_mapping, after.media_types_mapping))
+      kinds.push_back(ChangeKind::MediaTypesMappingChanged);
+  }
+  {
+    std::lock_guard lock(store.guard_->mutex);
+    store.guard_->refresh_running = false;
+  }
+  for (ChangeKind kind : kinds) corvane::config_change::notify(store.mediator_, kind);
+}
+
+runtime::Task<Result<RemoteConfigManifest>> Storage::get() const {
+  std::string key(kManifestKey);
+  CO_TRY(std::optional<RemoteConfigManifest> stored, co_await table_.get<RemoteConfigManifest>(key));
+  if (!stored) co_return fail("remote-config-manifest-not-found key=" + key);
+  co_return std::move(*stored);
+}
+
+runtime::Task<Result<AboutRemoteConfig>> Storage::get_about_config() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.about);
+}
+
+runtime::Task<Result<ClientFiltersConfig>> Storage::get_client_filters_config() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.analytics_client_filters);
+}
+
+runtime::Task<Result<PlatformToolsConfig>> Storage::get_js_platform_config() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.js_platform);
+}
+
+runtime::Task<Result<ExecutableDependenciesConfig>> Storage::get_deps_config() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  auto it = manifest.dependencies_sideloaded.find(std::string(kPlatformKey));
+  if (it == manifest.dependencies_sideloaded.end())
+    co_return fail("remote-config-manifest-deps-config-missing platform=" + std::string(kPlatformKey));
+  co_return std::move(it->second);
+}
+
+runtime::Task<Result<std::map<std::string, mf::MediaType>>> Storage::get_media_types_mapping() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.media_types_mapping);
+}
+
+runtime::Task<Result<MediaTypeDefaultConcurrentJobsConfig>> Storage::get_media_type_default_concurrent_jobs() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return manifest.media_type_default_concurrent_jobs;
+}
+
+runtime::Task<Result<nlohmann::json>> Storage::get_presets_options() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.presets_options);
+}
+
+runtime::Task<Result<std::string>> Storage::get_presets_options_json() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return codec::dump(manifest.presets_options);
+}
+
+runtime::Task<Result<std::vector<std::string>>> Storage::get_quality_size_retry_order() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.quality_size_retry_order);
+}
+
+runtime::Task<Result<nlohmann::json>> Storage::get_quality_size_retry_skip_scenarios() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.quality_size_retry_skip_scenarios);
+}
+
+runtime::Task<Result<PredefinedPresetsConfig>> Storage::get_predefined_presets() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  co_return std::move(manifest.predefined_presets);
+}
+
+runtime::Task<Result<ResultSizeExplanationBannerConfig>> Storage::get_result_size_explanation_banner_config() const {
+  CO_TRY(RemoteConfigManifest manifest, co_await get());
+  double threshold = kDefaultBannerThresholdPercent;
+  if (const auto& given = manifest.result_size_explanation_banner_threshold_percent) {
+    if (std::isfinite(*given) && *given > 0 && *given <= 100) {
+      threshold = *given;
+    } else {
+      const std::string text = threshold_text(*given);
+      analytics::tracker::track_error_with_payload(
+          *app_, "remote-config-result-size-banner-threshold-invalid",
+          Error::msg("remote-config-result-size-banner-threshold-invalid threshold_percent=" + text),
+          {{"threshold_percent", text}});
+    }
+  }
+  co_return ResultSizeExplanationBannerConfig{threshold, std::move(manifest.quality_size_retry_skip_scenarios)};
+}
+
+}  // namespace quenlo::features::remote_config_manifest::storage
