@@ -77,21 +77,25 @@ Result<bool> add_missing_members(nlohmann::json& presets, const nlohmann::json& 
 // ---------------------------------------------------------------- construction
 
 Storage::Storage(shell::App& app, service::kv_store::KvStore table, std::string default_pattern,
-                 predefinedpresets::storage::Storage predefined, remote_config_manifest::storage::Storage manifest)
+                 predefinedpresets::storage::Storage predefined, std::shared_ptr<shareddata::Writer> writer,
+                 remote_config_manifest::storage::Storage manifest)
     : app_(&app),
       table_(std::move(table)),
       default_pattern_(std::make_shared<const std::string>(std::move(default_pattern))),
       predefined_(std::make_shared<const predefinedpresets::storage::Storage>(std::move(predefined))),
+      writer_(std::move(writer)),
       manifest_(std::move(manifest)),
       subscribed_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Result<Storage> Storage::create(shell::App& app, const service::kv_store::KvDatabase& db,
                                 std::string_view table_name, std::string default_pattern,
                                 predefinedpresets::storage::Storage predefined,
+                                std::shared_ptr<shareddata::Writer> writer,
                                 remote_config_manifest::storage::Storage manifest) {
   auto table = db.table(table_name);
   if (!table) return fail(std::move(table).error().context("media-presets-store-init"));
-  return Storage(app, std::move(*table), std::move(default_pattern), std::move(predefined), std::move(manifest));
+  return Storage(app, std::move(*table), std::move(default_pattern), std::move(predefined), std::move(writer),
+                 std::move(manifest));
 }
 
 std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
@@ -458,7 +462,7 @@ runtime::Task<void> Storage::sync_shared_data() const {
   auto text = co_await build_shared_data();
   Result<void> written;
   if (text) {
-    written = co_await shareddata::Writer::managed(*app_)->write(std::move(*text));
+    written = co_await writer_->write(std::move(*text));
   } else {
     written = std::unexpected(std::move(text).error());
   }

@@ -32,6 +32,9 @@ class App;
 namespace quenlo::features::l10n {
 class Localiser;
 }
+namespace quenlo::features::shareddata {
+class Writer;
+}
 
 namespace quenlo::features::mediapresets::storage {
 
@@ -113,6 +116,7 @@ class Storage {
   static Result<Storage> create(shell::App& app, const service::kv_store::KvDatabase& db,
                                 std::string_view table_name, std::string default_pattern,
                                 predefinedpresets::storage::Storage predefined,
+                                std::shared_ptr<shareddata::Writer> writer,
                                 remote_config_manifest::storage::Storage manifest);
   static std::shared_ptr<Storage> managed(const shell::App& app);
 
@@ -175,7 +179,8 @@ class Storage {
 
  private:
   Storage(shell::App& app, service::kv_store::KvStore table, std::string default_pattern,
-          predefinedpresets::storage::Storage predefined, remote_config_manifest::storage::Storage manifest);
+          predefinedpresets::storage::Storage predefined, std::shared_ptr<shareddata::Writer> writer,
+          remote_config_manifest::storage::Storage manifest);
 
   // Steps 2 to 5 of reading one presets object: whether it changed.
   runtime::Task<Result<std::pair<nlohmann::json, bool>>> read_normalised(std::string id, mf::MediaType type) const;
@@ -185,6 +190,7 @@ class Storage {
   service::kv_store::KvStore table_;
   std::shared_ptr<const std::string> default_pattern_;
   std::shared_ptr<const predefinedpresets::storage::Storage> predefined_;
+  std::shared_ptr<shareddata::Writer> writer_;
   remote_config_manifest::storage::Storage manifest_;
   std::shared_ptr<std::atomic<bool>> subscribed_;
 };

@@ -9,6 +9,8 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "runtime/task.hpp"
 
 namespace quenlo::features::mediapresets::storage_options {
 
@@ -58,5 +60,17 @@ inline auto describe(codec::of<ManifestPresetsOptions>) {
 inline Result<ManifestPresetsOptions> read_presets_options(const nlohmann::json& value) {
   return codec::read_value<ManifestPresetsOptions>(value);
 }
+
+// What the presets options command reads through: the manifest store.
+class Storage {
+ public:
+  explicit Storage(remote_config_manifest::storage::Storage manifest) : manifest_(std::move(manifest)) {}
+  // The stored "presets_options" as compact JSON text with sorted keys; every
+  // failure is "media-presets-options-storage-get-presets-options" over its cause.
+  runtime::Task<Result<std::string>> get_presets_options() const;
+
+ private:
+  remote_config_manifest::storage::Storage manifest_;
+};
 
 }  // namespace quenlo::features::mediapresets::storage_options
