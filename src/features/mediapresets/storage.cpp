@@ -302,7 +302,10 @@ runtime::Task<Result<void>> Storage::init() const {
     CO_TRY_VOID(co_await table_.set(key_input_file_behaviour(item.id), mf::InputFileBehaviourParams::Keep));
     CO_TRY_VOID(co_await table_.set(key_enable_copy_fs_metadata(item.id), false));
     const std::string id = item.id;
-    CO_TRY_VOID(co_await set_reusable_items(Items{std::move(item)}));
+    // Built apart: GCC 12 cannot keep an initializer list's array across co_await.
+    Items created;
+    created.push_back(std::move(item));
+    CO_TRY_VOID(co_await set_reusable_items(std::move(created)));
     CO_TRY_VOID(co_await set_selected_reusable_id(id));
   } else {
     sort_items(items);
