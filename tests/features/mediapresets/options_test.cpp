@@ -2,6 +2,8 @@
 // the web UI.
 #include <gtest/gtest.h>
 
+#include "commands/answers.hpp"
+#include "commands/commands.hpp"
 #include "features/mediapresets/commands_options.hpp"
 #include "features/mediapresets/presets_support.hpp"
 #include "features/mediapresets/storage_options.hpp"
@@ -37,6 +39,27 @@ TEST_F(PresetsOptionsCommand, AnswersCompactTextWithSortedMembersAndKeepsUnknown
   auto view = read_presets_options(json::parse(*first));
   ASSERT_FALSE(view);
   EXPECT_NE(view.error().render().find("missing field `image`"), std::string::npos) << view.error().render();
+}
+
+// Through the command table, as the web UI calls it: the answer is a JSON
+// string, the rejection one text.
+TEST_F(PresetsOptionsCommand, TableRowAnswersAJsonString) {
+  app_.manage(std::make_shared<storage_options::Storage>(store));
+  auto table = commands::build_command_table();
+  const auto ask = [&] {
+    commands::test::Answers answers;
+    shell::Invoke call{"feature_mediapresets_get_media_presets_options", shell::InvokeBody::from_json(json::object()),
+                       "main", answers.route()};
+    EXPECT_TRUE(commands::invoke_handler(*table, app_, std::move(call)));
+    return answers.wait().value_or(commands::test::Answer{});
+  };
+  auto before = ask();
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.value, json("media-presets-options-storage-get-presets-options"));
+  put_presets_manifest(kPredefined, R"({"b":1,"a":null})");
+  auto after = ask();
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(after.value, json(R"({"a":null,"b":1})"));
 }
 
 struct ViewCase {
