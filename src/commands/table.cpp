@@ -12,6 +12,7 @@
 #include "features/analytics/commands.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
+#include "features/mediapresets/commands_options.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/usersettings/commands.hpp"
 
@@ -157,7 +158,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_mediapresets_reset_reusable_media_presets", not_built()},
       {"feature_mediapresets_reorder_reusable_media_presets", not_built()},
       {"feature_mediapresets_select_reusable_media_presets", not_built()},
-      {"feature_mediapresets_get_media_presets_options", not_built()},
+      {"feature_mediapresets_get_media_presets_options", command(&mediapresets::commands_options::get_media_presets_options, state("storage"))},
       {"feature_mediapresets_get_output_file_name_preview", not_built()},
       // features::remote_config_manifest::commands
       {"feature_remote_config_manifest_get_result_size_explanation_banner_config", command(&remote_config_manifest::commands::get_result_size_explanation_banner_config, state("storage"))},

@@ -10,7 +10,11 @@
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
+#include "features/mediapresets/storage.hpp"
+#include "features/mediapresets/storage_options.hpp"
+#include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
+#include "features/shareddata/writer.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
@@ -57,11 +61,23 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // 8
   auto manifest_store = TRY(features::remote_config_manifest::storage::Storage::create(
       app, *kv_db, cfg.store.remote_config_manifest_table_name, *mediator));
-  app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(std::move(manifest_store)));
+  app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store));
   // 11
-  auto user_settings = TRY(features::usersettings::storage::Storage::create(
-      app, *kv_db, cfg, *features::remote_config_manifest::storage::Storage::managed(app)));
+  auto user_settings = TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg, manifest_store));
   app.manage(std::make_shared<features::usersettings::storage::Storage>(std::move(user_settings)));
+  // 14
+  features::predefinedpresets::storage::Storage predefined(manifest_store);
+  app.manage(std::make_shared<features::predefinedpresets::storage::Storage>(predefined));
+  // 15
+  auto shared_data_writer = TRY(features::shareddata::Writer::create(app));
+  app.manage(shared_data_writer);
+  // 16
+  auto media_presets = TRY(features::mediapresets::storage::Storage::create(
+      app, *kv_db, cfg.store.media_presets_table_name, cfg.media_presets.output_file_custom_name_default_pattern,
+      predefined, shared_data_writer, manifest_store));
+  app.manage(std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets)));
+  // 17
+  app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
   // 24
   app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
   // 27

@@ -114,7 +114,8 @@ inline auto describe(codec::of<BuildFromPattern>) {
 }  // namespace file_params
 
 using OutputFileDirectoryParams = std::variant<file_params::SameAsInput, file_params::CustomDirectory>;
-using OutputFileNameParams = std::variant<file_params::SpecificName, file_params::BuildFromPattern>;
+// Variants in their declared order, which messages follow.
+using OutputFileNameParams = std::variant<file_params::BuildFromPattern, file_params::SpecificName>;
 
 namespace file_params {
 inline auto describe(codec::of<OutputFileDirectoryParams>) {
@@ -122,8 +123,8 @@ inline auto describe(codec::of<OutputFileDirectoryParams>) {
                        codec::variant<CustomDirectory>("custom"));
 }
 inline auto describe(codec::of<OutputFileNameParams>) {
-  return codec::tagged("type", "OutputFileNameParams", codec::variant<SpecificName>("specificName"),
-                       codec::variant<BuildFromPattern>("buildFromPattern"));
+  return codec::tagged("type", "OutputFileNameParams", codec::variant<BuildFromPattern>("buildFromPattern"),
+                       codec::variant<SpecificName>("specificName"));
 }
 }  // namespace file_params
 

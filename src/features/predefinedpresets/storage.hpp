@@ -1,0 +1,31 @@
+#pragma once
+// The predefined presets: one JSON value per media type, read from the
+// stored remote configuration manifest on every call. Keeps no table.
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "error/error.hpp"
+#include "features/ext/mf_types/media.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+
+namespace quenlo::features::predefinedpresets::storage {
+
+class Storage {
+ public:
+  explicit Storage(remote_config_manifest::storage::Storage manifest) : manifest_(std::move(manifest)) {}
+  static std::shared_ptr<Storage> managed(const shell::App& app);
+
+  // The value of `type` as the manifest holds it; a failed manifest read
+  // fails under "predefined-presets-storage-get-presets".
+  runtime::Task<Result<nlohmann::json>> get_presets(mf::MediaType type) const;
+
+ private:
+  remote_config_manifest::storage::Storage manifest_;
+};
+
+}  // namespace quenlo::features::predefinedpresets::storage
