@@ -72,59 +72,59 @@ struct CustomEvent final : PosthogEvent {
 };
 
 struct Mechanism {
-  std::optional<bool> handled;
-  std::optional<std::string> type;
-  std::optional<std::string> source;
-  std::optional<bool> synthetic;
+  std::optional<bool> handled{};
+  std::optional<std::string> type{};
+  std::optional<std::string> source{};
+  std::optional<bool> synthetic{};
 };
 
 struct CustomFrame {
-  std::string platform;
-  std::string lang;
-  std::string function;
-  std::optional<std::string> filename;
-  std::optional<std::uint32_t> lineno;
-  std::optional<std::uint32_t> colno;
-  std::optional<std::string> module;
-  std::optional<std::string> context_line;
+  std::string platform{};
+  std::string lang{};
+  std::string function{};
+  std::optional<std::string> filename{};
+  std::optional<std::uint32_t> lineno{};
+  std::optional<std::uint32_t> colno{};
+  std::optional<std::string> module{};
+  std::optional<std::string> context_line{};
 };
 
 struct ExceptionStacktrace {
-  std::string type;
-  std::vector<CustomFrame> frames;
+  std::string type{};
+  std::vector<CustomFrame> frames{};
 };
 
 struct Exception {
-  std::optional<std::string> id;
-  std::string type;
-  std::string value;
-  Mechanism mechanism;
-  std::optional<std::string> module;
-  std::optional<std::uint32_t> thread_id;
-  std::optional<ExceptionStacktrace> stacktrace;
+  std::optional<std::string> id{};
+  std::string type{};
+  std::string value{};
+  Mechanism mechanism{};
+  std::optional<std::string> module{};
+  std::optional<std::uint32_t> thread_id{};
+  std::optional<ExceptionStacktrace> stacktrace{};
 };
 
 struct ExceptionProperties {
-  CommonProperties common;
+  CommonProperties common{};
   nlohmann::json extra;  // an object or null
-  std::vector<Exception> exception_list;
-  std::optional<std::string> fingerprint;
+  std::vector<Exception> exception_list{};
+  std::optional<std::string> fingerprint{};
 };
 
 struct IdentifyProperties {
-  nlohmann::json set;
-  nlohmann::json set_once;
+  nlohmann::json set{};
+  nlohmann::json set_once{};
 };
 
 struct Identify {
-  CommonProperties common;
-  IdentifyProperties properties;
+  CommonProperties common{};
+  IdentifyProperties properties{};
 };
 
 struct ExceptionEvent {
-  std::string event_type;
-  CommonProperties common;
-  ExceptionProperties properties;
+  std::string event_type{};
+  CommonProperties common{};
+  ExceptionProperties properties{};
 };
 
 struct SpecialEvent final : PosthogEvent {

@@ -40,8 +40,10 @@ std::string run_script(const std::string& body) {
   EXPECT_NE(pipe, nullptr);
   std::string out;
   char buffer[256];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) EXPECT_EQ(pclose(pipe), 0);
+  if (pipe) {
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0);
+  }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -116,7 +118,7 @@ TEST(PosthogSerializer, ExtraThatIsNotAnObjectFails) {
   auto out = SpecialEvent(e).serialize("k");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().chain().front(), "posthog-serialize-event-value");
-  EXPECT_TRUE(out.error().message().starts_with("can only flatten structs and maps"));
+  EXPECT_TRUE(out.error().chain().back().starts_with("can only flatten structs and maps"));
 }
 
 TEST(PosthogSerializer, IdentifyIsPriority) {
