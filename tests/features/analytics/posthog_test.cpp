@@ -8,10 +8,8 @@
 
 #include "corvane/init/main_window_status.hpp"
 #include "features/analytics/storage.hpp"
-#include "platform/memory_secret_store.hpp"
 #include "service/posthog/serializer.hpp"
-#include "service/secure_storage/secure_storage.hpp"
-#include "service/sql/support/sql_test_support.hpp"
+#include "storage_support.hpp"
 
 namespace quenlo::features::analytics::posthog {
 namespace {
@@ -221,19 +219,7 @@ TEST(MapEvent, FramesWithoutFunctionAreUnknown) {
   EXPECT_EQ(frames[1], (json{{"platform", "custom"}, {"lang", "cpp"}, {"function", "__unknown"}}));
 }
 
-// The analytics table in a temporary database.
-struct StorageFixture : ::testing::Test {
-  sql_test::TestRuntime rt;
-  sql_test::TempDir dir;
-  service::kv_store::KvDatabase db{
-      dir / "stores.db", false,
-      {service::sql::encryption_key::DatabaseEncryptionKey(),
-       std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>()), {}}};
-  std::shared_ptr<storage::Storage> storage = std::make_shared<storage::Storage>(storage::Storage::create(db, "analytics").value());
-  StorageFixture() { EXPECT_TRUE(rt.run(storage->init_table())); }
-};
-
-using CommonPropertiesTest = StorageFixture;
+using CommonPropertiesTest = test::StorageFixture;
 
 TEST_F(CommonPropertiesTest, DeviceIdIsMadeOnceAndKept) {
   auto now = std::chrono::system_clock::now();
