@@ -4,12 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.hpp"
+#include <expected>
 
 namespace quenlo::utils::gzip {
 
-// A failure is "posthog-client-gzip-finish"-style for the caller to wrap; here
-// it carries zlib's own text.
-Result<std::string> encode(std::string_view data);
+// The encoded bytes, or zlib's text on failure.
+std::expected<std::string, std::string> encode(std::string_view data);
 
 }  // namespace quenlo::utils::gzip
