@@ -142,7 +142,7 @@ runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::Postho
   // 9. gzip.
   auto gz = utils::gzip::encode(serialized->body);
   if (!gz)
-    co_return std::unexpected(with_contexts(Error::msg(gz.error()), "posthog-client-gzip-finish", "posthog-gzip-event",
+    co_return std::unexpected(quenlo::detail::with_contexts(Error::msg(gz.error()), "posthog-client-gzip-finish", "posthog-gzip-event",
                                             "analytics-client-send-event-send-error"));
   // 10. The POST; any response counts as delivered.
   service::http::Request request;
