@@ -5,10 +5,13 @@
 #include "corvane/init/main_window_status.hpp"
 #include "corvane/path.hpp"
 #include "features/analytics/checkpoints.hpp"
+#include "features/analytics/posthog_client.hpp"
+#include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "lib/context.hpp"
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
@@ -39,7 +42,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto kv = TRY(kv_database(
       cfg.database.stores_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
-  app.manage(std::make_shared<service::kv_store::KvDatabase>(std::move(kv)));
+  auto kv_shared = std::make_shared<service::kv_store::KvDatabase>(std::move(kv));
+  app.manage(kv_shared);
   // 6
   auto ext = TRY(features::ext::sql::Database::create(
       cfg.database.extensions_file_name, cfg.logging.level,
@@ -47,14 +51,44 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::ext::sql::Database>(std::move(ext)));
   // 7
   app.manage(std::make_shared<corvane::config_change::Mediator>(app));
+  // 9
+  auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
+      TRY(features::analytics::storage::Storage::create(*kv_shared, cfg.store.analytics_table_name)));
+  app.manage(analytics_storage);
   // 24
-  app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
+  auto window_status = std::make_shared<corvane::init::MainWindowStatusCell>();
+  app.manage(window_status);
+  // 25
+  auto secrets = std::make_shared<features::analytics::client::RedactedSecrets>();
+  app.manage(secrets);
+  app.manage<features::analytics::client::Client>(analytics_client(cfg, analytics_storage, window_status, secrets));
   // 28
-  app.manage(std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate()));
+  auto fsproxy = std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate());
+  secrets->add(fsproxy->secret);
+  app.manage(fsproxy);
   return {};
 }
 
 }  // namespace
+
+std::shared_ptr<features::analytics::client::Client> analytics_client(
+    const corvane::config::models::QuenloConfig& cfg,
+    std::shared_ptr<const features::analytics::storage::Storage> storage,
+    std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
+    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets) {
+  namespace client = features::analytics::client;
+  client::ClientInputs inputs;
+  inputs.storage = std::move(storage);
+  inputs.window = std::move(window_status);
+  inputs.secrets = [secrets = std::move(secrets)] { return secrets->list(); };
+  inputs.http = client::default_http_options();
+  return std::make_shared<client::PosthogClient>(
+      client::ClientConfig{.api_url = cfg.analytics.posthog_api_url,
+                           .api_key = cfg.analytics.posthog_api_key,
+                           .library_name = cfg.analytics.posthog_library_name,
+                           .version = build_context().version},
+      std::move(inputs));
+}
 
 Result<service::kv_store::KvDatabase> kv_database(std::string_view stores_file_name, std::string_view logging_level,
                                                   service::kv_store::KvDatabase::Dependencies deps) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,25 @@ namespace quenlo::features::analytics::client {
 // The remote configuration's `analytics_client_filters` section.
 struct FilterSection {
   std::optional<std::string> disallow_analytics_regex;
+};
+
+// The secrets the process holds, added as they become known; every body has
+// them replaced before it is filtered, keyed or sent.
+class RedactedSecrets {
+ public:
+  void add(std::string secret) {
+    if (secret.empty()) return;
+    std::lock_guard lock(mutex_);
+    secrets_.push_back(std::move(secret));
+  }
+  service::posthog::Secrets list() const {
+    std::lock_guard lock(mutex_);
+    return secrets_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  service::posthog::Secrets secrets_;
 };
 
 struct ClientConfig {
