@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -137,7 +138,11 @@ int run_async(runtime::Runtime& rt) {
   // Signals are recorded from here on. SIGTERM is the system asking us to
   // quit: once recorded it ends the app like any other quit request.
   auto route = std::make_shared<ExitRoute>();
-  features::analytics::signals::start_signal_listener(config->analytics, [route] { route->request_exit(); });
+  auto terminated = std::make_shared<std::atomic<bool>>(false);
+  features::analytics::signals::start_signal_listener(config->analytics, [route, terminated] {
+    terminated->store(true);
+    route->request_exit();
+  });
 
   shell::headless::HeadlessApp app(rt);
   for (auto name : kPlugins) {
@@ -164,6 +169,8 @@ int run_async(runtime::Runtime& rt) {
   // Command and background tasks refer to the app: they stop (running ones
   // finish, the rest are destroyed) while it still exists.
   rt.shutdown();
+  // The quit that SIGTERM asked for went through: nothing to report next time.
+  if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
   if (!result) {
     print_error("error while running the application: " + result.error().render());
     return kFatalStatus;
