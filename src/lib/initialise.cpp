@@ -1,6 +1,13 @@
 #include "lib/initialise.hpp"
 
+#include "corvane/config/models.hpp"
 #include "corvane/path.hpp"
+#include "features/analytics/panic.hpp"
+#include "features/analytics/posthog_client.hpp"
+#include "features/analytics/signals.hpp"
+#include "features/analytics/storage.hpp"
+#include "features/analytics/tracker.hpp"
+#include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
@@ -30,7 +37,9 @@ runtime::Task<Result<void>> ensure_passphrase(shell::App& app) {
   auto holder = app.state().get<service::sql::encryption_key::DatabaseEncryptionKey>();
   auto storage = app.state().get<service::secure_storage::SecureStorage>();
   auto read = [holder, storage] { return holder->get_or_create(*storage); };
-  CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(read)));
+  CO_TRY(std::string passphrase, co_await runtime::spawn_blocking(std::move(read)));
+  // Never to leave the process inside an analytics body.
+  if (auto secrets = app.state().try_get<features::analytics::client::RedactedSecrets>()) secrets->add(passphrase);
   co_return Result<void>{};
 }
 
@@ -38,6 +47,25 @@ runtime::Task<Result<void>> open_kv_database(shell::App& app) {
   auto database = app.state().get<service::kv_store::KvDatabase>();
   CO_TRY_VOID(co_await database->pool());
   co_return Result<void>{};
+}
+
+// The analytics table, then the device refresh, the panic hook, the launch
+// event and the recovery file. Without the table the rest waits for a later start.
+runtime::Task<void> init_analytics(shell::App& app) {
+  auto storage = app.state().try_get<features::analytics::storage::Storage>();
+  if (!storage) co_return;
+  if (auto created = co_await storage->init_table(); !created) co_return;
+  std::shared_ptr<const features::analytics::storage::Storage> shared = storage;
+  features::deviceinfo::Sources sources;
+  const shell::App* owner = &app;
+  sources.webview_version = [owner] { return owner->webview_version(); };
+  auto refreshed = co_await features::deviceinfo::read_device_info(shared, false, std::move(sources));
+  if (!refreshed) (void)std::move(refreshed).error().context("analytics-store-refresh");
+  std::shared_ptr<features::analytics::PanicHookInstallation> hook = features::analytics::install_panic_hook(app);
+  app.manage(std::move(hook));
+  features::analytics::tracker::track(app, features::analytics::events::AppLaunch{});
+  auto config = app.state().get<const corvane::config::models::QuenloConfig>();
+  runtime::spawn(features::analytics::signals::read_recovery_file(app, config->analytics));
 }
 
 }  // namespace
@@ -62,6 +90,9 @@ runtime::Task<void> initialise(shell::App& app) {
     if (auto r = co_await store->init_table(); !r)
       app.report_error("init-app-failed-user-settings-storage-init", r.error());
   }
+
+  // 8. Analytics.
+  co_await init_analytics(app);
 
   // 15. Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",

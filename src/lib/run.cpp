@@ -217,8 +217,11 @@ int run_async(runtime::Runtime& rt) {
   // Signals are recorded from here on. SIGTERM is the system asking us to
   // quit: once recorded it ends the app like any other quit request.
   auto route = std::make_shared<ExitRoute>();
-  const bool term_recorded =
-      features::analytics::signals::start_signal_listener(config->analytics, [route] { route->request_exit(); });
+  auto terminated = std::make_shared<std::atomic<bool>>(false);
+  const bool term_recorded = features::analytics::signals::start_signal_listener(config->analytics, [route, terminated] {
+    terminated->store(true);
+    route->request_exit();
+  });
   watch_quit_signals(route, !term_recorded);
 
   // A person or a script learns where to connect.
@@ -250,6 +253,8 @@ int run_async(runtime::Runtime& rt) {
   // Command and background tasks refer to the app: they stop (running ones
   // finish, the rest are destroyed) while it still exists.
   rt.shutdown();
+  // The quit that SIGTERM asked for went through: nothing to report next time.
+  if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
   return status;
 }
 

@@ -5,6 +5,8 @@
 #include "corvane/init/main_window_status.hpp"
 #include "corvane/path.hpp"
 #include "features/analytics/checkpoints.hpp"
+#include "features/analytics/posthog_client.hpp"
+#include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
@@ -18,6 +20,7 @@
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
+#include "lib/context.hpp"
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
@@ -78,13 +81,24 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets)));
   // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
+  // 9
+  auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
+      TRY(features::analytics::storage::Storage::create(*kv_db, cfg.store.analytics_table_name)));
+  app.manage(analytics_storage);
   // 24
-  app.manage(std::make_shared<corvane::init::MainWindowStatusCell>());
+  auto window_status = std::make_shared<corvane::init::MainWindowStatusCell>();
+  app.manage(window_status);
+  // 25
+  auto secrets = std::make_shared<features::analytics::client::RedactedSecrets>();
+  app.manage(secrets);
+  app.manage<features::analytics::client::Client>(analytics_client(cfg, analytics_storage, window_status, secrets));
   // 27
   auto localiser = TRY(features::l10n::Localiser::create(app, *kv_db, cfg.store.l10n_table_name));
   app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
   // 28
-  app.manage(std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate()));
+  auto fsproxy = std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate());
+  secrets->add(fsproxy->secret);
+  app.manage(fsproxy);
   // 32-34: no shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;
   app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
@@ -96,6 +110,25 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
 }
 
 }  // namespace
+
+std::shared_ptr<features::analytics::client::Client> analytics_client(
+    const corvane::config::models::QuenloConfig& cfg,
+    std::shared_ptr<const features::analytics::storage::Storage> storage,
+    std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
+    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets) {
+  namespace client = features::analytics::client;
+  client::ClientInputs inputs;
+  inputs.storage = std::move(storage);
+  inputs.window = std::move(window_status);
+  inputs.secrets = [secrets = std::move(secrets)] { return secrets->list(); };
+  inputs.http = client::default_http_options();
+  return std::make_shared<client::PosthogClient>(
+      client::ClientConfig{.api_url = cfg.analytics.posthog_api_url,
+                           .api_key = cfg.analytics.posthog_api_key,
+                           .library_name = cfg.analytics.posthog_library_name,
+                           .version = build_context().version},
+      std::move(inputs));
+}
 
 Result<service::kv_store::KvDatabase> kv_database(std::string_view stores_file_name, std::string_view logging_level,
                                                   service::kv_store::KvDatabase::Dependencies deps) {

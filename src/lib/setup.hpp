@@ -15,11 +15,30 @@ namespace quenlo::corvane::config::models {
 struct QuenloConfig;
 }
 
+namespace quenlo::corvane::init {
+class MainWindowStatusCell;
+}
+namespace quenlo::features::analytics::storage {
+class Storage;
+}
+namespace quenlo::features::analytics::client {
+class Client;
+class RedactedSecrets;
+}
+
 namespace quenlo::lib {
 
 // A failure of the registrations is reported as "init-app-error-service-locator"
 // and returned; the shell then stops the application.
 Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config);
+
+// The analytics client: the configured service, the build's version, every
+// POST with a 10 s connect and a 30 s total limit.
+std::shared_ptr<features::analytics::client::Client> analytics_client(
+    const corvane::config::models::QuenloConfig& cfg,
+    std::shared_ptr<const features::analytics::storage::Storage> storage,
+    std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
+    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets);
 
 // The key-value database as the setup hook makes it: the file
 // "databases_sqlite/<stores_file_name>.db" under the local data directory,

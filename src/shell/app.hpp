@@ -70,6 +70,11 @@ class App {
   // Ends the event loop with `code`. From any thread.
   virtual void exit(int code) = 0;
 
+  // --- system queries ---
+  // The version of the system webview engine; nothing when it cannot be read
+  // (a shell without a webview).
+  virtual std::optional<std::string> webview_version() const { return std::nullopt; }
+
   // --- managed state ---
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }

@@ -1,5 +1,6 @@
-// Signals sent to the real program: the last one is left in the recovery
-// file for the next start; SIGTERM is a quit request, SIGABRT still kills.
+// Signals sent to the real program: SIGABRT still kills and leaves its record
+// in the recovery file for the next start; SIGTERM is a quit request, and a
+// quit that goes through removes the record it wrote.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ struct SignalCase {
   const char* name;
   int signal;
   int status;  // as ChildProcess::wait gives it: minus the signal for a death by signal
+  bool record_kept;
 
   friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -54,6 +56,10 @@ TEST_P(SignalE2e, LeavesTheRecoveryFileAndEndsAsExpected) {
   EXPECT_EQ(process->wait(), c.status) << process->stderr_text();
 
   const fs::path file = data / "com.quenlo" / "error-signal-recovery.txt";
+  if (!c.record_kept) {
+    EXPECT_FALSE(fs::exists(file)) << "a completed quit leaves no record";
+    return;
+  }
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in) << file;
   std::stringstream text;
@@ -64,8 +70,8 @@ TEST_P(SignalE2e, LeavesTheRecoveryFileAndEndsAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalE2e,
-                         ::testing::Values(SignalCase{"term_quits_normally", SIGTERM, 0},
-                                           SignalCase{"abort_kills", SIGABRT, -SIGABRT}),
+                         ::testing::Values(SignalCase{"term_quits_normally", SIGTERM, 0, false},
+                                           SignalCase{"abort_kills", SIGABRT, -SIGABRT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -321,6 +321,14 @@ void signal_listener_thread(std::shared_ptr<SignalWatch> watch, QuitRequest on_q
   }
 }
 
+void remove_signal_record(const AnalyticsConfig& config, int signal) {
+  auto path = recovery_file_path(config);
+  if (!path) return;
+  auto text = read_capped_text(*path);
+  if (!text || !text->starts_with("signal=" + std::to_string(signal) + " ")) return;
+  (void)corvane::path::blocking::remove_file(*path);
+}
+
 bool start_signal_listener(const AnalyticsConfig& config, QuitRequest on_quit) {
   try {
     auto path = recovery_file_path(config);

@@ -35,6 +35,10 @@ using corvane::config::models::AnalyticsConfig;
 // directory.
 Result<std::string> recovery_file_path(const AnalyticsConfig& config);
 
+// Removes the recovery file when it holds the record of `signal`: a SIGTERM
+// whose quit went through is no crash to report at the next start.
+void remove_signal_record(const AnalyticsConfig& config, int signal);
+
 // Called on the signal thread once a SIGTERM has been recorded.
 using QuitRequest = std::function<void()>;
 

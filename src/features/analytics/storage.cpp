@@ -1,0 +1,19 @@
+#include "features/analytics/storage.hpp"
+
+#include "shell/app.hpp"
+
+namespace quenlo::features::analytics::storage {
+
+Result<Storage> Storage::create(const service::kv_store::KvDatabase& database, std::string_view name) {
+  auto table = TRY_CTX(database.table(name), "analytics-store-init");
+  return Storage(std::move(table));
+}
+
+std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
+
+runtime::Task<Result<void>> Storage::init_table() const {
+  auto created = co_await store_.init_table();
+  co_return with_context(std::move(created), "analytics-store-init-table");
+}
+
+}  // namespace quenlo::features::analytics::storage

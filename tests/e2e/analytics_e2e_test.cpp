@@ -1,0 +1,140 @@
+// The real program reports to a loopback analytics server: the launch at
+// every start, and a signal that ended the previous run.
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/keyring_session.hpp"
+#include "service/http/support/servers.hpp"
+#include "support/ipc_client.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+using test_support::ScriptedServer;
+using test_support::TempDir;
+
+std::string gunzip(std::string_view bytes) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+std::vector<std::string> bodies(const ScriptedServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.requests()) {
+    auto at = request.find("\r\n\r\n");
+    if (at != std::string::npos) out.push_back(gunzip(std::string_view(request).substr(at + 4)));
+  }
+  return out;
+}
+
+// Waits (with a time limit) until `count` bodies hold `needle`.
+bool wait_for_body(const ScriptedServer& server, std::string_view needle, std::size_t count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::size_t found = 0;
+    for (const auto& body : bodies(server))
+      if (body.find(needle) != std::string::npos) ++found;
+    if (found >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class AnalyticsE2e : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScriptedServer server{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  fs::path config = tmp.path() / "quenlo.toml";
+  fs::path recovery = tmp.path() / "data" / "com.quenlo" / "error-signal-recovery.txt";
+
+  AnalyticsE2e() {
+    std::ifstream in(QUENLO_CONFIG_DOC);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = std::regex_replace(text.str(), std::regex("posthog_api_url = '[^']*'"),
+                                               "posthog_api_url = '" + server.url("/i/v0/e/") + "'");
+    std::ofstream(config) << doc;
+  }
+
+  Result<ChildProcess> start() {
+    return ChildProcess::start({.exe = QUENLO_EXE,
+                                .args = {"--headless"},
+                                .env = {{"XDG_RUNTIME_DIR", std::nullopt},
+                                        {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
+                                        {"QUENLO_TEST_CONFIG", config.string()},
+                                        {"HOME", tmp.path().string()},
+                                        {"XDG_DATA_HOME", (tmp.path() / "data").string()}},
+                                .stderr_file = tmp.path() / "stderr.txt"});
+  }
+};
+
+TEST_F(AnalyticsE2e, LaunchIsPostedAtStart) {
+  // The analytics table lives in the encrypted database, whose key is in the keyring.
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  auto process = start();
+  ASSERT_TRUE(process) << process.error().render();
+  ASSERT_TRUE(wait_for_body(server, "\"event\":\"desktop.quenlo.launch\"")) << process->stderr_text();
+  const auto request = server.requests().front();
+  EXPECT_NE(request.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  ASSERT_TRUE(process->signal(SIGINT));
+  EXPECT_EQ(process->wait(), 0);
+}
+
+TEST_F(AnalyticsE2e, TermThenCleanExitReportsNoSignalAbortDoes) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  {
+    auto first = start();
+    ASSERT_TRUE(first) << first.error().render();
+    ASSERT_TRUE(wait_for_body(server, "desktop.quenlo.launch"));
+    ASSERT_TRUE(first->signal(SIGTERM));
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_FALSE(fs::exists(recovery));
+  }
+  {
+    auto second = start();
+    ASSERT_TRUE(second) << second.error().render();
+    ASSERT_TRUE(wait_for_body(server, "desktop.quenlo.launch", 2));
+    ASSERT_TRUE(second->signal(SIGABRT));
+    EXPECT_EQ(second->wait(), -SIGABRT);
+    EXPECT_TRUE(fs::exists(recovery));
+  }
+  for (const auto& body : bodies(server)) EXPECT_EQ(body.find("signal_info_raw"), std::string::npos) << body;
+  {
+    auto third = start();
+    ASSERT_TRUE(third) << third.error().render();
+    ASSERT_TRUE(wait_for_body(server, "\"signal_value\":\"6\"")) << third->stderr_text();
+    EXPECT_FALSE(fs::exists(recovery));
+    ASSERT_TRUE(third->signal(SIGINT));
+    EXPECT_EQ(third->wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
