@@ -91,7 +91,10 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // 25
   auto secrets = std::make_shared<features::analytics::client::RedactedSecrets>();
   app.manage(secrets);
-  app.manage<features::analytics::client::Client>(analytics_client(cfg, analytics_storage, window_status, secrets));
+  app.manage<features::analytics::client::Client>(
+      analytics_client(cfg, analytics_storage, window_status, secrets,
+                       features::usersettings::storage::Storage::managed(app),
+                       features::remote_config_manifest::storage::Storage::managed(app)));
   // 27
   auto localiser = TRY(features::l10n::Localiser::create(app, *kv_db, cfg.store.l10n_table_name));
   app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
@@ -109,15 +112,28 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   return {};
 }
 
+// The remote filter section; nothing (so the default filter) while no manifest can be read.
+runtime::Task<std::optional<features::analytics::client::FilterSection>> analytics_filter_section(
+    std::shared_ptr<const features::remote_config_manifest::storage::Storage> manifest) {
+  auto filters = co_await manifest->get_client_filters_config();
+  if (!filters) co_return std::nullopt;
+  co_return features::analytics::client::FilterSection{.disallow_analytics_regex = filters->disallow_analytics_regex};
+}
+
 }  // namespace
 
 std::shared_ptr<features::analytics::client::Client> analytics_client(
     const corvane::config::models::QuenloConfig& cfg,
     std::shared_ptr<const features::analytics::storage::Storage> storage,
     std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
-    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets) {
+    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets,
+    std::shared_ptr<const features::usersettings::storage::Storage> user_settings,
+    std::shared_ptr<const features::remote_config_manifest::storage::Storage> manifest) {
   namespace client = features::analytics::client;
   client::ClientInputs inputs;
+  if (user_settings)
+    inputs.analytics_enabled = [user_settings = std::move(user_settings)] { return user_settings->get_analytics_enabled(); };
+  if (manifest) inputs.filter_section = [manifest = std::move(manifest)] { return analytics_filter_section(manifest); };
   inputs.storage = std::move(storage);
   inputs.window = std::move(window_status);
   inputs.secrets = [secrets = std::move(secrets)] { return secrets->list(); };

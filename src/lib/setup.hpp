@@ -25,6 +25,12 @@ namespace quenlo::features::analytics::client {
 class Client;
 class RedactedSecrets;
 }
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
 
 namespace quenlo::lib {
 
@@ -38,7 +44,9 @@ std::shared_ptr<features::analytics::client::Client> analytics_client(
     const corvane::config::models::QuenloConfig& cfg,
     std::shared_ptr<const features::analytics::storage::Storage> storage,
     std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
-    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets);
+    std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets,
+    std::shared_ptr<const features::usersettings::storage::Storage> user_settings,
+    std::shared_ptr<const features::remote_config_manifest::storage::Storage> manifest);
 
 // The key-value database as the setup hook makes it: the file
 // "databases_sqlite/<stores_file_name>.db" under the local data directory,

@@ -72,7 +72,7 @@ class AnalyticsE2e : public ::testing::Test {
   fs::path recovery = tmp.path() / "data" / "com.quenlo" / "error-signal-recovery.txt";
 
   AnalyticsE2e() {
-    std::ifstream in(QUENLO_CONFIG_DOC);
+    std::ifstream in(QUENLO_CONFIG_DOCUMENT);
     std::stringstream text;
     text << in.rdbuf();
     const std::string doc = std::regex_replace(text.str(), std::regex("posthog_api_url = '[^']*'"),

@@ -395,7 +395,7 @@ runtime::Task<Result<ReusableMediaPresetsState>> Storage::get_reusable_media_pre
   co_return state;
 }
 
-void Storage::emit_reusable_changed(shell::App& app) { app.emit(kReusableChangedEvent, nullptr); }
+void Storage::emit_reusable_changed(shell::App& app) { app.emit(kReusableChangedEvent, shell::JsonText()); }
 
 // ---------------------------------------------------------------- shared data
 

@@ -19,7 +19,7 @@
 #include "codec/codec.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "error/error.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "runtime/channel.hpp"

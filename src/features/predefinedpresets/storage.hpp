@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "runtime/task.hpp"
 

@@ -22,7 +22,7 @@
 #include "corvane/js/instance.hpp"
 #include "error/error.hpp"
 #include "features/analytics/filters.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 
 namespace quenlo::features::remote_config_manifest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/usersettings/types.hpp"

@@ -14,7 +14,7 @@
 
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"

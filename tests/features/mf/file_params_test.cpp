@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "codec/codec.hpp"
-#include "features/ext/mf_types/media.hpp"
+#include "features/mf/media.hpp"
 
 namespace quenlo::features::mf {
 namespace {
