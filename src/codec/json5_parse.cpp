@@ -14,10 +14,10 @@
 namespace quenlo::codec {
 namespace {
 
-constexpr int kMaxDepth = 128;
 constexpr std::int32_t kInvalid = -1;
 
 using detail::SyntaxError;
+using detail::Cursor;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -80,9 +80,9 @@ bool overflows(std::string_view digits) {
   return lead + exponent > 0;
 }
 
-class Parser {
+class Parser : Cursor {
  public:
-  Parser(std::string_view s, Document& doc) : s_(s), doc_(doc) {}
+  Parser(std::string_view s, Document& doc) : Cursor(s, doc) {}
 
   const Value* value() {
     skip_space();
@@ -142,13 +142,6 @@ class Parser {
   }
 
  private:
-  bool eof() const { return i_ >= s_.size(); }
-  bool at(char c) const { return !eof() && s_[i_] == c; }
-  // The position after the consumed text, or at the next byte.
-  [[noreturn]] void error(std::string_view msg) { throw SyntaxError{std::string(msg), i_}; }
-  [[noreturn]] void peek_error(std::string_view msg) {
-    throw SyntaxError{std::string(msg), std::min(s_.size(), i_ + 1)};
-  }
 
   // The code point at `at` (kInvalid for bytes that are not UTF-8); `at`
   // moves past it.
@@ -186,11 +179,6 @@ class Parser {
     }
   }
 
-  void enter() {
-    if (--depth_ == 0) peek_error("recursion limit exceeded");
-    ++i_;
-  }
-
   Value& array() {
     enter();
     Value& v = doc_.add(Kind::Array);
@@ -205,8 +193,7 @@ class Parser {
       if (s_[i_] != ',') peek_error("expected `,` or `]`");
       ++i_;
     }
-    ++i_;
-    ++depth_;
+    leave();
     return v;
   }
 
@@ -232,8 +219,7 @@ class Parser {
       if (s_[i_] != ',') peek_error("expected `,` or `}`");
       ++i_;
     }
-    ++i_;
-    ++depth_;
+    leave();
     return v;
   }
 
@@ -420,11 +406,6 @@ class Parser {
     if (r.ec == std::errc::result_out_of_range) v = overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
     return sign * v;
   }
-
-  std::string_view s_;
-  Document& doc_;
-  std::size_t i_ = 0;
-  int depth_ = kMaxDepth;
 };
 
 }  // namespace

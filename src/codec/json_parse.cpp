@@ -12,13 +12,13 @@
 namespace quenlo::codec {
 namespace {
 
-constexpr int kMaxDepth = 128;
 
 using detail::SyntaxError;
+using detail::Cursor;
 
-class Parser {
+class Parser : Cursor {
  public:
-  Parser(std::string_view s, Document& doc) : s_(s), doc_(doc) {}
+  Parser(std::string_view s, Document& doc) : Cursor(s, doc) {}
 
   const Value* value() {
     skip_ws();
@@ -75,23 +75,12 @@ class Parser {
   }
 
  private:
-  bool eof() const { return i_ >= s_.size(); }
-  // The position after the consumed text, or at the next byte.
-  [[noreturn]] void error(std::string_view msg) { throw SyntaxError{std::string(msg), i_}; }
-  [[noreturn]] void peek_error(std::string_view msg) {
-    throw SyntaxError{std::string(msg), std::min(s_.size(), i_ + 1)};
-  }
 
   void ident(std::string_view rest) {
     for (char c : rest) {
       if (eof()) error("EOF while parsing a value");
       if (s_[i_++] != c) error("expected ident");
     }
-  }
-
-  void enter() {
-    if (--depth_ == 0) peek_error("recursion limit exceeded");
-    ++i_;
   }
 
   Value& array() {
@@ -110,8 +99,7 @@ class Parser {
       if (s_[i_] == ']') peek_error("trailing comma");
       v.items.push_back(value());
     }
-    ++i_;
-    ++depth_;
+    leave();
     return v;
   }
 
@@ -141,8 +129,7 @@ class Parser {
       m.value = value();
       v.members.push_back(std::move(m));
     }
-    ++i_;
-    ++depth_;
+    leave();
     return v;
   }
 
@@ -271,11 +258,6 @@ class Parser {
     v.f = *f;
     return v;
   }
-
-  std::string_view s_;
-  Document& doc_;
-  std::size_t i_ = 0;
-  int depth_ = kMaxDepth;
 };
 
 }  // namespace

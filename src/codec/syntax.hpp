@@ -3,7 +3,9 @@
 // travels inside a reader and the message it becomes.
 #include <cstddef>
 #include <fmt/format.h>
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "codec/value.hpp"
 
@@ -21,5 +23,37 @@ inline Error syntax_error(const Document& doc, const SyntaxError& e) {
   return Error::typed(fmt::format("{} at line {} column {}", e.message, pos.line, pos.column),
                       ReadError{e.message, pos});
 }
+
+// The position, the nesting budget and the error forms both readers share.
+// Containers call enter() on their opening byte and leave() after the closing one.
+class Cursor {
+ protected:
+  static constexpr int kMaxDepth = 128;
+
+  Cursor(std::string_view s, Document& doc) : s_(s), doc_(doc) {}
+
+  bool eof() const { return i_ >= s_.size(); }
+  bool at(char c) const { return !eof() && s_[i_] == c; }
+  // The position after the consumed text, or at the next byte.
+  [[noreturn]] void error(std::string_view msg) const { throw SyntaxError{std::string(msg), i_}; }
+  [[noreturn]] void peek_error(std::string_view msg) const {
+    throw SyntaxError{std::string(msg), std::min(s_.size(), i_ + 1)};
+  }
+  void enter() {
+    if (--depth_ == 0) peek_error("recursion limit exceeded");
+    ++i_;
+  }
+  void leave() {
+    ++i_;
+    ++depth_;
+  }
+
+  std::string_view s_;
+  Document& doc_;
+  std::size_t i_ = 0;
+
+ private:
+  int depth_ = kMaxDepth;
+};
 
 }  // namespace quenlo::codec::detail

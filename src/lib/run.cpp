@@ -249,12 +249,13 @@ int run_async(runtime::Runtime& rt) {
   route->attach(nullptr);
   if (!result) print_error("error while running the application: " + result.error().render());
   const int status = result ? *result : kFatalStatus;
+  // The quit that SIGTERM asked for went through: nothing to report next time.
+  // Before the grace period, which may end the process while tasks wind down.
+  if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
   arm_stop_deadline(status);
   // Command and background tasks refer to the app: they stop (running ones
   // finish, the rest are destroyed) while it still exists.
   rt.shutdown();
-  // The quit that SIGTERM asked for went through: nothing to report next time.
-  if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
   return status;
 }
 

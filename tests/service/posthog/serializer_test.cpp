@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "service/posthog/posthog.hpp"
 
@@ -33,7 +34,8 @@ json nested_with_null(int depth) {
 }
 
 std::string run_script(const std::string& body) {
-  const std::string input = ::testing::TempDir() + "/posthog_body.json";
+  // One file per process: ctest runs the cases of this file side by side.
+  const std::string input = ::testing::TempDir() + "/posthog_body_" + std::to_string(::getpid()) + ".json";
   std::ofstream(input, std::ios::binary) << body;
   const std::string command = std::string("python3 ") + POSTHOG_TESTS_DIR + "/dedup_key.py < " + input;
   FILE* pipe = popen(command.c_str(), "r");
@@ -44,6 +46,7 @@ std::string run_script(const std::string& body) {
     while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
     EXPECT_EQ(pclose(pipe), 0);
   }
+  std::remove(input.c_str());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
