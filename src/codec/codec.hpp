@@ -23,6 +23,7 @@
 //     .without_index()                       ... as a name or {"name": null} only
 //     .names_only(expected)                  ... as a name only
 //   transparent(&T::member)                  a wrapper read and written as its one member
+//   field(...).omitted_when_empty()          an empty std::optional left out of written objects
 //   custom<T>(reader, writer)                hand-written
 // A variant whose alternative is a record may leave out its tag: the tag is
 // then the record's name. tag_of(value) gives the text that names a union's
@@ -153,6 +154,7 @@ struct Field {
   std::string_view key;
   M C::*member;
   Presence presence = Presence::Required;
+  bool omit_when_empty = false;
   std::string_view type_name;  // the type as messages name it, e.g. "usize"
   Result<value_type> (*reader)(const Input&) = nullptr;
   void (*writer)(Writer&, const value_type&) = nullptr;
@@ -164,9 +166,17 @@ struct Field {
     f.type_name = name;
     return f;
   }
+  // Leaves an empty std::optional member out of written objects (instead of null).
+  Field omitted_when_empty() const {
+    static_assert(detail::unwrap_optional<M>::is_optional, "only a std::optional member can be left out");
+    Field f = *this;
+    f.omit_when_empty = true;
+    return f;
+  }
   // Reads and writes the member's value with hand-written functions.
   Field<C, M, true> with(Result<value_type> (*read)(const Input&), void (*write)(Writer&, const value_type&)) const {
     Field<C, M, true> f{key, member, presence};
+    f.omit_when_empty = omit_when_empty;
     f.type_name = type_name;
     f.fallback = fallback;
     f.reader = read;

@@ -431,8 +431,11 @@ void Field<C, M, Custom>::read(const detail::Ctx& c, const Value& v, C& object) 
 
 template <class C, class M, bool Custom>
 void Field<C, M, Custom>::write(Writer& w, const C& object) const {
-  w.key(key);
   const M& m = object.*member;
+  if constexpr (detail::unwrap_optional<M>::is_optional) {
+    if (omit_when_empty && !m) return;
+  }
+  w.key(key);
   if constexpr (!Custom) {
     if constexpr (detail::has_codec<M>()) detail::write_into(w, m);
     else detail::require_form<M>();

@@ -8,6 +8,9 @@
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/deps/metadata_storage.hpp"
+#include "features/deps/provider.hpp"
+#include "features/deps/storage.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
@@ -68,6 +71,13 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // 11
   auto user_settings = TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg, manifest_store));
   app.manage(std::make_shared<features::usersettings::storage::Storage>(std::move(user_settings)));
+  // 12
+  features::deps::storage::Storage deps_storage(manifest_store);
+  app.manage(std::make_shared<features::deps::storage::Storage>(deps_storage));
+  // 13
+  auto deps_metadata =
+      TRY(features::deps::metadata_storage::MetadataStorage::create(*kv_db, cfg.store.dependencies_metadata_table_name));
+  app.manage(std::make_shared<features::deps::metadata_storage::MetadataStorage>(deps_metadata));
   // 14
   features::predefinedpresets::storage::Storage predefined(manifest_store);
   app.manage(std::make_shared<features::predefinedpresets::storage::Storage>(predefined));
@@ -109,6 +119,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
   // 35: the one service of the run.
   app.manage(us::service::Service::create(app));
+  // 37
+  app.manage(std::make_shared<features::deps::provider::Provider>(cfg.dependencies, deps_storage, deps_metadata));
   return {};
 }
 

@@ -67,36 +67,6 @@ void write_count(codec::Writer& w, const std::uint64_t& v) { w.number(v); }
 Result<std::int32_t> read_exit_code(const codec::Input& in) { return read_integer<std::int32_t>(in); }
 void write_exit_code(codec::Writer& w, const std::int32_t& v) { w.number(static_cast<std::int64_t>(v)); }
 
-Result<ExecutableDependency> read_executable_dependency(const codec::Input& in) {
-  ExecutableDependencyFields fields = TRY(in.as<ExecutableDependencyFields>());
-  return ExecutableDependency{std::move(fields)};
-}
-
-void write_executable_dependency(codec::Writer& w, const ExecutableDependency& d) {
-  const auto text = [&w](std::string_view key, const std::string& value) {
-    w.key(key);
-    w.string(value);
-  };
-  const auto legacy = [&w](std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return;
-    w.key(key);
-    w.string(*value);
-  };
-  w.begin_object();
-  text("name", d.name);
-  text("description", d.description);
-  text("download_url", d.download_url);
-  text("download_fallback_url", d.download_fallback_url);
-  text("download_sha256", d.download_sha256);
-  legacy("macos_legacy_download_url", d.macos_legacy_download_url);
-  legacy("macos_legacy_download_fallback_url", d.macos_legacy_download_fallback_url);
-  legacy("macos_legacy_download_sha256", d.macos_legacy_download_sha256);
-  text("archive_path", d.archive_path);
-  w.key("healthcheck");
-  codec::write(w, d.healthcheck);
-  w.end_object();
-}
-
 Result<RemoteConfigManifest> read_manifest_json5(std::string_view text) {
   struct FetchedText {
     FetchedText() { reading_fetched_text = true; }

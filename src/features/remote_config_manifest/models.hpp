@@ -129,10 +129,9 @@ inline auto describe(codec::of<ExecutableDependencyHealthcheck>) {
                        codec::field("combined_output_regex", &H::combined_output_regex));
 }
 
-// The members of a dependency as they are read. The three "macos_legacy_"
-// keys are written only when present, so the record is written by hand
-// (ExecutableDependency below).
-struct ExecutableDependencyFields {
+// One downloadable executable. The three "macos_legacy_" keys are written
+// only when present.
+struct ExecutableDependency {
   std::string name;
   std::string description;
   std::string download_url;
@@ -143,28 +142,18 @@ struct ExecutableDependencyFields {
   std::optional<std::string> macos_legacy_download_sha256;
   std::string archive_path;
   ExecutableDependencyHealthcheck healthcheck;
-  bool operator==(const ExecutableDependencyFields&) const = default;
+  bool operator==(const ExecutableDependency&) const = default;
 };
-inline auto describe(codec::of<ExecutableDependencyFields>) {
-  using D = ExecutableDependencyFields;
+inline auto describe(codec::of<ExecutableDependency>) {
+  using D = ExecutableDependency;
   return codec::record("ExecutableDependency", codec::field("name", &D::name),
                        codec::field("description", &D::description), codec::field("download_url", &D::download_url),
                        codec::field("download_fallback_url", &D::download_fallback_url),
                        codec::field("download_sha256", &D::download_sha256),
-                       codec::field("macos_legacy_download_url", &D::macos_legacy_download_url),
-                       codec::field("macos_legacy_download_fallback_url", &D::macos_legacy_download_fallback_url),
-                       codec::field("macos_legacy_download_sha256", &D::macos_legacy_download_sha256),
+                       codec::field("macos_legacy_download_url", &D::macos_legacy_download_url).omitted_when_empty(),
+                       codec::field("macos_legacy_download_fallback_url", &D::macos_legacy_download_fallback_url).omitted_when_empty(),
+                       codec::field("macos_legacy_download_sha256", &D::macos_legacy_download_sha256).omitted_when_empty(),
                        codec::field("archive_path", &D::archive_path), codec::field("healthcheck", &D::healthcheck));
-}
-
-// One downloadable executable.
-struct ExecutableDependency : ExecutableDependencyFields {
-  bool operator==(const ExecutableDependency&) const = default;
-};
-Result<ExecutableDependency> read_executable_dependency(const codec::Input& in);
-void write_executable_dependency(codec::Writer& w, const ExecutableDependency& d);
-inline auto describe(codec::of<ExecutableDependency>) {
-  return codec::custom<ExecutableDependency>(read_executable_dependency, write_executable_dependency);
 }
 
 struct ExecutableDependenciesConfig {
