@@ -5,7 +5,16 @@
 #include <variant>
 #include <vector>
 
+#include "shell/app.hpp"
+
 namespace quenlo::features::ext::storage_publishers {
+
+Result<Storage> Storage::create(const service::kv_store::KvDatabase& database, std::string_view name) {
+  auto table = TRY_CTX(database.table(name), "store-init-cli-extensions-publishers-error");
+  return Storage(std::move(table));
+}
+
+std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
 
 runtime::Task<Result<std::optional<entry::ExtensionLink>>> Storage::get_extension_link(
     std::string extension_name) const {

@@ -2,13 +2,19 @@
 // The publishers table: one row per publisher and one link per imported
 // extension naming its publisher and whether its code was verified. A
 // publisher row goes with the last link that names it.
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/error.hpp"
 #include "features/ext/storage_publishers/entry.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
+
+namespace quenlo::shell {
+class App;
+}
 
 namespace quenlo::features::ext::storage_publishers {
 
@@ -16,6 +22,11 @@ namespace quenlo::features::ext::storage_publishers {
 class Storage {
  public:
   explicit Storage(service::kv_store::KvStore table) : table_(std::move(table)) {}
+  // The table `name` of the database; a refused name fails under
+  // "store-init-cli-extensions-publishers-error".
+  static Result<Storage> create(const service::kv_store::KvDatabase& database, std::string_view name);
+  // Stops the program when the setup hook never registered one.
+  static std::shared_ptr<Storage> managed(const shell::App& app);
   const service::kv_store::KvStore& table() const { return table_; }
 
   // The link stored for the extension, none without one. Fails when the row

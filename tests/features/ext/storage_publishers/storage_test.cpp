@@ -199,5 +199,13 @@ TEST_F(PublishersStore, GetPublisherReadsOnlyPublisherRows) {
   EXPECT_TRUE(raw_rows(t).contains("publisher:")) << "an empty id still forms its key";
 }
 
+TEST_F(PublishersStore, ARefusedTableNameFailsUnderTheStoreContext) {
+  auto made = Storage::create(db, "extensions-publishers");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().chain(), (std::vector<std::string>{"store-init-cli-extensions-publishers-error",
+                                                            "kv-store-invalid-table-name extensions-publishers"}));
+  EXPECT_TRUE(Storage::create(db, "extensions_publishers"));
+}
+
 }  // namespace
 }  // namespace quenlo::features::ext::storage_publishers
