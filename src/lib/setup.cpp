@@ -8,6 +8,7 @@
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
@@ -85,6 +86,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
       TRY(features::analytics::storage::Storage::create(*kv_db, cfg.store.analytics_table_name)));
   app.manage(analytics_storage);
+  // 23
+  auto bootstrap_store = TRY(features::bootstrap::storage::Storage::create(*kv_db, cfg.store.bootstrapper_table_name));
   // 24
   auto window_status = std::make_shared<corvane::init::MainWindowStatusCell>();
   app.manage(window_status);
@@ -109,6 +112,11 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
   // 35: the one service of the run.
   app.manage(us::service::Service::create(app));
+  // 42: task 3 re-checks the dependencies when the manifest's list changes.
+  auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(app, bootstrap_store);
+  runtime::spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
+      *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
+  app.manage(bootstrapper);
   return {};
 }
 
