@@ -10,6 +10,7 @@
 #include "commands/wrapper.hpp"
 #include "corvane/commands/fs.hpp"
 #include "features/analytics/commands.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/commands.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"

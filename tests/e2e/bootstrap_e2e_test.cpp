@@ -142,7 +142,13 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
 
   // The manifest is served now: the next run succeeds.
   const fs::path manifest = home.files / "manifest.json";
-  test_support::write_file(manifest, features::remote_config_manifest::test::document());
+  // Presets and their options for every media type, as the shared data document needs them.
+  const std::string options =
+      R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
+      R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
+  test_support::write_file(manifest, features::remote_config_manifest::test::document(
+                                         {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"},
+                                          {"presets_options", options}}));
   auto signature = test_support::sign_file(*key, manifest);
   ASSERT_TRUE(signature) << signature.error().render();
   test_support::write_file(manifest.string() + ".signature", *signature + "\n");
@@ -156,7 +162,7 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   EXPECT_NE(home.keys_of("remote_config_manifest").find("remote_config_manifest\n"), std::string::npos);
   EXPECT_NE(home.keys_of("user_settings").find("embedded_webserver_api_secret"), std::string::npos);
   EXPECT_NE(home.keys_of("media_presets"), "");
-  EXPECT_TRUE(fs::exists(home.data / "quenlo.json"));
+  EXPECT_TRUE(fs::exists(home.data / "quenlo.json")) << process->stderr_text();
 
   ASSERT_TRUE(process->signal(SIGINT));
   EXPECT_EQ(process->wait(), 0) << process->stderr_text();
