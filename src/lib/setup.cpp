@@ -9,6 +9,10 @@
 #include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/ext/storage/storage.hpp"
+#include "features/ext/storage_js/storage.hpp"
+#include "features/ext/storage_publishers/storage.hpp"
+#include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
@@ -81,6 +85,23 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets)));
   // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
+  // 19
+  namespace ext = features::ext;
+  auto publishers = std::make_shared<ext::storage_publishers::Storage>(TRY_CTX(
+      kv_db->table(cfg.store.extensions_publishers_table_name), "store-init-cli-extensions-publishers-error"));
+  app.manage(publishers);
+  // 20
+  auto variables = std::make_shared<ext::storage_variables::Storage>(
+      TRY_CTX(kv_db->table(cfg.store.extensions_variables_table_name), "store-init-cli-extensions-variables-error"));
+  app.manage(variables);
+  // 21
+  auto scripts = std::make_shared<ext::storage_js::Storage>(manifest_store);
+  app.manage(scripts);
+  // 22
+  auto extensions = TRY(ext::storage::Storage::create(
+      app, *kv_db, cfg.store.extensions_table_name, cfg.store.extensions_remote_state_table_name,
+      {publishers, features::usersettings::storage::Storage::managed(app), variables, scripts}));
+  app.manage(std::make_shared<ext::storage::Storage>(std::move(extensions)));
   // 9
   auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
       TRY(features::analytics::storage::Storage::create(*kv_db, cfg.store.analytics_table_name)));

@@ -30,8 +30,9 @@ constexpr std::string_view kStateReadError = "cli-extensions-predefined-signatur
 // Downloads a module, checks it against its signature and loads it.
 runtime::Task<Result<Extension>> fetch_and_load(Storage store, std::string url, std::string signature,
                                                 std::string public_key_pem) {
-  CO_TRY(remote::VerifiedText verified,
-         co_await remote::fetch_verified_text(std::move(signature), url, std::move(public_key_pem)));
+  service::http::Options options;
+  CO_TRY(remote::VerifiedText verified, co_await remote::fetch_verified_text(std::move(signature), url,
+                                                                             std::move(public_key_pem), std::move(options)));
   co_return co_await store.load_module(std::move(verified.text), url, ExtensionKind::EmbeddedPredefined, std::nullopt);
 }
 
@@ -107,7 +108,9 @@ runtime::Task<Result<bool>> Storage::refresh_predefined(RemoteStates states) con
 
     // The ETag is sent only while the record it belongs to is there.
     std::optional<std::string> etag = exists ? state->etag : std::nullopt;
-    Result<remote::SignatureFetch> fetched = co_await remote::fetch_with_etag(entry.signature_url, std::move(etag));
+    service::http::Options options;
+    Result<remote::SignatureFetch> fetched =
+        co_await remote::fetch_with_etag(entry.signature_url, std::move(etag), std::move(options));
     if (!fetched) {
       if (!exists) co_return std::unexpected(std::move(fetched).error());
       nlohmann::json extra = {{"config_url", entry.url}, {"signature_url", entry.signature_url}};

@@ -1,5 +1,6 @@
 // Module names, the operating-system version loaded modules are told, and
 // the stored form of a predefined module's remote state.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 TEST(OsVersion, RunningSystemGivesThreeNumbers) {
-  EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"))(os_version())) << os_version();
+  EXPECT_THAT(os_version(), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 struct StateCase {
