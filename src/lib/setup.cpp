@@ -95,7 +95,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       TRY_CTX(kv_db->table(cfg.store.extensions_variables_table_name), "store-init-cli-extensions-variables-error"));
   app.manage(variables);
   // 21
-  auto scripts = std::make_shared<ext::storage_js::Storage>(manifest_store);
+  auto scripts =
+      std::make_shared<ext::storage_js::Storage>(features::remote_config_manifest::storage::Storage::managed(app));
   app.manage(scripts);
   // 22
   auto extensions = TRY(ext::storage::Storage::create(

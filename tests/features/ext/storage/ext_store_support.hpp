@@ -41,7 +41,7 @@ class ExtStoreFixture : public remote_config_manifest::test::StoreFixture {
         db.table(config->store.extensions_publishers_table_name).value());
     variables =
         std::make_shared<storage_variables::Storage>(db.table(config->store.extensions_variables_table_name).value());
-    js = std::make_shared<storage_js::Storage>(store);
+    js = std::make_shared<storage_js::Storage>(std::make_shared<remote_config_manifest::storage::Storage>(store));
     extensions = std::make_shared<Storage>(Storage::create(app_, db, config->store.extensions_table_name,
                                                            config->store.extensions_remote_state_table_name,
                                                            {publishers, user_settings, variables, js})
