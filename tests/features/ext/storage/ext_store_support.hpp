@@ -50,11 +50,26 @@ class ExtStoreFixture : public remote_config_manifest::test::StoreFixture {
 
   void put_platform_tools() { put_manifest(remote_config_manifest::test::document()); }
 
+  static runtime::Task<Result<void>> run_sql(service::kv_store::KvDatabase db, std::string sql) {
+    CO_TRY(service::sql::Pool pool, co_await db.pool());
+    CO_TRY_VOID(co_await pool.execute_batch(std::move(sql)));
+    co_return Result<void>{};
+  }
+  static runtime::Task<Result<std::vector<std::string>>> read_writes(service::kv_store::KvDatabase db) {
+    CO_TRY(service::sql::Pool pool, co_await db.pool());
+    CO_TRY(std::vector<service::sql::Row> rows, co_await pool.fetch_all("SELECT tbl, key FROM writes ORDER BY rowid"));
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+      CO_TRY(std::string table, row.get<std::string>("tbl"));
+      CO_TRY(std::string key, row.get<std::string>("key"));
+      out.push_back(table + " " + key);
+    }
+    co_return out;
+  }
+
   // Runs SQL on the store's database.
   void execute(const std::string& sql) {
-    auto pool = block_on(db.pool());
-    ASSERT_TRUE(pool) << pool.error().render();
-    auto done = block_on(pool->execute(sql));
+    auto done = block_on(run_sql(db, sql));
     ASSERT_TRUE(done) << done.error().render();
   }
 
@@ -90,13 +105,9 @@ class ExtStoreFixture : public remote_config_manifest::test::StoreFixture {
   }
   // The writes recorded so far, as "table key" in the order they happened.
   std::vector<std::string> writes() {
-    auto pool = block_on(db.pool());
-    EXPECT_TRUE(pool) << pool.error().render();
-    auto found = block_on(pool->fetch_all("SELECT tbl, key FROM writes ORDER BY rowid"));
+    auto found = block_on(read_writes(db));
     EXPECT_TRUE(found) << found.error().render();
-    std::vector<std::string> out;
-    for (const auto& row : *found) out.push_back(row.get<std::string>("tbl").value() + " " + row.get<std::string>("key").value());
-    return out;
+    return found ? *found : std::vector<std::string>{"unreadable"};
   }
 
   std::shared_ptr<usersettings::storage::Storage> user_settings;

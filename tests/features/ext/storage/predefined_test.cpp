@@ -200,15 +200,10 @@ TEST_F(Predefined, AReplacedUrlRemovesTheOldExtensionWithEverythingItOwned) {
   expect_started(true);
   const std::string preferred = usersettings::preferred_extension_key(mf::MediaType::Video);
   ASSERT_TRUE(block_on(user_settings->table().set(preferred, std::string("video-optimizer"))));
-  ASSERT_TRUE(block_on(variables->table().set("video-optimizer-loadedIn",
-                                              json{{"extensionName", "video-optimizer"},
-                                                   {"variableName", "loadedIn"},
-                                                   {"variableValue", {{"type", "string"}, {"value", "x"}}}})));
-  ASSERT_TRUE(block_on(publishers->table().set("extension:video-optimizer",
-                                               json{{"type", "extensionLink"},
-                                                    {"extension_name", "video-optimizer"},
-                                                    {"publisher_id", "p"},
-                                                    {"verification_status", "verified"}})));
+  storage_variables::VariableEntity value{"video-optimizer", "loadedIn", storage_variables::entity_value::String{"x"}};
+  ASSERT_TRUE(block_on(variables->set("video-optimizer-loadedIn", std::move(value))));
+  ASSERT_TRUE(block_on(publishers->link_extension("video-optimizer", {"p", "P", "https://p.test", "key"},
+                                                  storage_publishers::VerificationStatus::Verified)));
 
   // A new version under a new path, declaring a new name.
   std::string next = fixture("video-optimizer");
@@ -221,7 +216,7 @@ TEST_F(Predefined, AReplacedUrlRemovesTheOldExtensionWithEverythingItOwned) {
   const auto records = rows("extensions");
   EXPECT_EQ(records.count("video-optimizer"), 0u);
   EXPECT_EQ(records.count("video-optimizer-next"), 1u);
-  EXPECT_EQ(rows("extensions_publishers").count("extension:video-optimizer"), 0u);
+  EXPECT_TRUE(rows("extensions_publishers").empty()) << "the link and its publisher";
   EXPECT_EQ(rows("extensions_variables").count("video-optimizer-loadedIn"), 0u);
   EXPECT_EQ(rows("user_settings").count(preferred), 0u);
   const auto states = rows("extensions_remote_state");

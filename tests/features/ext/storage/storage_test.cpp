@@ -33,6 +33,14 @@ class ExtStore : public test::ExtStoreFixture {
       ASSERT_TRUE(block_on(table->init_table()));
   }
 
+  static storage_publishers::Publisher publisher() { return {"p", "P", "https://p.test", "key"}; }
+  // Stores a value for the extension's variable.
+  void set_value(const std::string& extension, const std::string& variable) {
+    storage_variables::VariableEntity entity{extension, variable, storage_variables::entity_value::String{"t"}};
+    auto set = block_on(variables->set(storage_variables::entity_key(extension, variable), std::move(entity)));
+    ASSERT_TRUE(set) << set.error().render();
+  }
+
   // Writes a row's text as it is, bypassing the JSON form.
   void put_raw(const std::string& table, const std::string& key, const std::string& text) {
     execute("INSERT OR REPLACE INTO \"" + table + "\" VALUES (" + sql_test::quoted(key) + ", " +
@@ -92,18 +100,17 @@ TEST_P(ExtStoreRemove, TakesTheRecordAndWhatItOwns) {
   ASSERT_TRUE(block_on(extensions->upsert(record("v", mf::MediaType::Video))));
   const std::string preferred_key = usersettings::preferred_extension_key(mf::MediaType::Video);
   ASSERT_EQ(preferred_key, "preferred_extension_MediaType::Video");
-  if (c.preferred) ASSERT_TRUE(block_on(user_settings->table().set(preferred_key, std::string(c.preferred))));
-  put_raw("extensions_publishers", "publisher:p",
-          R"({"type":"publisher","publisher":{"id":"p","name":"P","url":"https://p.test","publicKey":"k"}})");
-  put_raw("extensions_publishers", "extension:v",
-          R"({"type":"extensionLink","extension_name":"v","publisher_id":"p","verification_status":"verified"})");
-  if (c.other_link)
-    put_raw("extensions_publishers", "extension:w",
-            R"({"type":"extensionLink","extension_name":"w","publisher_id":"p","verification_status":"unknown"})");
-  put_raw("extensions_variables", "v-token",
-          R"({"extensionName":"v","variableName":"token","variableValue":{"type":"string","value":"t"}})");
+  if (c.preferred) {
+    ASSERT_TRUE(block_on(user_settings->table().set(preferred_key, std::string(c.preferred))));
+  }
+  ASSERT_TRUE(block_on(publishers->link_extension("v", publisher(), storage_publishers::VerificationStatus::Verified)));
+  if (c.other_link) {
+    ASSERT_TRUE(block_on(publishers->link_extension("w", publisher(), storage_publishers::VerificationStatus::Unknown)));
+  }
+  set_value("v", "token");
 
-  ASSERT_TRUE(block_on(extensions->remove("v")));
+  auto removed = block_on(extensions->remove("v"));
+  ASSERT_TRUE(removed) << removed.error().render();
   EXPECT_FALSE(block_on(extensions->get("v")));
   auto links = rows("extensions_publishers");
   EXPECT_EQ(links.count("extension:v"), 0u);
@@ -122,18 +129,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtStoreRemove,
 TEST_F(ExtStore, RemovingANameWithoutARecordLeavesTheSettingsAlone) {
   const std::string preferred_key = usersettings::preferred_extension_key(mf::MediaType::Video);
   ASSERT_TRUE(block_on(user_settings->table().set(preferred_key, std::string("gone"))));
-  put_raw("extensions_publishers", "extension:gone",
-          R"({"type":"extensionLink","extension_name":"gone","publisher_id":"p","verification_status":"verified"})");
-  ASSERT_TRUE(block_on(extensions->remove("gone")));
+  ASSERT_TRUE(block_on(publishers->link_extension("gone", publisher(), storage_publishers::VerificationStatus::Verified)));
+  set_value("gone", "token");
+  auto removed = block_on(extensions->remove("gone"));
+  ASSERT_TRUE(removed) << removed.error().render();
+  EXPECT_TRUE(rows("extensions_variables").empty());
   EXPECT_TRUE(rows("extensions_publishers").empty());
   EXPECT_EQ(rows("user_settings").count(preferred_key), 1u);
 }
 
 TEST_F(ExtStore, UpsertLeavesOneValuelessEntityPerExternalVariable) {
-  put_raw("extensions_variables", "v-token",
-          R"({"extensionName":"v","variableName":"token","variableValue":{"type":"string","value":"t"}})");
-  ASSERT_TRUE(block_on(extensions->upsert(record("v", mf::MediaType::Video))));
-  ASSERT_TRUE(block_on(extensions->upsert(record("v", mf::MediaType::Video))));
+  set_value("v", "token");
+  for (int i = 0; i < 2; ++i) {
+    auto upserted = block_on(extensions->upsert(record("v", mf::MediaType::Video)));
+    ASSERT_TRUE(upserted) << upserted.error().render();
+  }
   const auto values = rows("extensions_variables");
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(json::parse(values.begin()->second).value("variableValue", json("absent")), json(nullptr));
