@@ -225,6 +225,43 @@ TEST_F(Predefined, AReplacedUrlRemovesTheOldExtensionWithEverythingItOwned) {
   EXPECT_EQ(states.size(), 4u);
 }
 
+TEST_F(Predefined, ADeletedRecordIsFetchedAgainWithoutItsEtag) {
+  expect_started(true);
+  const auto stored = rows("extensions");
+  const auto states = rows("extensions_remote_state");
+  ASSERT_TRUE(block_on(extensions->table().remove("pdf-optimizer")));
+  const std::size_t logged = access_log().size();
+
+  expect_started(true);  // a state without its record: start-up waits
+  const std::string log = access_log().substr(logged);
+  EXPECT_THAT(log, HasSubstr("\"GET /cli-extensions/pdf-optimizer/v1.mjs.signature HTTP/1.1\" 200"));
+  EXPECT_THAT(log, HasSubstr("\"GET /cli-extensions/pdf-optimizer/v1.mjs HTTP/1.1\" 200"));
+  EXPECT_THAT(log, HasSubstr("\"GET /cli-extensions/video-optimizer/v1.mjs.signature HTTP/1.1\" 304"));
+  EXPECT_EQ(rows("extensions"), stored);
+  EXPECT_EQ(rows("extensions_remote_state"), states);
+}
+
+TEST_F(Predefined, ANewVersionUnderAnotherNameReplacesTheOldRecord) {
+  expect_started(true);
+  const std::string preferred = usersettings::preferred_extension_key(mf::MediaType::Gif);
+  ASSERT_TRUE(block_on(user_settings->table().set(preferred, std::string("gif-optimizer"))));
+  std::string renamed = fixture("gif-optimizer");
+  renamed.replace(renamed.find("\"gif-optimizer\""), 15, "\"gif-optimizer-2\"");
+  const std::string signature = publish("cli-extensions/gif-optimizer/v1.mjs", renamed);
+
+  expect_started(false);  // records and states in place: the refresh runs detached
+  wait_for_refresh();
+  const auto records = rows("extensions");
+  EXPECT_EQ(records.count("gif-optimizer"), 0u);
+  ASSERT_EQ(records.count("gif-optimizer-2"), 1u);
+  EXPECT_EQ(rows("user_settings").count(preferred), 0u);
+  auto state =
+      codec::read_json<PredefinedExtensionRemoteState>(rows("extensions_remote_state").at(url("gif-optimizer")));
+  ASSERT_TRUE(state) << state.error().render();
+  EXPECT_EQ(state->signature, signature);
+  EXPECT_EQ(state->extension_name, "gif-optimizer-2");
+}
+
 TEST_F(Predefined, OfflineWithRecordsStoredFallsBackOncePerModule) {
   expect_started(true);
   const auto stored = rows("extensions");

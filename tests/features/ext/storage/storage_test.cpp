@@ -214,6 +214,16 @@ TEST_F(ExtStore, LoadingBuildsTheRecordWithoutStoringIt) {
   EXPECT_TRUE(rows("extensions").empty());
 }
 
+TEST_F(ExtStore, RefusedTableNamesFailUnderTheirOwnContexts) {
+  auto records = Storage::create(app_, db, "bad name", "extensions_remote_state", {});
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().message(), "store-init-cli-extensions-error");
+  EXPECT_THAT(records.error().chain().at(1), ::testing::StartsWith("kv-store-invalid-table-name"));
+  auto states = Storage::create(app_, db, "extensions", "bad name", {});
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().message(), "store-init-cli-extensions-predefined-checksums-error");
+}
+
 struct TablesCase {
   const char* name;
   std::vector<std::string> blocked;  // tables whose names an index takes
