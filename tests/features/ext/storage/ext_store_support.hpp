@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "corvane/config/models.hpp"
@@ -75,18 +74,7 @@ class ExtStoreFixture : public remote_config_manifest::test::StoreFixture {
 
   // A table's rows as the sqlcipher tool reads them (an absent table reads empty).
   std::map<std::string, std::string> rows(const std::string& table) {
-    const std::string out = sql_test::sqlcipher_cli(
-        db_path,
-        "PRAGMA key = " + sql_test::quoted(passphrase()) +
-            ";\n.mode list\n.separator \"\\t\"\nSELECT key, value FROM \"" + table + "\" ORDER BY key;\n",
-        dir);
-    std::map<std::string, std::string> found;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto tab = line.find('\t');
-      if (tab != std::string::npos) found[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return found;
+    return sql_test::kv_rows(db_path, passphrase(), table, dir);
   }
 
   // From now on every insert, update and delete in the four tables is

@@ -18,8 +18,6 @@ namespace quenlo::features::ext::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using analytics::events::Event;
-using analytics::events::NonFatalError;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -33,12 +31,7 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
-std::vector<NonFatalError> errors_of(const std::vector<Event>& events, std::string_view id) {
-  std::vector<NonFatalError> out;
-  for (const auto& e : events)
-    if (const auto* error = e.get_if<NonFatalError>(); error && error->message == id) out.push_back(*error);
-  return out;
-}
+using analytics::test::errors_of;
 
 class Predefined : public test::ExtStoreFixture {
  protected:
@@ -69,16 +62,9 @@ class Predefined : public test::ExtStoreFixture {
   // the trusted key unless given); returns the signature.
   std::string publish(const std::string& path, const std::string& text,
                       const test_support::SigningKey* signer = nullptr) {
-    const fs::path file = files.path() / path;
-    fs::create_directories(file.parent_path());
-    test_support::write_file(file, text);
-    auto signature = test_support::sign_file(signer ? *signer : key, file);
+    auto signature = test_support::publish_signed(files.path() / path, text, signer ? *signer : key, ++published_);
     EXPECT_TRUE(signature) << signature.error().render();
-    const fs::path signature_file = file.string() + ".signature";
-    test_support::write_file(signature_file, *signature + "\n");
-    // nginx's ETag is the time in seconds and the size: a new file must not share the last one's second.
-    fs::last_write_time(signature_file, fs::file_time_type::clock::now() + std::chrono::seconds(++published_));
-    return *signature;
+    return signature.value_or("");
   }
 
   Result<bool> init() { return block_on(extensions->init()); }
