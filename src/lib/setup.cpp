@@ -10,6 +10,10 @@
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/ext/storage/storage.hpp"
+#include "features/ext/storage_js/storage.hpp"
+#include "features/ext/storage_publishers/storage.hpp"
+#include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
@@ -82,6 +86,23 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets)));
   // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
+  // 19
+  auto publishers = std::make_shared<features::ext::storage_publishers::Storage>(TRY_CTX(
+      kv_db->table(cfg.store.extensions_publishers_table_name), "store-init-cli-extensions-publishers-error"));
+  app.manage(publishers);
+  // 20
+  auto variables = std::make_shared<features::ext::storage_variables::Storage>(
+      TRY_CTX(kv_db->table(cfg.store.extensions_variables_table_name), "store-init-cli-extensions-variables-error"));
+  app.manage(variables);
+  // 21
+  auto scripts =
+      std::make_shared<features::ext::storage_js::Storage>(features::remote_config_manifest::storage::Storage::managed(app));
+  app.manage(scripts);
+  // 22
+  auto extensions = TRY(features::ext::storage::Storage::create(
+      app, *kv_db, cfg.store.extensions_table_name, cfg.store.extensions_remote_state_table_name,
+      {publishers, features::usersettings::storage::Storage::managed(app), variables, scripts}));
+  app.manage(std::make_shared<features::ext::storage::Storage>(std::move(extensions)));
   // 9
   auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
       TRY(features::analytics::storage::Storage::create(*kv_db, cfg.store.analytics_table_name)));

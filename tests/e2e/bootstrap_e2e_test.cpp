@@ -1,7 +1,7 @@
 // The real program's start-up preparation against a loopback content host
-// serving a signed manifest: with the host down the critical stage fails and
-// says which features it blocked, and the program keeps serving; once the
-// manifest is there a new run initialises every store.
+// serving a signed manifest and the four predefined extensions: with nothing
+// served the critical stage fails and says which features it blocked, and the
+// program keeps serving; once the files are there a new run initialises every store.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,6 +108,8 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
     for (const auto& [name, path] : urls)
       doc = std::regex_replace(doc, std::regex(std::string("\n") + name + " = '[^']*'"),
                                std::string("\n") + name + " = '" + (*nginx)->url(path) + "'");
+    // The four predefined extensions come from the same host.
+    doc = std::regex_replace(doc, std::regex("'[^']*/cli-extensions/"), "'" + (*nginx)->url("/cli-extensions/"));
     // Analytics go nowhere: a port nothing listens on.
     doc = std::regex_replace(doc, std::regex("posthog_api_url = '[^']*'"),
                              "posthog_api_url = 'http://127.0.0.1:" + std::to_string(test_support::unused_port()) +
@@ -128,7 +130,7 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   const json& statuses = failed.at("statuses");
   EXPECT_EQ(statuses.at("feature_remote_config_manifest").at("type"), "ERROR");
   EXPECT_EQ(statuses.at("feature_remote_config_manifest").at("message"), "init-error");
-  for (const char* blocked : {"feature_analytics", "feature_mediapresets", "feature_usersettings"}) {
+  for (const char* blocked : {"feature_analytics", "feature_ext", "feature_mediapresets", "feature_usersettings"}) {
     EXPECT_EQ(statuses.at(blocked).at("message"), "init-dependency-blocked") << blocked;
     EXPECT_EQ(statuses.at(blocked).at("details"),
               std::string("feature=") + blocked + " failed_dependencies=feature_remote_config_manifest");
@@ -141,17 +143,24 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   EXPECT_TRUE(process->running());
 
   // The manifest is served now: the next run succeeds.
-  const fs::path manifest = home.files / "manifest.json";
   // Presets and their options for every media type, as the shared data document needs them.
   const std::string options =
       R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
       R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
-  test_support::write_file(manifest, features::remote_config_manifest::test::document(
-                                         {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"},
-                                          {"presets_options", options}}));
-  auto signature = test_support::sign_file(*key, manifest);
-  ASSERT_TRUE(signature) << signature.error().render();
-  test_support::write_file(manifest.string() + ".signature", *signature + "\n");
+  auto published = test_support::publish_signed(
+      home.files / "manifest.json",
+      features::remote_config_manifest::test::document(
+          {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"}, {"presets_options", options}}),
+      *key, 1);
+  ASSERT_TRUE(published) << published.error().render();
+  for (const char* name : {"video-optimizer", "gif-optimizer", "images-optimizer", "pdf-optimizer"}) {
+    const fs::path dir = home.files / "cli-extensions" / name;
+    fs::create_directories(dir);
+    auto module = test_support::publish_signed(
+        dir / "v1.mjs", test_support::read_file(fs::path(QUENLO_PREDEFINED_FIXTURES) / (std::string(name) + ".mjs")),
+        *key, 1);
+    ASSERT_TRUE(module) << module.error().render();
+  }
 
   json last;
   const auto round = initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, last);
@@ -162,6 +171,10 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   EXPECT_NE(home.keys_of("remote_config_manifest").find("remote_config_manifest\n"), std::string::npos);
   EXPECT_NE(home.keys_of("user_settings").find("embedded_webserver_api_secret"), std::string::npos);
   EXPECT_NE(home.keys_of("media_presets"), "");
+  const std::string extensions = home.keys_of("extensions");
+  EXPECT_EQ(std::count(extensions.begin(), extensions.end(), '\n'), 4) << extensions;
+  const std::string remote_states = home.keys_of("extensions_remote_state");
+  EXPECT_EQ(std::count(remote_states.begin(), remote_states.end(), '\n'), 4) << remote_states;
   EXPECT_TRUE(fs::exists(home.data / "quenlo.json")) << process->stderr_text();
 
   ASSERT_TRUE(process->signal(SIGINT));

@@ -11,6 +11,7 @@
 #include "features/analytics/storage.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/delegate_errors.hpp"
+#include "features/ext/storage/storage.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediathumbs/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
@@ -88,6 +89,10 @@ runtime::Task<Result<bool>> init_analytics(std::shared_ptr<const analytics::stor
   co_return false;
 }
 
+runtime::Task<Result<bool>> init_ext(std::shared_ptr<const ext::storage::Storage> store) {
+  co_return co_await store->init();
+}
+
 runtime::Task<Result<bool>> init_mediapresets(std::shared_ptr<const mediapresets::storage::Storage> store) {
   CO_TRY_VOID(co_await store->init());
   co_return true;
@@ -154,6 +159,7 @@ Delegates build_delegates(shell::App& app) {
     return init_remote_config_manifest(s);
   });
   add(F::Analytics, [s = analytics::storage::Storage::managed(app)](shell::App&) { return init_analytics(s); });
+  add(F::Ext, [s = ext::storage::Storage::managed(app)](shell::App&) { return init_ext(s); });
   add(F::Mediapresets,
       [s = mediapresets::storage::Storage::managed(app)](shell::App&) { return init_mediapresets(s); });
   add(F::Usersettings,

@@ -12,7 +12,7 @@
 namespace quenlo::features::ext {
 
 enum class VariableFormat : std::uint8_t { String };
-inline auto describe(codec::of<VariableFormat>) { return codec::enumeration<VariableFormat>("string"); }
+inline auto describe(codec::of<VariableFormat>) { return codec::enumeration<VariableFormat>("string").without_index(); }
 
 namespace variable_spec {
 struct External {

@@ -1,0 +1,30 @@
+#pragma once
+// The one way from extension code to the platform tools of the stored remote
+// manifest. Reads the manifest on every call, so a replaced manifest counts
+// for the next runtime that is made.
+#include <memory>
+
+#include "corvane/js/instance.hpp"
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
+
+namespace quenlo::features::ext::storage_js {
+
+class Storage {
+ public:
+  explicit Storage(std::shared_ptr<const remote_config_manifest::storage::Storage> manifest)
+      : manifest_(std::move(manifest)) {}
+
+  // The manifest's `js_platform` section; the manifest store's error under
+  // "js-storage-get-platform-tools-config".
+  runtime::Task<Result<corvane::js::PlatformToolsConfig>> get_platform_tools_config() const;
+
+ private:
+  std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
+};
+
+}  // namespace quenlo::features::ext::storage_js
