@@ -10,6 +10,8 @@
 #include "commands/wrapper.hpp"
 #include "corvane/commands/fs.hpp"
 #include "features/analytics/commands.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
+#include "features/bootstrap/commands.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/mediapresets/commands_options.hpp"
@@ -37,8 +39,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_frontend_events_get_pending_ack_required_events", command(&frontend_events::commands::get_pending_ack_required_events, state("state"))},
       {"feature_frontend_events_acknowledge_event", command(&frontend_events::commands::acknowledge_event, arg("id"), state("state"), app_handle())},
       // features::bootstrap::commands
-      {"feature_bootstrap_initialise", not_built()},
-      {"feature_bootstrap_open_terminal", not_built()},
+      {"feature_bootstrap_initialise", command(&bootstrap::commands::initialise, state("bootstrapper"))},
+      {"feature_bootstrap_open_terminal", command(&bootstrap::commands::open_terminal)},
       // features::deps::commands
       {"feature_deps_get_dependencies", not_built()},
       {"feature_deps_get_dependency_licences_markdown", not_built()},

@@ -7,6 +7,7 @@
 #include "features/analytics/signals.hpp"
 #include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/usersettings/storage.hpp"
@@ -93,6 +94,12 @@ runtime::Task<void> initialise(shell::App& app) {
 
   // 8. Analytics.
   co_await init_analytics(app);
+
+  // 9. Bootstrapper: it reports its own failures.
+  {
+    auto bootstrapper = features::bootstrap::Bootrstrapper::managed(app);
+    (void)co_await bootstrapper->initialise();
+  }
 
   // 15. Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",

@@ -8,10 +8,15 @@
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
 #include "features/deps/metadata_storage.hpp"
 #include "features/deps/provider.hpp"
 #include "features/deps/storage.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/ext/storage/storage.hpp"
+#include "features/ext/storage_js/storage.hpp"
+#include "features/ext/storage_publishers/storage.hpp"
+#include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
@@ -91,10 +96,29 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets)));
   // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
+  // 19
+  auto publishers = std::make_shared<features::ext::storage_publishers::Storage>(TRY_CTX(
+      kv_db->table(cfg.store.extensions_publishers_table_name), "store-init-cli-extensions-publishers-error"));
+  app.manage(publishers);
+  // 20
+  auto variables = std::make_shared<features::ext::storage_variables::Storage>(
+      TRY_CTX(kv_db->table(cfg.store.extensions_variables_table_name), "store-init-cli-extensions-variables-error"));
+  app.manage(variables);
+  // 21
+  auto scripts =
+      std::make_shared<features::ext::storage_js::Storage>(features::remote_config_manifest::storage::Storage::managed(app));
+  app.manage(scripts);
+  // 22
+  auto extensions = TRY(features::ext::storage::Storage::create(
+      app, *kv_db, cfg.store.extensions_table_name, cfg.store.extensions_remote_state_table_name,
+      {publishers, features::usersettings::storage::Storage::managed(app), variables, scripts}));
+  app.manage(std::make_shared<features::ext::storage::Storage>(std::move(extensions)));
   // 9
   auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
       TRY(features::analytics::storage::Storage::create(*kv_db, cfg.store.analytics_table_name)));
   app.manage(analytics_storage);
+  // 23
+  auto bootstrap_store = TRY(features::bootstrap::storage::Storage::create(*kv_db, cfg.store.bootstrapper_table_name));
   // 24
   auto window_status = std::make_shared<corvane::init::MainWindowStatusCell>();
   app.manage(window_status);
@@ -121,6 +145,11 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(us::service::Service::create(app));
   // 37
   app.manage(std::make_shared<features::deps::provider::Provider>(cfg.dependencies, deps_storage, deps_metadata));
+  // 42: task 3 re-checks the dependencies when the manifest's list changes.
+  auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(app, bootstrap_store);
+  runtime::spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
+      *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
+  app.manage(bootstrapper);
   return {};
 }
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "features/analytics/analytics_support.hpp"
 #include "corvane/config/config.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
@@ -54,11 +56,22 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
     user_settings = std::make_shared<features::usersettings::storage::Storage>(
         features::usersettings::storage::Storage::create(app_, *kv, config, manifest).value());
     app_.manage(user_settings);
+    // A bootstrapper whose critical stage has no features: its run only
+    // passes through its statuses.
+    bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(
+        app_, features::bootstrap::storage::Storage::create(*kv, config.store.bootstrapper_table_name).value(),
+        [](shell::App&) { return features::bootstrap::delegate_critical::Delegates(); });
+    app_.manage(bootstrapper);
   }
 
   // The ids the task reported, in order.
   std::vector<std::string> run_and_collect() {
     block_on(initialise(app_));
+    // The bootstrap run it started ends before anything it uses goes away.
+    const auto deadline = std::chrono::steady_clock::now() + features::analytics::test::kHangGuard;
+    while (bootstrapper && bootstrapper->run_active() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_FALSE(bootstrapper && bootstrapper->run_active());
     // Captures run in order on the one worker: the marker comes last.
     features::analytics::tracker::track(app_, Event::non_fatal_error("marker", Error::msg("end")));
     std::vector<std::string> ids;
@@ -75,6 +88,7 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
   test_support::TempDir home;
   std::shared_ptr<platform::MemorySecretStore> keyring = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<features::usersettings::storage::Storage> user_settings;
+  std::shared_ptr<features::bootstrap::Bootrstrapper> bootstrapper;
   fs::path databases() const { return home.path() / "data" / "com.quenlo" / "databases_sqlite"; }
 };
 
@@ -94,6 +108,7 @@ TEST_F(InitTask, ALockedKeyringIsReportedByEachDatabaseStepAndNoFileIsCreated) {
   EXPECT_EQ(run_and_collect(), (std::vector<std::string>{"init-app-failed-database-encryption-key-init",
                                                          "init-app-failed-kv-database-init",
                                                          "init-app-failed-user-settings-storage-init",
+                                                         "bootstrapper-initialise-error",
                                                          "init-app-failed-database-init"}));
   EXPECT_TRUE(fs::is_directory(databases()));
   EXPECT_TRUE(fs::is_empty(databases()));

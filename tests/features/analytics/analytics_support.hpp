@@ -55,6 +55,14 @@ class RecordingClient final : public client::Client {
   std::vector<events::Event> events_;
 };
 
+// The error events of one id, in the order they were tracked.
+inline std::vector<events::NonFatalError> errors_of(const std::vector<events::Event>& tracked, std::string_view id) {
+  std::vector<events::NonFatalError> out;
+  for (const auto& e : tracked)
+    if (const auto* error = e.get_if<events::NonFatalError>(); error && error->message == id) out.push_back(*error);
+  return out;
+}
+
 // A runtime that is the current one, an app whose error reports reach
 // analytics, and a registered recording client.
 class AnalyticsFixture : public ::testing::Test {

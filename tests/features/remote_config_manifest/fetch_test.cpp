@@ -18,20 +18,12 @@ namespace quenlo::features::remote_config_manifest::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using analytics::events::Event;
-using analytics::events::NonFatalError;
 using nlohmann::json;
 using test::ChangeKind;
 using test::document;
 using ::testing::HasSubstr;
 
-// The error events of one id, in the order they were tracked.
-std::vector<NonFatalError> errors_of(const std::vector<Event>& events, std::string_view id) {
-  std::vector<NonFatalError> out;
-  for (const auto& e : events)
-    if (const auto* error = e.get_if<NonFatalError>(); error && error->message == id) out.push_back(*error);
-  return out;
-}
+using analytics::test::errors_of;
 
 class ManifestFetch : public test::StoreFixture {
  protected:
@@ -67,31 +59,14 @@ class ManifestFetch : public test::StoreFixture {
   // the trusted key unless given); returns the signature.
   std::string publish(const std::string& path, const std::string& text,
                       const test_support::SigningKey* signer = nullptr) {
-    const fs::path file = files.path() / path;
-    test_support::write_file(file, text);
-    auto signature = test_support::sign_file(signer ? *signer : key, file);
+    auto signature = test_support::publish_signed(files.path() / path, text, signer ? *signer : key, ++published_);
     EXPECT_TRUE(signature) << signature.error().render();
-    const fs::path signature_file = file.string() + ".signature";
-    test_support::write_file(signature_file, *signature + "\n");
-    // nginx's ETag is the time in seconds and the size: a new file must not share the last one's second.
-    fs::last_write_time(signature_file, fs::file_time_type::clock::now() + std::chrono::seconds(++published_));
-    return *signature;
+    return signature.value_or("");
   }
 
   // The table's rows as the sqlcipher tool reads them.
   std::map<std::string, std::string> rows() {
-    const std::string out = sql_test::sqlcipher_cli(
-        db_path,
-        "PRAGMA key = " + sql_test::quoted(passphrase()) +
-            ";\n.mode list\n.separator \"\\t\"\nSELECT key, value FROM remote_config_manifest ORDER BY key;\n",
-        dir);
-    std::map<std::string, std::string> found;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto tab = line.find('\t');
-      if (tab != std::string::npos) found[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return found;
+    return sql_test::kv_rows(db_path, passphrase(), "remote_config_manifest", dir);
   }
 
   std::string access_log() { return test_support::read_file(logs.path() / "access.log"); }

@@ -249,6 +249,17 @@ Result<std::string> sign_file(const SigningKey& key, const fs::path& file) {
   return codec::base64_encode(raw);
 }
 
+Result<std::string> publish_signed(const fs::path& file, std::string_view text, const SigningKey& key,
+                                   int seconds_ahead) {
+  fs::create_directories(file.parent_path());
+  write_file(file, text);
+  std::string signature = TRY(sign_file(key, file));
+  const fs::path signature_file = file.string() + ".signature";
+  write_file(signature_file, signature + "\n");
+  fs::last_write_time(signature_file, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_ahead));
+  return signature;
+}
+
 Result<TestTls> make_test_tls(const fs::path& dir) {
   TestTls tls{.ca_cert = dir / "ca.pem", .server_cert = dir / "server.pem", .server_key = dir / "server.key"};
   const std::string ca_key = (dir / "ca.key").string();

@@ -90,6 +90,13 @@ Result<SigningKey> make_signing_key(const std::filesystem::path& dir);
 // Base64 of the signature `openssl pkeyutl -sign -rawin` makes over the file.
 Result<std::string> sign_file(const SigningKey& key, const std::filesystem::path& file);
 
+// Writes `text` to `file` with its signature beside it (`file` + ".signature",
+// ending in a newline) and returns the signature. The signature file's time
+// is set `seconds_ahead` from now: nginx's ETag is the time in seconds and
+// the size, so files published in one second need their own times.
+Result<std::string> publish_signed(const std::filesystem::path& file, std::string_view text, const SigningKey& key,
+                                   int seconds_ahead);
+
 // A certificate authority and a server certificate it signed, for 127.0.0.1 and localhost.
 struct TestTls {
   std::filesystem::path ca_cert;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,24 @@ inline std::string quoted(const std::string& text) {
     out += c;
   }
   return out + "'";
+}
+
+// The rows of a key-value table as the sqlcipher tool reads them, by key (a
+// missing table reads empty).
+inline std::map<std::string, std::string> kv_rows(const std::string& db, const std::string& passphrase,
+                                                   const std::string& table, const TempDir& dir) {
+  const std::string out = sqlcipher_cli(db,
+                                        "PRAGMA key = " + quoted(passphrase) +
+                                            ";\n.mode list\n.separator \"\\t\"\nSELECT key, value FROM \"" + table +
+                                            "\" ORDER BY key;\n",
+                                        dir);
+  std::map<std::string, std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) found[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return found;
 }
 
 }  // namespace quenlo::sql_test
