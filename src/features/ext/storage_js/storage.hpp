@@ -8,6 +8,9 @@
 #include "error/error.hpp"
 #include "runtime/task.hpp"
 
+namespace quenlo::shell {
+class App;
+}
 namespace quenlo::features::remote_config_manifest::storage {
 class Storage;
 }
@@ -18,6 +21,8 @@ class Storage {
  public:
   explicit Storage(std::shared_ptr<const remote_config_manifest::storage::Storage> manifest)
       : manifest_(std::move(manifest)) {}
+  // Stops the program when the setup hook never registered one.
+  static std::shared_ptr<Storage> managed(const shell::App& app);
 
   // The manifest's `js_platform` section; the manifest store's error under
   // "js-storage-get-platform-tools-config".

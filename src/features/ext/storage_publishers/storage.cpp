@@ -5,7 +5,16 @@
 #include <variant>
 #include <vector>
 
+#include "shell/app.hpp"
+
 namespace quenlo::features::ext::storage_publishers {
+
+Result<Storage> Storage::create(const service::kv_store::KvDatabase& database, std::string_view name) {
+  auto table = TRY_CTX(database.table(name), "store-init-cli-extensions-publishers-error");
+  return Storage(std::move(table));
+}
+
+std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
 
 runtime::Task<Result<std::optional<entry::ExtensionLink>>> Storage::get_extension_link(
     std::string extension_name) const {
@@ -34,6 +43,7 @@ runtime::Task<Result<Publisher>> Storage::get_publisher(std::string publisher_id
 
 runtime::Task<Result<void>> Storage::link_extension(std::string extension_name, Publisher publisher,
                                                     VerificationStatus status) const {
+  runtime::AsyncMutex::Guard guard = co_await lock_->lock();
   CO_TRY(std::optional<std::string> previous, co_await get_extension_publisher_id(extension_name));
   std::string publisher_id = publisher.id;
   Entry publisher_row = entry::Publisher{std::move(publisher)};
@@ -42,18 +52,24 @@ runtime::Task<Result<void>> Storage::link_extension(std::string extension_name, 
   Entry link = entry::ExtensionLink{extension_name, publisher_id, status};
   CO_TRY_VOID_CTX(co_await table_.set(extension_link_key(extension_name), std::move(link)),
                   "store-cli-extensions-publishers-serialize-extension-link-error");
-  if (previous && *previous != publisher_id) co_return co_await remove_orphan_publisher(std::move(*previous));
+  if (previous && *previous != publisher_id) co_return co_await remove_orphan_publisher_locked(std::move(*previous));
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> Storage::remove_extension(std::string extension_name) const {
+  runtime::AsyncMutex::Guard guard = co_await lock_->lock();
   CO_TRY(std::optional<std::string> linked, co_await get_extension_publisher_id(extension_name));
   CO_TRY_VOID(co_await table_.remove(extension_link_key(extension_name)));
-  if (linked) co_return co_await remove_orphan_publisher(std::move(*linked));
+  if (linked) co_return co_await remove_orphan_publisher_locked(std::move(*linked));
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> Storage::remove_orphan_publisher(std::string publisher_id) const {
+  runtime::AsyncMutex::Guard guard = co_await lock_->lock();
+  co_return co_await remove_orphan_publisher_locked(std::move(publisher_id));
+}
+
+runtime::Task<Result<void>> Storage::remove_orphan_publisher_locked(std::string publisher_id) const {
   CO_TRY(std::vector<nlohmann::json> values, co_await table_.values<nlohmann::json>());
   for (const auto& value : values) {
     // A value that is not an entry names no publisher; its error is dropped.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "features/ext/storage/extension.hpp"
+#include "shell/app.hpp"
 
 namespace quenlo::features::ext::storage_variables {
 
@@ -19,6 +20,13 @@ Result<VariableEntity> read_for_find(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+Result<Storage> Storage::create(const service::kv_store::KvDatabase& database, std::string_view name) {
+  auto table = TRY_CTX(database.table(name), "store-init-cli-extensions-variables-error");
+  return Storage(std::move(table));
+}
+
+std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
 
 runtime::Task<Result<void>> Storage::set(std::string key, VariableEntity entity) const {
   co_return co_await table_.set(std::move(key), std::move(entity));

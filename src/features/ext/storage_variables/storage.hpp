@@ -3,6 +3,7 @@
 // variable in the variables table. Rows are matched by the names inside
 // their values, and a matching row is deleted under the key it was found at
 // (for every row this store writes, the joined key of those names).
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
 
+namespace quenlo::shell {
+class App;
+}
 namespace quenlo::features::ext::storage {
 struct Extension;
 }
@@ -23,6 +27,11 @@ namespace quenlo::features::ext::storage_variables {
 class Storage {
  public:
   explicit Storage(service::kv_store::KvStore table) : table_(std::move(table)) {}
+  // The table `name` of the database; a refused name fails under
+  // "store-init-cli-extensions-variables-error".
+  static Result<Storage> create(const service::kv_store::KvDatabase& database, std::string_view name);
+  // Stops the program when the setup hook never registered one.
+  static std::shared_ptr<Storage> managed(const shell::App& app);
   const service::kv_store::KvStore& table() const { return table_; }
 
   // Writes the entity under `key`, replacing a row with that key.

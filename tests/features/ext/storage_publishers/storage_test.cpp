@@ -199,5 +199,27 @@ TEST_F(PublishersStore, GetPublisherReadsOnlyPublisherRows) {
   EXPECT_TRUE(raw_rows(t).contains("publisher:")) << "an empty id still forms its key";
 }
 
+TEST_F(PublishersStore, ARemovalRacingANewLinkKeepsThePublisherThatLinkNames) {
+  for (int round = 0; round < 20; ++round) {
+    link("a", "p", VerificationStatus::Verified);
+    auto removal = rt.start(store.remove_extension("a"));
+    auto linking = rt.start(store.link_extension("b", publisher("p"), VerificationStatus::Verified));
+    ASSERT_TRUE(removal.get());
+    ASSERT_TRUE(linking.get());
+    ASSERT_EQ(raw_rows(t), (std::map<std::string, std::string>{{"extension:b", link_text("b", "p", "verified")},
+                                                               {"publisher:p", publisher_text("p")}}))
+        << "round " << round;
+    ASSERT_TRUE(rt.run(store.remove_extension("b")));
+  }
+}
+
+TEST_F(PublishersStore, ARefusedTableNameFailsUnderTheStoreContext) {
+  auto made = Storage::create(db, "extensions-publishers");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().chain(), (std::vector<std::string>{"store-init-cli-extensions-publishers-error",
+                                                            "kv-store-invalid-table-name extensions-publishers"}));
+  EXPECT_TRUE(Storage::create(db, "extensions_publishers"));
+}
+
 }  // namespace
 }  // namespace quenlo::features::ext::storage_publishers

@@ -215,5 +215,13 @@ TEST_F(VariablesStore, ReadersOverTheTablePassOverACorruptRow) {
   EXPECT_EQ(read_entities(*values).size(), 1u);
 }
 
+TEST_F(VariablesStore, ARefusedTableNameFailsUnderTheStoreContext) {
+  auto made = Storage::create(db, "Extensions_variables");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().chain(), (std::vector<std::string>{"store-init-cli-extensions-variables-error",
+                                                            "kv-store-invalid-table-name Extensions_variables"}));
+  EXPECT_TRUE(Storage::create(db, "extensions_variables"));
+}
+
 }  // namespace
 }  // namespace quenlo::features::ext::storage_variables
