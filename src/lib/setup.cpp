@@ -97,12 +97,12 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
   // 19
-  auto publishers = std::make_shared<features::ext::storage_publishers::Storage>(TRY_CTX(
-      kv_db->table(cfg.store.extensions_publishers_table_name), "store-init-cli-extensions-publishers-error"));
+  auto publishers = std::make_shared<features::ext::storage_publishers::Storage>(
+      TRY(features::ext::storage_publishers::Storage::create(*kv_db, cfg.store.extensions_publishers_table_name)));
   app.manage(publishers);
   // 20
   auto variables = std::make_shared<features::ext::storage_variables::Storage>(
-      TRY_CTX(kv_db->table(cfg.store.extensions_variables_table_name), "store-init-cli-extensions-variables-error"));
+      TRY(features::ext::storage_variables::Storage::create(*kv_db, cfg.store.extensions_variables_table_name)));
   app.manage(variables);
   // 21
   auto scripts =

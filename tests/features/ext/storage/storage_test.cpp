@@ -196,6 +196,22 @@ INSTANTIATE_TEST_SUITE_P(
                                {"cli-extensions-store-extension-variables-error label"}}),
     test_support::CaseName());
 
+TEST_F(ExtStore, LoadingUsesTheConfiguredLimitsNotTheUsersMemorySettings) {
+  put_platform_tools();
+  // A module that needs a few megabytes before it can answer.
+  const std::string code = "globalThis.big = new Array(1 << 20).fill(1.5);\n" + module("big", "{}");
+  const corvane::js::runtime::RuntimeConfig generous{1u << 30, 1u << 20, 1u << 22};
+  ASSERT_TRUE(block_on(user_settings->table().set("js_settings", generous)));
+  config->js.settings = {1u << 20, 262144, 1048576};
+  auto small = block_on(extensions->load_module(code, "label", ExtensionKind::External, std::nullopt));
+  ASSERT_FALSE(small) << "one megabyte is too little, whatever the user set";
+  EXPECT_EQ(small.error().message(), "cli-extensions-init-error label");
+
+  config->js.settings = {1u << 28, 262144, 1048576};
+  auto large = block_on(extensions->load_module(code, "label", ExtensionKind::External, std::nullopt));
+  ASSERT_TRUE(large) << large.error().render();
+}
+
 TEST_F(ExtStore, LoadingBuildsTheRecordWithoutStoringIt) {
   put_platform_tools();
   const std::string code = module("ok", R"({ v: { type: "external", format: "string", description: "x" } })");
