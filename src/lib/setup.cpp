@@ -9,11 +9,13 @@
 #include "features/analytics/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/filemeta/filemeta.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/shareddata/writer.hpp"
@@ -109,6 +111,12 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
   // 35: the one service of the run.
   app.manage(us::service::Service::create(app));
+  // 41
+  app.manage(TRY(features::mf::output_file::Provider::create(
+      features::mediapresets::storage::Storage::managed(app), features::usersettings::storage::Storage::managed(app),
+      cfg.media_presets.output_file_custom_name_default_pattern)));
+  // 45
+  app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
   return {};
 }
 
