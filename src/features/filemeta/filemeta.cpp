@@ -107,10 +107,8 @@ Result<ImagePtr> open_image(std::string_view path) {
   return image;
 }
 
-}  // namespace
-
-Result<void> apply_image_metadata(std::string_view input_path, std::string_view output_path, ImageMetadataMode mode) {
-  init_exiv2();
+Result<void> apply_image_metadata_steps(std::string_view input_path, std::string_view output_path,
+                                        ImageMetadataMode mode) {
   ImagePtr out = TRY(open_image(output_path));
   // Formats without IPTC (WebP) still take the rest.
   const bool iptc_writable = out->checkMode(Exiv2::mdIptc) == Exiv2::amReadWrite;
@@ -139,6 +137,20 @@ Result<void> apply_image_metadata(std::string_view input_path, std::string_view 
     if (iptc_writable && !in->iptcData().empty()) out->setIptcData(in->iptcData());
   }
   return exiv2_step("finalize-image-destination-error", [&] { out->writeMetadata(); });
+}
+
+}  // namespace
+
+Result<void> apply_image_metadata(std::string_view input_path, std::string_view output_path, ImageMetadataMode mode) {
+  init_exiv2();
+  // No Exiv2 exception leaves this module.
+  try {
+    return apply_image_metadata_steps(input_path, output_path, mode);
+  } catch (const Exiv2::AnyError& e) {
+    return fail(Error::msg(e.what()).context("image-destination-error"));
+  } catch (const std::exception& e) {
+    return fail(Error::msg(e.what()).context("image-destination-error"));
+  }
 }
 
 Result<void> copy_time_metadata(std::string_view input_path, std::string_view output_path) {
