@@ -17,11 +17,13 @@
 #include "features/ext/storage_js/storage.hpp"
 #include "features/ext/storage_publishers/storage.hpp"
 #include "features/ext/storage_variables/storage.hpp"
+#include "features/filemeta/filemeta.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/shareddata/writer.hpp"
@@ -145,11 +147,17 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(us::service::Service::create(app));
   // 37
   app.manage(std::make_shared<features::deps::provider::Provider>(cfg.dependencies, deps_storage, deps_metadata));
+  // 41
+  app.manage(TRY(features::mf::output_file::Provider::create(
+      features::mediapresets::storage::Storage::managed(app), features::usersettings::storage::Storage::managed(app),
+      cfg.media_presets.output_file_custom_name_default_pattern)));
   // 42: task 3 re-checks the dependencies when the manifest's list changes.
   auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(app, bootstrap_store);
   runtime::spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
       *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
   app.manage(bootstrapper);
+  // 45
+  app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
   return {};
 }
 

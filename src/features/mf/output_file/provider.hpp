@@ -1,0 +1,96 @@
+#pragma once
+// Where a media file's result goes and what it is called: the output
+// directory and name of a file, the expansion of a file-name pattern, and the
+// path of each stage file while a job runs. The output name never carries an
+// extension; the engine appends the one of the format produced.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "features/ext/jsbridge/models.hpp"
+#include "features/mf/media.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::features::mediapresets::storage {
+class Storage;
+}
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+
+namespace quenlo::features::mf::output_file {
+
+// What resolve_output_path gives: the job's files parameters.
+using ResolvedOutputFile = ext::jsbridge::models::FilesParams;
+using StagesFile = ext::jsbridge::models::StagesFile;
+
+// The placeholders, in the order the matcher knows them.
+inline constexpr std::array<std::string_view, 7> kPlaceholders{"{input}",   "{date}",    "{time}",      "{timestamp}",
+                                                               "{counter}", "{quality}", "{resolution}"};
+
+// Replaces every placeholder of a pattern in one left-to-right pass.
+class PlaceholderMatcher {
+ public:
+  // Fails with "output-file-provider-init-replacer" should the set not build.
+  static Result<PlaceholderMatcher> build();
+  // Non-overlapping occurrences, earliest first (at one position the first
+  // placeholder in order); replaced values are not scanned again.
+  std::string replace_all(std::string_view pattern, const std::array<std::string, 7>& values) const;
+
+ private:
+  PlaceholderMatcher() = default;
+};
+
+// Fails with "output-file-name-invalid name=" + name unless the name is one
+// path component: not empty, no "/", no NUL, not "." or "..".
+Result<void> check_single_component(std::string_view name);
+
+class Provider {
+ public:
+  // What the provider reads; each called afresh on every use.
+  struct Inputs {
+    // The selected reusable preset's file parameters.
+    std::function<runtime::Task<Result<CurrentFileParams>>()> selected_file_params;
+    // The user setting output_file_counter (1 when unset or unreadable).
+    std::function<runtime::Task<std::uint64_t>()> output_file_counter;
+    // Used for an empty or all-white-space pattern and when no name is set.
+    std::string default_pattern;
+  };
+
+  static Result<std::shared_ptr<Provider>> create(Inputs inputs);
+  // Over the application's stores.
+  static Result<std::shared_ptr<Provider>> create(std::shared_ptr<const mediapresets::storage::Storage> presets,
+                                                  std::shared_ptr<const usersettings::storage::Storage> user_settings,
+                                                  std::string default_pattern);
+  static std::shared_ptr<Provider> managed(const shell::App& app);
+
+  // `params`: the file's own parameters (only outputDirectory and
+  // outputFileName are read); `presets`: the file's merged presets.
+  runtime::Task<Result<ResolvedOutputFile>> resolve_output_path(std::optional<CurrentFileParams> params,
+                                                               std::string input_path, nlohmann::json presets) const;
+  runtime::Task<Result<std::string>> replace_pattern(std::string pattern, std::string input_path,
+                                                     nlohmann::json presets) const;
+
+ private:
+  Provider(Inputs inputs, PlaceholderMatcher matcher);
+  Inputs inputs_;
+  PlaceholderMatcher matcher_;
+};
+
+// The path of a stage file. In the final directory (an `Output` file only) the
+// output directory is created and the name joined to it; otherwise the file is
+// ".quenlo-tmp-<label>.<name>" in "intermediate-output/<label>" under the
+// application cache directory. `label` is the iteration label.
+runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string label, ResolvedOutputFile resolved,
+                                                                 StagesFile file, bool place_in_final_directory);
+
+}  // namespace quenlo::features::mf::output_file

@@ -1,0 +1,200 @@
+// Output naming and placement: pattern expansion, the directory and name of a
+// file, and the paths of stage files.
+#include "features/mf/output_file/provider.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "features/analytics/analytics_support.hpp"
+#include "service/sql/support/sql_test_support.hpp"
+#include "support/case_name.hpp"
+
+namespace quenlo::features::mf::output_file {
+namespace {
+
+using nlohmann::json;
+namespace models = ext::jsbridge::models;
+
+runtime::Task<Result<CurrentFileParams>> fixed_params(CurrentFileParams params) { co_return params; }
+runtime::Task<std::uint64_t> fixed_counter(std::uint64_t value) { co_return value; }
+
+class ProviderTest : public analytics::test::AnalyticsFixture {
+ protected:
+  std::shared_ptr<Provider> provider(CurrentFileParams selected = {}, std::uint64_t counter = 7) {
+    Provider::Inputs inputs;
+    inputs.selected_file_params = [selected] { return fixed_params(selected); };
+    inputs.output_file_counter = [counter] { return fixed_counter(counter); };
+    inputs.default_pattern = "{input} {counter}";
+    return Provider::create(std::move(inputs)).value();
+  }
+};
+
+struct PatternCase {
+  const char* name;
+  const char* pattern;
+  const char* input;
+  const char* presets;
+  const char* expected;
+};
+
+class PatternTable : public ProviderTest, public ::testing::WithParamInterface<PatternCase> {};
+
+TEST_P(PatternTable, Expands) {
+  const auto& c = GetParam();
+  auto out = block_on(provider()->replace_pattern(c.pattern, c.input, json::parse(c.presets)));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(*out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatternTable,
+    ::testing::Values(
+        PatternCase{"quality_and_default_resolution", "{input} {quality} - {resolution}", "/Movies/trip.mov",
+                    R"({"quality":{"type":"medium"}})", "trip medium - 1x"},
+        PatternCase{"blank_pattern_is_the_default", "   ", "/Movies/trip.mov", "{}", "trip 7"},
+        PatternCase{"empty_pattern_is_the_default", "", "/Movies/trip.mov", "{}", "trip 7"},
+        PatternCase{"placeholder_twice", "{input}{input}", "/Movies/trip.mov", "{}", "triptrip"},
+        PatternCase{"other_words_stay", "{Input} {input", "/Movies/trip.mov", "{}", "{Input} {input"},
+        PatternCase{"name_without_dot", "{input}", "/archive", "{}", "archive"},
+        PatternCase{"last_dot_only", "{input}", "/a/clip.final.mov", "{}", "clip.final"},
+        PatternCase{"dot_file_is_empty", "x{input}y", "/a/.profile", "{}", "xy"},
+        PatternCase{"quality_not_text", "{quality}", "/a/b.png", R"({"quality":{"type":3}})", "original"},
+        PatternCase{"resolution_set", "{resolution}", "/a/b.png", R"({"resolution":{"type":"2x"}})", "2x"},
+        PatternCase{"values_not_rescanned", "{quality}", "/a/b.png", R"({"quality":{"type":"{input}"}})",
+                    "{input}"}),
+    test_support::CaseName());
+
+TEST_F(ProviderTest, DateTimeAndTimestampHaveTheirForms) {
+  auto out = block_on(provider()->replace_pattern("{date}|{time}|{timestamp}", "/a/b.png", json::object()));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_TRUE(std::regex_match(*out, std::regex(R"(\d{4}-\d{2}-\d{2}\|\d{2}-\d{2}-\d{2}\|\d+)"))) << *out;
+}
+
+TEST_F(ProviderTest, SpecificNameIsLiteralAndExtensionOfNameWithoutDotIsTheName) {
+  CurrentFileParams own;
+  own.outputFileName = file_params::SpecificName{"{date}"};
+  auto out = block_on(provider()->resolve_output_path(own, "/archive", json::object()));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(out->outputFileName, "{date}");
+  EXPECT_EQ(out->inputFileExtension, "archive");
+  EXPECT_EQ(out->outputDirectory, "/");
+  EXPECT_EQ(out->inputFileSize, 0u);
+}
+
+TEST_F(ProviderTest, OwnDirectoryWinsOverThePreset) {
+  CurrentFileParams selected;
+  selected.outputDirectory = file_params::SameAsInput{};
+  CurrentFileParams own;
+  own.outputDirectory = file_params::CustomDirectory{"/tmp/out"};
+  auto out = block_on(provider(selected)->resolve_output_path(own, "/Movies/trip.mov", json::object()));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(out->outputDirectory, "/tmp/out");
+  EXPECT_EQ(out->outputFileName, "trip 7");
+}
+
+TEST_F(ProviderTest, PresetNameAndSizeOfARealFile) {
+  sql_test::TempDir dir;
+  const std::string input = (dir.path() / "photo.jpg").string();
+  {
+    std::ofstream(input) << "12345";
+  }
+  CurrentFileParams selected;
+  selected.outputFileName = file_params::BuildFromPattern{"{input}-small"};
+  auto out = block_on(provider(selected)->resolve_output_path(std::nullopt, input, json::object()));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(out->inputFileSize, 5u);
+  EXPECT_EQ(out->inputFileExtension, "jpg");
+  EXPECT_EQ(out->outputDirectory, dir.path().string());
+  EXPECT_EQ(out->outputFileName, "photo-small");
+}
+
+struct RefusedCase {
+  const char* name;
+  CurrentFileParams own;
+  const char* input;
+  const char* error;
+};
+
+class RefusedTable : public ProviderTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedTable, Fails) {
+  const auto& c = GetParam();
+  auto out = block_on(provider()->resolve_output_path(c.own, c.input, json::object()));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), c.error);
+}
+
+CurrentFileParams named(OutputFileNameParams name) {
+  CurrentFileParams p;
+  p.outputFileName = std::move(name);
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedTable,
+    ::testing::Values(
+        RefusedCase{"parent_component", named(file_params::SpecificName{"../x"}), "/a/b.mov",
+                    "output-file-name-invalid name=../x"},
+        RefusedCase{"slash_in_pattern", named(file_params::BuildFromPattern{"x/{input}"}), "/a/b.mov",
+                    "output-file-name-invalid name=x/b"},
+        RefusedCase{"empty_expansion", named(file_params::BuildFromPattern{"{input}"}), "/a/.mov",
+                    "output-file-name-invalid name="},
+        RefusedCase{"dot_dot", named(file_params::SpecificName{".."}), "/a/b.mov", "output-file-name-invalid name=.."},
+        RefusedCase{"input_without_parent", named(file_params::SpecificName{"x"}), "/",
+                    "unknown-input-file-directory /"}),
+    test_support::CaseName());
+
+ResolvedOutputFile in_directory(std::string dir) {
+  ResolvedOutputFile r;
+  r.outputDirectory = std::move(dir);
+  return r;
+}
+
+class StagePathTest : public ProviderTest {
+ protected:
+  void SetUp() override { ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+  sql_test::TempDir dir;
+};
+
+TEST_F(StagePathTest, IntermediatePathLiesUnderTheCache) {
+  const ResolvedOutputFile resolved = in_directory((dir.path() / "out").string());
+  auto out = block_on(resolve_temporary_output_path("file_abc", resolved, models::stages_file::Output{"output.mp4"}, false));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_TRUE(out->ends_with("intermediate-output/file_abc/.quenlo-tmp-file_abc.output.mp4")) << *out;
+  EXPECT_TRUE(out->starts_with((dir.path() / "cache").string())) << *out;
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(*out).parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+}
+
+TEST_F(StagePathTest, FinalPathCreatesTheOutputDirectory) {
+  const ResolvedOutputFile resolved = in_directory((dir.path() / "out" / "deep").string());
+  auto out = block_on(resolve_temporary_output_path("file_abc", resolved, models::stages_file::Output{"x.mp4"}, true));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(*out, (dir.path() / "out" / "deep" / "x.mp4").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out" / "deep"));
+}
+
+TEST_F(StagePathTest, TemporaryFileHasNoFinalPath) {
+  const ResolvedOutputFile resolved = in_directory(dir.path().string());
+  auto out = block_on(resolve_temporary_output_path("l", resolved, models::stages_file::Temporary{"x.mp4"}, true));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "temporary-file-in-final-path");
+}
+
+TEST_F(StagePathTest, StageFileNameMustBeOneComponent) {
+  const ResolvedOutputFile resolved = in_directory(dir.path().string());
+  for (bool final_dir : {true, false}) {
+    auto out = block_on(resolve_temporary_output_path("l", resolved, models::stages_file::Output{"../x"}, final_dir));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "output-file-name-invalid name=../x");
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::features::mf::output_file
