@@ -183,34 +183,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the tables
 
-TEST_F(EngineStateTest, BusyAndQueuedQueriesReadTheTable) {
-  EXPECT_FALSE(state->jobs.any_busy().value());
-  ASSERT_TRUE(state->jobs.insert("file_q", queued("file_q")));
-  ASSERT_TRUE(state->jobs.insert("file_d", completed(std::nullopt, 1, "file_d")));
-  EXPECT_FALSE(state->jobs.any_busy().value());
-  EXPECT_TRUE(state->jobs.is_queued("file_q").value());
-  EXPECT_FALSE(state->jobs.is_busy("file_q").value());
-  EXPECT_FALSE(state->jobs.is_busy("file_none").value());
-  EXPECT_FALSE(state->jobs.is_queued("file_none").value());
+TEST(JobsTable, BusyAndQueuedQueriesReadTheTable) {
+  state_jobs::Jobs jobs;
+  EXPECT_FALSE(jobs.any_busy().value());
+  ASSERT_TRUE(jobs.insert("file_q", queued("file_q")));
+  ASSERT_TRUE(jobs.insert("file_d", completed(std::nullopt, 1, "file_d")));
+  EXPECT_FALSE(jobs.any_busy().value());
+  EXPECT_TRUE(jobs.is_queued("file_q").value());
+  EXPECT_FALSE(jobs.is_busy("file_q").value());
+  EXPECT_FALSE(jobs.is_busy("file_none").value());
+  EXPECT_FALSE(jobs.is_queued("file_none").value());
 
-  ASSERT_TRUE(state->jobs.insert("file_r", running(Indeterminate{}, "x", "file_r")));
-  EXPECT_TRUE(state->jobs.any_busy().value());
-  EXPECT_TRUE(state->jobs.is_busy("file_r").value());
-  EXPECT_TRUE(state->jobs.contains("file_r").value());
-  EXPECT_FALSE(state->jobs.contains("file_none").value());
-  EXPECT_EQ(state->jobs.get_raw().value().size(), 3U);
+  ASSERT_TRUE(jobs.insert("file_r", running(Indeterminate{}, "x", "file_r")));
+  EXPECT_TRUE(jobs.any_busy().value());
+  EXPECT_TRUE(jobs.is_busy("file_r").value());
+  EXPECT_TRUE(jobs.contains("file_r").value());
+  EXPECT_FALSE(jobs.contains("file_none").value());
+  EXPECT_EQ(jobs.get_raw().value().size(), 3U);
 }
 
-TEST_F(EngineStateTest, ExecutionPresetsKeepTheLastSetPerJob) {
-  ASSERT_TRUE(state->execution_presets.set("file_a", 1, nlohmann::json{{"quality", "high"}}));
-  ASSERT_TRUE(state->execution_presets.set("file_a", 2, nlohmann::json{{"quality", "medium"}}));
-  auto entry = state->execution_presets.get("file_a").value();
+TEST(ExecutionPresetsTable, KeepsTheLastSetPerJob) {
+  ExecutionPresets presets;
+  ASSERT_TRUE(presets.set("file_a", 1, nlohmann::json{{"quality", "high"}}));
+  ASSERT_TRUE(presets.set("file_a", 2, nlohmann::json{{"quality", "medium"}}));
+  auto entry = presets.get("file_a").value();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->iteration, 2U);
   EXPECT_EQ(entry->presets, (nlohmann::json{{"quality", "medium"}}));
-  ASSERT_TRUE(state->execution_presets.remove("file_a"));
-  ASSERT_TRUE(state->execution_presets.remove("file_a"));  // absent is fine
-  EXPECT_EQ(state->execution_presets.get("file_a").value(), std::nullopt);
+  ASSERT_TRUE(presets.remove("file_a"));
+  ASSERT_TRUE(presets.remove("file_a"));  // absent is fine
+  EXPECT_EQ(presets.get("file_a").value(), std::nullopt);
 }
 
 struct DurationCase {
@@ -281,7 +283,12 @@ TEST_F(EngineStateTest, NotifyReturnsAtOnceWhenTheChannelIsFull) {
   EXPECT_THAT(counts, ElementsAre(10, 10, 10, 10));
 }
 
-TEST_F(EngineStateTest, TheReceivingEndIsHandedOutOnce) { EXPECT_FALSE(state->take_notifications().has_value()); }
+TEST(EngineState, TheReceivingEndIsHandedOutOnce) {
+  test_support::TestApp app;
+  State state(app, sql::Database("extensions", "/nonexistent/extensions.db", false, {}), 32);
+  EXPECT_TRUE(state.take_notifications().has_value());
+  EXPECT_FALSE(state.take_notifications().has_value());
+}
 
 // ---------------------------------------------------------------- failing a job
 
