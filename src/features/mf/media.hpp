@@ -88,7 +88,8 @@ inline auto describe(codec::of<MediaFileSource>) {
 
 namespace quenlo::features::mf {
 
-// How files from each source are taken in.
+// ---------------------------------------------------------------- per-source behaviour
+
 // "MainWindow { alt_pressed: true }", "AppMenu" and so on: the variant's name,
 // for diagnostic messages only.
 std::string source_text(const MediaFileSource& source);
