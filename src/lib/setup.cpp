@@ -23,6 +23,7 @@
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
+#include "features/mf/handler.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
@@ -67,7 +68,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto ext = TRY(features::ext::sql::Database::create(
       cfg.database.extensions_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
-  app.manage(std::make_shared<features::ext::sql::Database>(std::move(ext)));
+  auto ext_db = std::make_shared<features::ext::sql::Database>(std::move(ext));
+  app.manage(ext_db);
   // 7
   auto mediator = std::make_shared<corvane::config_change::Mediator>(app);
   app.manage(mediator);
@@ -76,8 +78,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       app, *kv_db, cfg.store.remote_config_manifest_table_name, *mediator));
   app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store));
   // 11
-  auto user_settings = TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg, manifest_store));
-  app.manage(std::make_shared<features::usersettings::storage::Storage>(std::move(user_settings)));
+  auto user_settings = std::make_shared<features::usersettings::storage::Storage>(
+      TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg, manifest_store)));
+  app.manage(user_settings);
   // 12
   features::deps::storage::Storage deps_storage(manifest_store);
   app.manage(std::make_shared<features::deps::storage::Storage>(deps_storage));
@@ -95,7 +98,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto media_presets = TRY(features::mediapresets::storage::Storage::create(
       app, *kv_db, cfg.store.media_presets_table_name, cfg.media_presets.output_file_custom_name_default_pattern,
       predefined, shared_data_writer, manifest_store));
-  app.manage(std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets)));
+  auto media_presets_store = std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets));
+  app.manage(media_presets_store);
   // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
   // 19
@@ -158,6 +162,12 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(bootstrapper);
   // 45
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
+  // 46: the engine's notifications wait in their channel for their observer.
+  app.manage(features::mf::Handler::create(
+      app, *ext_db,
+      {.user_settings = user_settings,
+       .media_presets = media_presets_store,
+       .manifest = std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store)}));
   return {};
 }
 

@@ -27,6 +27,10 @@ inline auto describe(codec::of<MediaType>) {
 // The lower-case name used in JSON, keys and rules.
 std::string_view media_type_name(MediaType type);
 
+// Every media type, in the order every per-type loop runs.
+inline constexpr std::array<MediaType, 4> kAllMediaTypes{MediaType::Video, MediaType::Image, MediaType::Gif,
+                                                         MediaType::Pdf};
+
 // ---------------------------------------------------------------- MediaFileSource
 
 namespace source {
@@ -83,6 +87,28 @@ inline auto describe(codec::of<MediaFileSource>) {
 }  // namespace quenlo::features::mf::source
 
 namespace quenlo::features::mf {
+
+// ---------------------------------------------------------------- per-source behaviour
+
+// "MainWindow { alt_pressed: true }", "AppMenu" and so on: the variant's name,
+// for diagnostic messages only.
+std::string source_text(const MediaFileSource& source);
+// Whether the new files replace the idle list instead of being added to it.
+// For a main-window drop, the user's drop setting decides, and the Option key
+// turns it round.
+bool replaces_list(const MediaFileSource& source, bool drop_setting_is_replace);
+// Whether processing starts by itself after files from this source were added.
+bool starts_automatically(const MediaFileSource& source);
+// Whether files from this source belong to the popover's combined state.
+bool is_popover_source(const MediaFileSource& source);
+
+// ---------------------------------------------------------------- NewFilesMode
+
+enum class NewFilesMode : std::uint8_t { JustAdd = 0, TriggerIfIdle = 1 };
+
+inline auto describe(codec::of<NewFilesMode>) {
+  return codec::enumeration<NewFilesMode>("JUST_ADD", "TRIGGER_IF_IDLE").names_only("a new-files mode name");
+}
 
 // ---------------------------------------------------------------- CurrentFileParams
 

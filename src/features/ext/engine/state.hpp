@@ -1,0 +1,61 @@
+#pragma once
+// What the engine keeps about its jobs while they exist, held by the
+// media-files handler and shared by every task that reaches a job: the
+// tables, the notification channel to the media-files side, and where the
+// engine's bookkeeping goes (the application and the extensions database).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "features/ext/engine/state_jobs.hpp"
+#include "features/ext/sql/database.hpp"
+#include "runtime/channel.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+
+namespace quenlo::features::ext::engine {
+
+// The bytes of the notification channel.
+namespace notification {
+inline constexpr std::uint8_t kQueuedPendingOrRunning = 0;  // also a stored thumbnail
+inline constexpr std::uint8_t kCompleted = 1;
+inline constexpr std::uint8_t kJobTaskEnded = 2;
+inline constexpr std::uint8_t kError = 3;
+}  // namespace notification
+
+class State {
+ public:
+  // The channel holds up to `capacity` bytes before senders wait.
+  State(shell::App& app, sql::Database database, std::size_t notification_capacity);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  state_jobs::Jobs jobs;
+  state_jobs::JobDurations durations;
+  ExecutionPresets execution_presets;
+
+  shell::App& app() const { return *app_; }
+  const sql::Database& database() const { return database_; }
+  // The sending end every notification is sent on.
+  const runtime::Sender<std::uint8_t>& notifications() const { return sender_; }
+  // The receiving end, handed once to the task that reads the notifications;
+  // none afterwards. Until then the bytes wait in the channel.
+  std::optional<runtime::Receiver<std::uint8_t>> take_notifications();
+
+ private:
+  using Channel = std::pair<runtime::Sender<std::uint8_t>, runtime::Receiver<std::uint8_t>>;
+  State(shell::App& app, sql::Database database, Channel channel);
+
+  shell::App* app_;
+  sql::Database database_;
+  runtime::Sender<std::uint8_t> sender_;
+  std::mutex receiver_mutex_;
+  std::optional<runtime::Receiver<std::uint8_t>> receiver_;
+};
+
+}  // namespace quenlo::features::ext::engine

@@ -1,0 +1,105 @@
+#pragma once
+// The engine's tables, keyed by job id (the media file's id). Each sits
+// behind its own lock, held for one lookup, insert, update or removal and
+// never across a wait; no operation holds two of them at once.
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "features/ext/engine/job.hpp"
+#include "utils/locked.hpp"
+
+namespace quenlo::features::ext::engine {
+
+// The job of each media file that has one.
+namespace state_jobs {
+
+using JobMap = std::unordered_map<std::string, Job>;
+using Clock = std::chrono::system_clock;
+
+class Jobs {
+ public:
+  // A copy of the job, or none.
+  Result<std::optional<Job>> get(std::string_view id) const;
+  Result<bool> contains(std::string_view id) const;
+  // A copy of the whole table.
+  Result<JobMap> get_raw() const;
+  // Stores the job whether or not the id was there; whether the table changed
+  // (change-detection equality).
+  Result<bool> insert(const std::string& id, Job job);
+  // Stores the job only when the id is there. A completed job that stays
+  // completed keeps the values it already handed back.
+  Result<bool> update(const std::string& id, Job job);
+  // Whether any job is pending or running.
+  Result<bool> any_busy() const;
+  // Whether this id's job is pending or running; no job is not busy.
+  Result<bool> is_busy(std::string_view id) const;
+  // Whether this id's job is queued.
+  Result<bool> is_queued(std::string_view id) const;
+
+  static bool busy(const Job& job);
+
+ private:
+  utils::Locked<JobMap> jobs_;
+};
+
+// When each job started and finished, and when processing was last started.
+// All wall-clock times; a mark replaces the earlier one.
+class JobDurations {
+ public:
+  Result<void> mark_started(const std::string& id, Clock::time_point at = Clock::now());
+  Result<void> mark_finished(const std::string& id, Clock::time_point at = Clock::now());
+  // Whole milliseconds from start to finish; none when either is missing,
+  // a lock cannot be taken, or the finish lies before the start.
+  std::optional<std::uint64_t> duration_millis(std::string_view id) const;
+
+  Result<void> mark_triggered(Clock::time_point at = Clock::now());
+  Result<std::optional<Clock::time_point>> trigger_time() const;
+  Result<std::optional<Clock::time_point>> finished_at(std::string_view id) const;
+
+  // Forgets the trigger time.
+  Result<void> clear_trigger_time();
+  // Empties both maps; when the first cannot be locked the second is not tried.
+  Result<void> clear();
+  // Removes one id from both maps.
+  Result<void> clear(std::string_view id);
+
+ private:
+  using TimeMap = std::unordered_map<std::string, Clock::time_point>;
+  utils::Locked<TimeMap> started_;
+  utils::Locked<TimeMap> finished_;
+  utils::Locked<std::optional<Clock::time_point>> triggered_;
+};
+
+// Whole milliseconds since 1970; a time before it gives 0.
+std::uint64_t unix_millis(Clock::time_point time);
+
+}  // namespace state_jobs
+
+// The presets each job ran with, and its attempts count.
+class ExecutionPresets {
+ public:
+  struct Entry {
+    nlohmann::json presets;
+    std::uint64_t iteration = 0;
+    bool operator==(const Entry&) const = default;
+  };
+
+  Result<void> set(const std::string& id, std::uint64_t iteration, nlohmann::json presets);
+  Result<std::optional<Entry>> get(std::string_view id) const;
+  // An absent id is fine.
+  Result<void> remove(std::string_view id);
+
+ private:
+  using EntryMap = std::unordered_map<std::string, Entry>;
+  utils::Locked<EntryMap> entries_;
+};
+
+}  // namespace quenlo::features::ext::engine

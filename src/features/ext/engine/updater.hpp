@@ -1,0 +1,40 @@
+#pragma once
+// The one road by which a change of a job's state becomes visible: store it,
+// record a trace, notify the media-files side.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "features/ext/engine/job.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::features::ext::engine {
+
+class State;
+
+namespace updater {
+
+// Stores the job (insert, or update when `insert` is false); when that changed
+// the table, records a JobUpdated trace, waits for its store and sends the
+// job's notification byte. A lock failure stops it quietly. Never fails.
+runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert);
+
+// Puts the job into Error for an error that carries no job failure record:
+// a JobError trace, then an update to Error with the error's report text, the
+// stage (or the "no stage" stage) and the job's duration. Without an error it
+// does nothing. Never fails.
+runtime::Task<void> fail_job(std::shared_ptr<State> state, std::string id, std::string input_file_path,
+                             std::optional<std::string> extension_name, std::optional<JobStage> stage,
+                             std::optional<Error> error);
+
+}  // namespace updater
+
+// A file that failed its checks before any job task started: stamps its
+// start and finish, stores Error at the "preflight" stage (inserted, so also
+// for a job that was never stored), records a JobFinished trace and reports
+// "media-file-known-job-error". Never fails.
+runtime::Task<void> fail_job_with_known_error(std::shared_ptr<State> state, std::string error_text, std::string id,
+                                              std::string input_file_path, JobErrorKind kind);
+
+}  // namespace quenlo::features::ext::engine

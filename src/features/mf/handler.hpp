@@ -1,0 +1,151 @@
+#pragma once
+// The media-files handler: the queue of files handed to the application, the
+// per-file settings and presets overrides, the engine's state of their jobs,
+// and the three events through which the web UI learns about them.
+//
+// One handler is created by the setup hook and registered as managed state;
+// commands and tasks share it through its shared pointer. Operations that
+// change the queue hold the operations lock for their whole run; the per-file
+// maps sit behind short locks taken one at a time, never across a wait.
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error/error.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::features::ext::sql {
+class Database;
+}
+namespace quenlo::features::ext::engine {
+class State;
+}
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+namespace quenlo::features::mediapresets::storage {
+class Storage;
+}
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
+
+namespace quenlo::features::mf {
+
+struct MediaFile;
+struct CurrentFileParams;
+struct MediaFilesProcessingStatus;
+
+// The three events of the queue.
+inline constexpr std::string_view kFilesEvent = "media-handler-files";
+inline constexpr std::string_view kCombinedStateAllEvent = "media-handler-combined-state-all";
+inline constexpr std::string_view kCombinedStatePopoverEvent = "media-handler-combined-state-popover";
+
+// Room in the engine's notification channel before senders wait.
+inline constexpr std::size_t kEngineNotificationCapacity = 32;
+
+// A set of file ids behind its own lock.
+class IdSet {
+ public:
+  // Its lock failures are reported as `lock_error`.
+  explicit IdSet(std::string lock_error);
+  Result<void> insert(const std::string& id);
+  Result<bool> contains(std::string_view id) const;
+  Result<void> erase(std::string_view id);
+  Result<void> clear();
+
+ private:
+  struct Ids;
+  std::string lock_error_;
+  std::shared_ptr<Ids> ids_;
+};
+
+class Handler {
+ public:
+  // The stores the queue's operations read.
+  struct Stores {
+    std::shared_ptr<const usersettings::storage::Storage> user_settings;
+    std::shared_ptr<const mediapresets::storage::Storage> media_presets;
+    std::shared_ptr<const remote_config_manifest::storage::Storage> manifest;
+  };
+
+  // An empty queue; the engine's notifications wait in their channel until
+  // their reader takes the receiving end from the engine state.
+  static std::shared_ptr<Handler> create(shell::App& app, ext::sql::Database database, Stores stores);
+  // The registered handler; looking it up before the setup hook registered it
+  // stops the program.
+  static std::shared_ptr<Handler> managed_state(const shell::App& app);
+
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  shell::App& app() const;
+  const std::shared_ptr<ext::engine::State>& engine() const;
+  const Stores& stores() const;
+  const ext::sql::Database& database() const;
+
+  // Waits for the operations lock; it is released when the guard goes.
+  runtime::Task<runtime::AsyncMutex::Guard> lock_operations();
+
+  // --- file records ("media-files-handler-state-poisoned") ---
+  Result<std::unordered_map<std::string, MediaFile>> snapshot_files() const;
+  Result<std::optional<MediaFile>> get_file(std::string_view id) const;
+  // The first record whose input path is byte for byte this path.
+  Result<std::optional<MediaFile>> find_file_by_path(std::string_view input_path) const;
+  // Stores the record under its id, replacing one there.
+  Result<void> insert_file(MediaFile file);
+
+  // --- per-file settings ("media-files-handler-per-file-params-poisoned") ---
+  // Writes the half that came with the file from its source; an empty value
+  // clears it (and the entry with it when the other half is absent too).
+  Result<void> set_per_file_params(const std::string& id, CurrentFileParams params);
+  // The effective settings, member by member from the user's half, else from
+  // the source's half; none without an entry.
+  Result<std::optional<CurrentFileParams>> get_per_file_params(std::string_view id) const;
+  // The effective settings that place and name outputs (no copy-metadata
+  // flag); none when neither of the three is set.
+  Result<std::optional<CurrentFileParams>> get_per_file_params_override(std::string_view id) const;
+  // The user's own half alone.
+  Result<std::optional<CurrentFileParams>> get_file_params(std::string_view id) const;
+  // Writes the user's own half, as set_per_file_params does the source's.
+  Result<void> set_file_params(const std::string& id, CurrentFileParams params);
+
+  // --- presets overrides ---
+  Result<std::optional<nlohmann::json>> get_media_presets_override(std::string_view id) const;
+  Result<void> set_media_presets_override(const std::string& id, nlohmann::json value);
+  Result<void> remove_media_presets_override(std::string_view id);
+
+  // Files whose jobs were cancelled, and files whose restart is suppressed;
+  // the scheduling pass skips both.
+  IdSet& cancelled_ids();
+  IdSet& restart_suppressed_ids();
+
+  // --- events ---
+  // Without force: recomputes the file list and both combined states and
+  // emits each whose text changed since it was last sent. With force: sends
+  // the three last texts again ("{}" before anything was sent). The first
+  // error ends the call quietly.
+  //
+  // A text is compared, stored and emitted under its cache's lock, so the
+  // last text a window received is the cached one; event listeners must
+  // therefore not call this synchronously.
+  void emit_state_to_frontend(bool force) const;
+  // The combined state of all files, or of the popover's files only.
+  Result<MediaFilesProcessingStatus> calculate_processing_status(bool popover_only) const;
+
+ private:
+  struct Impl;
+  explicit Handler(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenlo::features::mf

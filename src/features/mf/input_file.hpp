@@ -1,0 +1,33 @@
+#pragma once
+// The record that describes one file or folder handed to the queue: the
+// arguments of the handle-files command, and what every other source builds.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "features/mf/media.hpp"
+
+namespace quenlo::features::mf {
+
+// ---------------------------------------------------------------- InputFile
+
+// One file or folder handed to the queue, by the web UI or by code.
+struct InputFile {
+  std::string absolutePath;
+  bool hasSourceSettingsOverride = false;
+  std::optional<CurrentFileParams> sourceParams;
+  std::optional<CurrentFileParams> params;
+  std::optional<nlohmann::json> presetsGlobal;
+  std::optional<nlohmann::json> presetsOverride;
+  bool operator==(const InputFile&) const = default;
+};
+inline auto describe(codec::of<InputFile>) {
+  return codec::record("InputFile", codec::field("absolutePath", &InputFile::absolutePath),
+                       codec::defaulted("hasSourceSettingsOverride", &InputFile::hasSourceSettingsOverride),
+                       codec::optional("sourceParams", &InputFile::sourceParams),
+                       codec::optional("params", &InputFile::params),
+                       codec::optional("presetsGlobal", &InputFile::presetsGlobal),
+                       codec::optional("presetsOverride", &InputFile::presetsOverride));
+}
+
+}  // namespace quenlo::features::mf

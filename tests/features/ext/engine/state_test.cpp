@@ -1,0 +1,370 @@
+// The engine's tables, the updater, the notifier and the two ways a job fails
+// outside a stage.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "features/analytics/analytics_support.hpp"
+#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/notifier.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/updater.hpp"
+#include "features/ext/sql/database.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/support/sql_test_support.hpp"
+#include "support/case_name.hpp"
+
+namespace quenlo::features::ext::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using debug_traces::DebugTrace;
+using debug_traces::InnerEvent;
+using service::sql::encryption_key::DatabaseEncryptionKey;
+using state_jobs::Clock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Never sent by the engine: marks the end of what was notified before it.
+constexpr std::uint8_t kMarker = 0xEE;
+
+class TestApp final : public test_support::TestApp {
+ public:
+  TestApp() {
+    manage<analytics::client::Client>(recorder);
+    analytics::tracker::install_report_sink(*this);
+  }
+  std::shared_ptr<analytics::test::RecordingClient> recorder = std::make_shared<analytics::test::RecordingClient>();
+};
+
+Job queued(std::string id = "file_a") { return Job{Job::Queued{id, "/in/" + id + ".mp4"}}; }
+Job pending(std::string id = "file_a") { return Job{Job::Pending{id, "/in/" + id + ".mp4"}}; }
+Job running(JobProgress progress, std::optional<std::string> extension = "x", std::string id = "file_a") {
+  return Job{Job::Running{id, "/in/" + id + ".mp4", progress, JobStage{"encode", 0, 2, std::move(extension)}}};
+}
+Job completed(std::optional<JobSharedValues> shared, std::optional<std::uint64_t> duration, std::string id = "file_a") {
+  return Job{Job::Completed{id, "/in/" + id + ".mp4", JobStage::completed("x"), std::move(shared), duration}};
+}
+Job failed(std::string error, std::optional<std::string> extension = "x", std::string id = "file_a") {
+  return Job{Job::Error{id, "/in/" + id + ".mp4", std::move(error), std::nullopt,
+                        JobStage{"encode", 1, 2, std::move(extension)}, {}, {}, std::nullopt}};
+}
+JobSharedValues shared(std::string output) {
+  return JobSharedValues{"/in/file_a.mp4", std::vector<OutputFileInfo>{{std::move(output), 10}}};
+}
+
+// One stored trace as the tests look at it.
+struct Trace {
+  std::string type;
+  std::string job_id;
+  std::optional<std::string> extension_name;
+  InnerEvent event;
+};
+
+class EngineStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "databases_sqlite");
+    sql::Database db("extensions", dir / "databases_sqlite/extensions.db", false,
+                     {DatabaseEncryptionKey(), storage, nullptr});
+    auto opened = rt.run(db.initialise());
+    ASSERT_TRUE(opened) << opened.error().render();
+    state = std::make_shared<State>(app, db, 32);
+    receiver = state->take_notifications();
+    ASSERT_TRUE(receiver.has_value());
+  }
+
+  // The bytes notified so far, in arrival order: one worker starts the send
+  // tasks in the order they were spawned, and the marker comes last.
+  std::vector<std::uint8_t> notified() {
+    notifier::notify(state->notifications(), kMarker);
+    std::vector<std::uint8_t> out;
+    while (true) {
+      auto byte = rt.run(receiver->recv());
+      if (!byte || *byte == kMarker) return out;
+      out.push_back(*byte);
+    }
+  }
+
+  std::vector<Trace> traces() {
+    auto rows = rt.run(state->database().pool().value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
+    EXPECT_TRUE(rows) << rows.error().render();
+    std::vector<Trace> out;
+    for (const auto& row : *rows) {
+      auto trace = DebugTrace::from_row(row).value();
+      auto event = InnerEvent::deserialize_json(trace.event).value();
+      out.push_back({std::string(event.type_name()), trace.job_id, trace.extension_name, event});
+    }
+    return out;
+  }
+
+  void update(Job job, bool insert, std::string id = "file_a") {
+    rt.run(updater::update_job(state, std::move(id), std::move(job), insert));
+  }
+
+  sql_test::TestRuntime rt{1};
+  sql_test::TempDir dir;
+  std::shared_ptr<service::secure_storage::SecureStorage> storage =
+      std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
+  TestApp app;
+  std::shared_ptr<State> state;
+  std::optional<runtime::Receiver<std::uint8_t>> receiver;
+};
+
+// ---------------------------------------------------------------- the updater
+
+struct UpdateCase {
+  std::string name;
+  std::optional<Job> before;
+  Job next;
+  bool insert = true;
+  // What the table holds afterwards.
+  std::optional<Job> stored;
+  // The JobUpdated trace's extension name, when a trace is expected.
+  std::optional<std::optional<std::string>> trace;
+  std::vector<std::uint8_t> bytes;
+};
+
+class Updater : public EngineStateTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(Updater, StoresTracesAndNotifiesOnlyChanges) {
+  const UpdateCase& c = GetParam();
+  if (c.before) {
+    ASSERT_TRUE(state->jobs.insert("file_a", *c.before));
+  }
+  update(c.next, c.insert);
+
+  EXPECT_EQ(state->jobs.get("file_a").value(), c.stored);
+  auto stored_traces = traces();
+  if (c.trace) {
+    ASSERT_EQ(stored_traces.size(), 1U);
+    EXPECT_EQ(stored_traces[0].type, "JobUpdated");
+    EXPECT_EQ(stored_traces[0].job_id, "file_a");
+    EXPECT_EQ(stored_traces[0].extension_name, *c.trace);
+    EXPECT_EQ(std::get<InnerEvent::JobUpdated>(stored_traces[0].event.value).job, c.next);
+  } else {
+    EXPECT_THAT(stored_traces, IsEmpty());
+  }
+  EXPECT_EQ(notified(), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Updater,
+    ::testing::Values(
+        UpdateCase{"QueuedAgainIsAChange", queued(), queued(), true, queued(), std::optional<std::string>(), {0}},
+        UpdateCase{"FirstQueuedIsInserted", std::nullopt, queued(), true, queued(), std::optional<std::string>(), {0}},
+        UpdateCase{"PendingAgainIsNoChange", pending(), pending(), true, pending(), std::nullopt, {}},
+        UpdateCase{"RunningNamesItsExtension", pending(), running(Indeterminate{}), false, running(Indeterminate{}),
+                   std::optional<std::string>("x"), {0}},
+        UpdateCase{"ProgressWithinAHundredthIsNoChange", running(41.995f), running(42.0f), false, running(42.0f),
+                   std::nullopt, {}},
+        UpdateCase{"ProgressBeyondAHundredthIsAChange", running(41.98f), running(42.0f), false, running(42.0f),
+                   std::optional<std::string>("x"), {0}},
+        UpdateCase{"RunningToErrorNamesTheExtension", running(10.0f), failed("boom"), false, failed("boom"),
+                   std::optional<std::string>("x"), {3}},
+        UpdateCase{"CompletedIsByteOne", running(10.0f), completed(shared("/out/a"), 5), false,
+                   completed(shared("/out/a"), 5), std::optional<std::string>("x"), {1}},
+        UpdateCase{"CompletedAgainKeepsTheOldSharedValues", completed(shared("/out/a"), 5),
+                   completed(shared("/out/b"), 9), false, completed(shared("/out/a"), 9), std::nullopt, {}},
+        UpdateCase{"CompletedAgainWithoutSharedValuesKeepsTheOld", completed(shared("/out/a"), 5),
+                   completed(std::nullopt, 7), false, completed(shared("/out/a"), 7), std::nullopt, {}},
+        UpdateCase{"InsertedCompletedReplacesTheSharedValues", completed(shared("/out/a"), 5),
+                   completed(shared("/out/b"), 5), true, completed(shared("/out/b"), 5),
+                   std::optional<std::string>("x"), {1}},
+        UpdateCase{"MissingIdStoresNothing", std::nullopt, pending(), false, std::nullopt, std::nullopt, {}},
+        UpdateCase{"MissingIdCompletedStoresNothing", std::nullopt, completed(shared("/out/a"), 1), false,
+                   std::nullopt, std::nullopt, {}}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- the tables
+
+TEST(JobsTable, BusyAndQueuedQueriesReadTheTable) {
+  state_jobs::Jobs jobs;
+  EXPECT_FALSE(jobs.any_busy().value());
+  ASSERT_TRUE(jobs.insert("file_q", queued("file_q")));
+  ASSERT_TRUE(jobs.insert("file_d", completed(std::nullopt, 1, "file_d")));
+  EXPECT_FALSE(jobs.any_busy().value());
+  EXPECT_TRUE(jobs.is_queued("file_q").value());
+  EXPECT_FALSE(jobs.is_busy("file_q").value());
+  EXPECT_FALSE(jobs.is_busy("file_none").value());
+  EXPECT_FALSE(jobs.is_queued("file_none").value());
+
+  ASSERT_TRUE(jobs.insert("file_r", running(Indeterminate{}, "x", "file_r")));
+  EXPECT_TRUE(jobs.any_busy().value());
+  EXPECT_TRUE(jobs.is_busy("file_r").value());
+  EXPECT_TRUE(jobs.contains("file_r").value());
+  EXPECT_FALSE(jobs.contains("file_none").value());
+  EXPECT_EQ(jobs.get_raw().value().size(), 3U);
+}
+
+TEST(ExecutionPresetsTable, KeepsTheLastSetPerJob) {
+  ExecutionPresets presets;
+  ASSERT_TRUE(presets.set("file_a", 1, nlohmann::json{{"quality", "high"}}));
+  ASSERT_TRUE(presets.set("file_a", 2, nlohmann::json{{"quality", "medium"}}));
+  auto entry = presets.get("file_a").value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->iteration, 2U);
+  EXPECT_EQ(entry->presets, (nlohmann::json{{"quality", "medium"}}));
+  ASSERT_TRUE(presets.remove("file_a"));
+  ASSERT_TRUE(presets.remove("file_a"));  // absent is fine
+  EXPECT_EQ(presets.get("file_a").value(), std::nullopt);
+}
+
+struct DurationCase {
+  std::string name;
+  std::optional<std::chrono::nanoseconds> started;
+  std::optional<std::chrono::nanoseconds> finished;
+  std::optional<std::uint64_t> millis;
+};
+
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, AreWholeMillisecondsFromStartToFinish) {
+  const DurationCase& c = GetParam();
+  const Clock::time_point base = Clock::now();
+  state_jobs::JobDurations durations;
+  if (c.started) {
+    ASSERT_TRUE(durations.mark_started("file_a", base + *c.started));
+  }
+  if (c.finished) {
+    ASSERT_TRUE(durations.mark_finished("file_a", base + *c.finished));
+  }
+  EXPECT_EQ(durations.duration_millis("file_a"), c.millis);
+  EXPECT_EQ(durations.duration_millis("file_b"), std::nullopt);
+}
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Durations,
+    ::testing::Values(DurationCase{"NeverStarted", std::nullopt, nanoseconds(5), std::nullopt},
+                      DurationCase{"NotFinished", nanoseconds(0), std::nullopt, std::nullopt},
+                      DurationCase{"FinishBeforeStart", milliseconds(3), milliseconds(2), std::nullopt},
+                      DurationCase{"SameInstant", nanoseconds(0), nanoseconds(0), 0},
+                      DurationCase{"Truncated", nanoseconds(0), milliseconds(1500) + nanoseconds(999'999), 1500},
+                      DurationCase{"Hours", nanoseconds(0), std::chrono::hours(2), 7'200'000}),
+    test_support::CaseName());
+
+TEST(DurationsTable, ClearEmptiesTheMapsAndTheTriggerTime) {
+  state_jobs::JobDurations durations;
+  const Clock::time_point at = Clock::time_point(milliseconds(1'700'000'000'123));
+  ASSERT_TRUE(durations.mark_started("file_a", at));
+  ASSERT_TRUE(durations.mark_finished("file_a", at));
+  ASSERT_TRUE(durations.mark_started("file_b", at));
+  ASSERT_TRUE(durations.mark_finished("file_b", at));
+  ASSERT_TRUE(durations.mark_triggered(at));
+  EXPECT_EQ(state_jobs::unix_millis(*durations.trigger_time().value()), 1'700'000'000'123U);
+
+  ASSERT_TRUE(durations.clear("file_a"));
+  EXPECT_EQ(durations.duration_millis("file_a"), std::nullopt);
+  EXPECT_EQ(durations.duration_millis("file_b"), 0U);
+  ASSERT_TRUE(durations.clear());
+  EXPECT_EQ(durations.finished_at("file_b").value(), std::nullopt);
+  EXPECT_TRUE(durations.trigger_time().value().has_value());
+  ASSERT_TRUE(durations.clear_trigger_time());
+  EXPECT_EQ(durations.trigger_time().value(), std::nullopt);
+  EXPECT_EQ(state_jobs::unix_millis(Clock::time_point(milliseconds(-5))), 0U);
+}
+
+// ---------------------------------------------------------------- the notifier
+
+TEST_F(EngineStateTest, NotifyReturnsAtOnceWhenTheChannelIsFull) {
+  // More than the channel holds: every call returns, and the bytes arrive as the receiver reads.
+  for (int i = 0; i < 40; ++i) notifier::notify(state->notifications(), static_cast<std::uint8_t>(i % 4));
+  auto bytes = notified();
+  ASSERT_EQ(bytes.size(), 40U);
+  std::array<int, 4> counts{};
+  for (auto b : bytes) ++counts.at(b);
+  EXPECT_THAT(counts, ElementsAre(10, 10, 10, 10));
+}
+
+TEST(EngineState, TheReceivingEndIsHandedOutOnce) {
+  test_support::TestApp app;
+  State state(app, sql::Database("extensions", "/nonexistent/extensions.db", false, {}), 32);
+  EXPECT_TRUE(state.take_notifications().has_value());
+  EXPECT_FALSE(state.take_notifications().has_value());
+}
+
+// ---------------------------------------------------------------- failing a job
+
+TEST_F(EngineStateTest, FailJobStoresTheErrorReportAndItsStage) {
+  ASSERT_TRUE(state->jobs.insert("file_a", running(50.0f)));
+  ASSERT_TRUE(state->durations.mark_started("file_a", Clock::time_point(milliseconds(1000))));
+  ASSERT_TRUE(state->durations.mark_finished("file_a", Clock::time_point(milliseconds(1250))));
+  const Error error = Error::msg("disk gone").context("write-output");
+  rt.run(updater::fail_job(state, "file_a", "/in/file_a.mp4", "x", std::nullopt, error));
+
+  auto job = state->jobs.get("file_a").value();
+  ASSERT_TRUE(job);
+  const auto& e = std::get<Job::Error>(job->state);
+  EXPECT_EQ(e.error, error.render());
+  EXPECT_EQ(e.stage, JobStage::error_without_stage());
+  EXPECT_EQ(e.error_kind, std::nullopt);
+  EXPECT_EQ(e.duration_millis, 250U);
+  auto stored = traces();
+  ASSERT_EQ(stored.size(), 2U);
+  EXPECT_EQ(stored[0].type, "JobError");
+  EXPECT_EQ(std::get<InnerEvent::JobError>(stored[0].event.value).error_message, error.render());
+  EXPECT_EQ(stored[0].extension_name, "x");
+  EXPECT_EQ(stored[1].type, "JobUpdated");
+  EXPECT_EQ(notified(), std::vector<std::uint8_t>{3});
+}
+
+TEST_F(EngineStateTest, FailJobOfAGoneJobOnlyTracesTheError) {
+  const JobStage stage{"encode", 1, 2, "x"};
+  rt.run(updater::fail_job(state, "file_a", "/in/file_a.mp4", "x", stage, Error::msg("late")));
+  EXPECT_EQ(state->jobs.get("file_a").value(), std::nullopt);
+  auto stored = traces();
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0].type, "JobError");
+  EXPECT_THAT(notified(), IsEmpty());
+}
+
+TEST_F(EngineStateTest, FailJobWithoutAnErrorDoesNothing) {
+  ASSERT_TRUE(state->jobs.insert("file_a", running(50.0f)));
+  rt.run(updater::fail_job(state, "file_a", "/in/file_a.mp4", "x", std::nullopt, std::nullopt));
+  EXPECT_EQ(state->jobs.get("file_a").value(), running(50.0f));
+  EXPECT_THAT(traces(), IsEmpty());
+  EXPECT_THAT(notified(), IsEmpty());
+}
+
+TEST_F(EngineStateTest, AKnownPreflightErrorCreatesTheJobTracesAndReports) {
+  rt.run(fail_job_with_known_error(state, "output-directory-unavailable path=/nope", "file_a", "/in/file_a.mp4",
+                                   JobErrorKind::OutputDirectoryUnavailable));
+
+  auto job = state->jobs.get("file_a").value();
+  ASSERT_TRUE(job);
+  const auto& e = std::get<Job::Error>(job->state);
+  EXPECT_EQ(e.error, "output-directory-unavailable path=/nope");
+  EXPECT_EQ(e.error_kind, JobErrorKind::OutputDirectoryUnavailable);
+  EXPECT_EQ(e.stage, JobStage::preflight());
+  EXPECT_TRUE(e.duration_millis.has_value());
+  EXPECT_THAT(e.relevant_stdout, IsEmpty());
+
+  auto stored = traces();
+  ASSERT_EQ(stored.size(), 2U);
+  EXPECT_EQ(stored[0].type, "JobUpdated");
+  EXPECT_EQ(stored[0].extension_name, std::nullopt);
+  EXPECT_EQ(stored[1].type, "JobFinished");
+  EXPECT_EQ(stored[1].extension_name, std::nullopt);
+  EXPECT_EQ(std::get<InnerEvent::JobFinished>(stored[1].event.value),
+            (InnerEvent::JobFinished{false, "output-directory-unavailable path=/nope"}));
+  EXPECT_EQ(notified(), std::vector<std::uint8_t>{3});
+
+  auto reported = app.recorder->wait_for(1);
+  ASSERT_EQ(reported.size(), 1U);
+  const auto* nf = reported[0].get_if<analytics::events::NonFatalError>();
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->message, "media-file-known-job-error");
+  EXPECT_EQ(nf->payload, (nlohmann::json{{"job_id", "file_a"},
+                                         {"error_kind", "output_directory_unavailable"},
+                                         {"input_file_path", "/in/file_a.mp4"}}));
+}
+
+}  // namespace
+}  // namespace quenlo::features::ext::engine

@@ -1,0 +1,373 @@
+// The media-files handler: its per-file settings, the combined state of the
+// queue and the three events that carry the queue to the web UI.
+#include "features/mf/handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "features/ext/engine/state.hpp"
+#include "features/ext/sql/database.hpp"
+#include "features/mf/file.hpp"
+#include "features/mf/status.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "support/case_name.hpp"
+#include "support/test_app.hpp"
+
+namespace quenlo::features::mf {
+namespace {
+
+namespace engine = ext::engine;
+namespace ps = processing_status;
+using engine::Job;
+using engine::state_jobs::Clock;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Keeps every event the windows received, in delivery order.
+class RecordingApp final : public test_support::TestApp {
+ public:
+  struct Emitted {
+    std::string name;
+    std::string payload;
+    bool operator==(const Emitted&) const = default;
+  };
+  std::vector<Emitted> take() {
+    std::lock_guard lock(m_);
+    return std::exchange(emitted_, {});
+  }
+
+ protected:
+  void deliver(std::optional<std::string_view>, std::string_view event, const shell::JsonText& payload) override {
+    std::lock_guard lock(m_);
+    emitted_.push_back({std::string(event), payload.str()});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Emitted> emitted_;
+};
+
+// The payload as windows receive it: the state's text as a JSON string.
+std::string payload(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Handler> make() {
+    ext::sql::Database db("extensions", "/nonexistent/extensions.db", false,
+                          {service::sql::encryption_key::DatabaseEncryptionKey(),
+                           std::make_shared<service::secure_storage::SecureStorage>(
+                               std::make_shared<platform::MemorySecretStore>()),
+                           nullptr});
+    return Handler::create(app, db, {});
+  }
+
+  void add(const std::string& id, MediaFileSource source, std::uint64_t size, std::optional<Job> job = std::nullopt,
+           std::string path = {}, MediaType type = MediaType::Video) {
+    MediaFile file{.id = id,
+                   .input_path = path.empty() ? "/in/" + id + ".mp4" : path,
+                   .thumbnail_path = std::nullopt,
+                   .presets_global = std::nullopt,
+                   .input_file_size = size,
+                   .has_source_settings_override = false,
+                   .media_type = type,
+                   .file_source = std::move(source)};
+    ASSERT_TRUE(handler->insert_file(file));
+    if (job) {
+      ASSERT_TRUE(handler->engine()->jobs.insert(id, *job));
+    }
+  }
+
+  RecordingApp app;
+  std::shared_ptr<Handler> handler = make();
+};
+
+Job queued(std::string id) { return Job{Job::Queued{id, "/in/" + id}}; }
+Job running(std::string id, std::uint64_t index, std::uint64_t total, std::optional<float> progress) {
+  engine::JobProgress p = engine::Indeterminate{};
+  if (progress) p = *progress;
+  return Job{Job::Running{id, "/in/" + id, p, engine::JobStage{"encode", index, total, "x"}}};
+}
+Job completed(std::string id, std::uint64_t index, std::uint64_t total,
+              std::optional<engine::JobSharedValues> shared = std::nullopt) {
+  return Job{Job::Completed{id, "/in/" + id, engine::JobStage{"completed", index, total, "x"}, std::move(shared), 10}};
+}
+Job failed(std::string id, std::uint64_t index, std::uint64_t total) {
+  return Job{
+      Job::Error{id, "/in/" + id, "boom", std::nullopt, engine::JobStage{"encode", index, total, "x"}, {}, {}, 3}};
+}
+engine::JobSharedValues outputs(std::vector<std::uint64_t> sizes) {
+  engine::JobSharedValues shared{"/in", std::vector<engine::OutputFileInfo>{}};
+  for (auto size : sizes) shared.output_files->push_back({"/out/" + std::to_string(size), size});
+  return shared;
+}
+
+// ---------------------------------------------------------------- per-file settings
+
+// Directory, name, input-file behaviour, copy flag.
+CurrentFileParams fp(std::optional<OutputFileDirectoryParams> directory, std::optional<OutputFileNameParams> name,
+                     std::optional<InputFileBehaviourParams> behaviour, std::optional<bool> copy) {
+  return CurrentFileParams{std::move(directory), std::move(name), behaviour, copy};
+}
+const file_params::CustomDirectory kDirD{"/d"};
+const CurrentFileParams kNameA = fp(std::nullopt, file_params::SpecificName{"a"}, std::nullopt, std::nullopt);
+const CurrentFileParams kNameBDirD = fp(kDirD, file_params::SpecificName{"b"}, std::nullopt, std::nullopt);
+const CurrentFileParams kCopyOnly = fp(std::nullopt, std::nullopt, std::nullopt, true);
+const CurrentFileParams kKeepNoCopy = fp(std::nullopt, std::nullopt, InputFileBehaviourParams::Keep, false);
+
+struct ParamsCase {
+  std::string name;
+  std::optional<CurrentFileParams> own;
+  std::optional<CurrentFileParams> source;
+  std::optional<CurrentFileParams> effective;
+  std::optional<CurrentFileParams> output_override;
+};
+
+class PerFileParams : public HandlerTest, public ::testing::WithParamInterface<ParamsCase> {};
+
+TEST_P(PerFileParams, TakeEachMemberFromTheOwnHalfFirst) {
+  const ParamsCase& c = GetParam();
+  if (c.own) {
+    ASSERT_TRUE(handler->set_file_params("file_a", *c.own));
+  }
+  if (c.source) {
+    ASSERT_TRUE(handler->set_per_file_params("file_a", *c.source));
+  }
+  EXPECT_EQ(handler->get_per_file_params("file_a").value(), c.effective);
+  EXPECT_EQ(handler->get_per_file_params_override("file_a").value(), c.output_override);
+  EXPECT_EQ(handler->get_file_params("file_a").value(), c.own);
+  EXPECT_EQ(handler->get_per_file_params("file_other").value(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerFileParams,
+    ::testing::Values(
+        ParamsCase{"NameOwnDirectoryFromSource", kNameA, kNameBDirD,
+                   fp(kDirD, file_params::SpecificName{"a"}, std::nullopt, std::nullopt),
+                   fp(kDirD, file_params::SpecificName{"a"}, std::nullopt, std::nullopt)},
+        ParamsCase{"OnlyTheCopyFlag", std::nullopt, kCopyOnly, kCopyOnly, std::nullopt},
+        ParamsCase{"OwnCopyFlagOverSource", fp(std::nullopt, std::nullopt, std::nullopt, false),
+                   fp(file_params::SameAsInput{}, std::nullopt, std::nullopt, true),
+                   fp(file_params::SameAsInput{}, std::nullopt, std::nullopt, false),
+                   fp(file_params::SameAsInput{}, std::nullopt, std::nullopt, std::nullopt)},
+        ParamsCase{"OwnHalfAloneWithoutItsCopyFlag", kKeepNoCopy, std::nullopt, kKeepNoCopy,
+                   fp(std::nullopt, std::nullopt, InputFileBehaviourParams::Keep, std::nullopt)},
+        ParamsCase{"NoEntry", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+    test_support::CaseName());
+
+TEST_F(HandlerTest, AnEntryLivesWhileOneHalfIsPresent) {
+  ASSERT_TRUE(handler->set_file_params("file_a", CurrentFileParams{}));  // nothing there, nothing made
+  EXPECT_EQ(handler->get_per_file_params("file_a").value(), std::nullopt);
+
+  ASSERT_TRUE(handler->set_file_params("file_a", kNameA));
+  ASSERT_TRUE(handler->set_per_file_params("file_a", kNameBDirD));
+  ASSERT_TRUE(handler->set_file_params("file_a", CurrentFileParams{}));
+  EXPECT_EQ(handler->get_per_file_params("file_a").value(), kNameBDirD);
+  EXPECT_EQ(handler->get_file_params("file_a").value(), std::nullopt);
+
+  ASSERT_TRUE(handler->set_per_file_params("file_a", CurrentFileParams{}));
+  EXPECT_EQ(handler->get_per_file_params("file_a").value(), std::nullopt);
+  EXPECT_EQ(handler->get_per_file_params_override("file_a").value(), std::nullopt);
+}
+
+TEST_F(HandlerTest, RecordsAreFoundByIdAndByTheExactPath) {
+  add("file_a", source::AppMenu{}, 1, std::nullopt, "/in/A.mp4");
+  add("file_b", source::AppMenu{}, 2, std::nullopt, "/in/a.mp4");
+  EXPECT_EQ(handler->find_file_by_path("/in/a.mp4").value()->id, "file_b");
+  EXPECT_EQ(handler->find_file_by_path("/in/a.mp4/").value(), std::nullopt);
+  EXPECT_EQ(handler->get_file("file_a").value()->input_path, "/in/A.mp4");
+  EXPECT_EQ(handler->get_file("file_c").value(), std::nullopt);
+  EXPECT_EQ(handler->snapshot_files().value().size(), 2U);
+
+  ASSERT_TRUE(handler->set_media_presets_override("file_a", nlohmann::json{{"q", 1}}));
+  EXPECT_EQ(handler->get_media_presets_override("file_a").value(), (nlohmann::json{{"q", 1}}));
+  ASSERT_TRUE(handler->remove_media_presets_override("file_a"));
+  ASSERT_TRUE(handler->remove_media_presets_override("file_a"));
+  EXPECT_EQ(handler->get_media_presets_override("file_a").value(), std::nullopt);
+}
+
+// ---------------------------------------------------------------- combined state
+
+struct FileSetup {
+  std::string id;
+  MediaFileSource source;
+  std::uint64_t size;
+  std::optional<Job> job;
+  bool cancelled = false;
+  std::optional<std::int64_t> finished_ms;
+};
+
+FileSetup fs(std::string id, MediaFileSource source, std::uint64_t size, std::optional<Job> job,
+             bool cancelled = false, std::optional<std::int64_t> finished_ms = std::nullopt) {
+  return FileSetup{std::move(id), std::move(source), size, std::move(job), cancelled, finished_ms};
+}
+
+struct CombinedCase {
+  std::string name;
+  std::vector<FileSetup> files;
+  MediaFilesProcessingStatus all;
+  MediaFilesProcessingStatus popover = MediaFilesProcessingStatus{ps::Idle{0, std::nullopt}};
+};
+
+constexpr std::int64_t kTrigger = 1'700'000'000'000;
+
+class CombinedState : public HandlerTest, public ::testing::WithParamInterface<CombinedCase> {};
+
+TEST_P(CombinedState, CountsSizesAndPercentages) {
+  ASSERT_TRUE(handler->engine()->durations.mark_triggered(Clock::time_point(milliseconds(kTrigger))));
+  for (const auto& f : GetParam().files) {
+    add(f.id, f.source, f.size, f.job);
+    if (f.cancelled) {
+      ASSERT_TRUE(handler->cancelled_ids().insert(f.id));
+    }
+    if (f.finished_ms) {
+      ASSERT_TRUE(handler->engine()->durations.mark_finished(f.id, Clock::time_point(milliseconds(*f.finished_ms))));
+    }
+  }
+  EXPECT_EQ(handler->calculate_processing_status(false).value(), GetParam().all);
+  EXPECT_EQ(handler->calculate_processing_status(true).value(), GetParam().popover);
+}
+
+const MediaFileSource kMain = source::MainWindow{false};
+const MediaFileSource kPopover = source::PopoverWindow{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CombinedState,
+    ::testing::Values(
+        CombinedCase{"NoFiles", {}, {ps::Idle{0, std::nullopt}}},
+        CombinedCase{"AddedButNotStarted",
+                     {fs("file_a", kMain, 10, std::nullopt), fs("file_b", kMain, 20, std::nullopt)},
+                     {ps::Idle{2, 30}}},
+        CombinedCase{"StageOneOfTwoHalfwayBesideAQueuedFile",
+                     {fs("file_a", kMain, 10, running("file_a", 1, 2, 50.0f)), fs("file_b", kMain, 20, queued("file_b"))},
+                     {ps::Processing{37.5f, 0, 2, kTrigger}}},
+        CombinedCase{"RunningWithoutProgressAtTheFirstStage",
+                     {fs("file_a", kMain, 10, running("file_a", 0, 3, std::nullopt))},
+                     {ps::Processing{0.0f, 0, 1, kTrigger}}},
+        CombinedCase{"NoStagesCountAsOne", {fs("file_a", kMain, 10, running("file_a", 0, 0, 40.0f))},
+                     {ps::Processing{40.0f, 0, 1, kTrigger}}},
+        CombinedCase{"AllCompletedOrFailed",
+                     {fs("file_a", kMain, 10, completed("file_a", 0, 1, outputs({7, 100})), false, kTrigger + 5),
+                      fs("file_b", kMain, 20, failed("file_b", 1, 2), false, kTrigger + 9)},
+                     {ps::Completed{true, 1, 1, 2, 30, 10, 7, kTrigger, kTrigger + 9}}},
+        CombinedCase{"CompletedWithoutSharedValues",
+                     {fs("file_a", kMain, 10, completed("file_a", 0, 1), false, kTrigger + 5)},
+                     {ps::Completed{false, 1, 0, 1, 10, 10, 0, kTrigger, kTrigger + 5}}},
+        CombinedCase{"SharedValuesWithoutAFinishTime",
+                     {fs("file_a", kMain, 10, completed("file_a", 0, 1, outputs({})))},
+                     {ps::Completed{false, 1, 0, 1, 10, 10, 0, kTrigger, std::nullopt}}},
+        CombinedCase{"CompletedBeforeTheLastStageStaysProcessing",
+                     {fs("file_a", kMain, 10, completed("file_a", 0, 2)), fs("file_b", kMain, 20, queued("file_b"))},
+                     {ps::Processing{25.0f, 0, 2, kTrigger}}},
+        CombinedCase{"CompletedBeforeTheLastStageAloneIsIdle", {fs("file_a", kMain, 10, completed("file_a", 0, 2))},
+                     {ps::Idle{1, 10}}},
+        CombinedCase{"CancelledWithoutAJobCountsAsFinished",
+                     {fs("file_a", kMain, 10, completed("file_a", 0, 1), false, kTrigger + 5),
+                      fs("file_b", kMain, 20, std::nullopt, true)},
+                     {ps::Completed{false, 1, 0, 2, 30, 10, 0, kTrigger, kTrigger + 5}}},
+        CombinedCase{"WithoutAJobAndNotCancelledNeverCompletes",
+                     {fs("file_a", kMain, 10, completed("file_a", 0, 1)), fs("file_b", kMain, 20, std::nullopt)},
+                     {ps::Idle{2, 30}}},
+        CombinedCase{"PopoverCountsOnlyItsFiles",
+                     {fs("file_a", kMain, 10, running("file_a", 0, 1, std::nullopt)),
+                      fs("file_b", kPopover, 20, completed("file_b", 0, 1), false, kTrigger + 1),
+                      fs("file_c", source::ClipboardMonitor{}, 30, failed("file_c", 0, 1), false, kTrigger + 2)},
+                     {ps::Processing{2 * (100.0f / 3.0f), 1, 3, kTrigger}},
+                     {ps::Completed{false, 1, 1, 2, 50, 20, 0, kTrigger, kTrigger + 2}}}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- events
+
+TEST_F(HandlerTest, EventTextsAreSortedWidenedAndSentOnlyWhenChanged) {
+  ASSERT_TRUE(handler->engine()->durations.mark_triggered(Clock::time_point(milliseconds(kTrigger))));
+  engine::JobSharedValues shared{"/in/a.mp4", std::vector<engine::OutputFileInfo>{{"/out/a.mp4", 40}}};
+  add("file_a", kMain, 100, Job{Job::Completed{"file_a", "/in/a.mp4", engine::JobStage::completed("x"), shared, 1200}},
+      "/in/a.mp4");
+  ASSERT_TRUE(handler->set_media_presets_override("file_a", nlohmann::json{{"quality", {{"type", "low"}}}}));
+  add("file_b", kPopover, 50, queued("file_b"), "/in/b.MP3");
+  MediaFile b = *handler->get_file("file_b").value();
+  b.thumbnail_path = "/thumbs/b.png";
+  ASSERT_TRUE(handler->insert_file(b));
+  add("file_c", source::AppMenu{}, 7, std::nullopt, "/in/c.pdf", MediaType::Pdf);
+  ASSERT_TRUE(handler->set_media_presets_override("file_c", nlohmann::json{{"trim", {{"start", 1}}}}));
+  ASSERT_TRUE(handler->set_file_params("file_c", fp(std::nullopt, std::nullopt, std::nullopt, true)));
+
+  handler->emit_state_to_frontend(false);
+
+  const std::string files =
+      R"({"file_a":{"fileSource":{"alt_pressed":false,"type":"MAIN_WINDOW"},"hasSettingsOverride":true,"id":"file_a","inputFileSize":100,"inputPath":"/in/a.mp4","isAudioOnly":false,"mediaType":"video","outputFiles":[{"path":"/out/a.mp4","size":40}],"presetsOverride":{"quality":{"type":"low"}},"status":{"durationMillis":1200,"stage":{"extensionName":"x","id":"completed","stageIndex":0,"totalStages":1},"type":"completed"},"thumbnailPath":null},)"
+      R"("file_b":{"fileSource":{"type":"POPOVER_WINDOW"},"hasSettingsOverride":false,"id":"file_b","inputFileSize":50,"inputPath":"/in/b.MP3","isAudioOnly":true,"mediaType":"video","outputFiles":null,"presetsOverride":{},"status":{"type":"pending"},"thumbnailPath":"/thumbs/b.png"},)"
+      R"("file_c":{"fileSource":{"type":"APP_MENU"},"hasSettingsOverride":true,"id":"file_c","inputFileSize":7,"inputPath":"/in/c.pdf","isAudioOnly":false,"mediaType":"pdf","outputFiles":null,"presetsOverride":{"trim":{"start":1}},"status":{"type":"idle"},"thumbnailPath":null}})";
+  const std::string all =
+      R"({"filesCountCompleted":1,"filesCountTotal":3,"percentage":33.33333206176758,"timestampStart":1700000000000,"type":"processing"})";
+  const std::string popover =
+      R"({"filesCountCompleted":0,"filesCountTotal":1,"percentage":0.0,"timestampStart":1700000000000,"type":"processing"})";
+  const std::vector<RecordingApp::Emitted> expected{{"media-handler-files", payload(files)},
+                                                    {"media-handler-combined-state-all", payload(all)},
+                                                    {"media-handler-combined-state-popover", payload(popover)}};
+  EXPECT_EQ(app.take(), expected);
+
+  handler->emit_state_to_frontend(false);
+  EXPECT_THAT(app.take(), IsEmpty());
+
+  handler->emit_state_to_frontend(true);
+  EXPECT_EQ(app.take(), expected);
+
+  // One change reaches only the events whose text it changes.
+  ASSERT_TRUE(handler->engine()->jobs.insert("file_c", queued("file_c")));
+  handler->emit_state_to_frontend(false);
+  auto changed = app.take();
+  ASSERT_EQ(changed.size(), 1U);
+  EXPECT_EQ(changed[0].name, "media-handler-files");
+}
+
+TEST_F(HandlerTest, AnEmptyQueueSendsOnlyTheCombinedStatesOnce) {
+  handler->emit_state_to_frontend(true);
+  EXPECT_THAT(app.take(), ElementsAre(RecordingApp::Emitted{"media-handler-files", R"("{}")"},
+                                      RecordingApp::Emitted{"media-handler-combined-state-all", R"("{}")"},
+                                      RecordingApp::Emitted{"media-handler-combined-state-popover", R"("{}")"}));
+
+  handler->emit_state_to_frontend(false);
+  const std::string idle = payload(R"({"filesCountTotal":0,"filesSizeTotal":null,"type":"idle"})");
+  EXPECT_THAT(app.take(), ElementsAre(RecordingApp::Emitted{"media-handler-combined-state-all", idle},
+                                      RecordingApp::Emitted{"media-handler-combined-state-popover", idle}));
+  handler->emit_state_to_frontend(false);
+  EXPECT_THAT(app.take(), IsEmpty());
+
+  // What a native listener reads back from the payload.
+  auto parsed = parse_media_handler_combined_state(idle);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (MediaFilesProcessingStatus{ps::Idle{0, std::nullopt}}));
+}
+
+TEST_F(HandlerTest, TheLastTextReceivedIsTheCachedOneAfterConcurrentEmissions) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "file_" + std::to_string(t) + "_" + std::to_string(i);
+        add(id, i % 2 ? kMain : kPopover, 1 + i, queued(id));
+        handler->emit_state_to_frontend(false);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+
+  std::map<std::string, std::string> last;
+  for (const auto& e : app.take()) last[e.name] = e.payload;
+  ASSERT_EQ(last.size(), 3U);
+  handler->emit_state_to_frontend(true);  // sends the cached texts
+  for (const auto& e : app.take()) EXPECT_EQ(last[e.name], e.payload) << e.name;
+  EXPECT_EQ(handler->snapshot_files().value().size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace quenlo::features::mf
