@@ -167,7 +167,10 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       app, *ext_db,
       {.user_settings = user_settings,
        .media_presets = media_presets_store,
-       .manifest = std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store)}));
+       .manifest = std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store),
+       .dependencies = features::deps::provider::Provider::managed(app),
+       .output_files = features::mf::output_file::Provider::managed(app),
+       .file_metadata = features::filemeta::Handler::managed(app)}));
   return {};
 }
 

@@ -38,6 +38,16 @@ namespace quenlo::features::remote_config_manifest::storage {
 class Storage;
 }
 
+namespace quenlo::features::deps::provider {
+class Provider;
+}
+namespace quenlo::features::mf::output_file {
+class Provider;
+}
+namespace quenlo::features::filemeta {
+class Handler;
+}
+
 namespace quenlo::features::mf {
 
 struct MediaFile;
@@ -75,6 +85,10 @@ class Handler {
     std::shared_ptr<const usersettings::storage::Storage> user_settings;
     std::shared_ptr<const mediapresets::storage::Storage> media_presets;
     std::shared_ptr<const remote_config_manifest::storage::Storage> manifest;
+    // What the jobs use: executables, output names, metadata steps.
+    std::shared_ptr<const deps::provider::Provider> dependencies;
+    std::shared_ptr<const output_file::Provider> output_files;
+    std::shared_ptr<const filemeta::Handler> file_metadata;
   };
 
   // An empty queue; the engine's notifications wait in their channel until
