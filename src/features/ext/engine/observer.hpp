@@ -44,7 +44,7 @@ struct StageRun {
   JobStage stage;
   jsbridge::models::Stage js_stage;
   debug_traces::ExecutionInfo execution_info;
-  const service::osexec::process::Process* process = nullptr;
+  const service::osexec::process::Process* process = nullptr;  // none: nothing to stop
   std::vector<std::string> stdout_lines;
   std::vector<std::string> stderr_lines;
   std::optional<std::string> error;

@@ -196,6 +196,8 @@ struct LineCase {
   std::vector<std::string> traces;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class OneLine : public StageObserverTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(OneLine, IsTracedAnsweredAndApplied) {
