@@ -1,0 +1,98 @@
+#include "features/ext/engine/observer.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/updater.hpp"
+#include "features/ext/jsbridge/callbacks.hpp"
+#include "service/osexec/process.hpp"
+
+namespace quenlo::features::ext::engine::observer {
+
+namespace {
+
+namespace models = jsbridge::models;
+using debug_traces::DebugTrace;
+using debug_traces::InnerEvent;
+
+InnerEvent line_event(const StageRun& run, const models::ProcessOutput& line) {
+  if (line.stream == models::OutputStream::Stdout) {
+    return InnerEvent{InnerEvent::ExtensionStageProcessStdoutLine{run.stage, run.execution_info, line.line}};
+  }
+  return InnerEvent{InnerEvent::ExtensionStageProcessStderrLine{run.stage, run.execution_info, line.line}};
+}
+
+InnerEvent result_event(const StageRun& run, const models::ProcessOutput& line, const models::OnNewLineResult& result) {
+  if (line.stream == models::OutputStream::Stdout) {
+    return InnerEvent{
+        InnerEvent::ExtensionStageProcessStdoutLineHandlingResult{run.stage, run.execution_info, line.line, result}};
+  }
+  return InnerEvent{
+      InnerEvent::ExtensionStageProcessStderrLineHandlingResult{run.stage, run.execution_info, line.line, result}};
+}
+
+// Awaited so that traces keep the order of the lines; a trace that cannot be
+// stored is lost, the line is handled all the same.
+runtime::Task<void> store_trace(std::shared_ptr<State> state, const LineContext& context, InnerEvent event) {
+  std::vector<quenlo::Result<DebugTrace>> traces;
+  traces.push_back(
+      DebugTrace::make(context.input_file_path, context.job_id, context.extension->name(), std::move(event)));
+  co_await debug_traces::upsert_traces(state->database(), state->app(), traces);
+}
+
+std::optional<JobProgress> progress_of(const models::OnNewLineResult& result) {
+  if (std::holds_alternative<models::on_new_line::ProgressIndeterminate>(result)) return JobProgress{Indeterminate{}};
+  // The extension's percentage as given: values outside 0..100 are its business.
+  if (const auto* p = std::get_if<models::on_new_line::Progress>(&result)) return JobProgress{p->percentage};
+  return std::nullopt;
+}
+
+}  // namespace
+
+runtime::Task<models::OnNewLineResult> handle_line(models::ProcessOutput line, models::InputParams params, Files files,
+                                                   std::shared_ptr<jsbridge::JsExtension> extension,
+                                                   models::Stage stage) {
+  const std::string name = extension->name();
+  auto call = jsbridge::callbacks::on_new_line(std::move(line), std::move(extension), std::move(stage),
+                                               std::move(params), std::move(files));
+  auto answer = co_await std::move(call);
+  // The cause stays out of the text: the invocation trace records it.
+  if (!answer) co_return models::OnNewLineResult{models::on_new_line::Failed{"ext-engine-stderr " + name}};
+  co_return std::move(*answer);
+}
+
+runtime::Task<std::optional<std::string>> apply_line_result(models::OnNewLineResult result,
+                                                            std::shared_ptr<State> state, std::string job_id,
+                                                            std::string input_file_path, JobStage stage) {
+  if (auto* failed = std::get_if<models::on_new_line::Failed>(&result)) co_return std::move(failed->error);
+  auto progress = progress_of(result);
+  if (!progress) co_return std::nullopt;
+  Job job{Job::Running{job_id, std::move(input_file_path), *progress, std::move(stage)}};
+  co_await updater::update_job(std::move(state), std::move(job_id), std::move(job), false);
+  co_return std::nullopt;
+}
+
+runtime::Task<void> stop_process(const service::osexec::process::Process& process) { co_await process.kill(); }
+
+runtime::Task<void> observe_line(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
+                                 models::ProcessOutput line) {
+  InnerEvent seen = line_event(run, line);
+  co_await store_trace(state, context, std::move(seen));
+  // One error per stage: after it the process has already been asked to stop.
+  if (run.error) co_return;
+
+  auto handling = handle_line(line, context.params, context.files, context.extension, run.js_stage);
+  models::OnNewLineResult result = co_await std::move(handling);
+  InnerEvent answered = result_event(run, line, result);
+  co_await store_trace(state, context, std::move(answered));
+
+  auto applying = apply_line_result(std::move(result), state, context.job_id, context.input_file_path, run.stage);
+  std::optional<std::string> error = co_await std::move(applying);
+  if (!error) co_return;
+  run.error = std::move(error);
+  if (run.process != nullptr) co_await stop_process(*run.process);
+}
+
+}  // namespace quenlo::features::ext::engine::observer
