@@ -46,6 +46,7 @@ using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 const std::string kExtension = "video";
+const std::string kModule = "export default { extensionMetadata() { return {}; } };";
 
 variable_spec::External external(json default_value) { return {VariableFormat::String, std::move(default_value), "d"}; }
 variable_spec::EmbeddedDependencyExecutable dependency(std::string name) { return {std::move(name), "d"}; }
@@ -109,7 +110,7 @@ class JobEnvironmentTest : public ::testing::Test {
     ASSERT_TRUE(block_on(variables->set(std::move(key), e)));
   }
 
-  storage::Extension extension(VariableSpecs declarations, std::string code = "export default { extensionMetadata() { return {}; } };") {
+  storage::Extension extension(VariableSpecs declarations, std::string code = kModule) {
     storage::Extension e;
     e.kind = storage::ExtensionKind::External;
     e.name = kExtension;
@@ -303,6 +304,17 @@ TEST_F(JobEnvironmentTest, OnlyTheFirstMissingVariableRaisesANotice) {
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().render(), EndsWith(" variable=a"));
   EXPECT_EQ(notices->pending()->size(), 1u);
+}
+
+TEST_F(JobEnvironmentTest, AValueStoredBetweenTwoInstancesCountsForTheSecond) {
+  const storage::Extension e = extension({{"key", external(nullptr)}});
+  auto before = create(e, true);
+  ASSERT_TRUE(before) << before.error().render();
+  EXPECT_EQ((*before)->variables().at("key"), "$variable:unresolved:video:key");
+  store_value("video-key", entity(kExtension, "key", "now"));
+  auto after = create(e, false);
+  ASSERT_TRUE(after) << after.error().render();
+  EXPECT_EQ((*after)->variables().at("key"), "now");
 }
 
 // ---------------------------------------------------------------- the instance
