@@ -1,0 +1,82 @@
+#include "features/ext/engine/js/environment.hpp"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "features/ext/engine/js/worker_tasks.hpp"
+#include "features/ext/engine/variables.hpp"
+#include "features/ext/storage/extension.hpp"
+#include "features/ext/storage/module_name.hpp"
+#include "features/ext/storage_js/storage.hpp"
+#include "features/mf/handler.hpp"
+#include "features/usersettings/storage.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quenlo::features::ext::engine::js {
+namespace {
+
+using ResolvedVariables = variables::ResolvedVariables;
+
+// Read once: it does not change while the program runs.
+const std::string& running_os_version() {
+  static const std::string version = storage::os_version();
+  return version;
+}
+
+}  // namespace
+
+runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity> job,
+                                                      std::shared_ptr<mf::Handler> handler,
+                                                      const storage::Extension& extension) {
+  std::string context = "get-platform-tools extension=" + extension.name;
+  JsRuntimeSetup setup;
+  if (job) {
+    context += " job_id=" + job->job_id + " input_file_path=" + job->input_file_path;
+    auto [console_tx, console_rx] = runtime::channel<debug_traces::LogEntry>(1);
+    auto [trace_tx, trace_rx] = runtime::channel<std::vector<debug_traces::InnerEvent>>(1);
+    runtime::spawn(
+        console_writer_task(std::move(console_rx), handler, job->input_file_path, job->job_id, extension.name));
+    runtime::spawn(trace_writer_task(std::move(trace_rx), handler, job->input_file_path, job->job_id, extension.name));
+    setup.console_sender.emplace(std::move(console_tx));
+    setup.trace_sender.emplace(std::move(trace_tx));
+  }
+  CO_TRY_CTX(setup.limits, co_await handler->stores().user_settings->get_js_settings(), context);
+  std::shared_ptr<storage_js::Storage> platform = storage_js::Storage::managed(handler->app());
+  CO_TRY_CTX(setup.platform_tools, co_await platform->get_platform_tools_config(), context);
+  co_return setup;
+}
+
+runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environment(
+    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<mf::Handler> handler,
+    const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index) {
+  CO_TRY(ResolvedVariables resolved,
+         co_await variables::resolve_variables(*handler, extension.name, extension.variables,
+                                               allow_unresolved_variables));
+  jsbridge::Variables values;
+  for (auto& [name, value] : resolved) values[name] = nlohmann::json(std::move(value));
+
+  const usersettings::storage::Storage& settings = *handler->stores().user_settings;
+  jsbridge::JsExtensionParams params;
+  params.user_settings.hardwareAccelerationEnabled = co_await settings.get_hardware_acceleration();
+  params.user_settings.debugModeEnabled = co_await settings.get_jobs_debug_mode_enabled();
+  params.user_settings.retryLargerOutputsEnabled = co_await settings.get_retry_larger_outputs_enabled();
+
+  params.environment.osVersion = running_os_version();
+  params.environment.temporaryDirectory = std::move(temporary_directory);
+  params.environment.jobIterationIndex = job_iteration_index;
+  params.platform_tools = std::move(setup.platform_tools);
+  params.limits = setup.limits;
+  params.console_sender = std::move(setup.console_sender);
+  params.trace_sender = std::move(setup.trace_sender);
+  params.app = &handler->app();
+  params.name = extension.name;
+  params.code = extension.codeJs;
+  params.variables = std::move(values);
+
+  CO_TRY_CTX(std::shared_ptr<jsbridge::JsExtension> instance, co_await jsbridge::JsExtension::create(std::move(params)),
+             "cli-extensions-new " + extension.name);
+  co_return instance;
+}
+
+}  // namespace quenlo::features::ext::engine::js
