@@ -88,7 +88,7 @@ class JobEnvironmentTest : public ::testing::Test {
                             {service::sql::encryption_key::DatabaseEncryptionKey(), secure, nullptr});
     auto opened = block_on(traces_db.initialise());
     ASSERT_TRUE(opened) << opened.error().render();
-    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest});
+    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest, nullptr, nullptr, nullptr});
     app.listen(std::string(dt::kInsertedEventName), [this](const shell::Event&) {
       std::lock_guard lock(mutex);
       ++stored_batches;
