@@ -414,5 +414,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameJson,
                                            SameCase{"ExtraKey", R"({"a":1})", R"({"a":1,"b":null})", false}),
                          test_support::CaseName());
 
+// The difference that the file presets setter stores.
+struct DifferenceCase {
+  std::string name;
+  std::string baseline, next;
+  std::string expect;  // the difference's text, or the failure
+};
+class PresetsDifference : public ::testing::TestWithParam<DifferenceCase> {};
+TEST_P(PresetsDifference, KeepsWhatDiffers) {
+  const DifferenceCase& c = GetParam();
+  auto difference = presets_difference(json::parse(c.baseline), json::parse(c.next));
+  EXPECT_EQ(difference ? difference->dump() : difference.error().render(), c.expect);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PresetsDifference,
+    ::testing::Values(DifferenceCase{"NullMemberIsCopied", R"({"a":1})", R"({"a":1,"b":null})", R"({"b":null})"},
+                      DifferenceCase{"MissingBaselineKeysAreNotRecorded", R"({"a":1,"b":2})", R"({"b":3})",
+                                     R"({"b":3})"},
+                      DifferenceCase{"NestedObjectsAreKeptWhole", R"({"o":{"p":1,"q":5}})", R"({"o":{"p":1,"q":7}})",
+                                     R"({"o":{"p":1,"q":7}})"},
+                      DifferenceCase{"BaselineNotAnObject", "[]", "{}", "media-presets-baseline-not-object"},
+                      DifferenceCase{"NextNotAnObject", "{}", "1", "media-presets-next-not-object"}),
+    test_support::CaseName());
+
 }  // namespace
 }  // namespace quenlo::features::mf
