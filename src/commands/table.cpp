@@ -15,6 +15,8 @@
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/mediapresets/commands_options.hpp"
+#include "features/mf/commands_file_presets.hpp"
+#include "features/mf/commands_file_settings.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/usersettings/commands.hpp"
 
@@ -203,19 +205,19 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_mf_trigger_processing", not_built()},
       {"feature_mf_cancel_single_file", not_built()},
       {"feature_mf_cancel_all_files", not_built()},
-      {"feature_mf_set_media_presets_override", not_built()},
-      {"feature_mf_get_file_media_presets", not_built()},
-      {"feature_mf_set_file_media_presets", not_built()},
-      {"feature_mf_get_file_output_directory", not_built()},
-      {"feature_mf_set_file_output_directory", not_built()},
-      {"feature_mf_get_file_output_filename", not_built()},
-      {"feature_mf_set_file_output_filename", not_built()},
-      {"feature_mf_get_file_input_file_behaviour", not_built()},
-      {"feature_mf_set_file_input_file_behaviour", not_built()},
-      {"feature_mf_get_file_enable_copy_fs_metadata", not_built()},
-      {"feature_mf_set_file_enable_copy_fs_metadata", not_built()},
-      {"feature_mf_has_file_processing_settings_override", not_built()},
-      {"feature_mf_reset_file_processing_settings", not_built()},
+      {"feature_mf_set_media_presets_override", command(&mf::commands::set_media_presets_override, arg("fileId"), arg("filePresets"), state("handler"))},
+      {"feature_mf_get_file_media_presets", command(&mf::commands::get_file_media_presets, arg("fileId"), arg("mediaType"), state("handler"))},
+      {"feature_mf_set_file_media_presets", command(&mf::commands::set_file_media_presets, arg("fileId"), arg("mediaType"), arg("mediaPresets"), state("handler"))},
+      {"feature_mf_get_file_output_directory", command(&mf::commands::get_file_output_directory, arg("fileId"), state("handler"))},
+      {"feature_mf_set_file_output_directory", command(&mf::commands::set_file_output_directory, arg("fileId"), arg("params"), state("handler"))},
+      {"feature_mf_get_file_output_filename", command(&mf::commands::get_file_output_filename, arg("fileId"), state("handler"))},
+      {"feature_mf_set_file_output_filename", command(&mf::commands::set_file_output_filename, arg("fileId"), arg("params"), state("handler"))},
+      {"feature_mf_get_file_input_file_behaviour", command(&mf::commands::get_file_input_file_behaviour, arg("fileId"), state("handler"))},
+      {"feature_mf_set_file_input_file_behaviour", command(&mf::commands::set_file_input_file_behaviour, arg("fileId"), arg("params"), state("handler"))},
+      {"feature_mf_get_file_enable_copy_fs_metadata", command(&mf::commands::get_file_enable_copy_fs_metadata, arg("fileId"), state("handler"))},
+      {"feature_mf_set_file_enable_copy_fs_metadata", command(&mf::commands::set_file_enable_copy_fs_metadata, arg("fileId"), arg("enabled"), state("handler"))},
+      {"feature_mf_has_file_processing_settings_override", command(&mf::commands::has_file_processing_settings_override, arg("fileId"), state("handler"))},
+      {"feature_mf_reset_file_processing_settings", command(&mf::commands::reset_file_processing_settings, arg("fileId"), state("handler"))},
       // features::filepreview::commands
       {"feature_filepreview_show_window", not_built()},
       // features::ffmpegremote::commands

@@ -91,6 +91,7 @@ struct Handler::Impl {
   std::shared_ptr<engine::State> engine_state;
 
   runtime::AsyncMutex operations;
+  runtime::AsyncMutex file_settings;
   utils::Locked<FileMap> files;
   utils::Locked<ParamsMap> per_file_params;
   utils::Locked<OverrideMap> presets_overrides;
@@ -135,6 +136,7 @@ const Handler::Stores& Handler::stores() const { return impl_->stores; }
 const ext::sql::Database& Handler::database() const { return impl_->database; }
 
 runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_operations() { return impl_->operations.lock(); }
+runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_file_settings() { return impl_->file_settings.lock(); }
 
 // ---------------------------------------------------------------- file records
 
@@ -187,6 +189,14 @@ Result<std::optional<CurrentFileParams>> Handler::get_per_file_params_override(s
     auto it = entries.find(std::string(id));
     if (it == entries.end()) return std::nullopt;
     return output_override(it->second);
+  });
+}
+
+Result<std::optional<CurrentFileParams>> Handler::get_source_params(std::string_view id) const {
+  return impl_->per_file_params.with(kParamsLock, [&](const ParamsMap& entries) -> std::optional<CurrentFileParams> {
+    auto it = entries.find(std::string(id));
+    if (it == entries.end()) return std::nullopt;
+    return it->second.sourceParams;
   });
 }
 

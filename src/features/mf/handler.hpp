@@ -109,6 +109,10 @@ class Handler {
 
   // Waits for the operations lock; it is released when the guard goes.
   runtime::Task<runtime::AsyncMutex::Guard> lock_operations();
+  // Held by the commands that change a file's settings or presets from their
+  // editability check to their write, so concurrent changes of one file do
+  // not lose each other's fields. The scheduling pass does not take it.
+  runtime::Task<runtime::AsyncMutex::Guard> lock_file_settings();
 
   // --- file records ("media-files-handler-state-poisoned") ---
   Result<std::unordered_map<std::string, MediaFile>> snapshot_files() const;
@@ -128,6 +132,8 @@ class Handler {
   // The effective settings that place and name outputs (no copy-metadata
   // flag); none when neither of the three is set.
   Result<std::optional<CurrentFileParams>> get_per_file_params_override(std::string_view id) const;
+  // The source's half alone.
+  Result<std::optional<CurrentFileParams>> get_source_params(std::string_view id) const;
   // The user's own half alone.
   Result<std::optional<CurrentFileParams>> get_file_params(std::string_view id) const;
   // Writes the user's own half, as set_per_file_params does the source's.
