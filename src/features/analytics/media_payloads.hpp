@@ -12,6 +12,14 @@
 #include "codec/codec.hpp"
 #include "features/ext/engine/job.hpp"
 #include "features/mf/media.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+namespace quenlo::features::mediapresets::storage {
+class Storage;
+}
 
 namespace quenlo::features::analytics::events {
 
@@ -161,6 +169,13 @@ struct MediaProcessingSettings {
   DropDirectoriesDepthAnalytics drop_directories_depth = drop_depth_analytics::Limited{1};
   std::vector<mf::MediaType> drop_directories_media_types;
   bool operator==(const MediaProcessingSettings&) const = default;
+
+  // The settings as they are now: the selected reusable preset's file
+  // settings, then the user settings one by one. Fails only when the preset's
+  // file settings cannot be read. Built by quenlo_analytics_processing_settings.
+  static runtime::Task<Result<MediaProcessingSettings>> collect(const usersettings::storage::Storage& user_settings,
+                                                                const mediapresets::storage::Storage& presets,
+                                                                std::string default_pattern);
 };
 inline auto describe(codec::of<MediaProcessingSettings>) {
   using S = MediaProcessingSettings;

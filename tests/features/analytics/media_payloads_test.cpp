@@ -86,7 +86,7 @@ TEST(MediaFileInfoJson, ReadsBackWhatItWrites) {
 // The snapshot as it comes out with nothing stored and the default pattern.
 MediaProcessingSettings default_snapshot() {
   MediaProcessingSettings s;
-  s.concurrent_jobs = {2, 4, 3, 1};
+  s.concurrent_jobs = {1, 4, 2, 3};
   s.output_file_directory = output_directory_analytics::SameAsInput{};
   s.output_file_name =
       OutputFileNameAnalytics::from_pattern(mf::file_params::BuildFromPattern{"{input} {counter}"}, "{input} {counter}");
