@@ -44,4 +44,27 @@ std::string input_file_extension(std::string_view path) {
   return ext;
 }
 
+features::analytics::events::MediaFilesAddInputFileInfo input_file_info(const InputFile& file,
+                                                                        std::optional<MediaType> media_type,
+                                                                        std::optional<std::uint64_t> size,
+                                                                        std::string_view default_pattern) {
+  namespace ev = features::analytics::events;
+  ev::MediaFilesAddInputFileInfo info;
+  info.media_type = media_type;
+  info.input_file_extension = input_file_extension(file.absolutePath);
+  info.input_size = size;
+  if (size) info.input_size_readable = readable_size(*size);
+  info.has_file_params = file.params.has_value();
+  info.has_presets_global = file.presetsGlobal.has_value();
+  info.has_presets_override = file.presetsOverride.has_value();
+  if (const auto& params = file.params) {
+    if (params->outputDirectory) info.output_file_directory = ev::output_directory_analytics_of(*params->outputDirectory);
+    if (params->outputFileName)
+      info.output_file_name = ev::OutputFileNameAnalytics::from_pattern(*params->outputFileName, default_pattern);
+    info.input_file_behaviour_params = params->inputFileBehaviour;
+    info.enable_copy_fs_metadata = params->enableCopyFsMetadata;
+  }
+  return info;
+}
+
 }  // namespace quenlo::features::mf::analytics

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "features/analytics/media_payloads.hpp"
+#include "features/mf/input_file.hpp"
+
 namespace quenlo::features::mf::analytics {
 
 // Decimal units up to "GB", two decimals: 1536000 gives "1.54 MB". The unit
@@ -19,5 +22,14 @@ std::optional<std::int32_t> size_difference_percentage(std::uint64_t input_size,
 // The lower-case text after the last "." of the path's file name; "_empty"
 // when the name has no ".".
 std::string input_file_extension(std::string_view path);
+
+// The record of one supported file of an add call. `media_type` is the
+// file's extension under the media-types mapping, `size` its size when it
+// could be read; the output choices are summarised against the default
+// pattern, never copied.
+features::analytics::events::MediaFilesAddInputFileInfo input_file_info(const InputFile& file,
+                                                                        std::optional<MediaType> media_type,
+                                                                        std::optional<std::uint64_t> size,
+                                                                        std::string_view default_pattern);
 
 }  // namespace quenlo::features::mf::analytics

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "support/case_name.hpp"
 
@@ -74,6 +75,44 @@ INSTANTIATE_TEST_SUITE_P(Table, InputExtension,
                                            ExtensionCase{"dot_in_directory_only", "/in.d/notes", "_empty"},
                                            ExtensionCase{"trailing_dot", "/in/notes.", ""}),
                          test_support::CaseName());
+
+std::string sorted(const features::analytics::events::MediaFilesAddInputFileInfo& info) {
+  auto json = codec::to_json_value(info);
+  EXPECT_TRUE(json);
+  return json ? json->dump() : std::string();
+}
+
+TEST(InputFileInfo, AFileWithoutParametersHasNullChoices) {
+  InputFile file;
+  file.absolutePath = "/in/notes";
+  EXPECT_EQ(sorted(input_file_info(file, std::nullopt, std::nullopt, "{input} {counter}")),
+            R"({"enable_copy_fs_metadata":null,"has_file_params":false,"has_presets_global":false,)"
+            R"("has_presets_override":false,"input_file_behaviour_params":null,"input_file_extension":"_empty",)"
+            R"("input_size":null,"input_size_readable":null,"media_type":null,"output_file_directory":null,)"
+            R"("output_file_name":null})");
+}
+
+TEST(InputFileInfo, ParametersAreSummarisedNotCopied) {
+  InputFile file;
+  file.absolutePath = "/secret/Clip.MOV";
+  file.presetsOverride = nlohmann::json::object();
+  CurrentFileParams params;
+  params.outputDirectory = file_params::CustomDirectory{"/secret/out"};
+  params.outputFileName = file_params::BuildFromPattern{"{input}-{date}"};
+  params.inputFileBehaviour = InputFileBehaviourParams::MoveToTrash;
+  file.params = params;
+  const std::string text = sorted(input_file_info(file, MediaType::Video, 1536000, "{input} {counter}"));
+  EXPECT_EQ(text,
+            R"({"enable_copy_fs_metadata":null,"has_file_params":true,"has_presets_global":false,)"
+            R"("has_presets_override":true,"input_file_behaviour_params":{"type":"moveToTrash"},)"
+            R"("input_file_extension":"mov","input_size":1536000,"input_size_readable":"1.54 MB",)"
+            R"("media_type":"video","output_file_directory":{"type":"custom","uses_custom_output_directory":true},)"
+            R"("output_file_name":{"pattern_tokens_count":2,"type":"buildFromPattern","uses_counter_token":false,)"
+            R"("uses_custom_output_pattern":true,"uses_date_token":true,"uses_input_token":true,)"
+            R"("uses_quality_token":false,"uses_resolution_token":false,"uses_time_token":false,)"
+            R"("uses_timestamp_token":false}})");
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace quenlo::features::mf::analytics
