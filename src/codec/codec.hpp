@@ -23,7 +23,7 @@
 //     .without_index()                       ... as a name or {"name": null} only
 //     .names_only(expected)                  ... as a name only
 //   transparent(&T::member)                  a wrapper read and written as its one member
-//   field(...).omitted_when_empty()          an empty std::optional left out of written objects
+//   field(...).omitted_when_empty()          an empty std::optional or container left out of written objects
 //   custom<T>(reader, writer)                hand-written
 // A variant whose alternative is a record may leave out its tag: the tag is
 // then the record's name. tag_of(value) gives the text that names a union's
@@ -166,9 +166,11 @@ struct Field {
     f.type_name = name;
     return f;
   }
-  // Leaves an empty std::optional member out of written objects (instead of null).
+  // Leaves an empty std::optional member (instead of null) or an empty
+  // container out of written objects.
   Field omitted_when_empty() const {
-    static_assert(detail::unwrap_optional<M>::is_optional, "only a std::optional member can be left out");
+    static_assert(detail::unwrap_optional<M>::is_optional || requires(const M& m) { m.empty(); },
+                  "only a std::optional or a container member can be left out");
     Field f = *this;
     f.omit_when_empty = true;
     return f;

@@ -434,6 +434,8 @@ void Field<C, M, Custom>::write(Writer& w, const C& object) const {
   const M& m = object.*member;
   if constexpr (detail::unwrap_optional<M>::is_optional) {
     if (omit_when_empty && !m) return;
+  } else if constexpr (requires { m.empty(); }) {
+    if (omit_when_empty && m.empty()) return;
   }
   w.key(key);
   if constexpr (!Custom) {

@@ -171,6 +171,15 @@ inline auto describe(of<Free>) {
   return record("Free", field("counts", &Free::counts), field("files", &Free::files), field("payload", &Free::payload));
 }
 
+// An empty list is left out when written and reads back as empty when absent.
+struct Attempts {
+  std::vector<std::uint32_t> tries;
+  bool done = false;
+};
+inline auto describe(of<Attempts>) {
+  return record("Attempts", defaulted("tries", &Attempts::tries).omitted_when_empty(), field("done", &Attempts::done));
+}
+
 template <class T>
 std::string json_error(std::string_view text) {
   auto r = read_json<T>(text);
@@ -632,6 +641,15 @@ TEST(Writing, RecordsRoundTripThroughEveryInput) {
   auto from_value = read_value<Manifest>(*to_json_value(m));
   ASSERT_TRUE(from_value);
   EXPECT_EQ(from_value->offset, -2.5);
+}
+
+TEST(OmittedWhenEmpty, AnEmptyContainerIsLeftOutAndReadsBackEmpty) {
+  EXPECT_EQ(to_json_text(Attempts{{}, true}), R"({"done":true})");
+  EXPECT_EQ(to_json_text(Attempts{{1, 2}, false}), R"({"tries":[1,2],"done":false})");
+  auto back = read_json<Attempts>(R"({"done":true})");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->tries.empty());
+  EXPECT_NE(json_error<Attempts>(R"({"tries":3,"done":true})").find("invalid type"), std::string::npos);
 }
 
 }  // namespace

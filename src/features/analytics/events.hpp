@@ -12,6 +12,7 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
+#include "features/analytics/media_payloads.hpp"
 #include "stacktrace_parser/core.hpp"
 
 namespace quenlo::features::analytics::events {
@@ -80,7 +81,8 @@ struct WindowEvent {
 
 using EventKind = std::variant<AppLaunch, AppClose, StartupCheckpoints, PanicHook, SignalRecovery, NonFatalError,
                                DependenciesDownloadStart, DependenciesDownloadSuccess, DependenciesValidationStart,
-                               DependenciesValidationSuccess, BootstrapSuccess, BootstrapError, WindowEvent>;
+                               DependenciesValidationSuccess, BootstrapSuccess, BootstrapError, MediaPresetsUpdate,
+                               MediaFilesAdd, MediaFilesExecutionTrigger, MediaFilesExecutionFinish, WindowEvent>;
 
 struct Event {
   EventKind kind;
@@ -187,7 +189,9 @@ inline auto describe(codec::of<EventKind>) {
       variant<DependenciesValidationStart>("DependenciesValidationStart"),
       variant<DependenciesValidationSuccess>("DependenciesValidationSuccess"),
       variant<BootstrapSuccess>("BootstrapSuccess"), variant<BootstrapError>("BootstrapError"),
-      variant<WindowEvent>("WindowEvent"));
+      variant<MediaPresetsUpdate>("MediaPresetsUpdate"), variant<MediaFilesAdd>("MediaFilesAdd"),
+      variant<MediaFilesExecutionTrigger>("MediaFilesExecutionTrigger"),
+      variant<MediaFilesExecutionFinish>("MediaFilesExecutionFinish"), variant<WindowEvent>("WindowEvent"));
 }
 
 }  // namespace quenlo::features::analytics::events

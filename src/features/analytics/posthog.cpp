@@ -207,6 +207,10 @@ std::optional<NameAndPriority> ordinary_name(const events::Event& event) {
         else if constexpr (std::is_same_v<V, DependenciesValidationSuccess>) return NameAndPriority{"dependencies.validation.success", true};
         else if constexpr (std::is_same_v<V, BootstrapSuccess>) return NameAndPriority{"bootstrap.success", false};
         else if constexpr (std::is_same_v<V, BootstrapError>) return NameAndPriority{"bootstrap.error", false};
+        else if constexpr (std::is_same_v<V, MediaPresetsUpdate>) return NameAndPriority{"media_presets.update", false};
+        else if constexpr (std::is_same_v<V, MediaFilesAdd>) return NameAndPriority{"media_files.add", false};
+        else if constexpr (std::is_same_v<V, MediaFilesExecutionTrigger>) return NameAndPriority{"media_files.execution.trigger", false};
+        else if constexpr (std::is_same_v<V, MediaFilesExecutionFinish>) return NameAndPriority{"media_files.execution.finish", false};
         else if constexpr (std::is_same_v<V, WindowEvent>) return NameAndPriority{"window_event", false};
         else return std::nullopt;
       },

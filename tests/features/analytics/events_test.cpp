@@ -240,6 +240,7 @@ TEST(EventJson, ReaderCases) {
        "unknown variant `appLaunch`, expected one of `AppLaunch`, `AppClose`, `StartupCheckpoints`, `PanicHook`, "
        "`SignalRecovery`, `NonFatalError`, `DependenciesDownloadStart`, `DependenciesDownloadSuccess`, "
        "`DependenciesValidationStart`, `DependenciesValidationSuccess`, `BootstrapSuccess`, `BootstrapError`, "
+       "`MediaPresetsUpdate`, `MediaFilesAdd`, `MediaFilesExecutionTrigger`, `MediaFilesExecutionFinish`, "
        "`WindowEvent` at line 1 column 20"},
       {R"({})", "missing field `_type` at line 1 column 2"},
       {R"({"_type":"AppClose","_type":"AppClose"})", "duplicate field `_type` at line 1 column 27"},
