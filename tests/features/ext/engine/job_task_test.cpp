@@ -519,3 +519,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quenlo::features::ext::engine::media_file
+
+namespace quenlo::features::ext::engine::media_file {
+namespace {
+
+// ---------------------------------------------------------------- retry rules
+
+const nlohmann::json kOptions = nlohmann::json::parse(
+    R"({"video":{"sections":[{"id":"format","options":[{"id":"medium"}]},)"
+    R"({"id":"quality","options":[{"id":"high"},{"id":"low"}]},{"id":"quality","options":[{"id":"medium"}]}]}})");
+
+struct NextQualityCase {
+  const char* name;
+  std::vector<std::string> order;
+  std::string current;
+  mf::MediaType type;
+  std::optional<std::string> next;
+};
+
+class NextQuality : public ::testing::TestWithParam<NextQualityCase> {};
+
+TEST_P(NextQuality, IsTheFirstOfferedLaterEntry) {
+  const NextQualityCase& c = GetParam();
+  EXPECT_EQ(next_quality_in(c.order, c.current, kOptions, c.type), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextQuality,
+    ::testing::Values(
+        // Only the first "quality" section counts: medium is not offered.
+        NextQualityCase{"SkipsBlankAndUnofferedEntries", {"high", " ", "medium", "low"}, "high", mf::MediaType::Video,
+                        "low"},
+        NextQualityCase{"CurrentNotListed", {"high", "low"}, "original", mf::MediaType::Video, std::nullopt},
+        NextQualityCase{"LastEntryHasNoNext", {"high", "low"}, "low", mf::MediaType::Video, std::nullopt},
+        NextQualityCase{"MediaTypeWithoutOptions", {"high", "low"}, "high", mf::MediaType::Gif, std::nullopt}),
+    test_support::CaseName());
+
+struct SkipRuleCase {
+  const char* name;
+  std::string rules;
+  std::string input;
+  std::vector<std::string> outputs;
+  std::optional<std::string> applies;
+  std::vector<InvalidSkipRule> invalid;
+};
+
+class SkipRules : public ::testing::TestWithParam<SkipRuleCase> {};
+
+TEST_P(SkipRules, FirstApplyingRuleEndsTheScan) {
+  const SkipRuleCase& c = GetParam();
+  SkipRuleScan scan = scan_skip_rules(nlohmann::json::parse(c.rules), "video", c.input, c.outputs);
+  EXPECT_EQ(scan.applying_rule_id, c.applies);
+  EXPECT_EQ(scan.invalid, c.invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkipRules,
+    ::testing::Values(
+        SkipRuleCase{"NormalisedListsMatch",
+                     R"([{"id":" keep ","media_types":["VIDEO"],"input_extensions":[".MOV"],"output_extensions":["*"]}])",
+                     "mov",
+                     {"mp4"},
+                     "keep",
+                     {}},
+        SkipRuleCase{"InvalidRulesAreReportedAndSkipped",
+                     R"([3,{"id":"a","media_types":"video"},{"id":"b"},{"id":"c"}])",
+                     "mov",
+                     {"mp4"},
+                     "b",
+                     {{0, std::nullopt, "rule must be an object"},
+                      {1, "a", "rule media_types must be an array when present"}}},
+        SkipRuleCase{"ElementProblems",
+                     R"([{"id":""},{"id":"x","input_extensions":[1]},{"id":"y","output_extensions":[" . "]}])",
+                     "mov",
+                     {"mp4"},
+                     std::nullopt,
+                     {{0, std::nullopt, "rule id must be a non-empty string"},
+                      {1, "x", "rule input_extensions must contain only strings"},
+                      {2, "y", "rule output_extensions contains an empty value"}}},
+        SkipRuleCase{"NoListMatches", R"([{"id":"gif","media_types":["gif"]},{"id":"o","output_extensions":["webm"]}])",
+                     "mov", {"mp4", "m4a"}, std::nullopt, {}},
+        SkipRuleCase{"RulesNotAnArray", R"({"id":"a"})", "mov", {"mp4"}, std::nullopt,
+                     {{std::nullopt, std::nullopt, "quality_size_retry_skip_scenarios must be an array"}}}),
+    test_support::CaseName());
+
+}  // namespace
+}  // namespace quenlo::features::ext::engine::media_file
