@@ -35,6 +35,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "handler_stores.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::ext::engine::js {
@@ -57,54 +58,17 @@ storage_variables::VariableEntity entity(std::string extension, std::string vari
   return e;
 }
 
-class JobEnvironmentTest : public ::testing::Test {
+class JobEnvironmentTest : public test::HandlerStores {
  protected:
-  JobEnvironmentTest() { runtime::Runtime::set_current(&rt); }
-  ~JobEnvironmentTest() override { runtime::Runtime::set_current(nullptr); }
+  JobEnvironmentTest() : HandlerStores(2) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(dir.path() / "databases_sqlite");
-    config->store.user_settings_table_name = "user_settings";
-    config->js.settings = {33554432, 262144, 1048576};
-    config->dependencies.directory_path = "dependencies_executable";
-    app.manage(config);
-    app.manage(notices);
-    ASSERT_TRUE(block_on(manifest.table().init_table()));
-    put_manifest(remote_config_manifest::test::document());
-
-    auto settings = std::make_shared<usersettings::storage::Storage>(
-        usersettings::storage::Storage::create(app, db, *config, manifest).value());
-    ASSERT_TRUE(block_on(settings->init_table()));
-    variables = std::make_shared<storage_variables::Storage>(db.table("extensions_variables").value());
-    ASSERT_TRUE(block_on(variables->table().init_table()));
-    app.manage(variables);
-    auto shared_manifest = std::make_shared<remote_config_manifest::storage::Storage>(manifest);
-    auto dependencies = std::make_shared<deps::provider::Provider>(
-        config->dependencies, deps::storage::Storage(manifest),
-        deps::metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value());
-
-    sql::Database traces_db("extensions", dir / "databases_sqlite/extensions.db", false,
-                            {service::sql::encryption_key::DatabaseEncryptionKey(), secure, nullptr});
-    auto opened = block_on(traces_db.initialise());
-    ASSERT_TRUE(opened) << opened.error().render();
-    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest, dependencies, nullptr, nullptr});
-    app.listen(std::string(dt::kInsertedEventName), [this](const shell::Event&) {
-      std::lock_guard lock(mutex);
-      ++stored_batches;
-      stored.notify_all();
-    });
+    open_stores(remote_config_manifest::test::document());
+    if (HasFatalFailure()) return;
+    handler = mf::Handler::create(app, *extensions_db,
+                                  {settings, nullptr, shared_manifest, dependencies, nullptr, nullptr});
   }
 
-  template <class T>
-  T block_on(runtime::Task<T> task) {
-    return runtime::test::block_on(rt, std::move(task));
-  }
-
-  void put_manifest(const std::string& text) {
-    auto parsed = remote_config_manifest::read_manifest_json(text);
-    ASSERT_TRUE(parsed) << parsed.error().render();
-    ASSERT_TRUE(block_on(manifest.table().set(std::string(remote_config_manifest::storage::kManifestKey), *parsed)));
-  }
   void store_value(std::string key, const storage_variables::VariableEntity& e) {
     ASSERT_TRUE(block_on(variables->set(std::move(key), e)));
   }
@@ -145,25 +109,6 @@ class JobEnvironmentTest : public ::testing::Test {
     return out;
   }
 
-  runtime::Runtime rt{2};
-  shell::headless::HeadlessApp app{rt, {.ipc = false}};
-  sql_test::TempDir dir;
-  std::shared_ptr<service::secure_storage::SecureStorage> secure =
-      std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
-  service::kv_store::KvDatabase db{dir / "databases_sqlite/stores.db", false,
-                                   {service::sql::encryption_key::DatabaseEncryptionKey(), secure, {}}};
-  corvane::config_change::Mediator mediator{app};
-  remote_config_manifest::storage::Storage manifest =
-      remote_config_manifest::storage::Storage::create(app, db, "remote_config_manifest", mediator).value();
-  std::shared_ptr<corvane::config::models::QuenloConfig> config =
-      std::make_shared<corvane::config::models::QuenloConfig>();
-  std::shared_ptr<frontend_events::State> notices = std::make_shared<frontend_events::State>();
-  std::shared_ptr<storage_variables::Storage> variables;
-  std::shared_ptr<mf::Handler> handler;
-
-  std::mutex mutex;
-  std::condition_variable stored;
-  std::size_t stored_batches = 0;
 };
 
 // ---------------------------------------------------------------- resolution

@@ -37,6 +37,7 @@
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "handler_stores.hpp"
 #include "support/case_name.hpp"
 #include "support/command.hpp"
 
@@ -73,52 +74,24 @@ struct Trace {
   dt::InnerEvent event;
 };
 
-class JobTaskTest : public ::testing::Test {
+class JobTaskTest : public test::HandlerStores {
  protected:
-  JobTaskTest() { runtime::Runtime::set_current(&rt); }
-  ~JobTaskTest() override { runtime::Runtime::set_current(nullptr); }
+  JobTaskTest() : HandlerStores(3) {}
 
   void SetUp() override {
     ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-    fs::create_directories(dir.path() / "databases_sqlite");
     fs::create_directories(out_dir);
-    config->store.user_settings_table_name = "user_settings";
-    config->js.settings = {33554432, 262144, 1048576};
-    config->dependencies.directory_path = "dependencies_executable";
-    app.manage(config);
-    app.manage(notices);
-    ASSERT_TRUE(block_on(manifest.table().init_table()));
-    set_order(R"(["high","medium","low"])");
-
-    auto settings = std::make_shared<usersettings::storage::Storage>(
-        usersettings::storage::Storage::create(app, db, *config, manifest).value());
-    ASSERT_TRUE(block_on(settings->init_table()));
-    user_settings = settings;
-    auto variables = std::make_shared<storage_variables::Storage>(db.table("extensions_variables").value());
-    ASSERT_TRUE(block_on(variables->table().init_table()));
-    app.manage(variables);
-    auto shared_manifest = std::make_shared<remote_config_manifest::storage::Storage>(manifest);
-    auto dependencies = std::make_shared<deps::provider::Provider>(
-        config->dependencies, deps::storage::Storage(manifest),
-        deps::metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value());
+    open_stores(manifest_text(R"(["high","medium","low"])"));
+    if (HasFatalFailure()) return;
     mf::output_file::Provider::Inputs inputs;
     inputs.selected_file_params = [] { return selected(); };
     inputs.output_file_counter = [] { return first_counter(); };
     inputs.default_pattern = "{input} {counter}";
     auto provider = mf::output_file::Provider::create(std::move(inputs)).value();
-
-    sql::Database traces_db("extensions", database_path, false,
-                            {service::sql::encryption_key::DatabaseEncryptionKey(), secure, nullptr});
-    auto opened = block_on(traces_db.initialise());
-    ASSERT_TRUE(opened) << opened.error().render();
-    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest, dependencies, provider, nullptr});
+    handler = mf::Handler::create(app, *extensions_db,
+                                  {settings, nullptr, shared_manifest, dependencies, provider, nullptr});
     receiver = handler->engine()->take_notifications();
-    app.listen(std::string(dt::kInsertedEventName), [this](const shell::Event&) {
-      std::lock_guard lock(mutex);
-      ++stored_batches;
-      stored.notify_all();
-    });
 
     mf::CurrentFileParams own;
     own.outputDirectory = mf::file_params::CustomDirectory{out_dir.string()};
@@ -128,22 +101,14 @@ class JobTaskTest : public ::testing::Test {
     ASSERT_TRUE(handler->set_file_params(kId, own));
   }
 
-  template <class T>
-  T block_on(runtime::Task<T> task) {
-    return runtime::test::block_on(rt, std::move(task));
-  }
-
-  void set_order(const std::string& order) {
-    auto text = remote_config_manifest::test::document(
+  static std::string manifest_text(const std::string& order) {
+    return remote_config_manifest::test::document(
         {{"quality_size_retry_order", order},
          {"quality_size_retry_skip_scenarios", "[]"},
          {"presets_options",
           R"({"video":{"sections":[{"id":"quality","options":[{"id":"high"},{"id":"medium"},{"id":"low"}]}]}})"}});
-    auto parsed = remote_config_manifest::read_manifest_json(text);
-    ASSERT_TRUE(parsed) << parsed.error().render();
-    ASSERT_TRUE(block_on(manifest.table().set(std::string(remote_config_manifest::storage::kManifestKey), *parsed)));
   }
-
+  void set_order(const std::string& order) { put_manifest(manifest_text(order)); }
   // A one-second clip; a higher rate factor makes it smaller.
   void make_clip(const std::string& rate_factor) {
     const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
@@ -262,29 +227,9 @@ class JobTaskTest : public ::testing::Test {
     });
   }
 
-  runtime::Runtime rt{3};
-  shell::headless::HeadlessApp app{rt, {.ipc = false}};
-  sql_test::TempDir dir;
   fs::path input = dir.path() / "clip.mp4";
   fs::path out_dir = dir.path() / "out";
-  std::string database_path = dir / "databases_sqlite/extensions.db";
-  std::shared_ptr<service::secure_storage::SecureStorage> secure =
-      std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
-  service::kv_store::KvDatabase db{dir / "databases_sqlite/stores.db", false,
-                                   {service::sql::encryption_key::DatabaseEncryptionKey(), secure, {}}};
-  corvane::config_change::Mediator mediator{app};
-  remote_config_manifest::storage::Storage manifest =
-      remote_config_manifest::storage::Storage::create(app, db, "remote_config_manifest", mediator).value();
-  std::shared_ptr<corvane::config::models::QuenloConfig> config =
-      std::make_shared<corvane::config::models::QuenloConfig>();
-  std::shared_ptr<frontend_events::State> notices = std::make_shared<frontend_events::State>();
-  std::shared_ptr<usersettings::storage::Storage> user_settings;
-  std::shared_ptr<mf::Handler> handler;
   std::optional<runtime::Receiver<std::uint8_t>> receiver;
-
-  std::mutex mutex;
-  std::condition_variable stored;
-  std::size_t stored_batches = 0;
 };
 
 // ---------------------------------------------------------------- success
@@ -602,6 +547,40 @@ INSTANTIATE_TEST_SUITE_P(
         SkipRuleCase{"RulesNotAnArray", R"({"id":"a"})", "mov", {"mp4"}, std::nullopt,
                      {{std::nullopt, std::nullopt, "quality_size_retry_skip_scenarios must be an array"}}}),
     test_support::CaseName());
+
+}  // namespace
+}  // namespace quenlo::features::ext::engine::media_file
+
+namespace quenlo::features::ext::engine::media_file {
+namespace {
+
+// ---------------------------------------------------------------- machinery failures
+
+TEST_F(JobTaskTest, AnUnknownExecutableEndsTheJobInErrorWithoutHistory) {
+  make_clip(kSmallInput);
+  storage::Extension e = extension();
+  e.codeJs = R"(export default {
+    extensionMetadata() { return { name: "x", version: 1, description: "", supportedMediaType: "video" }; },
+    prepareExecutables() { return {}; },
+    prepareStages() { return { stages: [{ id: "encode", executableId: "nope" }], files: {} }; },
+  };)";
+  run(record("medium"), e);
+
+  const auto job = state()->jobs.get(kId).value();
+  ASSERT_TRUE(job);
+  const auto* failed = std::get_if<Job::Error>(&job->state);
+  ASSERT_TRUE(failed) << codec::to_json_text(*job);
+  EXPECT_EQ(failed->error, "executable-id-not-found nope");
+  EXPECT_EQ(failed->stage, JobStage::error_without_stage());
+  EXPECT_TRUE(failed->duration_millis.has_value());
+  auto errors = events<dt::InnerEvent::JobError>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error_message, "executable-id-not-found nope");
+  EXPECT_THAT(events<dt::InnerEvent::ExtensionStageStarted>(), ::testing::SizeIs(1));
+  EXPECT_THAT(events<dt::InnerEvent::JobFinished>(), IsEmpty());
+  EXPECT_FALSE(state()->retained_instances.get(kId).value().has_value());
+  EXPECT_EQ(history("count(*)"), "0\n");
+}
 
 }  // namespace
 }  // namespace quenlo::features::ext::engine::media_file
