@@ -4,6 +4,7 @@
 // real files to queue. Admitted jobs are recorded instead of run.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,9 +50,17 @@ struct Started {
 class StartedJobs {
  public:
   void add(const engine::JobRecord& job, const ext::storage::Extension& extension) {
-    std::lock_guard lock(m_);
-    started_.push_back({job.id, extension.name});
-    records_.push_back(job);
+    {
+      std::lock_guard lock(m_);
+      started_.push_back({job.id, extension.name});
+      records_.push_back(job);
+    }
+    cv_.notify_all();
+  }
+  // Whether `n` jobs were started before the hang guard ran out.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, analytics::test::kHangGuard, [&] { return started_.size() >= n; });
   }
   std::vector<Started> list() {
     std::lock_guard lock(m_);
@@ -64,6 +73,7 @@ class StartedJobs {
 
  private:
   std::mutex m_;
+  std::condition_variable cv_;
   std::vector<Started> started_;
   std::vector<engine::JobRecord> records_;
 };
