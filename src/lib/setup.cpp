@@ -176,6 +176,7 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
        .dependencies = features::deps::provider::Provider::managed(app),
        .output_files = features::mf::output_file::Provider::managed(app),
        .file_metadata = features::filemeta::Handler::managed(app)});
+  handler->set_job_starter(features::mf::trigger::spawn_job_task);
   app.manage(handler);
   if (auto notices = handler->popover_observer().take_receiver())
     runtime::spawn(features::mf::popover_observer::run(std::move(*notices)));
