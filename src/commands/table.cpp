@@ -17,6 +17,7 @@
 #include "features/mediapresets/commands_options.hpp"
 #include "features/mf/commands_file_presets.hpp"
 #include "features/mf/commands_file_settings.hpp"
+#include "features/mf/commands_handle_files.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/usersettings/commands.hpp"
 
@@ -201,7 +202,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_ext_js_repl_execute_command", not_built()},
       // features::mf::commands
       {"feature_mf_force_request_media_files_state", not_built()},
-      {"feature_mf_handle_files", not_built()},
+      {"feature_mf_handle_files", command(&mf::commands::handle_files, arg("files"), arg("source"), arg("newFilesMode"), state("handler"))},
       {"feature_mf_trigger_processing", not_built()},
       {"feature_mf_cancel_single_file", not_built()},
       {"feature_mf_cancel_all_files", not_built()},
