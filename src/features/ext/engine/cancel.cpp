@@ -44,7 +44,8 @@ runtime::Task<Result<void>> cancel_job(debug_traces::CancelJobReason reason, std
   (void)state->processes.remove(job_id);
 
   debug_traces::InnerEvent event{debug_traces::InnerEvent::JobCancelled{std::move(reason)}};
-  co_await record_trace(*state, input_file_path, job_id, std::nullopt, std::move(event));
+  std::optional<std::string> no_extension;
+  co_await record_trace(*state, input_file_path, job_id, std::move(no_extension), std::move(event));
   if (!removed) co_return Result<void>{};
 
   (void)state->predicted_outputs.remove(job_id);

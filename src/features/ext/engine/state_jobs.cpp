@@ -121,6 +121,11 @@ Result<std::optional<Clock::time_point>> JobDurations::trigger_time() const {
                          [](const std::optional<Clock::time_point>& time) { return time; });
 }
 
+Result<std::optional<Clock::time_point>> JobDurations::started_at(std::string_view id) const {
+  return started_.with("engine-jobs-durations-started-poisoned-error",
+                       [&](const TimeMap& times) { return find_time(times, id); });
+}
+
 Result<std::optional<Clock::time_point>> JobDurations::finished_at(std::string_view id) const {
   return finished_.with("engine-jobs-durations-finished-poisoned-error",
                         [&](const TimeMap& times) { return find_time(times, id); });

@@ -72,6 +72,7 @@ class JobDurations {
 
   Result<void> mark_triggered(Clock::time_point at = Clock::now());
   Result<std::optional<Clock::time_point>> trigger_time() const;
+  Result<std::optional<Clock::time_point>> started_at(std::string_view id) const;
   Result<std::optional<Clock::time_point>> finished_at(std::string_view id) const;
 
   // Forgets the trigger time.
