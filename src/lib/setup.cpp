@@ -25,6 +25,7 @@
 #include "features/mediapresets/storage_options.hpp"
 #include "features/ext/engine/output_files.hpp"
 #include "features/ext/engine/state.hpp"
+#include "features/ext/engine/media_file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/observer.hpp"
 #include "features/mf/popover_observer.hpp"
@@ -176,6 +177,12 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
        .dependencies = features::deps::provider::Provider::managed(app),
        .output_files = features::mf::output_file::Provider::managed(app),
        .file_metadata = features::filemeta::Handler::managed(app)});
+  // Each admitted job runs as a task of its own.
+  handler->set_job_starter([](std::shared_ptr<features::mf::Handler> owner, features::ext::engine::JobRecord job,
+                              features::ext::storage::Extension extension) {
+    runtime::spawn(features::ext::engine::media_file::run_job_task(std::move(owner), std::move(job),
+                                                                   std::move(extension)));
+  });
   app.manage(handler);
   if (auto notices = handler->popover_observer().take_receiver())
     runtime::spawn(features::mf::popover_observer::run(std::move(*notices)));

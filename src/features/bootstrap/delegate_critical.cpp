@@ -15,6 +15,7 @@
 #include "features/ext/storage/storage.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/add_files.hpp"
+#include "features/mf/handler.hpp"
 #include "features/mediathumbs/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"

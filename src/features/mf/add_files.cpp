@@ -7,6 +7,7 @@
 #include "corvane/path.hpp"
 #include "features/analytics/media_payloads.hpp"
 #include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/frontend_events/events.hpp"
 #include "features/mf/file.hpp"
@@ -36,28 +37,6 @@ runtime::Task<void> record_trace(const Handler& handler, std::string path, std::
   std::vector<quenlo::Result<DebugTrace>> traces;
   traces.push_back(DebugTrace::make(std::move(path), std::move(id), std::nullopt, std::move(event)));
   co_await engine::debug_traces::upsert_traces(handler.database(), handler.app(), traces);
-}
-
-// The ids of the options of the first "quality" section of the media type.
-bool quality_option_exists(const nlohmann::json& options, MediaType type, const std::string& value) {
-  if (!options.is_object()) return false;
-  const auto of_type = options.find(media_type_name(type));
-  if (of_type == options.end() || !of_type->is_object()) return false;
-  const auto sections = of_type->find("sections");
-  if (sections == of_type->end() || !sections->is_array()) return false;
-  for (const auto& section : *sections) {
-    if (!section.is_object()) continue;
-    const auto id = section.find("id");
-    if (id == section.end() || !id->is_string() || *id != "quality") continue;
-    const auto list = section.find("options");
-    if (list == section.end() || !list->is_array()) return false;
-    return std::any_of(list->begin(), list->end(), [&](const nlohmann::json& option) {
-      if (!option.is_object()) return false;
-      const auto option_id = option.find("id");
-      return option_id != option.end() && option_id->is_string() && *option_id == value;
-    });
-  }
-  return false;
 }
 
 // The sort key of the second pass: the file name, invalid UTF-8 replaced; a
@@ -131,7 +110,8 @@ void Handler::sanitize_quality_override(InputFile& input, MediaType type, const 
   std::string reason;
   if (!requested) {
     reason = "invalid-quality-shape";
-  } else if (utils::trim_unicode_whitespace(*requested).empty() || !quality_option_exists(presets_options, type, *requested)) {
+  } else if (utils::trim_unicode_whitespace(*requested).empty() ||
+             !engine::media_file::quality_option_exists(presets_options, type, *requested)) {
     reason = *requested;
   } else {
     if (quality->is_string()) *quality = nlohmann::json{{"type", *requested}};

@@ -105,7 +105,9 @@ TEST_P(AddCases, StatusesListAndStart) {
   const AddCase& c = GetParam();
   for (const Queued& q : c.queued) add(q.id, source::MainWindow{}, job_of(q.job, q.id, path_of(q.id + ".mp4")));
   if (c.drop_setting_replace) set_setting("main_window_file_drop_behaviour", "replace");
-  for (const std::string& name : c.request) std::ofstream(path_of(name)) << "new";
+  // Names starting with "gone" stay missing.
+  for (const std::string& name : c.request)
+    if (!name.starts_with("gone")) std::ofstream(path_of(name)) << "new";
 
   auto added = add_names(c.request, c.source, c.mode);
   ASSERT_TRUE(added) << added.error().render();
