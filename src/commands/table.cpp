@@ -18,6 +18,7 @@
 #include "features/mediapresets/commands_options.hpp"
 #include "features/mf/commands_file_presets.hpp"
 #include "features/mf/commands_file_settings.hpp"
+#include "features/mf/commands_handle_files.hpp"
 #include "features/mf/commands_processing.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/usersettings/commands.hpp"
@@ -203,7 +204,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_ext_js_repl_execute_command", not_built()},
       // features::mf::commands
       {"feature_mf_force_request_media_files_state", command(&mf::commands::force_request_media_files_state, state("handler"))},
-      {"feature_mf_handle_files", not_built()},
+      {"feature_mf_handle_files", command(&mf::commands::handle_files, arg("files"), arg("source"), arg("newFilesMode"), state("handler"))},
       {"feature_mf_trigger_processing", command(&mf::commands::trigger_processing, state("handler"), state("config"), window_label())},
       {"feature_mf_cancel_single_file", command(&mf::commands::cancel_single_file, arg("id"), arg("force"), state("handler"))},
       {"feature_mf_cancel_all_files", command(&mf::commands::cancel_all_files, arg("force"), state("handler"))},

@@ -25,6 +25,7 @@
 #include "features/mediapresets/storage_options.hpp"
 #include "features/ext/engine/output_files.hpp"
 #include "features/ext/engine/state.hpp"
+#include "features/ext/engine/media_file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/observer.hpp"
 #include "features/mf/popover_observer.hpp"

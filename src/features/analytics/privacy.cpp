@@ -1,8 +1,6 @@
 #include "features/analytics/privacy.hpp"
 
 #include <re2/re2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "utils/lower_case.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::analytics::privacy {
@@ -173,21 +172,6 @@ std::optional<std::string_view> extension(std::string_view path) {
   return last->substr(dot + 1);
 }
 
-std::string lower_case(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  // Full case mapping: the Kelvin sign becomes an ASCII "k", for instance.
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string redact_file_url(std::string_view m) {
@@ -199,7 +183,7 @@ std::string redact_file_url(std::string_view m) {
 
   const auto ext = extension(m);
   if (!ext) return "file";
-  const std::string lower = lower_case(*ext);
+  const std::string lower = utils::lower_case(*ext);
   const bool plain = !lower.empty() && lower.size() <= 16 && std::all_of(lower.begin(), lower.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });

@@ -14,10 +14,13 @@
 #include "features/deps/metadata_storage.hpp"
 #include "features/ext/storage/storage.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/add_files.hpp"
+#include "features/mf/handler.hpp"
 #include "features/mediathumbs/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "shell/app.hpp"
 
@@ -290,6 +293,9 @@ runtime::Task<bool> run(Bootrstrapper bootstrapper) {
   runtime::Task<Results> graph = run_graph(std::move(delegates), bootstrapper.app());
   const Results results = co_await std::move(graph);
   BootstrapResults named = by_name(results);
+  // Files opened before the queue existed go to it now, whatever the results.
+  if (auto handler = bootstrapper.app().state().try_get<mf::Handler>())
+    runtime::spawn(mf::handle_deferred_files(handler));
   analytics::record_startup_checkpoint("delegate-critical-parallel-init-done");
 
   const bool failed =

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "features/mf/add_files.hpp"
 #include "features/analytics/media_payloads.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -146,6 +147,24 @@ class Handler {
   Result<void> insert_file(MediaFile file);
   // Takes the record out; none when there was none.
   Result<std::optional<MediaFile>> remove_file(std::string_view id);
+
+  // --- adding files (add_files.cpp) ---
+  // The one entry through which every source adds files: folders expanded,
+  // each supported path added or found queued, the idle list replaced when
+  // the source says so, processing started when asked. Holds the operations
+  // lock for its whole run.
+  static runtime::Task<Result<FileAddStatusMap>> handle_new_files(std::shared_ptr<Handler> handler,
+                                                                  std::vector<InputFile> files,
+                                                                  MediaFileSource source, NewFilesMode mode);
+  // The supported files among the inputs, each with its entry's settings.
+  runtime::Task<Result<std::vector<InputFile>>> filter_supported_files(std::vector<InputFile> files,
+                                                                       MediaFileSource source) const;
+  // Gives a queued file the settings and presets of a new request.
+  Result<void> apply_input_file(const std::string& id, const InputFile& input);
+  // Keeps a quality override only when it names an option of the media type;
+  // a string becomes {"type": it}. What is dropped is reported.
+  void sanitize_quality_override(InputFile& input, MediaType type, const nlohmann::json& presets_options,
+                                 const MediaFileSource& source) const;
 
   // --- per-file settings ("media-files-handler-per-file-params-poisoned") ---
   // Writes the half that came with the file from its source; an empty value

@@ -203,6 +203,14 @@ Result<std::optional<std::vector<std::string>>> PredictedOutputs::remove(std::st
   return paths_.with(kPredictedLock, [&](PathsMap& all) { return state_jobs::take(all, id); });
 }
 
+Result<std::vector<std::string>> PredictedOutputs::all() const {
+  return paths_.with(kPredictedLock, [](const PathsMap& table) {
+    std::vector<std::string> joined;
+    for (const auto& [id, paths] : table) joined.insert(joined.end(), paths.begin(), paths.end());
+    return joined;
+  });
+}
+
 }  // namespace state_output_files
 
 namespace repl {

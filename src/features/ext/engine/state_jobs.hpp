@@ -120,6 +120,8 @@ class PredictedOutputs {
   Result<void> set(const std::string& id, std::vector<std::string> paths);
   Result<std::optional<std::vector<std::string>>> get(std::string_view id) const;
   Result<std::optional<std::vector<std::string>>> remove(std::string_view id);
+  // Every job's paths, the lists joined in the table's order.
+  Result<std::vector<std::string>> all() const;
 
  private:
   using PathsMap = std::unordered_map<std::string, std::vector<std::string>>;

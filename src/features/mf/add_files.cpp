@@ -1,0 +1,301 @@
+#include "features/mf/add_files.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "corvane/path.hpp"
+#include "features/analytics/media_payloads.hpp"
+#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/media_file.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/frontend_events/events.hpp"
+#include "features/mf/file.hpp"
+#include "features/mf/handler.hpp"
+#include "features/mf/popover_observer.hpp"
+#include "features/mf/supported_files.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/storage.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "utils/file_extension.hpp"
+#include "utils/lower_case.hpp"
+#include "utils/strings.hpp"
+
+namespace quenlo::features::mf {
+
+namespace {
+
+namespace engine = ext::engine;
+using engine::debug_traces::DebugTrace;
+using engine::debug_traces::InnerEvent;
+
+constexpr std::string_view kContext = "handle-new-files";
+
+// Stores one trace; the store reports its own failures.
+runtime::Task<void> record_trace(const Handler& handler, std::string path, std::string id, InnerEvent event) {
+  std::vector<quenlo::Result<DebugTrace>> traces;
+  traces.push_back(DebugTrace::make(std::move(path), std::move(id), std::nullopt, std::move(event)));
+  co_await engine::debug_traces::upsert_traces(handler.database(), handler.app(), traces);
+}
+
+// The sort key of the second pass: the file name, invalid UTF-8 replaced; a
+// path without one sorts first.
+std::optional<std::string> name_key(const std::string& path) {
+  auto name = utils::file_name(path);
+  if (!name) return std::nullopt;
+  return utils::utf8_lossy(*name);
+}
+
+}  // namespace
+
+bool any_file_accepted(const FileAddStatusMap& statuses) {
+  return std::any_of(statuses.begin(), statuses.end(),
+                     [](const auto& entry) { return !std::holds_alternative<add_status::Skipped>(entry.second); });
+}
+
+// ---------------------------------------------------------------- filter
+
+runtime::Task<Result<std::vector<InputFile>>> Handler::filter_supported_files(std::vector<InputFile> files,
+                                                                              MediaFileSource source) const {
+  const usersettings::storage::Storage& settings = *stores().user_settings;
+  const std::vector<InputFile> distinct = supported_files::distinct_inputs(files);
+  std::optional<std::vector<MediaType>> restriction;
+  if (std::holds_alternative<source::ClipboardMonitor>(source))
+    restriction = co_await settings.get_clipboard_auto_compression_media_types();
+  std::vector<std::string> excluded;
+  if (supported_files::excludes_predicted_outputs(source)) {
+    // A table that cannot be read filters nothing.
+    auto predicted = engine()->predicted_outputs.all();
+    if (predicted) excluded = std::move(*predicted);
+  }
+  std::vector<std::string> paths;
+  paths.reserve(distinct.size());
+  for (const InputFile& input : distinct) paths.push_back(input.absolutePath);
+  CO_TRY_CTX(std::vector<std::string> collected,
+             co_await supported_files::collect(settings, std::move(paths), std::move(restriction)),
+             "handle-new-files-supported-files-filter");
+  co_return supported_files::pair_with_inputs(distinct, collected, excluded);
+}
+
+// ---------------------------------------------------------------- settings of a file
+
+Result<void> Handler::apply_input_file(const std::string& id, const InputFile& input) {
+  auto file = TRY(get_file(id));
+  if (file) {
+    file->presets_global = input.presetsGlobal;
+    file->has_source_settings_override = input.hasSourceSettingsOverride;
+    TRY(insert_file(std::move(*file)));
+  }
+  TRY(set_per_file_params(id, input.sourceParams.value_or(CurrentFileParams{})));
+  TRY(set_file_params(id, input.params.value_or(CurrentFileParams{})));
+  if (input.presetsOverride) return set_media_presets_override(id, *input.presetsOverride);
+  return remove_media_presets_override(id);
+}
+
+void Handler::sanitize_quality_override(InputFile& input, MediaType type, const nlohmann::json& presets_options,
+                                        const MediaFileSource& source) const {
+  if (!input.presetsOverride || !input.presetsOverride->is_object()) return;
+  nlohmann::json& override_ = *input.presetsOverride;
+  const auto quality = override_.find("quality");
+  if (quality == override_.end()) return;
+
+  std::optional<std::string> requested;
+  if (quality->is_string()) {
+    requested = quality->get<std::string>();
+  } else if (quality->is_object()) {
+    const auto inner = quality->find("type");
+    if (inner != quality->end() && inner->is_string()) requested = inner->get<std::string>();
+  }
+  std::string reason;
+  if (!requested) {
+    reason = "invalid-quality-shape";
+  } else if (utils::trim_unicode_whitespace(*requested).empty() ||
+             !engine::media_file::quality_option_exists(presets_options, type, *requested)) {
+    reason = *requested;
+  } else {
+    if (quality->is_string()) *quality = nlohmann::json{{"type", *requested}};
+    return;
+  }
+  override_.erase("quality");
+  const std::string source_name = source_text(source);
+  const nlohmann::json payload{
+      {"source", source_name}, {"media_type", media_type_name(type)}, {"quality", reason}};
+  app().report_error("media-files-quality-override-sanitized",
+                     Error::msg("media-files-quality-override-sanitized source=" + source_name +
+                                " media_type=" + std::string(media_type_name(type)) + " quality=" + reason),
+                     &payload);
+}
+
+// ---------------------------------------------------------------- adding
+
+runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_ptr<Handler> handler,
+                                                                  std::vector<InputFile> files,
+                                                                  MediaFileSource source, NewFilesMode mode) {
+  runtime::AsyncMutex::Guard guard = co_await handler->lock_operations();
+  FileAddStatusMap statuses;
+  const auto& jobs = handler->engine()->jobs;
+  const usersettings::storage::Storage& settings = *handler->stores().user_settings;
+
+  CO_TRY(std::vector<InputFile> supported, co_await handler->filter_supported_files(std::move(files), source));
+
+  bool drop_setting_is_replace = false;
+  if (std::holds_alternative<source::MainWindow>(source))
+    drop_setting_is_replace = co_await settings.get_main_window_file_drop_behaviour() ==
+                              usersettings::MainWindowFileDropBehaviour::Replace;
+  const bool replace = replaces_list(source, drop_setting_is_replace);
+  const bool automatic = starts_automatically(source);
+  CO_TRY_CTX(const bool busy, jobs.any_busy(), kContext);
+  const bool idle = !busy;
+
+  if (replace && idle) {
+    CancelJobReason reason = CancelJobReason::make("handle_new_files_replacing_idle_jobs");
+    CO_TRY_VOID_CTX(co_await cancel_all_jobs(handler, std::move(reason), false, false), kContext);
+  }
+
+  // Files whose extension maps to nothing were left out by the scan already;
+  // a map that cannot be read leaves them all skipped.
+  std::optional<supported_files::ExtensionMap> mapping = co_await settings.get_extension_media_types();
+  const supported_files::ExtensionMap extensions = mapping ? std::move(*mapping) : supported_files::ExtensionMap();
+  CO_TRY_CTX(const nlohmann::json options, co_await handler->stores().manifest->get_presets_options(),
+             "handle-new-files-presets-options");
+
+  std::size_t new_files = 0;
+  for (InputFile& file : supported) {
+    CO_TRY_CTX(const std::optional<MediaFile> queued, handler->find_file_by_path(file.absolutePath), kContext);
+    if (!queued) {
+      ++new_files;
+      continue;
+    }
+    statuses.insert_or_assign(file.absolutePath, add_status::AlreadyExists{queued->id});
+    handler->sanitize_quality_override(file, queued->media_type, options, source);
+    CO_TRY_VOID_CTX(handler->apply_input_file(queued->id, file), kContext);
+  }
+
+  if (new_files == 0) {
+    if (mode == NewFilesMode::TriggerIfIdle && !supported.empty()) {
+      CO_TRY_CTX(const bool busy_now, jobs.any_busy(), kContext);
+      if (!busy_now) {
+        MediaFilesTriggerSource trigger_source{
+            analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{true, source, false}};
+        CO_TRY_VOID_CTX(co_await trigger(handler, std::move(trigger_source), true), kContext);
+      }
+    }
+    co_return statuses;
+  }
+
+  std::vector<InputFile> ordered = supported;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const InputFile& a, const InputFile& b) {
+    return name_key(a.absolutePath) < name_key(b.absolutePath);
+  });
+
+  for (InputFile& file : ordered) {
+    const std::string& path = file.absolutePath;
+    CO_TRY_CTX(const std::optional<MediaFile> queued, handler->find_file_by_path(path), kContext);
+    if (queued) {
+      statuses.insert_or_assign(path, add_status::AlreadyExists{queued->id});
+      continue;
+    }
+    const std::optional<std::string> extension = utils::file_extension(path);
+    if (!extension) {
+      statuses.insert_or_assign(path, add_status::Skipped{"file-extension-missing"});
+      continue;
+    }
+    const auto mapped = extensions.find(utils::lower_case(*extension));
+    if (mapped == extensions.end()) {
+      statuses.insert_or_assign(path, add_status::Skipped{"media-type-unknown"});
+      continue;
+    }
+    const MediaType type = mapped->second;
+    handler->sanitize_quality_override(file, type, options, source);
+    std::string id = new_file_id();
+    auto measure = [&path] { return corvane::path::blocking::file_size(path); };
+    CO_TRY_CTX(const std::uint64_t size, co_await runtime::spawn_blocking(measure),
+               "media-files-handle-new-calculate-input-size");
+
+    // Only adding inserts records, and it holds the operations lock: nothing
+    // can insert this path between the look-up above and the insert below.
+    MediaFile record{.id = id,
+                     .input_path = path,
+                     .thumbnail_path = std::nullopt,
+                     .presets_global = file.presetsGlobal,
+                     .input_file_size = size,
+                     .has_source_settings_override = false,
+                     .media_type = type,
+                     .file_source = source};
+    CO_TRY_VOID_CTX(handler->insert_file(std::move(record)), kContext);
+    statuses.insert_or_assign(path, add_status::Added{id});
+
+    InnerEvent added{InnerEvent::FileAdded{source, file.params, file.presetsOverride}};
+    co_await record_trace(*handler, path, id, std::move(added));
+    CO_TRY_VOID_CTX(handler->apply_input_file(id, file), kContext);
+
+    CO_TRY_CTX(const bool busy_now, jobs.any_busy(), kContext);
+    if (busy_now) {
+      engine::Job queued_job{engine::Job::Queued{id, path}};
+      CO_TRY_VOID_CTX(handler->engine()->jobs.insert(id, std::move(queued_job)), kContext);
+      const MediaFileExecutionSource execution{analytics::events::execution_source::QueuedWhileProcessing{source}};
+      CO_TRY_VOID_CTX(handler->set_execution_sources({id}, execution), kContext);
+      InnerEvent enqueued{InnerEvent::JobEnqueued{}};
+      co_await record_trace(*handler, path, id, std::move(enqueued));
+    }
+  }
+
+  if (idle && (automatic || mode == NewFilesMode::TriggerIfIdle)) {
+    MediaFilesTriggerSource trigger_source{
+        analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{false, source, replace && automatic}};
+    CO_TRY_VOID_CTX(co_await trigger(handler, std::move(trigger_source), true), kContext);
+  }
+
+  handler->emit_state_to_frontend(false);
+
+  CO_TRY_CTX(const auto remaining, handler->snapshot_files(), "handle-new-files-popover-observer-notify");
+  const bool popover_files = std::any_of(remaining.begin(), remaining.end(),
+                                         [](const auto& entry) { return is_popover_source(entry.second.file_source); });
+  popover_observer::Notice notice{popover_observer::NoticeKind::FilesAdded, source, popover_files};
+  CO_TRY_VOID_CTX(co_await popover_observer::notify(handler->popover_observer(), std::move(notice)),
+                  "handle-new-files-popover-observer-notify");
+  co_return statuses;
+}
+
+// ---------------------------------------------------------------- deferred files
+
+namespace {
+
+struct DeferredCell {
+  std::mutex mutex;
+  std::optional<std::vector<InputFile>> files;
+};
+
+DeferredCell& deferred_cell() {
+  static DeferredCell cell;
+  return cell;
+}
+
+}  // namespace
+
+std::optional<std::vector<InputFile>> deferred_files_init(std::vector<InputFile> files) {
+  DeferredCell& cell = deferred_cell();
+  std::lock_guard lock(cell.mutex);
+  if (cell.files) return files;
+  cell.files = std::move(files);
+  return std::nullopt;
+}
+
+runtime::Task<void> handle_deferred_files(std::shared_ptr<Handler> handler) {
+  std::optional<std::vector<InputFile>> files;
+  {
+    DeferredCell& cell = deferred_cell();
+    std::lock_guard lock(cell.mutex);
+    files = cell.files;
+  }
+  if (!files) co_return;
+  MediaFileSource opened = source::AppOpen{};
+  auto added = co_await Handler::handle_new_files(handler, std::move(*files), std::move(opened), NewFilesMode::JustAdd);
+  if (added) co_return;
+  shell::App& app = handler->app();
+  app.report_error("mf-handle-deferred-files-error", added.error());
+  (void)frontend_events::emit_core_error(app, "deferred-media-files-error", added.error(), added.error().render());
+}
+
+}  // namespace quenlo::features::mf

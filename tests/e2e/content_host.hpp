@@ -1,0 +1,143 @@
+#pragma once
+// A private home whose test configuration points the real program at a
+// content host on loopback (nginx) that serves what the test signs with a
+// key of its own: the manifest and the predefined extensions. Analytics go
+// to a port nothing listens on. The stores are read back with the sqlcipher
+// tool and the passphrase from the session's keyring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/base64.hpp"
+#include "e2e/private_home.hpp"
+#include "platform/libsecret_store.hpp"
+#include "service/http/support/servers.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/encryption_key/encryption_key.hpp"
+#include "support/command.hpp"
+#include "support/ipc_client.hpp"
+
+namespace quenlo::e2e {
+
+// The names of the four predefined extensions, as the configuration's URLs
+// and the fixtures name them.
+inline const std::vector<std::string> kPredefinedExtensions{"video-optimizer", "gif-optimizer", "images-optimizer",
+                                                            "pdf-optimizer"};
+
+struct ContentHome : PrivateHome {
+  std::filesystem::path files = tmp.path() / "content";
+  std::filesystem::path config = tmp.path() / "quenlo.toml";
+  std::unique_ptr<test_support::Nginx> nginx;
+  std::optional<test_support::SigningKey> key;
+
+  // Makes the key, starts the host and writes the configuration pointing at it.
+  Result<void> serve() {
+    std::filesystem::create_directories(files);
+    key = TRY(test_support::make_signing_key(tmp.path()));
+    nginx = TRY(test_support::Nginx::start({.root = files, .server = {}, .tls_cert = {}, .tls_key = {}}));
+    std::ifstream in(QUENLO_CONFIG_DOCUMENT);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string doc = text.str();
+    const std::pair<const char*, const char*> urls[] = {{"manifest_url", "/manifest.json"},
+                                                        {"manifest_signature_url", "/manifest.json.signature"},
+                                                        {"manifest_fallback_url", "/fallback.json"},
+                                                        {"manifest_fallback_signature_url", "/fallback.json.signature"}};
+    for (const auto& [name, path] : urls)
+      doc = std::regex_replace(doc, std::regex(std::string("\n") + name + " = '[^']*'"),
+                               std::string("\n") + name + " = '" + nginx->url(path) + "'");
+    // The four predefined extensions come from the same host.
+    doc = std::regex_replace(doc, std::regex("'[^']*/cli-extensions/"), "'" + nginx->url("/cli-extensions/"));
+    // Analytics go nowhere: a port nothing listens on.
+    doc = std::regex_replace(doc, std::regex("posthog_api_url = '[^']*'"),
+                             "posthog_api_url = 'http://127.0.0.1:" + std::to_string(test_support::unused_port()) +
+                                 "/i/v0/e/'");
+    std::ofstream(config) << doc;
+    return {};
+  }
+
+  // Signs and serves the manifest document.
+  Result<void> publish_manifest(const std::string& document, int seconds_ahead) const {
+    TRY(test_support::publish_signed(files / "manifest.json", document, *key, seconds_ahead));
+    return {};
+  }
+
+  // Signs and serves each predefined extension from `fixtures` (a directory
+  // holding "<name>.mjs" for every name).
+  Result<void> publish_extensions(const std::filesystem::path& fixtures, int seconds_ahead) const {
+    for (const std::string& name : kPredefinedExtensions) {
+      const std::filesystem::path dir = files / "cli-extensions" / name;
+      std::filesystem::create_directories(dir);
+      TRY(test_support::publish_signed(dir / "v1.mjs", test_support::read_file(fixtures / (name + ".mjs")), *key,
+                                       seconds_ahead));
+    }
+    return {};
+  }
+
+  Result<test_support::ChildProcess> start_with_config() const {
+    return test_support::ChildProcess::start(
+        {.exe = QUENLO_EXE,
+         .args = {"--headless"},
+         .env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                 {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
+                 {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
+                 {"QUENLO_TEST_CONFIG", config.string()},
+                 {"QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64", codec::base64_encode(key->public_pem)}},
+         .stderr_file = tmp.path() / "stderr.txt"});
+  }
+
+  // What the sqlcipher tool prints for `select` (one statement) on `database`,
+  // opened with the passphrase from the session's keyring.
+  std::string query(const std::filesystem::path& database, const std::string& select) const {
+    quenlo::service::secure_storage::SecureStorage secrets(platform::make_libsecret_store());
+    auto passphrase = secrets.get(quenlo::service::sql::encryption_key::kStoreKey);
+    EXPECT_TRUE(passphrase && *passphrase);
+    if (!passphrase || !*passphrase) return {};
+    std::string key_text = "'";
+    for (char c : **passphrase) key_text += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::filesystem::path script = tmp.path() / "script.sql";
+    std::ofstream(script) << ".timeout 10000\nPRAGMA key = " << key_text << "';\n" << select << "\n";
+    std::string out =
+        test_support::run_command("sqlcipher -batch '" + database.string() + "' < '" + script.string() + "' 2>&1")
+            .output;
+    if (out.starts_with("ok\n")) out.erase(0, 3);
+    return out;
+  }
+
+  // The keys of a store's table, one a line.
+  std::string keys_of(const std::string& table) const {
+    return query(stores_database, "SELECT key FROM " + table + " ORDER BY key;");
+  }
+};
+
+// Calls the initialise command until a status event of one of `ends` arrives
+// after it; returns the status types seen in that last round, in order.
+inline std::vector<std::string> initialise_until(test_support::IpcClient& client, const std::vector<std::string>& ends,
+                                                 nlohmann::json& last) {
+  const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = client.call("feature_bootstrap_initialise");
+    EXPECT_TRUE(answer && answer->ok) << (answer ? answer->text : answer.error().render());
+    std::vector<std::string> seen;
+    while (true) {
+      auto status = client.wait_event("bootstrapper-statuses");
+      if (!status) return seen;
+      seen.push_back(status->at("type").get<std::string>());
+      last = *status;
+      if (std::find(ends.begin(), ends.end(), seen.back()) != ends.end()) break;
+    }
+    if (seen.back() == ends.front()) return seen;
+  }
+  return {};
+}
+
+}  // namespace quenlo::e2e
