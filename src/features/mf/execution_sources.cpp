@@ -6,7 +6,8 @@ namespace quenlo::features::mf {
 
 namespace {
 constexpr std::string_view kLock = "media-files-handler-execution-sources-poisoned";
-}
+using features::analytics::events::execution_source::Triggered;
+}  // namespace
 
 struct ExecutionSources::Sources {
   utils::Locked<Map> map;
@@ -21,7 +22,7 @@ Result<void> ExecutionSources::set(const std::string& id, MediaFileExecutionSour
 Result<void> ExecutionSources::set_triggered(const std::vector<std::string>& ids,
                                              const MediaFilesTriggerSource& source) {
   return sources_->map.with(kLock, [&](Map& map) {
-    for (const auto& id : ids) map.insert_or_assign(id, features::analytics::events::execution_source::Triggered{source});
+    for (const auto& id : ids) map.insert_or_assign(id, Triggered{source});
   });
 }
 
