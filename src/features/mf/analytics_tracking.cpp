@@ -10,7 +10,6 @@
 #include "features/ext/engine/state.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/analytics.hpp"
-#include "features/mf/execution_sources.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/status.hpp"
@@ -91,7 +90,7 @@ Result<std::vector<ev::MediaFileInfo>> calculate_file_info(const Handler& handle
   out.reserve(files.size());
   for (const auto& [id, file] : files) {
     const auto job = jobs.find(id);
-    auto source = TRY(handler.execution_sources().get(id));
+    auto source = TRY(handler.get_execution_source(id));
     out.push_back(file_info(file, job == jobs.end() ? nullptr : &job->second,
                             handler.engine()->durations.duration_millis(id), std::move(source)));
   }

@@ -6,7 +6,6 @@
 
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
-#include "features/mf/execution_sources.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/status.hpp"
 #include "shell/app.hpp"
@@ -98,7 +97,6 @@ struct Handler::Impl {
   utils::Locked<OverrideMap> presets_overrides;
   IdSet cancelled{"media-files-handler-cancelled-ids-poisoned"};
   IdSet restart_suppressed{"media-files-handler-restart-suppressed-ids-poisoned"};
-  ExecutionSources execution_sources;
 
   // The last text sent of each event; changed by emitting alone.
   mutable utils::Locked<std::string> serialized_files{"{}"};
@@ -233,8 +231,6 @@ Result<void> Handler::remove_media_presets_override(std::string_view id) {
 
 IdSet& Handler::cancelled_ids() { return impl_->cancelled; }
 IdSet& Handler::restart_suppressed_ids() { return impl_->restart_suppressed; }
-ExecutionSources& Handler::execution_sources() { return impl_->execution_sources; }
-const ExecutionSources& Handler::execution_sources() const { return impl_->execution_sources; }
 
 // ---------------------------------------------------------------- combined state
 

@@ -52,7 +52,6 @@ namespace quenlo::features::mf {
 
 struct MediaFile;
 struct CurrentFileParams;
-class ExecutionSources;
 struct MediaFilesProcessingStatus;
 
 // The three events of the queue.
@@ -149,10 +148,6 @@ class Handler {
   // the scheduling pass skips both.
   IdSet& cancelled_ids();
   IdSet& restart_suppressed_ids();
-
-  // How each file came to run, for the usage events.
-  ExecutionSources& execution_sources();
-  const ExecutionSources& execution_sources() const;
 
   // --- events ---
   // Without force: recomputes the file list and both combined states and

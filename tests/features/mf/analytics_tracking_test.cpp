@@ -17,7 +17,6 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mediapresets/presets_support.hpp"
-#include "features/mf/execution_sources.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/usersettings/storage.hpp"
@@ -126,7 +125,9 @@ TEST_F(AnalyticsTracking, BuiltRecordSortedByJqIsTheCompressedMovExample) {
   add("file_a", 1536000, completed_job("file_a", output_of("file_a", 384000)), "/in/Clip.MOV",
       source::MainWindow{false});
   finished("file_a", t0, t0 + milliseconds(4200));
-  ASSERT_TRUE(handler->execution_sources().set_triggered({"file_a"}, ev::trigger_source::WebBottomBarCompressButton{}));
+  const ev::MediaFileExecutionSource triggered =
+      ev::execution_source::Triggered{ev::trigger_source::WebBottomBarCompressButton{}};
+  ASSERT_TRUE(handler->set_execution_sources({"file_a"}, triggered));
 
   auto infos = calculate_file_info(*handler);
   ASSERT_TRUE(infos) << infos.error().render();
@@ -141,10 +142,10 @@ TEST_F(AnalyticsTracking, TriggerEventCarriesEveryFileWithItsExecutionSource) {
   add("file_b", 20, Job{Job::Queued{"file_b", "/in/file_b.mp4"}});
   const ev::MediaFilesTriggerSource source = ev::trigger_source::HandleNewFilesTriggerIfIdle{
       .no_new_files = false, .files_source = source::PopoverWindow{}, .replace_with_popover_files = true};
-  ASSERT_TRUE(handler->execution_sources().set_triggered({"file_a", "file_b"}, source));
-  // A file added while jobs run replaces what an earlier trigger recorded.
-  ASSERT_TRUE(handler->execution_sources().set("file_b", ev::execution_source::QueuedWhileProcessing{
-                                                             source::WatchDirectories{}}));
+  const ev::MediaFileExecutionSource triggered = ev::execution_source::Triggered{source};
+  const ev::MediaFileExecutionSource queued = ev::execution_source::QueuedWhileProcessing{source::WatchDirectories{}};
+  ASSERT_TRUE(handler->set_execution_sources({"file_a"}, triggered));
+  ASSERT_TRUE(handler->set_execution_sources({"file_b"}, queued));
 
   auto result = block_on(track_execution_trigger(*handler, source));
   ASSERT_TRUE(result) << result.error().render();
@@ -154,9 +155,8 @@ TEST_F(AnalyticsTracking, TriggerEventCarriesEveryFileWithItsExecutionSource) {
   EXPECT_EQ(events[0].source, source);
   std::map<std::uint64_t, std::optional<ev::MediaFileExecutionSource>> by_size;
   for (const auto& info : events[0].media_files) by_size[info.input_size] = info.execution_source;
-  EXPECT_EQ(by_size, (std::map<std::uint64_t, std::optional<ev::MediaFileExecutionSource>>{
-                         {10, ev::execution_source::Triggered{source}},
-                         {20, ev::execution_source::QueuedWhileProcessing{source::WatchDirectories{}}}}));
+  EXPECT_EQ(by_size,
+            (std::map<std::uint64_t, std::optional<ev::MediaFileExecutionSource>>{{10, triggered}, {20, queued}}));
   EXPECT_EQ(jq_sorted(codec::to_json_text(events[0].processing_settings)), golden("processing_settings_defaults"));
 }
 
