@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "commands/wrapper.hpp"
 #include "corvane/commands/fs.hpp"
+#include "corvane/config/models.hpp"
 #include "features/analytics/commands.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/commands.hpp"
@@ -17,6 +18,7 @@
 #include "features/mediapresets/commands_options.hpp"
 #include "features/mf/commands_file_presets.hpp"
 #include "features/mf/commands_file_settings.hpp"
+#include "features/mf/commands_processing.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/usersettings/commands.hpp"
 
@@ -200,11 +202,11 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_ext_upsert_extension_variable_value", not_built()},
       {"feature_ext_js_repl_execute_command", not_built()},
       // features::mf::commands
-      {"feature_mf_force_request_media_files_state", not_built()},
+      {"feature_mf_force_request_media_files_state", command(&mf::commands::force_request_media_files_state, state("handler"))},
       {"feature_mf_handle_files", not_built()},
-      {"feature_mf_trigger_processing", not_built()},
-      {"feature_mf_cancel_single_file", not_built()},
-      {"feature_mf_cancel_all_files", not_built()},
+      {"feature_mf_trigger_processing", command(&mf::commands::trigger_processing, state("handler"), state("config"), window_label())},
+      {"feature_mf_cancel_single_file", command(&mf::commands::cancel_single_file, arg("id"), arg("force"), state("handler"))},
+      {"feature_mf_cancel_all_files", command(&mf::commands::cancel_all_files, arg("force"), state("handler"))},
       {"feature_mf_set_media_presets_override", command(&mf::commands::set_media_presets_override, arg("fileId"), arg("filePresets"), state("handler"))},
       {"feature_mf_get_file_media_presets", command(&mf::commands::get_file_media_presets, arg("fileId"), arg("mediaType"), state("handler"))},
       {"feature_mf_set_file_media_presets", command(&mf::commands::set_file_media_presets, arg("fileId"), arg("mediaType"), arg("mediaPresets"), state("handler"))},

@@ -23,7 +23,12 @@
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
+#include "features/ext/engine/output_files.hpp"
+#include "features/ext/engine/state.hpp"
 #include "features/mf/handler.hpp"
+#include "features/mf/observer.hpp"
+#include "features/mf/popover_observer.hpp"
+#include "features/mf/trigger.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
@@ -162,15 +167,21 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(bootstrapper);
   // 45
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
-  // 46: the engine's notifications wait in their channel for their observer.
-  app.manage(features::mf::Handler::create(
+  // 46: task 5 follows the popover notices, task 6 the engine's notifications.
+  auto handler = features::mf::Handler::create(
       app, *ext_db,
       {.user_settings = user_settings,
        .media_presets = media_presets_store,
        .manifest = std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store),
        .dependencies = features::deps::provider::Provider::managed(app),
        .output_files = features::mf::output_file::Provider::managed(app),
-       .file_metadata = features::filemeta::Handler::managed(app)}));
+       .file_metadata = features::filemeta::Handler::managed(app)});
+  handler->set_job_starter(features::mf::trigger::spawn_job_task);
+  app.manage(handler);
+  if (auto notices = handler->popover_observer().take_receiver())
+    runtime::spawn(features::mf::popover_observer::run(std::move(*notices)));
+  if (auto notifications = handler->engine()->take_notifications())
+    runtime::spawn(features::mf::observer::observe_executor_events(handler, std::move(*notifications)));
   return {};
 }
 

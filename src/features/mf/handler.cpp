@@ -7,6 +7,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/popover_observer.hpp"
 #include "features/mf/status.hpp"
 #include "shell/app.hpp"
 #include "utils/locked.hpp"
@@ -25,6 +26,9 @@ constexpr std::string_view kSerializedLock = "media-files-handler-serialized-sta
 using FileMap = std::unordered_map<std::string, MediaFile>;
 using ParamsMap = std::unordered_map<std::string, PerFileParamsEntry>;
 using OverrideMap = std::unordered_map<std::string, nlohmann::json>;
+using SourceMap = std::unordered_map<std::string, MediaFileExecutionSource>;
+
+constexpr std::string_view kSourcesLock = "media-files-handler-execution-sources-poisoned";
 
 // Which half of a per-file entry a writer changes.
 enum class Half : std::uint8_t { Own, Source };
@@ -97,6 +101,10 @@ struct Handler::Impl {
   utils::Locked<OverrideMap> presets_overrides;
   IdSet cancelled{"media-files-handler-cancelled-ids-poisoned"};
   IdSet restart_suppressed{"media-files-handler-restart-suppressed-ids-poisoned"};
+  utils::Locked<SourceMap> execution_sources;
+  JobStarter start_job;
+  std::unique_ptr<popover_observer::State> popover{
+      std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
 
   // The last text sent of each event; changed by emitting alone.
   mutable utils::Locked<std::string> serialized_files{"{}"};
@@ -162,6 +170,16 @@ Result<std::optional<MediaFile>> Handler::find_file_by_path(std::string_view inp
 
 Result<void> Handler::insert_file(MediaFile file) {
   return impl_->files.with(kFilesLock, [&](FileMap& files) { files.insert_or_assign(file.id, std::move(file)); });
+}
+
+Result<std::optional<MediaFile>> Handler::remove_file(std::string_view id) {
+  return impl_->files.with(kFilesLock, [&](FileMap& files) -> std::optional<MediaFile> {
+    auto it = files.find(std::string(id));
+    if (it == files.end()) return std::nullopt;
+    MediaFile file = std::move(it->second);
+    files.erase(it);
+    return file;
+  });
 }
 
 // ---------------------------------------------------------------- per-file settings
@@ -231,6 +249,33 @@ Result<void> Handler::remove_media_presets_override(std::string_view id) {
 
 IdSet& Handler::cancelled_ids() { return impl_->cancelled; }
 IdSet& Handler::restart_suppressed_ids() { return impl_->restart_suppressed; }
+
+// ---------------------------------------------------------------- execution sources
+
+Result<void> Handler::set_execution_sources(const std::vector<std::string>& ids,
+                                            const MediaFileExecutionSource& source) {
+  return impl_->execution_sources.with(kSourcesLock, [&](SourceMap& sources) {
+    for (const auto& id : ids) sources.insert_or_assign(id, source);
+  });
+}
+
+Result<std::optional<MediaFileExecutionSource>> Handler::get_execution_source(std::string_view id) const {
+  return impl_->execution_sources.with(kSourcesLock,
+                                       [&](const SourceMap& sources) -> std::optional<MediaFileExecutionSource> {
+                                         auto it = sources.find(std::string(id));
+                                         if (it == sources.end()) return std::nullopt;
+                                         return it->second;
+                                       });
+}
+
+Result<void> Handler::remove_execution_source(std::string_view id) {
+  return impl_->execution_sources.with(kSourcesLock, [&](SourceMap& sources) { sources.erase(std::string(id)); });
+}
+
+void Handler::set_job_starter(JobStarter start) { impl_->start_job = std::move(start); }
+const Handler::JobStarter& Handler::job_starter() const { return impl_->start_job; }
+
+popover_observer::State& Handler::popover_observer() const { return *impl_->popover; }
 
 // ---------------------------------------------------------------- combined state
 

@@ -8,14 +8,17 @@
 // change the queue hold the operations lock for their whole run; the per-file
 // maps sit behind short locks taken one at a time, never across a wait.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error/error.hpp"
+#include "features/analytics/media_payloads.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
@@ -27,6 +30,13 @@ class Database;
 }
 namespace quenlo::features::ext::engine {
 class State;
+struct JobRecord;
+}
+namespace quenlo::features::ext::engine::debug_traces {
+struct CancelJobReason;
+}
+namespace quenlo::features::ext::storage {
+struct Extension;
 }
 namespace quenlo::features::usersettings::storage {
 class Storage;
@@ -48,6 +58,10 @@ namespace quenlo::features::filemeta {
 class Handler;
 }
 
+namespace quenlo::features::mf::popover_observer {
+class State;
+}
+
 namespace quenlo::features::mf {
 
 struct MediaFile;
@@ -61,6 +75,12 @@ inline constexpr std::string_view kCombinedStatePopoverEvent = "media-handler-co
 
 // Room in the engine's notification channel before senders wait.
 inline constexpr std::size_t kEngineNotificationCapacity = 32;
+// Room in the popover observer's channel before senders wait.
+inline constexpr std::size_t kPopoverNotificationCapacity = 32;
+
+using MediaFilesTriggerSource = analytics::events::MediaFilesTriggerSource;
+using MediaFileExecutionSource = analytics::events::MediaFileExecutionSource;
+using CancelJobReason = ext::engine::debug_traces::CancelJobReason;
 
 // A set of file ids behind its own lock.
 class IdSet {
@@ -90,6 +110,9 @@ class Handler {
     std::shared_ptr<const output_file::Provider> output_files;
     std::shared_ptr<const filemeta::Handler> file_metadata;
   };
+
+  // Starts an admitted job without waiting for it.
+  using JobStarter = std::function<void(std::shared_ptr<Handler>, ext::engine::JobRecord, ext::storage::Extension)>;
 
   // An empty queue; the engine's notifications wait in their channel until
   // their reader takes the receiving end from the engine state.
@@ -121,6 +144,8 @@ class Handler {
   Result<std::optional<MediaFile>> find_file_by_path(std::string_view input_path) const;
   // Stores the record under its id, replacing one there.
   Result<void> insert_file(MediaFile file);
+  // Takes the record out; none when there was none.
+  Result<std::optional<MediaFile>> remove_file(std::string_view id);
 
   // --- per-file settings ("media-files-handler-per-file-params-poisoned") ---
   // Writes the half that came with the file from its source; an empty value
@@ -148,6 +173,47 @@ class Handler {
   // the scheduling pass skips both.
   IdSet& cancelled_ids();
   IdSet& restart_suppressed_ids();
+
+  // --- how each file came to run ("media-files-handler-execution-sources-poisoned") ---
+  // One lock for all the ids.
+  Result<void> set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source);
+  Result<std::optional<MediaFileExecutionSource>> get_execution_source(std::string_view id) const;
+  Result<void> remove_execution_source(std::string_view id);
+
+  // Set once, before the first scheduling pass.
+  void set_job_starter(JobStarter start);
+  const JobStarter& job_starter() const;
+
+  // The sending end of the popover notices and, once, their receiving end.
+  popover_observer::State& popover_observer() const;
+
+  // --- starting processing (trigger.cpp) ---
+  // The explicit start: every file is marked as triggered by `source`, the
+  // cancelled and suppressed sets are emptied and a forced scheduling pass
+  // runs. A failure is reported and, with `forward_errors`, shown to the user
+  // as a toast, then returned. The caller holds the operations lock.
+  static runtime::Task<Result<void>> trigger(std::shared_ptr<Handler> handler, MediaFilesTriggerSource source,
+                                             bool forward_errors);
+
+  // --- cancelling and clearing (cancel.cpp) ---
+  // Takes the operations lock for cancel_all_jobs.
+  static runtime::Task<Result<void>> cancel_all(std::shared_ptr<Handler> handler, CancelJobReason reason, bool force,
+                                                bool notify_popover);
+  // With force every job stops and every file leaves; without force, while
+  // something runs, the jobs stop and the files stay (not restarted until the
+  // next trigger); with nothing running the files leave. The caller holds the
+  // operations lock.
+  static runtime::Task<Result<void>> cancel_all_jobs(std::shared_ptr<Handler> handler, CancelJobReason reason,
+                                                     bool force, bool notify_popover);
+  // Stops the file's job and deletes what it wrote; unless `skip_trigger`,
+  // marks the file cancelled and hands the slot to the next file.
+  static runtime::Task<Result<void>> cancel_busy_job(std::shared_ptr<Handler> handler, CancelJobReason reason,
+                                                     std::string id, bool skip_trigger);
+  // Takes the file out of the list and the engine, keeping its outputs.
+  static runtime::Task<Result<void>> remove_idle_job(std::shared_ptr<Handler> handler, CancelJobReason reason,
+                                                     std::string id, bool notify_popover);
+  // Empties an idle list; fails, changing nothing, while a job is busy.
+  static runtime::Task<Result<void>> clear_idle_jobs(std::shared_ptr<Handler> handler, CancelJobReason reason);
 
   // --- events ---
   // Without force: recomputes the file list and both combined states and

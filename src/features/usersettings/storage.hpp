@@ -40,6 +40,7 @@ inline constexpr std::string_view output_file_counter = "output_file_counter";
 inline constexpr std::string_view hardware_acceleration = "hardware_acceleration";
 inline constexpr std::string_view retry_larger_outputs_enabled = "retry_larger_outputs_enabled";
 inline constexpr std::string_view jobs_debug_mode_enabled = "jobs_debug_mode_enabled";
+inline constexpr std::string_view enable_copy_fs_metadata = "enable_copy_fs_metadata";
 inline constexpr std::string_view analytics_enabled = "analytics_enabled";
 inline constexpr std::string_view prevent_app_sleep_enabled = "prevent_app_sleep_enabled";
 inline constexpr std::string_view show_main_window_on_startup_enabled = "show_main_window_on_startup_enabled";
@@ -123,6 +124,7 @@ class Storage {
   runtime::Task<bool> get_hardware_acceleration() const;                 // false
   runtime::Task<bool> get_retry_larger_outputs_enabled() const;          // true
   runtime::Task<bool> get_jobs_debug_mode_enabled() const;               // false
+  runtime::Task<bool> get_enable_copy_fs_metadata() const;               // false
   runtime::Task<bool> get_show_main_window_on_startup_enabled() const;   // true
   runtime::Task<bool> get_main_window_always_on_top_enabled() const;     // false
   runtime::Task<bool> get_notifications_suggestion_dismissed() const;    // false

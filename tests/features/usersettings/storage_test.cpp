@@ -39,6 +39,7 @@ std::vector<Getter> fresh_table_getters() {
       GETTER(get_hardware_acceleration, false),
       GETTER(get_retry_larger_outputs_enabled, true),
       GETTER(get_jobs_debug_mode_enabled, false),
+      GETTER(get_enable_copy_fs_metadata, false),
       GETTER(get_show_main_window_on_startup_enabled, true),
       GETTER(get_main_window_always_on_top_enabled, false),
       GETTER(get_notifications_suggestion_dismissed, false),

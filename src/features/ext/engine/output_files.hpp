@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "features/ext/engine/debug_traces.hpp"
 #include "features/ext/engine/job.hpp"
+#include "features/ext/engine/job_record.hpp"
 #include "features/ext/jsbridge/models.hpp"
 #include "features/mf/media.hpp"
 #include "runtime/task.hpp"
@@ -28,17 +29,6 @@ class Provider;
 }
 
 namespace quenlo::features::ext::engine {
-
-// The parameters record a job task is given for one job.
-struct JobRecord {
-  std::string id;
-  std::string input_file_path;
-  jsbridge::models::FilesParams files_params;
-  nlohmann::json presets_global;
-  nlohmann::json presets_override;  // null without one
-  mf::MediaType media_type = mf::MediaType::Video;
-  std::optional<mf::MediaFileSource> source;
-};
 
 using StagesFiles = std::map<std::string, jsbridge::models::StagesFile>;
 
@@ -131,7 +121,10 @@ struct SuccessfulCandidate {
   std::uint64_t input_size = 0;
   std::uint64_t output_size = 0;
   std::uint64_t iteration_index = 0;
-  std::uint64_t iteration_number() const { return iteration_index + 1; }
+  // Set when the candidate is kept after a later attempt failed: finalisation
+  // then records the failed attempt's number.
+  std::optional<std::uint64_t> fallback_iteration_number;
+  std::uint64_t iteration_number() const { return fallback_iteration_number.value_or(iteration_index + 1); }
 };
 
 struct FinalizedOutput {

@@ -38,6 +38,9 @@ class State {
   state_jobs::Jobs jobs;
   state_jobs::JobDurations durations;
   ExecutionPresets execution_presets;
+  state_jobs::Processes processes;
+  state_output_files::PredictedOutputs predicted_outputs;
+  repl::RetainedInstances retained_instances;
 
   shell::App& app() const { return *app_; }
   const sql::Database& database() const { return database_; }

@@ -48,6 +48,16 @@ Result<bool> Jobs::update(const std::string& id, Job job) {
   });
 }
 
+Result<std::optional<Job>> Jobs::remove(std::string_view id) {
+  return jobs_.with("ext-engine-jobs-remove-poisoned-error", [&](JobMap& jobs) -> std::optional<Job> {
+    auto it = jobs.find(std::string(id));
+    if (it == jobs.end()) return std::nullopt;
+    Job job = std::move(it->second);
+    jobs.erase(it);
+    return job;
+  });
+}
+
 Result<bool> Jobs::any_busy() const {
   return jobs_.with("ext-engine-jobs-any-busy-poisoned-error", [](const JobMap& jobs) {
     for (const auto& [id, job] : jobs)
@@ -111,6 +121,11 @@ Result<std::optional<Clock::time_point>> JobDurations::trigger_time() const {
                          [](const std::optional<Clock::time_point>& time) { return time; });
 }
 
+Result<std::optional<Clock::time_point>> JobDurations::started_at(std::string_view id) const {
+  return started_.with("engine-jobs-durations-started-poisoned-error",
+                       [&](const TimeMap& times) { return find_time(times, id); });
+}
+
 Result<std::optional<Clock::time_point>> JobDurations::finished_at(std::string_view id) const {
   return finished_.with("engine-jobs-durations-finished-poisoned-error",
                         [&](const TimeMap& times) { return find_time(times, id); });
@@ -138,7 +153,91 @@ std::uint64_t unix_millis(Clock::time_point time) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+namespace {
+template <class Map>
+std::optional<typename Map::mapped_type> take(Map& map, std::string_view id) {
+  auto it = map.find(std::string(id));
+  if (it == map.end()) return std::nullopt;
+  auto value = std::move(it->second);
+  map.erase(it);
+  return value;
+}
+template <class Map>
+std::optional<typename Map::mapped_type> find_copy(const Map& map, std::string_view id) {
+  auto it = map.find(std::string(id));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+Result<void> Processes::insert(const std::string& id, Handle process) {
+  return processes_.with("ext-engine-processes-insert-poisoned-error",
+                         [&](HandleMap& processes) { processes.insert_or_assign(id, std::move(process)); });
+}
+
+Result<std::optional<Processes::Handle>> Processes::remove(std::string_view id) {
+  return processes_.with("ext-engine-processes-remove-poisoned-error",
+                         [&](HandleMap& processes) { return take(processes, id); });
+}
+
+Result<std::optional<Processes::Handle>> Processes::take_for_kill(std::string_view id) {
+  return processes_.with("ext-engine-processes-kill-poisoned-error",
+                         [&](HandleMap& processes) { return take(processes, id); });
+}
+
 }  // namespace state_jobs
+
+namespace state_output_files {
+
+constexpr std::string_view kPredictedLock = "engine-jobs-output-files-predicted-poisoned-error";
+
+Result<void> PredictedOutputs::set(const std::string& id, std::vector<std::string> paths) {
+  return paths_.with(kPredictedLock, [&](PathsMap& all) { all.insert_or_assign(id, std::move(paths)); });
+}
+
+Result<std::optional<std::vector<std::string>>> PredictedOutputs::get(std::string_view id) const {
+  return paths_.with(kPredictedLock, [&](const PathsMap& all) { return state_jobs::find_copy(all, id); });
+}
+
+Result<std::optional<std::vector<std::string>>> PredictedOutputs::remove(std::string_view id) {
+  return paths_.with(kPredictedLock, [&](PathsMap& all) { return state_jobs::take(all, id); });
+}
+
+}  // namespace state_output_files
+
+namespace repl {
+
+constexpr std::string_view kReplLock = "ext-js-repl-state-poisoned";
+
+Result<void> RetainedInstances::insert(const std::string& id, RetainedInstance entry) {
+  return entries_.with(kReplLock, [&](InstanceMap& all) { all.insert_or_assign(id, std::move(entry)); });
+}
+
+Result<std::optional<RetainedInstance>> RetainedInstances::get(std::string_view id) const {
+  return entries_.with(kReplLock, [&](const InstanceMap& all) { return state_jobs::find_copy(all, id); });
+}
+
+Result<std::optional<RetainedInstance>> RetainedInstances::remove(std::string_view id) {
+  return entries_.with(kReplLock, [&](InstanceMap& all) { return state_jobs::take(all, id); });
+}
+
+Result<std::vector<std::string>> RetainedInstances::job_ids() const {
+  return entries_.with(kReplLock, [](const InstanceMap& all) {
+    std::vector<std::string> ids;
+    for (const auto& entry : all) ids.push_back(entry.first);
+    return ids;
+  });
+}
+
+Result<std::vector<std::shared_ptr<jsbridge::JsExtension>>> RetainedInstances::instances() const {
+  return entries_.with(kReplLock, [](const InstanceMap& all) {
+    std::vector<std::shared_ptr<jsbridge::JsExtension>> out;
+    for (const auto& entry : all) out.push_back(entry.second.instance);
+    return out;
+  });
+}
+
+}  // namespace repl
 
 Result<void> ExecutionPresets::set(const std::string& id, std::uint64_t iteration, nlohmann::json presets) {
   return entries_.with("execution-presets-set-poisoned", [&](EntryMap& entries) {

@@ -4,6 +4,7 @@
 // never across a wait; no operation holds two of them at once.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@
 #include "error/error.hpp"
 #include "features/ext/engine/job.hpp"
 #include "utils/locked.hpp"
+
+namespace quenlo::service::osexec::process {
+class Process;
+}
+namespace quenlo::features::ext::jsbridge {
+class JsExtension;
+}
 
 namespace quenlo::features::ext::engine {
 
@@ -37,6 +45,8 @@ class Jobs {
   // Stores the job only when the id is there. A completed job that stays
   // completed keeps the values it already handed back.
   Result<bool> update(const std::string& id, Job job);
+  // Takes the job out; none when it was not there.
+  Result<std::optional<Job>> remove(std::string_view id);
   // Whether any job is pending or running.
   Result<bool> any_busy() const;
   // Whether this id's job is pending or running; no job is not busy.
@@ -62,6 +72,7 @@ class JobDurations {
 
   Result<void> mark_triggered(Clock::time_point at = Clock::now());
   Result<std::optional<Clock::time_point>> trigger_time() const;
+  Result<std::optional<Clock::time_point>> started_at(std::string_view id) const;
   Result<std::optional<Clock::time_point>> finished_at(std::string_view id) const;
 
   // Forgets the trigger time.
@@ -81,7 +92,68 @@ class JobDurations {
 // Whole milliseconds since 1970; a time before it gives 0.
 std::uint64_t unix_millis(Clock::time_point time);
 
+// The process of each job's running stage; cancellation kills it from here.
+class Processes {
+ public:
+  using Handle = std::shared_ptr<service::osexec::process::Process>;
+
+  // Replaces an earlier entry.
+  Result<void> insert(const std::string& id, Handle process);
+  // Takes the entry out; none when there was none.
+  Result<std::optional<Handle>> remove(std::string_view id);
+  // The same, for a caller about to kill it.
+  Result<std::optional<Handle>> take_for_kill(std::string_view id);
+
+ private:
+  using HandleMap = std::unordered_map<std::string, Handle>;
+  utils::Locked<HandleMap> processes_;
+};
+
 }  // namespace state_jobs
+
+// Where each job's outputs are about to be written: the files the queue
+// must not take up as new input.
+namespace state_output_files {
+
+class PredictedOutputs {
+ public:
+  Result<void> set(const std::string& id, std::vector<std::string> paths);
+  Result<std::optional<std::vector<std::string>>> get(std::string_view id) const;
+  Result<std::optional<std::vector<std::string>>> remove(std::string_view id);
+
+ private:
+  using PathsMap = std::unordered_map<std::string, std::vector<std::string>>;
+  utils::Locked<PathsMap> paths_;
+};
+
+}  // namespace state_output_files
+
+// The extension instance of each running job, kept for the debug tools' REPL.
+namespace repl {
+
+struct RetainedInstance {
+  std::shared_ptr<jsbridge::JsExtension> instance;
+  std::string extension_name;
+  std::string input_file_path;
+};
+
+class RetainedInstances {
+ public:
+  // Replaces an earlier entry.
+  Result<void> insert(const std::string& id, RetainedInstance entry);
+  Result<std::optional<RetainedInstance>> get(std::string_view id) const;
+  Result<std::optional<RetainedInstance>> remove(std::string_view id);
+  // The ids that have an entry, in the table's order.
+  Result<std::vector<std::string>> job_ids() const;
+  // Every instance, for changes that apply to all of them.
+  Result<std::vector<std::shared_ptr<jsbridge::JsExtension>>> instances() const;
+
+ private:
+  using InstanceMap = std::unordered_map<std::string, RetainedInstance>;
+  utils::Locked<InstanceMap> entries_;
+};
+
+}  // namespace repl
 
 // The presets each job ran with, and its attempts count.
 class ExecutionPresets {

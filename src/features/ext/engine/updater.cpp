@@ -35,16 +35,15 @@ std::optional<std::string> extension_of(const Job& job) {
       job.state);
 }
 
-// Records one trace and waits for its store; the store reports its own failures.
-runtime::Task<void> record(const State& state, std::string input_file_path, std::string id,
-                           std::optional<std::string> extension_name, InnerEvent event) {
+}  // namespace
+
+runtime::Task<void> record_trace(const State& state, std::string input_file_path, std::string id,
+                                 std::optional<std::string> extension_name, InnerEvent event) {
   std::vector<quenlo::Result<DebugTrace>> traces;
   traces.push_back(DebugTrace::make(std::move(input_file_path), std::move(id), std::move(extension_name),
                                     std::move(event)));
   co_await debug_traces::upsert_traces(state.database(), state.app(), traces);
 }
-
-}  // namespace
 
 namespace updater {
 
@@ -55,7 +54,7 @@ runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job
   std::string input_file_path = job.input_file_path();
   std::optional<std::string> extension_name = extension_of(job);
   InnerEvent event{InnerEvent::JobUpdated{std::move(job)}};
-  co_await record(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
+  co_await record_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
   notifier::notify(state->notifications(), byte);
 }
 
@@ -65,7 +64,7 @@ runtime::Task<void> fail_job(std::shared_ptr<State> state, std::string id, std::
   if (!error) co_return;
   std::string text = error->render();
   InnerEvent event{InnerEvent::JobError{text}};
-  co_await record(*state, input_file_path, id, std::move(extension_name), std::move(event));
+  co_await record_trace(*state, input_file_path, id, std::move(extension_name), std::move(event));
   Job::Error failed{.id = id,
                     .input_file_path = std::move(input_file_path),
                     .error = std::move(text),
@@ -95,7 +94,7 @@ runtime::Task<void> fail_job_with_known_error(std::shared_ptr<State> state, std:
   Job job{std::move(failed)};
   co_await updater::update_job(state, id, std::move(job), true);
   InnerEvent event{InnerEvent::JobFinished{.is_success = false, .error_message = error_text}};
-  co_await record(*state, input_file_path, id, std::nullopt, std::move(event));
+  co_await record_trace(*state, input_file_path, id, std::nullopt, std::move(event));
   const nlohmann::json payload = {
       {"job_id", id}, {"error_kind", std::string(analytics_name(kind))}, {"input_file_path", input_file_path}};
   state->app().report_error("media-file-known-job-error", Error::msg(error_text), &payload);

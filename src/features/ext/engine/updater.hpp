@@ -6,12 +6,18 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "features/ext/engine/debug_traces.hpp"
 #include "features/ext/engine/job.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::ext::engine {
 
 class State;
+
+// Records one trace of the job and waits for its store; the store reports
+// its own failures.
+runtime::Task<void> record_trace(const State& state, std::string input_file_path, std::string id,
+                                 std::optional<std::string> extension_name, debug_traces::InnerEvent event);
 
 namespace updater {
 

@@ -14,10 +14,14 @@ namespace {
 
 using Resolved = std::optional<std::string>;  // none: no value anywhere
 
-runtime::Task<Result<std::string>> dependency_path(const shell::App& app, const std::string& extension_name,
+// Without a provider no dependency has a known path.
+runtime::Task<Result<std::string>> dependency_path(const deps::provider::Provider* provider,
+                                                   const std::string& extension_name,
                                                    const variable_spec::EmbeddedDependencyExecutable& spec) {
-  std::shared_ptr<deps::provider::Provider> provider = deps::provider::Provider::managed(app);
-  CO_TRY(std::optional<std::string> path, co_await provider->executable_path(spec.dependencyName));
+  std::optional<std::string> path;
+  if (provider != nullptr) {
+    CO_TRY(path, co_await provider->executable_path(spec.dependencyName));
+  }
   if (!path) co_return fail("dependency-not-found extension=" + extension_name + " dependency=" + spec.dependencyName);
   co_return std::move(*path);
 }
@@ -52,7 +56,8 @@ runtime::Task<Result<ResolvedVariables>> resolve_variables(const mf::Handler& ha
   ResolvedVariables resolved;
   for (const auto& [name, spec] : declarations) {
     if (const auto* dependency = std::get_if<variable_spec::EmbeddedDependencyExecutable>(&spec)) {
-      CO_TRY(std::string path, co_await dependency_path(app, extension_name, *dependency));
+      CO_TRY(std::string path,
+             co_await dependency_path(handler.stores().dependencies.get(), extension_name, *dependency));
       resolved[name] = std::move(path);
       continue;
     }

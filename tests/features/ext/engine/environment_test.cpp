@@ -79,16 +79,15 @@ class JobEnvironmentTest : public ::testing::Test {
     ASSERT_TRUE(block_on(variables->table().init_table()));
     app.manage(variables);
     auto shared_manifest = std::make_shared<remote_config_manifest::storage::Storage>(manifest);
-    app.manage(std::make_shared<storage_js::Storage>(shared_manifest));
-    app.manage(std::make_shared<deps::provider::Provider>(
+    auto dependencies = std::make_shared<deps::provider::Provider>(
         config->dependencies, deps::storage::Storage(manifest),
-        deps::metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value()));
+        deps::metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value());
 
     sql::Database traces_db("extensions", dir / "databases_sqlite/extensions.db", false,
                             {service::sql::encryption_key::DatabaseEncryptionKey(), secure, nullptr});
     auto opened = block_on(traces_db.initialise());
     ASSERT_TRUE(opened) << opened.error().render();
-    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest, nullptr, nullptr, nullptr});
+    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest, dependencies, nullptr, nullptr});
     app.listen(std::string(dt::kInsertedEventName), [this](const shell::Event&) {
       std::lock_guard lock(mutex);
       ++stored_batches;

@@ -5,16 +5,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "features/analytics/analytics_support.hpp"
 #include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/cancel.hpp"
 #include "features/ext/engine/notifier.hpp"
+#include "features/ext/engine/repl.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/sql/database.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "service/osexec/process.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "support/case_name.hpp"
@@ -364,6 +368,93 @@ TEST_F(EngineStateTest, AKnownPreflightErrorCreatesTheJobTracesAndReports) {
   EXPECT_EQ(nf->payload, (nlohmann::json{{"job_id", "file_a"},
                                          {"error_kind", "output_directory_unavailable"},
                                          {"input_file_path", "/in/file_a.mp4"}}));
+}
+
+
+// ---------------------------------------------------------------- cancellation
+
+runtime::Task<std::optional<service::osexec::process::Exit>> exit_of(
+    std::shared_ptr<service::osexec::process::Process> process) {
+  while (true) {
+    std::optional<service::osexec::process::ProcessEvent> event = co_await process->events.recv();
+    if (!event) co_return std::nullopt;
+    if (auto* exit = std::get_if<service::osexec::process::Exit>(&*event)) co_return *exit;
+  }
+}
+
+struct CancelCase {
+  const char* name;
+  bool in_table;     // a completed job with two outputs, one of them at the input path
+  bool keep_outputs;
+  bool outputs_left;  // the output that is not the input is still there afterwards
+};
+
+class Cancel : public EngineStateTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancel, KillsTracesAndRemovesOnlyWhatTheJobOwns) {
+  const CancelCase& c = GetParam();
+  const std::string input = (dir.path() / "clip.mp4").string();
+  const std::string output = (dir.path() / "clip small.mp4").string();
+  std::ofstream(input) << "in";
+  std::ofstream(output) << "out";
+  if (c.in_table) {
+    JobSharedValues values{input, std::vector<OutputFileInfo>{{output, 3}, {input, 2}}};
+    ASSERT_TRUE(state->jobs.insert("file_a", Job{Job::Completed{"file_a", input, JobStage::completed("x"), values, 5}}));
+  }
+  ASSERT_TRUE(state->predicted_outputs.set("file_a", {output}));
+  auto spawned = service::osexec::process::spawn("sleep", {"1000"});
+  ASSERT_TRUE(spawned) << spawned.error().render();
+  auto process = std::make_shared<service::osexec::process::Process>(std::move(*spawned));
+  ASSERT_TRUE(state->processes.insert("file_a", process));
+
+  auto reason = debug_traces::CancelJobReason::make("cancel_busy_job");
+  auto cancelled = rt.run(state_jobs::cancel_job(reason, state, "file_a", input, c.keep_outputs));
+  ASSERT_TRUE(cancelled) << cancelled.error().render();
+
+  auto exit = rt.run(exit_of(process));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->killed);
+  EXPECT_FALSE(state->processes.remove("file_a").value());
+  EXPECT_FALSE(state->jobs.contains("file_a").value());
+  EXPECT_EQ(state->predicted_outputs.get("file_a").value().has_value(), !c.in_table);
+  EXPECT_EQ(fs::exists(output), c.outputs_left);
+  EXPECT_TRUE(fs::exists(input));
+  auto stored = traces();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].type, "JobCancelled");
+  EXPECT_EQ(stored[0].extension_name, std::nullopt);
+  EXPECT_EQ(std::get<InnerEvent::JobCancelled>(stored[0].event.value).reason, reason);
+  EXPECT_THAT(notified(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Cancel,
+                         ::testing::Values(CancelCase{"NotInTheTableTouchesNoOutputTable", false, false, true},
+                                           CancelCase{"BusyCancelDeletesOutputsButNeverTheInput", true, false, false},
+                                           CancelCase{"RemovingAnIdleJobKeepsItsOutputs", true, true, true}),
+                         test_support::CaseName());
+
+class RecordingApp final : public test_support::TestApp {
+ public:
+  std::vector<std::pair<std::string, std::string>> emitted;
+
+ protected:
+  void deliver(std::optional<std::string_view>, std::string_view event, const shell::JsonText& payload) override {
+    emitted.emplace_back(std::string(event), payload.str());
+  }
+};
+
+TEST(RetainedInstances, EveryRemovalEmitsTheIdsLeft) {
+  RecordingApp app;
+  repl::RetainedInstances instances;
+  ASSERT_TRUE(instances.insert("file_a", {nullptr, "x", "/in/a.mp4"}));
+  ASSERT_TRUE(instances.insert("file_b", {nullptr, "x", "/in/b.mp4"}));
+  repl::remove_job_instance(app, instances, "file_a");
+  repl::remove_job_instance(app, instances, "file_a");
+  repl::remove_job_instance(app, instances, "file_b");
+  using Emitted = std::pair<std::string, std::string>;
+  EXPECT_THAT(app.emitted, ElementsAre(Emitted{"ext-repl-extension-job-ids", R"({"items":["file_b"]})"},
+                                       Emitted{"ext-repl-extension-job-ids", R"({"items":["file_b"]})"},
+                                       Emitted{"ext-repl-extension-job-ids", R"({"items":[]})"}));
 }
 
 }  // namespace

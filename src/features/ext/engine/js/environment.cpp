@@ -42,8 +42,8 @@ runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity>
     setup.trace_sender.emplace(std::move(trace_tx));
   }
   CO_TRY_CTX(setup.limits, co_await handler->stores().user_settings->get_js_settings(), context);
-  std::shared_ptr<storage_js::Storage> platform = storage_js::Storage::managed(handler->app());
-  CO_TRY_CTX(setup.platform_tools, co_await platform->get_platform_tools_config(), context);
+  const storage_js::Storage platform(handler->stores().manifest);
+  CO_TRY_CTX(setup.platform_tools, co_await platform.get_platform_tools_config(), context);
   co_return setup;
 }
 

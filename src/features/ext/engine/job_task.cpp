@@ -1,0 +1,113 @@
+// The end of a job: its end state and duration, its closing traces, its
+// jobs-history row and the notification that it is done.
+#include <utility>
+
+#include "features/ext/engine/media_file.hpp"
+#include "features/ext/engine/notifier.hpp"
+#include "features/ext/engine/repl.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/updater.hpp"
+#include "features/ext/sql/jobs_history.hpp"
+#include "features/mf/handler.hpp"
+
+namespace quenlo::features::ext::engine::media_file {
+
+namespace {
+
+using debug_traces::InnerEvent;
+
+runtime::Task<void> trace(const State& state, const JobRecord& job, const std::string& extension_name,
+                          InnerEvent event) {
+  std::optional<std::string> name = extension_name;
+  co_await record_trace(state, job.input_file_path, job.id, std::move(name), std::move(event));
+}
+
+std::optional<std::uint64_t> finish(State& state, const std::string& id) {
+  (void)state.durations.mark_finished(id);
+  return state.durations.duration_millis(id);
+}
+
+// Gives a finished job its duration, straight in the table.
+void stamp_duration(State& state, const std::string& id, std::optional<std::uint64_t> duration) {
+  std::optional<Job> job = state.jobs.get(id).value_or(std::nullopt);
+  if (!job) return;
+  if (auto* completed = std::get_if<Job::Completed>(&job->state)) {
+    completed->duration_millis = duration;
+  } else if (auto* failed = std::get_if<Job::Error>(&job->state)) {
+    failed->duration_millis = duration;
+  } else {
+    return;
+  }
+  (void)state.jobs.update(id, std::move(*job));
+}
+
+runtime::Task<void> on_error(std::shared_ptr<State> state, JobRecord job, storage::Extension extension, Error error) {
+  repl::remove_job_instance(state->app(), state->retained_instances, job.id);
+  if (!state->jobs.contains(job.id).value_or(false)) co_return;
+  stamp_duration(*state, job.id, finish(*state, job.id));
+  std::optional<std::string> name = extension.name;
+  std::optional<JobStage> no_stage;
+  std::optional<Error> failure = std::move(error);
+  co_await updater::fail_job(state, job.id, job.input_file_path, std::move(name), std::move(no_stage),
+                             std::move(failure));
+}
+
+runtime::Task<void> on_failed(std::shared_ptr<State> state, job_outcome::Failed failed) {
+  const JobRecord& job = failed.job;
+  JobFailure& f = failed.failure;
+  Job::Error error{job.id,     job.input_file_path,        f.error,         f.error_kind, f.stage,
+                   f.relevant_stdout, f.relevant_stderr, finish(*state, job.id)};
+  Job stored{std::move(error)};
+  co_await updater::update_job(state, job.id, std::move(stored), false);
+  InnerEvent finished{InnerEvent::JobFinished{false, f.error}};
+  co_await trace(*state, job, failed.extension.name, std::move(finished));
+  std::optional<std::vector<OutputFileInfo>> no_outputs;
+  std::optional<std::string> details = f.error;
+  std::string status = "error";
+  co_await sql::jobs_history::upsert_job(std::move(no_outputs), state, job, failed.extension.name, std::move(status),
+                                         std::move(details));
+}
+
+runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succeeded done) {
+  const JobRecord& job = done.job;
+  const std::string& name = done.extension.name;
+  JobSharedValues shared{job.input_file_path, done.output_files};
+  Job completed{Job::Completed{job.id, job.input_file_path, JobStage::completed(name), std::move(shared),
+                               finish(*state, job.id)}};
+  // Stored directly: the byte says the job task ended, not just the state.
+  Result<bool> changed = state->jobs.update(job.id, completed);
+  if (!changed) co_return;
+  if (*changed) {
+    // A job that was completed already keeps the outputs it handed back.
+    Job stored = state->jobs.get(job.id).value_or(std::nullopt).value_or(completed);
+    InnerEvent updated{InnerEvent::JobUpdated{std::move(stored)}};
+    co_await trace(*state, job, name, std::move(updated));
+    notifier::notify(state->notifications(), notification::kJobTaskEnded);
+  }
+  InnerEvent finished{InnerEvent::JobFinished{true, std::nullopt}};
+  co_await trace(*state, job, name, std::move(finished));
+  std::optional<std::vector<OutputFileInfo>> outputs = std::move(done.output_files);
+  std::optional<std::string> no_details;
+  std::string status = "success";
+  co_await sql::jobs_history::upsert_job(std::move(outputs), state, job, name, std::move(status),
+                                         std::move(no_details));
+}
+
+}  // namespace
+
+runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
+  std::shared_ptr<State> state = handler->engine();
+  auto retry = run_job_with_output_size_retry(handler, job, extension);
+  Result<JobOutcome> outcome = co_await std::move(retry);
+  if (!outcome) {
+    co_await on_error(state, std::move(job), std::move(extension), std::move(outcome).error());
+    co_return;
+  }
+  if (auto* failed = std::get_if<job_outcome::Failed>(&*outcome)) {
+    co_await on_failed(state, std::move(*failed));
+  } else if (auto* done = std::get_if<job_outcome::Succeeded>(&*outcome)) {
+    co_await on_succeeded(state, std::move(*done));
+  }
+}
+
+}  // namespace quenlo::features::ext::engine::media_file

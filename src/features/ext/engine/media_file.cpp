@@ -1,0 +1,302 @@
+// One attempt at a job: a fresh extension instance, its executables and
+// stages, the output paths, every stage's process with its lines handed to
+// the extension, and the post-processed candidate.
+#include "features/ext/engine/media_file.hpp"
+
+#include <array>
+#include <utility>
+
+#include "corvane/js/runtime.hpp"
+#include "features/ext/engine/js/environment.hpp"
+#include "features/ext/engine/repl.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/updater.hpp"
+#include "features/ext/jsbridge/args.hpp"
+#include "features/ext/jsbridge/callbacks.hpp"
+#include "features/ext/jsbridge/executables.hpp"
+#include "features/ext/jsbridge/stages.hpp"
+#include "features/mf/handler.hpp"
+#include "features/mf/output_host.hpp"
+
+namespace quenlo::features::ext::engine::media_file {
+
+namespace {
+
+namespace models = jsbridge::models;
+namespace process = service::osexec::process;
+using debug_traces::InnerEvent;
+
+constexpr std::string_view kKilledByUser = "killed_by_user";
+
+struct KindRule {
+  JobErrorKind kind;
+  std::vector<std::string_view> texts;
+};
+
+// In order: the first rule with a text in the failure wins.
+const std::array<KindRule, 3>& kind_rules() {
+  static const std::array<KindRule, 3> rules{{
+      {JobErrorKind::InvalidFrameRate,
+       {"invalid framerate", "invalid frame rate", "invalid fps", "fps must be", "frame rate must be",
+        "framerate must be", "fps=0", "fps 0", "value 0 for parameter 'fps'", "value 0.000000 for parameter 'fps'",
+        "error setting option framerate", "error setting option fps"}},
+      {JobErrorKind::InvalidOutputFormat,
+       {"invalid output format", "requested output format", "unable to find a suitable output format",
+        "unknown format", "unknown muxer", "muxer not found", "invalid muxer", "format not recognized",
+        "invalid file extension", "output format is not available"}},
+      {JobErrorKind::InvalidToolArguments,
+       {"invalid argument", "invalid option", "error setting option", "unable to parse option value",
+        "error parsing options", "invalid value", "value out of range"}},
+  }};
+  return rules;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+models::ExitOutput exit_for_extension(const process::ExitOutput& exit) {
+  if (const auto* code = std::get_if<process::ExitCode>(&exit)) return models::exit_output::Code{code->code};
+  if (const auto* signal = std::get_if<process::ExitSignal>(&exit)) return models::exit_output::Signal{signal->signal};
+  return models::exit_output::Failed{std::get<process::ExitError>(exit).error};
+}
+
+runtime::Task<void> trace(const State& state, const JobRecord& job, const std::string& extension_name,
+                          InnerEvent event) {
+  std::optional<std::string> name = extension_name;
+  co_await record_trace(state, job.input_file_path, job.id, std::move(name), std::move(event));
+}
+
+runtime::Task<void> set_running(std::shared_ptr<State> state, const JobRecord& job, JobStage stage,
+                                JobProgress progress) {
+  Job running{Job::Running{job.id, job.input_file_path, progress, std::move(stage)}};
+  co_await updater::update_job(std::move(state), job.id, std::move(running), false);
+}
+
+// The exit report: the stage's error unless one is recorded already.
+runtime::Task<void> observe_exit(std::shared_ptr<State> state, const observer::LineContext& context,
+                                 observer::StageRun& run, process::Exit exit, bool error_from_interrupt) {
+  const models::ExitOutput output = exit_for_extension(exit.exit);
+  InnerEvent exited{InnerEvent::ExtensionStageProcessExit{run.stage, run.execution_info, output}};
+  std::optional<std::string> traced_name = context.extension->name();
+  co_await record_trace(*state, context.input_file_path, context.job_id, traced_name, std::move(exited));
+  if (exit.killed && (!run.error || error_from_interrupt)) {
+    // Lines the stopped extension could no longer answer are not its failure.
+    run.error = std::string(kKilledByUser);
+    co_return;
+  }
+  if (run.error) co_return;
+
+  const std::string& name = *traced_name;
+  auto call = jsbridge::callbacks::on_exit(output, context.extension, run.js_stage, context.params, context.files);
+  Result<models::OnExitResult> answer = co_await std::move(call);
+  models::OnExitResult result = models::on_exit::Complete{};
+  if (!answer) {
+    run.error = "ext-engine-exit " + name;
+    result = models::on_exit::Failed{*run.error};
+  } else {
+    result = std::move(*answer);
+    if (const auto* failed = std::get_if<models::on_exit::Failed>(&result)) run.error = failed->error;
+  }
+  InnerEvent handled{InnerEvent::ExtensionStageProcessExitHandlingResult{run.stage, run.execution_info, output, result}};
+  co_await record_trace(*state, context.input_file_path, context.job_id, traced_name, std::move(handled));
+  if (std::holds_alternative<models::on_exit::Complete>(result)) {
+    Job running{Job::Running{context.job_id, context.input_file_path, JobProgress{100.0F}, run.stage}};
+    co_await updater::update_job(state, context.job_id, std::move(running), false);
+  }
+}
+
+bool interrupted(const observer::LineContext& context) {
+  return context.extension && context.extension->engine() && context.extension->engine()->interrupted();
+}
+
+// A job that is no longer in the table at a check point.
+runtime::Task<Result<bool>> gone(const State& state, const std::string& id) {
+  CO_TRY(std::optional<Job> job, state.jobs.get(id));
+  co_return !job.has_value();
+}
+
+using Outcome = IterationOutcome;
+
+// One stage: none when it completed, else how the iteration ends.
+runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> state, const JobRecord& job,
+                                                        const storage::Extension& extension,
+                                                        const observer::LineContext& context,
+                                                        const models::Executables& executables,
+                                                        const models::Stage& js_stage, std::uint64_t index,
+                                                        std::uint64_t total, std::uint64_t iteration_index) {
+  CO_TRY(bool job_gone, co_await gone(*state, job.id));
+  if (job_gone) co_return Outcome{iteration_outcome::JobGone{}};
+  JobStage stage{js_stage.id, index, total, extension.name};
+  InnerEvent stage_started{InnerEvent::ExtensionStageStarted{stage}};
+  co_await trace(*state, job, extension.name, std::move(stage_started));
+  const JobProgress indeterminate = Indeterminate{};
+  co_await set_running(state, job, stage, indeterminate);
+
+  auto executable = executables.find(js_stage.executableId);
+  if (executable == executables.end()) co_return fail("executable-id-not-found " + js_stage.executableId);
+  std::map<std::string, std::string> files = context.files.value_or(std::map<std::string, std::string>{});
+  auto making = jsbridge::args::make_stage_args(context.extension, js_stage, context.params, std::move(files));
+  CO_TRY(std::vector<std::string> args, co_await std::move(making));
+  debug_traces::ExecutionInfo info =
+      debug_traces::ExecutionInfo::make(js_stage.executableId, executable->second.absolutePath, args);
+  InnerEvent prepared{InnerEvent::ExtensionStageExecutablePrepared{stage, info}};
+  co_await trace(*state, job, extension.name, std::move(prepared));
+
+  CO_TRY(bool gone_before_start, co_await gone(*state, job.id));
+  if (gone_before_start) co_return Outcome{iteration_outcome::JobGone{}};
+  CO_TRY(process::Process started, process::spawn(executable->second.absolutePath, args));
+  auto handle = std::make_shared<process::Process>(std::move(started));
+  CO_TRY_VOID(state->processes.insert(job.id, handle));
+  CO_TRY(bool gone_after_start, co_await gone(*state, job.id));
+  if (gone_after_start) {
+    (void)state->processes.remove(job.id);
+    co_await handle->kill();
+    co_return Outcome{iteration_outcome::JobGone{}};
+  }
+
+  observer::StageRun run{stage, js_stage, info, handle.get(), {}, {}, std::nullopt};
+  NextProcessEvent next = [handle] { return handle->events.recv(); };
+  co_await observe_stage_events(state, context, run, std::move(next));
+
+  (void)state->processes.remove(job.id);
+  if (!run.error) {
+    InnerEvent finished{InnerEvent::ExtensionStageFinished{stage, true, std::nullopt}};
+    co_await trace(*state, job, extension.name, std::move(finished));
+    co_return std::nullopt;
+  }
+  std::optional<JobErrorKind> kind = error_kind_of(*run.error, run.stdout_lines, run.stderr_lines);
+  InnerEvent finished{InnerEvent::ExtensionStageFinished{stage, false, run.error}};
+  co_await trace(*state, job, extension.name, std::move(finished));
+  JobFailure failure{*run.error,           stage, std::move(run.stdout_lines), std::move(run.stderr_lines), kind,
+                     iteration_index};
+  co_return Outcome{iteration_outcome::Failed{std::move(failure)}};
+}
+
+runtime::Task<Result<Outcome>> iterate(std::shared_ptr<mf::Handler> handler, JobRecord job,
+                                       storage::Extension extension, std::uint64_t iteration_index,
+                                       std::string temporary_directory, std::vector<std::string>& temporary_outputs) {
+  std::shared_ptr<State> state = handler->engine();
+  mf::OutputHost host(handler);
+
+  CO_TRY_VOID(state->execution_presets.set(job.id, iteration_index + 1, job_merged_presets(job)));
+  std::optional<js::JobIdentity> identity = js::JobIdentity{job.id, job.input_file_path};
+  CO_TRY_CTX(js::JsRuntimeSetup setup, co_await js::prepare_runtime(identity, handler, extension),
+             "run-media-file-job id=" + job.id);
+  auto creating = js::create_job_environment(std::move(setup), temporary_directory, handler, extension, false,
+                                             iteration_index);
+  CO_TRY(std::shared_ptr<jsbridge::JsExtension> instance, co_await std::move(creating));
+
+  repl::RetainedInstance retained{instance, extension.name, job.input_file_path};
+  CO_TRY_VOID(state->retained_instances.insert(job.id, std::move(retained)));
+  (void)emit_repl_job_ids(state->app(), state->retained_instances);
+
+  InnerEvent created{InnerEvent::ExtensionTemporaryDirectoryCreated{temporary_directory}};
+  co_await trace(*state, job, extension.name, std::move(created));
+  CO_TRY(models::Executables executables, co_await jsbridge::executables::prepare_executables(instance));
+  const models::InputParams params = job.input_params();
+  CO_TRY(models::Stages stages, co_await jsbridge::stages::prepare_stages(instance, params));
+  const std::uint64_t total = stages.stages.size();
+
+  CO_TRY(std::optional<output_files::PreflightConflict> conflict,
+         co_await output_files::preflight_output_paths(host, job, stages.files));
+  if (conflict) {
+    JobFailure failure{conflict->message, JobStage::output_path_preflight(total, extension.name), {}, {},
+                       conflict->kind,    iteration_index};
+    co_return Outcome{iteration_outcome::Failed{std::move(failure)}};
+  }
+  CO_TRY_VOID_CTX(co_await output_files::predict_output_files(host, job, stages.files),
+                  "run-media-file-predict-output-files");
+  auto preparing = output_files::prepare_output_files(host, job, stages.files, iteration_label(job.id, iteration_index));
+  CO_TRY(output_files::PreparedOutputFiles prepared, co_await std::move(preparing));
+  temporary_outputs = prepared.temporary_outputs;
+  InnerEvent files_prepared{InnerEvent::ExtensionOutputFilesPrepared{prepared.files}};
+  co_await trace(*state, job, extension.name, std::move(files_prepared));
+
+  observer::LineContext context{job.id, job.input_file_path, instance, params, prepared.files};
+  for (std::uint64_t i = 0; i < total; ++i) {
+    auto running = run_stage(state, job, extension, context, executables, stages.stages[i], i, total, iteration_index);
+    CO_TRY(std::optional<Outcome> ended, co_await std::move(running));
+    if (ended) co_return std::move(*ended);
+  }
+
+  auto postprocessing = output_files::postprocess_output_files(host, job, stages.files, prepared.files);
+  CO_TRY(std::vector<CandidateFile> files, co_await std::move(postprocessing));
+  SuccessfulCandidate candidate;
+  candidate.job = job;
+  candidate.extension_name = extension.name;
+  candidate.quality = quality_type(job_merged_presets(job));
+  candidate.temporary_outputs = temporary_outputs;
+  candidate.input_size = job.files_params.inputFileSize;
+  for (const CandidateFile& file : files) candidate.output_size += file.size;
+  candidate.files = std::move(files);
+  candidate.iteration_index = iteration_index;
+  co_return Outcome{iteration_outcome::Succeeded{std::move(candidate)}};
+}
+
+}  // namespace
+
+std::string iteration_label(std::string_view job_id, std::uint64_t index) {
+  return std::string(job_id) + "-iteration-" + std::to_string(index);
+}
+
+std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vector<std::string>& stdout_lines,
+                                          const std::vector<std::string>& stderr_lines) {
+  std::string text = ascii_lower(error);
+  for (const auto& lines : {&stdout_lines, &stderr_lines}) {
+    for (const std::string& line : *lines) {
+      text += '\n';
+      text += ascii_lower(line);
+    }
+  }
+  for (const KindRule& rule : kind_rules())
+    for (std::string_view needle : rule.texts)
+      if (text.find(needle) != std::string::npos) return rule.kind;
+  return std::nullopt;
+}
+
+runtime::Task<void> observe_stage_events(std::shared_ptr<State> state, const observer::LineContext& context,
+                                         observer::StageRun& run, NextProcessEvent next) {
+  bool exit_seen = false;
+  bool error_from_interrupt = false;
+  while (true) {
+    std::optional<process::ProcessEvent> event = co_await next();
+    if (!event) break;
+    if (auto* exit = std::get_if<process::Exit>(&*event)) {
+      exit_seen = true;
+      co_await observe_exit(state, context, run, std::move(*exit), error_from_interrupt);
+      continue;
+    }
+    const bool had_error = run.error.has_value();
+    models::ProcessOutput line;
+    if (auto* out = std::get_if<process::Stdout>(&*event)) {
+      run.stdout_lines.push_back(out->line);
+      line = {models::OutputStream::Stdout, std::move(out->line)};
+    } else {
+      auto& err = std::get<process::Stderr>(*event);
+      run.stderr_lines.push_back(err.line);
+      line = {models::OutputStream::Stderr, std::move(err.line)};
+    }
+    co_await observer::observe_line(state, context, run, std::move(line));
+    if (!had_error && run.error && interrupted(context)) error_from_interrupt = true;
+  }
+  // Counting a stream that ended early as a success would finalise a
+  // truncated output.
+  if (!exit_seen && !run.error) run.error = "ext-engine-exit-missing " + context.extension->name();
+}
+
+runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<mf::Handler> handler, JobRecord job,
+                                                  storage::Extension extension, std::uint64_t iteration_index,
+                                                  std::string temporary_directory,
+                                                  std::vector<std::string>& temporary_outputs) {
+  auto iteration = iterate(std::move(handler), std::move(job), std::move(extension), iteration_index,
+                           std::move(temporary_directory), temporary_outputs);
+  Result<IterationOutcome> outcome = co_await std::move(iteration);
+  if (!outcome) co_return IterationOutcome{iteration_outcome::Aborted{std::move(outcome).error()}};
+  co_return std::move(*outcome);
+}
+
+}  // namespace quenlo::features::ext::engine::media_file

@@ -1,0 +1,43 @@
+#include "features/mf/observer.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "features/ext/engine/state.hpp"
+#include "features/frontend_events/events.hpp"
+#include "features/mf/handler.hpp"
+#include "features/mf/trigger.hpp"
+#include "shell/app.hpp"
+
+namespace quenlo::features::mf::observer {
+
+namespace {
+
+constexpr std::string_view kTriggerError = "observe-executor-events-trigger";
+
+// A non-forced pass under the operations lock.
+runtime::Task<Result<void>> reschedule(std::shared_ptr<Handler> handler) {
+  runtime::AsyncMutex::Guard guard = co_await handler->lock_operations();
+  co_return co_await trigger::trigger_execution(handler, false);
+}
+
+}  // namespace
+
+runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
+                                            runtime::Receiver<std::uint8_t> notifications) {
+  while (true) {
+    std::optional<std::uint8_t> byte = co_await notifications.recv();
+    if (!byte) break;
+    if (*byte != ext::engine::notification::kQueuedPendingOrRunning) {
+      auto pass = co_await reschedule(handler);
+      if (!pass) {
+        shell::App& app = handler->app();
+        app.report_error(kTriggerError, pass.error());
+        (void)frontend_events::emit_core_error(app, kTriggerError, pass.error(), pass.error().render());
+      }
+    }
+    handler->emit_state_to_frontend(false);
+  }
+}
+
+}  // namespace quenlo::features::mf::observer

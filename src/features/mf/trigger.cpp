@@ -1,0 +1,451 @@
+#include "features/mf/trigger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/cancel.hpp"
+#include "features/ext/engine/js/environment.hpp"
+#include "features/ext/engine/output_files.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/updater.hpp"
+#include "features/ext/jsbridge/supported_files.hpp"
+#include "features/ext/storage/storage.hpp"
+#include "features/frontend_events/events.hpp"
+#include "features/frontend_events/state.hpp"
+#include "features/mediapresets/storage.hpp"
+#include "features/mf/file.hpp"
+#include "features/mf/handler.hpp"
+#include "features/usersettings/storage.hpp"
+#include "shell/app.hpp"
+#include "utils/random.hpp"
+#include "utils/strings.hpp"
+
+namespace quenlo::features::mf {
+
+namespace {
+
+namespace engine = ext::engine;
+namespace dt = engine::debug_traces;
+using engine::Job;
+using engine::JobErrorKind;
+using trigger::PreflightFailure;
+using trigger::StartEntry;
+
+constexpr std::string_view kForceRestartReason = "trigger_execution_completed_or_error_force_restart_all";
+constexpr std::string_view kEnqueueErrorReason = "enqueue-jobs-error";
+constexpr std::string_view kProbePrefix = ".quenlo-write-test-";
+constexpr std::size_t kProbeRandomLength = 12;
+
+std::string system_message(int error) { return std::system_category().message(error); }
+
+// An input/output error by its kind.
+PreflightFailure classify_input_error(const std::string& path, std::string_view operation, int error) {
+  const std::string details =
+      "path=" + path + " operation=" + std::string(operation) + " error=" + system_message(error);
+  if (error == ENOENT) return {JobErrorKind::InputFileUnavailable, "input-file-unavailable " + details};
+  if (error == EACCES || error == EPERM) return {JobErrorKind::InputFileUnreadable, "input-file-unreadable " + details};
+  return {JobErrorKind::InputFileUnreadable, "input-file-access-error " + details};
+}
+
+PreflightFailure output_failure(std::string_view what, const std::string& directory, const std::string& error) {
+  return {JobErrorKind::OutputDirectoryUnavailable,
+          "output-directory-" + std::string(what) + " path=" + directory + " error=" + error};
+}
+
+bool is_busy(const Job& job) { return engine::state_jobs::Jobs::busy(job); }
+
+Job queued_job(const MediaFile& file) { return Job{Job::Queued{file.id, file.input_path}}; }
+
+Result<dt::DebugTrace> enqueued_trace(const MediaFile& file) {
+  dt::InnerEvent event{dt::InnerEvent::JobEnqueued{}};
+  return dt::DebugTrace::make(file.input_path, file.id, std::nullopt, std::move(event));
+}
+
+runtime::Task<void> store_traces(std::shared_ptr<Handler> handler, std::vector<Result<dt::DebugTrace>> traces) {
+  co_await dt::upsert_traces(handler->database(), handler->app(), traces);
+}
+
+using ReusableSettings = mediapresets::storage::Storage::Settings;
+
+runtime::Task<Result<ReusableSettings>> reusable_settings(std::shared_ptr<const mediapresets::storage::Storage> presets,
+                                                          bool popover, MediaType type) {
+  if (popover) co_return co_await presets->get_popover_reusable_settings(type);
+  co_return co_await presets->get_selected_reusable_settings(type);
+}
+
+// The global presets of a file and, unless it brought its own, the source
+// parameters its reusable preset gives it.
+runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> handler, MediaFile file) {
+  const auto& presets = handler->stores().media_presets;
+  if (file.presets_global) {
+    CO_TRY_CTX(nlohmann::json normalized, co_await presets->normalize_with_predefined(*file.presets_global, file.media_type),
+               "trigger-execution-normalize-presets-global " + file.id);
+    co_return normalized;
+  }
+  const bool popover = std::holds_alternative<source::PopoverWindow>(file.file_source);
+  CO_TRY_CTX(ReusableSettings settings, co_await reusable_settings(presets, popover, file.media_type),
+             "trigger-execution " + file.id);
+  nlohmann::json global = std::move(settings.first);
+  CurrentFileParams params = std::move(settings.second);
+  // Clipboard files are replaced in the clipboard, never moved away.
+  if (std::holds_alternative<source::ClipboardMonitor>(file.file_source))
+    params.inputFileBehaviour = InputFileBehaviourParams::Keep;
+  CO_TRY_VOID(handler->set_per_file_params(file.id, std::move(params)));
+  co_return global;
+}
+
+// Steps 14 to 18 for a file whose input passed its checks: its entry, or the
+// failure of its output directory.
+struct Admission {
+  std::optional<StartEntry> entry;
+  std::optional<PreflightFailure> failure;
+};
+
+runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler, MediaFile file) {
+  CO_TRY(nlohmann::json global, co_await global_presets(handler, file));
+  CO_TRY(std::optional<nlohmann::json> override_value, handler->get_media_presets_override(file.id));
+  nlohmann::json presets_override = override_value ? std::move(*override_value) : nlohmann::json();
+  nlohmann::json merged = ext::jsbridge::models::merge_override(global, presets_override);
+  CO_TRY(std::optional<CurrentFileParams> own, handler->get_per_file_params_override(file.id));
+  CO_TRY(output_file::ResolvedOutputFile output,
+         co_await handler->stores().output_files->resolve_output_path(std::move(own), file.input_path, merged));
+
+  std::string directory = output.outputDirectory;
+  auto check = [directory] { return trigger::check_output_directory(directory); };
+  CO_TRY(std::optional<PreflightFailure> failure, co_await runtime::spawn_blocking(std::move(check)));
+  Admission admission;
+  if (failure) {
+    admission.failure = std::move(failure);
+    co_return admission;
+  }
+  admission.entry = StartEntry{.id = file.id,
+                               .input_path = file.input_path,
+                               .media_type = file.media_type,
+                               .source = file.file_source,
+                               .output = std::move(output),
+                               .presets_global = std::move(global),
+                               .presets_override = std::move(presets_override)};
+  co_return admission;
+}
+
+// One prepared extension of the pass.
+struct Candidate {
+  ext::storage::Extension extension;
+  std::shared_ptr<ext::jsbridge::JsExtension> instance;
+};
+using Candidates = std::map<MediaType, std::vector<Candidate>>;
+
+runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> handler) {
+  auto store = ext::storage::Storage::managed(handler->app());
+  CO_TRY(auto stored, co_await store->get_all());
+  // The store keeps no order of its own; by name is one that stays fixed.
+  std::vector<ext::storage::Extension> extensions;
+  for (auto& [name, extension] : stored) extensions.push_back(std::move(extension));
+  std::ranges::sort(extensions, {}, &ext::storage::Extension::name);
+
+  Candidates candidates;
+  for (auto& extension : extensions) {
+    auto setup = co_await engine::js::prepare_runtime(std::nullopt, handler, extension);
+    if (!setup) co_return fail(std::move(setup).error().context("get-extensions-mapped id=" + extension.name));
+    auto instance = co_await engine::js::create_job_environment(std::move(*setup), std::nullopt, handler, extension,
+                                                                false, 0);
+    if (!instance) co_return fail(std::move(instance).error().context("getting-extensions-mapped"));
+    const MediaType type = extension.supportedMediaType;
+    candidates[type].push_back(Candidate{std::move(extension), std::move(*instance)});
+  }
+  co_return candidates;
+}
+
+// Entries that were marked pending and will not reach a job task become idle
+// again; a job that cannot be cancelled is failed instead.
+runtime::Task<void> release_entries(std::shared_ptr<Handler> handler, std::vector<StartEntry> entries,
+                                    Error error) {
+  for (auto& entry : entries) {
+    CancelJobReason reason = CancelJobReason::make(std::string(kEnqueueErrorReason));
+    reason.error = error.render();
+    auto cancelled = co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), entry.id, entry.input_path, false);
+    if (!cancelled) {
+      std::optional<Error> failure(std::move(cancelled).error());
+      co_await engine::updater::fail_job(handler->engine(), entry.id, entry.input_path, std::nullopt, std::nullopt,
+                                         std::move(failure));
+    }
+  }
+  handler->emit_state_to_frontend(false);
+}
+
+engine::JobRecord job_record(const StartEntry& entry) {
+  return engine::JobRecord{.id = entry.id,
+                           .input_file_path = entry.input_path,
+                           .files_params = entry.output,
+                           .presets_global = entry.presets_global,
+                           .presets_override = entry.presets_override,
+                           .media_type = entry.media_type,
+                           .source = entry.source};
+}
+
+// The job's record with its output resolved afresh.
+runtime::Task<Result<engine::JobRecord>> entry_record(std::shared_ptr<Handler> handler, StartEntry entry) {
+  engine::JobRecord record = job_record(entry);
+  nlohmann::json merged = engine::media_file::job_merged_presets(record);
+  CO_TRY(std::optional<CurrentFileParams> own, handler->get_per_file_params_override(entry.id));
+  CO_TRY_CTX(output_file::ResolvedOutputFile output,
+             co_await handler->stores().output_files->resolve_output_path(std::move(own), entry.input_path, merged),
+             "enqueue-jobs-result-presets");
+  record.files_params = std::move(output);
+  co_return record;
+}
+
+// The extension that takes the file: the preferred one when it supports the
+// file, else the first that does; none when no candidate does.
+runtime::Task<Result<std::optional<ext::storage::Extension>>> choose_extension(
+    std::shared_ptr<Handler> handler, const std::vector<Candidate>& candidates, engine::JobRecord record) {
+  const std::optional<std::string> preferred =
+      co_await handler->stores().user_settings->get_preferred_extension(record.media_type);
+  ext::jsbridge::models::InputParams params{.id = record.id,
+                                            .filesParams = record.files_params,
+                                            .mediaType = record.media_type,
+                                            .presetsGlobal = record.presets_global,
+                                            .presetsOverride = record.presets_override};
+  const Candidate* fallback = nullptr;
+  for (const Candidate& candidate : candidates) {
+    CO_TRY(bool supported, co_await ext::jsbridge::supported_files::check_extension_supports_file(
+                               candidate.instance, params, record.files_params));
+    if (!supported) continue;
+    if (!preferred || candidate.extension.name == *preferred) co_return candidate.extension;
+    if (!fallback) fallback = &candidate;
+  }
+  if (fallback) co_return fallback->extension;
+  co_return std::nullopt;
+}
+
+// Steps 20 to 22: the admitted files become pending and each goes to its job task.
+runtime::Task<Result<void>> start_entries(std::shared_ptr<Handler> handler, std::vector<StartEntry> entries) {
+  const auto& state = handler->engine();
+  for (const auto& entry : entries) {
+    CO_TRY_VOID(state->execution_presets.remove(entry.id));
+    Job pending{Job::Pending{entry.id, entry.input_path}};
+    co_await engine::updater::update_job(state, entry.id, std::move(pending), true);
+  }
+
+  auto prepared = co_await prepare_candidates(handler);
+  if (!prepared) {
+    Error error = std::move(prepared).error();
+    co_await release_entries(handler, std::move(entries), error);
+    co_return fail(std::move(error));
+  }
+  Candidates candidates = std::move(*prepared);
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StartEntry& entry = entries[i];
+    Result<engine::JobRecord> record = fail("no-extensions-for-media-type");
+    auto of_type = candidates.find(entry.media_type);
+    if (of_type != candidates.end() && !of_type->second.empty()) record = co_await entry_record(handler, entry);
+    if (!record) {
+      std::vector<StartEntry> rest(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(i)),
+                                   std::make_move_iterator(entries.end()));
+      Error error = std::move(record).error();
+      co_await release_entries(handler, std::move(rest), error);
+      co_return fail(std::move(error));
+    }
+
+    auto chosen = co_await choose_extension(handler, of_type->second, *record);
+    std::optional<Error> failure;
+    if (!chosen) {
+      failure = std::move(chosen).error();
+    } else if (!*chosen) {
+      failure = Error::msg("cli-extensions-store-extension-missing media-type " +
+                           std::string(usersettings::media_type_key_name(entry.media_type)));
+    } else {
+      handler->job_starter()(handler, std::move(*record), std::move(**chosen));
+      continue;
+    }
+    co_await engine::updater::fail_job(state, entry.id, entry.input_path, std::nullopt, std::nullopt,
+                                       std::move(failure));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> forward_error_to_frontend(shell::App& app, std::string key, std::string details) {
+  frontend_events::AckRequiredEventKind kind{frontend_events::ShowErrorToast{std::move(key), std::move(details)}};
+  TRY(frontend_events::raise_ack_required_event(app, std::move(kind)));
+  return {};
+}
+
+namespace trigger {
+
+std::optional<PreflightFailure> check_input_file(const std::string& path) {
+  struct ::stat status {};
+  if (::stat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
+  if (!S_ISREG(status.st_mode))
+    return PreflightFailure{JobErrorKind::InputFileUnavailable, "input-path-is-not-file path=" + path};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return classify_input_error(path, "open", errno);
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return classify_input_error(path, "read", error);
+  return std::nullopt;
+}
+
+std::optional<PreflightFailure> check_output_directory(const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return output_failure("create-error", directory, ec.message());
+
+  const std::optional<std::string> random = utils::random::random_alphanumeric(kProbeRandomLength);
+  if (!random) return output_failure("probe-path-error", directory, "random-generator-failed");
+  const std::string probe = (std::filesystem::path(directory) / (std::string(kProbePrefix) + *random)).string();
+  if (!utils::is_valid_utf8(probe)) return output_failure("probe-path-error", directory, "path-not-utf8");
+
+  // A new file only: never one that is there already or a link elsewhere.
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return output_failure("write-error", directory, system_message(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, bool force) {
+  const auto& state = handler->engine();
+  auto& jobs = state->jobs;
+
+  // Step 1: collect and enqueue.
+  CO_TRY(auto files, handler->snapshot_files());
+  if (!force) {
+    for (auto it = files.begin(); it != files.end();) {
+      CO_TRY(bool cancelled, handler->cancelled_ids().contains(it->first));
+      CO_TRY(bool suppressed, handler->restart_suppressed_ids().contains(it->first));
+      it = cancelled || suppressed ? files.erase(it) : std::next(it);
+    }
+  }
+  std::vector<Result<dt::DebugTrace>> traces;
+  for (const auto& [id, file] : files) {
+    CO_TRY_CTX(bool known, jobs.contains(id), "ext-engine-jobs-set-all-queued-poisoned-error");
+    if (known) continue;
+    CO_TRY_VOID_CTX(jobs.insert(id, queued_job(file)), "ext-engine-jobs-set-all-queued-poisoned-error");
+    traces.push_back(enqueued_trace(file));
+  }
+  co_await store_traces(handler, std::move(traces));
+
+  // Step 2: count.
+  std::map<MediaType, std::uint64_t> busy_counts;
+  {
+    CO_TRY_CTX(auto table, jobs.get_raw(), "ext-engine-jobs-any-busy-poisoned-error");
+    for (const auto& [id, job] : table) {
+      auto file = files.find(id);
+      if (file != files.end() && is_busy(job)) ++busy_counts[file->second.media_type];
+    }
+  }
+  std::map<MediaType, std::uint64_t> allowed_counts;
+  for (MediaType type : kAllMediaTypes) {
+    busy_counts.try_emplace(type, 0);
+    allowed_counts[type] = co_await handler->stores().user_settings->get_concurrent_jobs(type);
+  }
+  std::vector<std::string> order;
+  for (const auto& entry : files) order.push_back(entry.first);
+  std::ranges::sort(order);
+
+  // Step 3: visit.
+  std::vector<StartEntry> start_list;
+  for (const std::string& id : order) {
+    auto found = files.find(id);
+    if (found == files.end()) continue;
+    const MediaFile& file = found->second;
+    CO_TRY(std::optional<Job> job, jobs.get(id));
+    if (job && is_busy(*job)) continue;
+    if (job && !std::holds_alternative<Job::Queued>(job->state)) {
+      if (!force) continue;
+      CancelJobReason reason = CancelJobReason::make(std::string(kForceRestartReason));
+      CO_TRY_VOID(co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), id, file.input_path, true));
+      CO_TRY_VOID(jobs.insert(id, queued_job(file)));
+      std::vector<Result<dt::DebugTrace>> restarted;
+      restarted.push_back(enqueued_trace(file));
+      co_await store_traces(handler, std::move(restarted));
+    }
+    CO_TRY_VOID(state->execution_presets.remove(id));
+
+    std::string input_path = file.input_path;
+    auto check_input = [input_path] { return check_input_file(input_path); };
+    CO_TRY(std::optional<PreflightFailure> unreadable, co_await runtime::spawn_blocking(std::move(check_input)));
+    if (unreadable) {
+      co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);
+      continue;
+    }
+
+    auto busy = busy_counts.find(file.media_type);
+    if (busy == busy_counts.end()) co_return fail("exhausting-busy-count-media-type");
+    auto allowed = allowed_counts.find(file.media_type);
+    if (allowed == allowed_counts.end()) co_return fail("exhausting-allowed-count-media-type");
+    if (busy->second >= allowed->second) continue;
+
+    CO_TRY(Admission admission, co_await prepare_entry(handler, file));
+    if (admission.failure) {
+      co_await engine::fail_job_with_known_error(state, admission.failure->message, id, file.input_path,
+                                                 admission.failure->kind);
+      continue;
+    }
+    ++busy->second;
+    start_list.push_back(std::move(*admission.entry));
+  }
+
+  // Step 4: start.
+  if (start_list.empty()) co_return Result<void>{};
+  CO_TRY_VOID(co_await start_entries(handler, std::move(start_list)));
+  if (force) {
+    const auto& settings = handler->stores().user_settings;
+    const std::uint64_t counter = co_await settings->get_output_file_counter();
+    CO_TRY_VOID(co_await settings->set_output_file_counter(counter + 1));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace trigger
+
+// ---------------------------------------------------------------- the explicit start
+
+runtime::Task<Result<void>> Handler::trigger(std::shared_ptr<Handler> handler, MediaFilesTriggerSource source,
+                                             bool forward_errors) {
+  CO_TRY_CTX(auto files, handler->snapshot_files(), "media-files-handler-trigger-get-files");
+  std::vector<std::string> ids;
+  for (const auto& entry : files) ids.push_back(entry.first);
+  MediaFileExecutionSource triggered{analytics::events::execution_source::Triggered{std::move(source)}};
+  CO_TRY_VOID_CTX(handler->set_execution_sources(ids, triggered), "media-files-handler-trigger-set-execution-sources");
+
+  if (auto marked = handler->engine()->durations.mark_triggered(); !marked)
+    handler->app().report_error("media-files-handler-track-execution-finished-if-completed",
+                                std::move(marked).error().context("media-files-trigger-mark-trigger-time-error"));
+
+  CO_TRY_VOID(handler->cancelled_ids().clear());
+  CO_TRY_VOID(handler->restart_suppressed_ids().clear());
+
+  auto pass = co_await trigger::trigger_execution(handler, true);
+  if (pass) co_return Result<void>{};
+  Error error = std::move(pass).error();
+  if (frontend_events::is_missing_extension_variable_error(error)) co_return fail(std::move(error));
+  shell::App& app = handler->app();
+  app.report_error("mf-handler-trigger-error", error);
+  if (forward_errors) {
+    if (auto forwarded = forward_error_to_frontend(app, "triggerMediaFilesProcessing", error.render()); !forwarded)
+      app.report_error("mf-handler-trigger-forward-error", forwarded.error());
+  }
+  co_return fail(std::move(error));
+}
+
+}  // namespace quenlo::features::mf

@@ -1,0 +1,607 @@
+// Whole jobs on the system's ffmpeg: a two-stage extension on a one-second
+// clip made here, through every attempt to the end state, the traces, the
+// jobs-history row (read with the sqlcipher tool) and the files left behind.
+#include "features/ext/engine/media_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "corvane/config/models.hpp"
+#include "corvane/config_change/mediator.hpp"
+#include "corvane/path.hpp"
+#include "features/deps/provider.hpp"
+#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/cancel.hpp"
+#include "features/ext/engine/js/environment.hpp"
+#include "features/ext/engine/notifier.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/ext/sql/database.hpp"
+#include "features/ext/storage/extension.hpp"
+#include "features/ext/storage_variables/storage.hpp"
+#include "features/frontend_events/state.hpp"
+#include "features/mf/handler.hpp"
+#include "features/mf/output_file/provider.hpp"
+#include "features/remote_config_manifest/manifest_texts.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/storage.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "runtime/test_support.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "service/sql/encryption_key/encryption_key.hpp"
+#include "service/sql/support/sql_test_support.hpp"
+#include "shell/headless/headless_app.hpp"
+#include "support/case_name.hpp"
+#include "support/command.hpp"
+
+namespace quenlo::features::ext::engine::media_file {
+namespace {
+
+namespace dt = debug_traces;
+namespace fs = std::filesystem;
+namespace process = service::osexec::process;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+const std::string kId = "file_clip";
+const std::string kName = "ffmpeg-two-stage";
+// Input rate factors: "medium" comes out smaller than the large input and
+// larger than the small one; "high" is larger than both.
+const std::string kLargeInput = "20";
+const std::string kSmallInput = "45";
+
+runtime::Task<Result<mf::CurrentFileParams>> selected() { co_return mf::CurrentFileParams{}; }
+runtime::Task<std::uint64_t> first_counter() { co_return 1; }
+
+std::string read_fixture() {
+  return corvane::path::blocking::read_text(QUENLO_EXTENSION_FIXTURES "/ffmpeg-two-stage.js").value();
+}
+
+// Every stored trace, oldest first.
+struct Trace {
+  std::string type;
+  std::optional<std::string> extension_name;
+  dt::InnerEvent event;
+};
+
+class JobTaskTest : public ::testing::Test {
+ protected:
+  JobTaskTest() { runtime::Runtime::set_current(&rt); }
+  ~JobTaskTest() override { runtime::Runtime::set_current(nullptr); }
+
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    fs::create_directories(dir.path() / "databases_sqlite");
+    fs::create_directories(out_dir);
+    config->store.user_settings_table_name = "user_settings";
+    config->js.settings = {33554432, 262144, 1048576};
+    config->dependencies.directory_path = "dependencies_executable";
+    app.manage(config);
+    app.manage(notices);
+    ASSERT_TRUE(block_on(manifest.table().init_table()));
+    set_order(R"(["high","medium","low"])");
+
+    auto settings = std::make_shared<usersettings::storage::Storage>(
+        usersettings::storage::Storage::create(app, db, *config, manifest).value());
+    ASSERT_TRUE(block_on(settings->init_table()));
+    user_settings = settings;
+    auto variables = std::make_shared<storage_variables::Storage>(db.table("extensions_variables").value());
+    ASSERT_TRUE(block_on(variables->table().init_table()));
+    app.manage(variables);
+    auto shared_manifest = std::make_shared<remote_config_manifest::storage::Storage>(manifest);
+    auto dependencies = std::make_shared<deps::provider::Provider>(
+        config->dependencies, deps::storage::Storage(manifest),
+        deps::metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value());
+    mf::output_file::Provider::Inputs inputs;
+    inputs.selected_file_params = [] { return selected(); };
+    inputs.output_file_counter = [] { return first_counter(); };
+    inputs.default_pattern = "{input} {counter}";
+    auto provider = mf::output_file::Provider::create(std::move(inputs)).value();
+
+    sql::Database traces_db("extensions", database_path, false,
+                            {service::sql::encryption_key::DatabaseEncryptionKey(), secure, nullptr});
+    auto opened = block_on(traces_db.initialise());
+    ASSERT_TRUE(opened) << opened.error().render();
+    handler = mf::Handler::create(app, traces_db, {settings, nullptr, shared_manifest, dependencies, provider, nullptr});
+    receiver = handler->engine()->take_notifications();
+    app.listen(std::string(dt::kInsertedEventName), [this](const shell::Event&) {
+      std::lock_guard lock(mutex);
+      ++stored_batches;
+      stored.notify_all();
+    });
+
+    mf::CurrentFileParams own;
+    own.outputDirectory = mf::file_params::CustomDirectory{out_dir.string()};
+    own.outputFileName = mf::file_params::SpecificName{"clip small"};
+    own.inputFileBehaviour = mf::InputFileBehaviourParams::Keep;
+    own.enableCopyFsMetadata = false;
+    ASSERT_TRUE(handler->set_file_params(kId, own));
+  }
+
+  template <class T>
+  T block_on(runtime::Task<T> task) {
+    return runtime::test::block_on(rt, std::move(task));
+  }
+
+  void set_order(const std::string& order) {
+    auto text = remote_config_manifest::test::document(
+        {{"quality_size_retry_order", order},
+         {"quality_size_retry_skip_scenarios", "[]"},
+         {"presets_options",
+          R"({"video":{"sections":[{"id":"quality","options":[{"id":"high"},{"id":"medium"},{"id":"low"}]}]}})"}});
+    auto parsed = remote_config_manifest::read_manifest_json(text);
+    ASSERT_TRUE(parsed) << parsed.error().render();
+    ASSERT_TRUE(block_on(manifest.table().set(std::string(remote_config_manifest::storage::kManifestKey), *parsed)));
+  }
+
+  // A one-second clip; a higher rate factor makes it smaller.
+  void make_clip(const std::string& rate_factor) {
+    const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                                "testsrc=duration=1:size=320x240:rate=25 -c:v libx264 -crf " +
+                                rate_factor + " '" + input.string() + "'";
+    ASSERT_TRUE(test_support::run_command(command).ok()) << command;
+  }
+
+  JobRecord record(const std::string& quality) {
+    JobRecord job;
+    job.id = kId;
+    job.input_file_path = input.string();
+    job.presets_global = json{{"quality", {{"type", quality}}}};
+    job.media_type = mf::MediaType::Video;
+    auto own = handler->get_per_file_params_override(kId).value();
+    auto resolving = handler->stores().output_files->resolve_output_path(own, job.input_file_path,
+                                                                           job.presets_global);
+    job.files_params = block_on(std::move(resolving)).value();
+    return job;
+  }
+
+  storage::Extension extension(std::string fail_on_iteration = "", std::string realtime = "") {
+    storage::Extension e;
+    e.kind = storage::ExtensionKind::External;
+    e.name = kName;
+    e.codeJs = read_fixture();
+    e.variables = {{"failOnIteration", variable_spec::External{VariableFormat::String, fail_on_iteration, "d"}},
+                   {"realtime", variable_spec::External{VariableFormat::String, realtime, "d"}}};
+    return e;
+  }
+
+  std::shared_ptr<State> state() const { return handler->engine(); }
+
+  void run(const JobRecord& job, const storage::Extension& e) {
+    ASSERT_TRUE(state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}}));
+    block_on(run_job_task(handler, job, e));
+  }
+
+  std::vector<Trace> traces() {
+    auto rows = block_on(handler->database().pool().value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
+    EXPECT_TRUE(rows) << rows.error().render();
+    std::vector<Trace> out;
+    for (const auto& row : *rows) {
+      auto trace = dt::DebugTrace::from_row(row).value();
+      auto event = dt::InnerEvent::deserialize_json(trace.event).value();
+      out.push_back({std::string(event.type_name()), trace.extension_name, event});
+    }
+    return out;
+  }
+  // The traces of the engine's own steps (no method calls, console lines or
+  // output lines), in stored order.
+  std::vector<std::string> step_types() {
+    std::vector<std::string> out;
+    for (const Trace& t : traces()) {
+      if (t.type == "ExtensionJsMethodInvoked" || t.type == "ExtensionConsoleLog" ||
+          t.type.find("Line") != std::string::npos)
+        continue;
+      if (t.type == "JobUpdated") {
+        const Job& job = std::get<dt::InnerEvent::JobUpdated>(t.event.value).job;
+        if (std::holds_alternative<Job::Running>(job.state)) continue;
+      }
+      out.push_back(t.type);
+    }
+    return out;
+  }
+  template <class E>
+  std::vector<E> events() {
+    std::vector<E> out;
+    for (const Trace& t : traces())
+      if (const auto* e = std::get_if<E>(&t.event.value)) out.push_back(*e);
+    return out;
+  }
+
+  // The bytes notified so far: the marker is sent after every byte whose
+  // task was started before it, and those tasks have long ended.
+  std::vector<std::uint8_t> notified() {
+    constexpr std::uint8_t kMarker = 0xEE;
+    notifier::notify(state()->notifications(), kMarker);
+    std::vector<std::uint8_t> out;
+    while (true) {
+      auto byte = block_on(receiver->recv());
+      if (!byte || *byte == kMarker) return out;
+      out.push_back(*byte);
+    }
+  }
+
+  std::string history(const std::string& columns) {
+    const std::string key = secure->get(service::sql::encryption_key::kStoreKey).value().value();
+    std::string out = sql_test::sqlcipher_cli(
+        database_path,
+        "PRAGMA key = " + sql_test::quoted(key) + ";\n.mode list\n.separator |\nSELECT " + columns +
+            " FROM jobs_history;\n",
+        dir);
+    return out.starts_with("ok\n") ? out.substr(3) : out;
+  }
+
+  std::vector<std::string> files_in(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Waits (within the hang guard) until the predicate holds; it is looked at
+  // again after every stored trace batch.
+  template <class P>
+  bool wait_until(P predicate) {
+    std::unique_lock lock(mutex);
+    return stored.wait_for(lock, runtime::test::kHangGuard, [&] {
+      lock.unlock();
+      const bool holds = predicate();
+      lock.lock();
+      return holds;
+    });
+  }
+
+  runtime::Runtime rt{3};
+  shell::headless::HeadlessApp app{rt, {.ipc = false}};
+  sql_test::TempDir dir;
+  fs::path input = dir.path() / "clip.mp4";
+  fs::path out_dir = dir.path() / "out";
+  std::string database_path = dir / "databases_sqlite/extensions.db";
+  std::shared_ptr<service::secure_storage::SecureStorage> secure =
+      std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
+  service::kv_store::KvDatabase db{dir / "databases_sqlite/stores.db", false,
+                                   {service::sql::encryption_key::DatabaseEncryptionKey(), secure, {}}};
+  corvane::config_change::Mediator mediator{app};
+  remote_config_manifest::storage::Storage manifest =
+      remote_config_manifest::storage::Storage::create(app, db, "remote_config_manifest", mediator).value();
+  std::shared_ptr<corvane::config::models::QuenloConfig> config =
+      std::make_shared<corvane::config::models::QuenloConfig>();
+  std::shared_ptr<frontend_events::State> notices = std::make_shared<frontend_events::State>();
+  std::shared_ptr<usersettings::storage::Storage> user_settings;
+  std::shared_ptr<mf::Handler> handler;
+  std::optional<runtime::Receiver<std::uint8_t>> receiver;
+
+  std::mutex mutex;
+  std::condition_variable stored;
+  std::size_t stored_batches = 0;
+};
+
+// ---------------------------------------------------------------- success
+
+TEST_F(JobTaskTest, ASmallerOutputCompletesWithTracesHistoryAndOneEndByte) {
+  make_clip(kLargeInput);
+  run(record("medium"), extension());
+
+  const auto job = state()->jobs.get(kId).value();
+  ASSERT_TRUE(job);
+  const auto* completed = std::get_if<Job::Completed>(&job->state);
+  ASSERT_TRUE(completed) << codec::to_json_text(*job);
+  const fs::path output = out_dir / "clip small.mp4";
+  ASSERT_TRUE(completed->shared_values && completed->shared_values->output_files);
+  EXPECT_THAT(*completed->shared_values->output_files, ElementsAre(OutputFileInfo{output.string(), fs::file_size(output)}));
+  EXPECT_EQ(completed->stage, JobStage::completed(kName));
+  EXPECT_TRUE(completed->duration_millis.has_value());
+
+  const std::vector<std::string> stage_steps = {"ExtensionStageStarted", "ExtensionStageExecutablePrepared",
+                                                "ExtensionStageProcessExit", "ExtensionStageProcessExitHandlingResult",
+                                                "ExtensionStageFinished"};
+  std::vector<std::string> expected = {"JobStarted", "ExtensionTemporaryDirectoryCreated",
+                                       "ExtensionOutputFilesPrepared"};
+  expected.insert(expected.end(), stage_steps.begin(), stage_steps.end());
+  expected.insert(expected.end(), stage_steps.begin(), stage_steps.end());
+  expected.insert(expected.end(), {"OutputSizeRetryCandidateMeasured", "OutputSizeRetryUnavailable", "JobUpdated",
+                                   "JobFinished"});
+  EXPECT_THAT(step_types(), ElementsAreArray(expected));
+  auto unavailable = events<dt::InnerEvent::OutputSizeRetryUnavailable>();
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].reason, "output-not-larger");
+  EXPECT_EQ(unavailable[0].quality, "medium");
+  // The encode reported its progress from ffmpeg's own lines.
+  bool progressed = false;
+  for (const auto& r : events<dt::InnerEvent::ExtensionStageProcessStdoutLineHandlingResult>())
+    progressed = progressed || std::holds_alternative<jsbridge::models::on_new_line::Progress>(r.result);
+  EXPECT_TRUE(progressed);
+
+  const auto bytes = notified();
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), notification::kJobTaskEnded), 1);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), notification::kCompleted), 0);
+
+  EXPECT_THAT(files_in(out_dir), ElementsAre("clip small.mp4"));
+  EXPECT_THAT(files_in(dir.path() / "cache/com.quenlo/intermediate-output"), IsEmpty());
+  EXPECT_THAT(files_in(dir.path() / "cache/com.quenlo/temporary-jsext"), IsEmpty());
+
+  const std::string row = history(
+      "status, quote(error_details), extension_name, media_type, input_file_path, input_file_size_bytes, "
+      "output_file_path, output_file_size_bytes, media_presets_global, media_presets_override, id");
+  EXPECT_EQ(row, "success|NULL|" + kName + "|video|" + input.string() + "|" + std::to_string(fs::file_size(input)) +
+                     "|" + output.string() + "|" + std::to_string(fs::file_size(output)) +
+                     R"(|{"quality":{"type":"medium"}}|null|)" + kId + "\n");
+  const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+  EXPECT_THAT(history("time_started, time_finished"), MatchesRegex(time + "[|]" + time + "\n"));
+  EXPECT_EQ(history("count(*)"), "1\n");
+}
+
+// ---------------------------------------------------------------- the larger-output retry
+
+struct RetryCase {
+  const char* name;
+  std::string input_rate_factor;
+  std::string order;
+  std::string fail_on_iteration;
+  std::vector<std::string> selected;       // "from>to" per OutputSizeRetrySelected
+  std::string unavailable_reason;          // empty: none recorded
+  std::optional<std::string> fallback_error;
+  std::string kept_quality;                // of the attempt whose output is kept
+};
+
+class Retry : public JobTaskTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retry, EndsWithTheLatestGoodAttempt) {
+  const RetryCase& c = GetParam();
+  make_clip(c.input_rate_factor);
+  set_order(c.order);
+  run(record("high"), extension(c.fail_on_iteration));
+
+  const auto job = state()->jobs.get(kId).value();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(std::holds_alternative<Job::Completed>(job->state)) << codec::to_json_text(*job);
+  std::vector<std::string> selected;
+  for (const auto& s : events<dt::InnerEvent::OutputSizeRetrySelected>())
+    selected.push_back(s.current_quality + ">" + s.next_quality);
+  EXPECT_EQ(selected, c.selected);
+  auto unavailable = events<dt::InnerEvent::OutputSizeRetryUnavailable>();
+  if (c.unavailable_reason.empty()) {
+    EXPECT_THAT(unavailable, IsEmpty());
+  } else {
+    ASSERT_EQ(unavailable.size(), 1u);
+    EXPECT_EQ(unavailable[0].reason, c.unavailable_reason);
+  }
+  auto fallbacks = events<dt::InnerEvent::OutputSizeRetryFailureFallback>();
+  if (c.fallback_error) {
+    ASSERT_EQ(fallbacks.size(), 1u);
+    EXPECT_EQ(fallbacks[0].error_message, *c.fallback_error);
+    EXPECT_EQ(fallbacks[0].failed_iteration_index, 1u);
+    EXPECT_EQ(fallbacks[0].fallback_iteration_index, 0u);
+  } else {
+    EXPECT_THAT(fallbacks, IsEmpty());
+  }
+  // The kept attempt's presets are the ones recorded for the finished job.
+  auto presets = state()->execution_presets.get(kId).value();
+  ASSERT_TRUE(presets);
+  EXPECT_EQ(quality_type(presets->presets), c.kept_quality);
+  EXPECT_THAT(files_in(out_dir), ElementsAre("clip small.mp4"));
+  EXPECT_THAT(files_in(dir.path() / "cache/com.quenlo/intermediate-output"), IsEmpty());
+  EXPECT_EQ(history("status"), "success\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Retry,
+    ::testing::Values(RetryCase{"LargerOutputRetriesAtTheNextQuality", kLargeInput, R"(["high","medium","low"])", "",
+                                {"high>medium"}, "output-not-larger", std::nullopt, "medium"},
+                      RetryCase{"FailingRetryFallsBackToTheLargerSuccess", kLargeInput, R"(["high","medium","low"])", "1",
+                                {"high>medium"}, "", "encode refused at attempt 1", "high"},
+                      RetryCase{"AQualityListedTwiceIsNotRunAgain", kSmallInput, R"(["high","medium","high"])", "",
+                                {"high>medium"}, "no-valid-next-quality", std::nullopt, "medium"}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- cancellation
+
+TEST_F(JobTaskTest, CancellingTheEncodeLeavesNothingBehind) {
+  make_clip(kLargeInput);
+  const JobRecord job = record("medium");
+  ASSERT_TRUE(state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}}));
+  auto task = run_job_task(handler, job, extension("", "yes"));
+  std::future<void> ended = boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::use_future);
+
+  // Running the encode, with a progress line from ffmpeg handled.
+  const bool encoding = wait_until([&] {
+    auto current = state()->jobs.get(kId).value_or(std::nullopt);
+    const auto* running = current ? std::get_if<Job::Running>(&current->state) : nullptr;
+    return running && running->stage.id == "encode" && std::holds_alternative<float>(running->progress);
+  });
+  ASSERT_TRUE(encoding);
+  const auto pids = test_support::run_command("pgrep -f 'quenlo-tmp-" + kId + "-iteration-0'").output;
+  ASSERT_FALSE(pids.empty());
+  const std::string pid = pids.substr(0, pids.find('\n'));
+
+  auto cancelling = state_jobs::cancel_job(dt::CancelJobReason::make("cancel_busy_job"), state(), kId,
+                                           job.input_file_path, false);
+  ASSERT_TRUE(block_on(std::move(cancelling)));
+  ASSERT_EQ(ended.wait_for(runtime::test::kHangGuard), std::future_status::ready);
+
+  EXPECT_FALSE(test_support::run_command("pgrep -g " + pid).ok()) << "process group " << pid << " is still there";
+  EXPECT_FALSE(state()->jobs.contains(kId).value());
+  std::vector<std::optional<std::string>> stage_errors;
+  for (const auto& f : events<dt::InnerEvent::ExtensionStageFinished>()) stage_errors.push_back(f.error_message);
+  EXPECT_THAT(stage_errors, ElementsAre(std::optional<std::string>("killed_by_user")));
+  EXPECT_THAT(events<dt::InnerEvent::JobFinished>(), IsEmpty());
+  EXPECT_THAT(events<dt::InnerEvent::JobCancelled>(), ::testing::SizeIs(1));
+  EXPECT_THAT(files_in(out_dir), IsEmpty());
+  EXPECT_THAT(files_in(dir.path() / "cache/com.quenlo/intermediate-output"), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "cache/com.quenlo/intermediate-output" / (kId + "-iteration-0")));
+  EXPECT_EQ(history("count(*)"), "0\n");
+}
+
+// ---------------------------------------------------------------- one stage's events
+
+struct StageEventsCase {
+  const char* name;
+  std::vector<process::ProcessEvent> events;
+  std::optional<std::string> error;
+};
+
+class StageEvents : public JobTaskTest, public ::testing::WithParamInterface<StageEventsCase> {};
+
+runtime::Task<std::optional<process::ProcessEvent>> next_of(std::shared_ptr<std::vector<process::ProcessEvent>> left) {
+  if (left->empty()) co_return std::nullopt;
+  process::ProcessEvent event = std::move(left->front());
+  left->erase(left->begin());
+  co_return event;
+}
+
+TEST_P(StageEvents, DecideTheStageError) {
+  const StageEventsCase& c = GetParam();
+  make_clip(kSmallInput);
+  const JobRecord job = record("medium");
+  storage::Extension e = extension();
+  auto setup = block_on(js::prepare_runtime(std::nullopt, handler, e));
+  ASSERT_TRUE(setup) << setup.error().render();
+  auto made = block_on(js::create_job_environment(std::move(*setup), std::nullopt, handler, e, false, 0));
+  ASSERT_TRUE(made) << made.error().render();
+
+  observer::LineContext context{kId, job.input_file_path, *made, job.input_params(), std::nullopt};
+  observer::StageRun run{JobStage{"remux", 1, 2, kName}, {"remux", "ffmpeg"}, {}, nullptr, {}, {}, std::nullopt};
+  auto left = std::make_shared<std::vector<process::ProcessEvent>>(c.events);
+  NextProcessEvent next = [left] { return next_of(left); };
+  block_on(observe_stage_events(state(), context, run, std::move(next)));
+  EXPECT_EQ(run.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StageEvents,
+    ::testing::Values(
+        StageEventsCase{"StreamEndingWithoutExitReportFails",
+                        {process::Stdout{"frame=25"}},
+                        "ext-engine-exit-missing " + kName},
+        StageEventsCase{"ExitCodeZeroCompletes", {process::Stdout{"frame=25"}, process::Exit{process::ExitCode{0}, false}},
+                        std::nullopt},
+        StageEventsCase{"KilledProcessFailsAsKilledByUser", {process::Exit{process::ExitSignal{9}, true}},
+                        "killed_by_user"},
+        StageEventsCase{"OtherExitIsTheExtensionsAnswer", {process::Exit{process::ExitCode{1}, false}},
+                        R"(remux ended with {"type":"code","code":1})"}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- failed stages
+
+struct KindCase {
+  const char* name;
+  std::string error;
+  std::vector<std::string> stderr_lines;
+  std::optional<JobErrorKind> kind;
+};
+
+class ErrorKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ErrorKind, ComesFromTheFirstMatchingList) {
+  const KindCase& c = GetParam();
+  EXPECT_EQ(error_kind_of(c.error, {"frame=1"}, c.stderr_lines), c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorKind,
+    ::testing::Values(KindCase{"FrameRateBeatsToolArguments", "exit 1", {"[x] Error setting option FPS"},
+                               JobErrorKind::InvalidFrameRate},
+                      KindCase{"MuxerInTheErrorText", "Unknown Muxer foo", {}, JobErrorKind::InvalidOutputFormat},
+                      KindCase{"ToolArguments", "exit 1", {"Invalid argument"}, JobErrorKind::InvalidToolArguments},
+                      KindCase{"NothingKnown", "exit 1", {"broken pipe"}, std::nullopt}),
+    test_support::CaseName());
+
+}  // namespace
+}  // namespace quenlo::features::ext::engine::media_file
+
+namespace quenlo::features::ext::engine::media_file {
+namespace {
+
+// ---------------------------------------------------------------- retry rules
+
+const nlohmann::json kOptions = nlohmann::json::parse(
+    R"({"video":{"sections":[{"id":"format","options":[{"id":"medium"}]},)"
+    R"({"id":"quality","options":[{"id":"high"},{"id":"low"}]},{"id":"quality","options":[{"id":"medium"}]}]}})");
+
+struct NextQualityCase {
+  const char* name;
+  std::vector<std::string> order;
+  std::string current;
+  mf::MediaType type;
+  std::optional<std::string> next;
+};
+
+class NextQuality : public ::testing::TestWithParam<NextQualityCase> {};
+
+TEST_P(NextQuality, IsTheFirstOfferedLaterEntry) {
+  const NextQualityCase& c = GetParam();
+  EXPECT_EQ(next_quality_in(c.order, c.current, kOptions, c.type), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextQuality,
+    ::testing::Values(
+        // Only the first "quality" section counts: medium is not offered.
+        NextQualityCase{"SkipsBlankAndUnofferedEntries", {"high", " ", "medium", "low"}, "high", mf::MediaType::Video,
+                        "low"},
+        NextQualityCase{"CurrentNotListed", {"high", "low"}, "original", mf::MediaType::Video, std::nullopt},
+        NextQualityCase{"LastEntryHasNoNext", {"high", "low"}, "low", mf::MediaType::Video, std::nullopt},
+        NextQualityCase{"MediaTypeWithoutOptions", {"high", "low"}, "high", mf::MediaType::Gif, std::nullopt}),
+    test_support::CaseName());
+
+struct SkipRuleCase {
+  const char* name;
+  std::string rules;
+  std::string input;
+  std::vector<std::string> outputs;
+  std::optional<std::string> applies;
+  std::vector<InvalidSkipRule> invalid;
+};
+
+class SkipRules : public ::testing::TestWithParam<SkipRuleCase> {};
+
+TEST_P(SkipRules, FirstApplyingRuleEndsTheScan) {
+  const SkipRuleCase& c = GetParam();
+  SkipRuleScan scan = scan_skip_rules(nlohmann::json::parse(c.rules), "video", c.input, c.outputs);
+  EXPECT_EQ(scan.applying_rule_id, c.applies);
+  EXPECT_EQ(scan.invalid, c.invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkipRules,
+    ::testing::Values(
+        SkipRuleCase{"NormalisedListsMatch",
+                     R"([{"id":" keep ","media_types":["VIDEO"],"input_extensions":[".MOV"],"output_extensions":["*"]}])",
+                     "mov",
+                     {"mp4"},
+                     "keep",
+                     {}},
+        SkipRuleCase{"InvalidRulesAreReportedAndSkipped",
+                     R"([3,{"id":"a","media_types":"video"},{"id":"b"},{"id":"c"}])",
+                     "mov",
+                     {"mp4"},
+                     "b",
+                     {{0, std::nullopt, "rule must be an object"},
+                      {1, "a", "rule media_types must be an array when present"}}},
+        SkipRuleCase{"ElementProblems",
+                     R"([{"id":""},{"id":"x","input_extensions":[1]},{"id":"y","output_extensions":[" . "]}])",
+                     "mov",
+                     {"mp4"},
+                     std::nullopt,
+                     {{0, std::nullopt, "rule id must be a non-empty string"},
+                      {1, "x", "rule input_extensions must contain only strings"},
+                      {2, "y", "rule output_extensions contains an empty value"}}},
+        SkipRuleCase{"NoListMatches", R"([{"id":"gif","media_types":["gif"]},{"id":"o","output_extensions":["webm"]}])",
+                     "mov", {"mp4", "m4a"}, std::nullopt, {}},
+        SkipRuleCase{"RulesNotAnArray", R"({"id":"a"})", "mov", {"mp4"}, std::nullopt,
+                     {{std::nullopt, std::nullopt, "quality_size_retry_skip_scenarios must be an array"}}}),
+    test_support::CaseName());
+
+}  // namespace
+}  // namespace quenlo::features::ext::engine::media_file

@@ -1,0 +1,383 @@
+// The scheduling pass over real stores and real input files, the explicit
+// start, and the start command as the windows call it.
+#include "features/mf/trigger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "features/ext/storage_variables/missing_variable_error.hpp"
+#include "features/mf/processing_support.hpp"
+#include "support/case_name.hpp"
+
+namespace quenlo::features::mf::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class Pass : public ProcessingFixture {
+ public:
+  void SetUp() override {
+    ProcessingFixture::SetUp();
+    put_extension("ext_video", MediaType::Video);
+  }
+
+  std::vector<std::string> probe_files() {
+    std::vector<std::string> out;
+    if (!fs::exists(out_dir)) return out;
+    for (const auto& entry : fs::directory_iterator(out_dir))
+      if (entry.path().filename().string().starts_with(".quenlo-write-test-")) out.push_back(entry.path().string());
+    return out;
+  }
+  std::uint64_t counter() { return block_on(user_settings->get_output_file_counter()); }
+};
+
+// ---------------------------------------------------------------- preflight
+
+struct PreflightCase {
+  std::string name;
+  // Queues "file_a" and returns the text its failure names, empty when it should start.
+  std::function<std::string(Pass&)> setup;
+  std::optional<engine::JobErrorKind> kind;
+  std::string message_start;  // "{}" stands for the text setup returned
+};
+
+class Preflight : public Pass, public ::testing::WithParamInterface<PreflightCase> {};
+
+std::string expand(std::string pattern, const std::string& value) {
+  if (auto at = pattern.find("{}"); at != std::string::npos) pattern.replace(at, 2, value);
+  return pattern;
+}
+
+TEST_P(Preflight, DecidesWhetherTheFileMayRun) {
+  const PreflightCase& c = GetParam();
+  const std::string named = c.setup(*this);
+  ASSERT_TRUE(pass(false));
+
+  if (!c.kind) {
+    EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "ext_video"}));
+    EXPECT_TRUE(is<Job::Pending>("file_a"));
+  } else {
+    EXPECT_THAT(started->list(), IsEmpty());
+    auto failed = job("file_a");
+    ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state));
+    const auto& error = std::get<Job::Error>(failed->state);
+    EXPECT_EQ(error.error_kind, c.kind);
+    EXPECT_THAT(error.error, StartsWith(expand(c.message_start, named)));
+  }
+  EXPECT_THAT(probe_files(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Preflight,
+    ::testing::Values(
+        PreflightCase{"DeletedInputEvenAtTheLimit",
+                      [](Pass& t) {
+                        t.set_concurrency(MediaType::Video, 0);
+                        const std::string path = t.add("file_a");
+                        fs::remove(path);
+                        return path;
+                      },
+                      engine::JobErrorKind::InputFileUnavailable,
+                      "input-file-unavailable path={} operation=metadata error="},
+        PreflightCase{"DirectoryIsNoFile",
+                      [](Pass& t) {
+                        t.insert("file_a", t.in_dir);
+                        return t.in_dir;
+                      },
+                      engine::JobErrorKind::InputFileUnavailable, "input-path-is-not-file path={}"},
+        PreflightCase{"EmptyFilePasses",
+                      [](Pass& t) {
+                        t.add("file_a", source::MainWindow{}, std::nullopt, MediaType::Video, "");
+                        return std::string();
+                      },
+                      std::nullopt, ""},
+        PreflightCase{"ReadOnlyOutputDirectory",
+                      [](Pass& t) {
+                        // Root writes into any directory of ours; sysfs refuses new files to it too.
+                        std::string directory = "/sys/kernel";
+                        if (::geteuid() != 0) {
+                          directory = t.out_dir + "/locked";
+                          fs::create_directories(directory);
+                          ::chmod(directory.c_str(), 0555);
+                        }
+                        t.put(mp::key_output_directory("a"),
+                              OutputFileDirectoryParams(file_params::CustomDirectory{directory}));
+                        t.add("file_a");
+                        return directory;
+                      },
+                      engine::JobErrorKind::OutputDirectoryUnavailable, "output-directory-write-error path={} error="}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- limits
+
+TEST_F(Pass, LimitZeroStartsNothing) {
+  set_concurrency(MediaType::Video, 0);
+  add("file_a");
+  add("file_b");
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), IsEmpty());
+  EXPECT_TRUE(is<Job::Queued>("file_a"));
+  EXPECT_TRUE(is<Job::Queued>("file_b"));
+}
+
+TEST_F(Pass, ALimitOfTwoWithOneRunningStartsTheFirstQueuedInIdOrder) {
+  set_concurrency(MediaType::Video, 2);
+  add("file_r", source::MainWindow{}, running("file_r"));
+  add("file_c");
+  add("file_a");
+  add("file_b");
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "ext_video"}));
+  EXPECT_TRUE(is<Job::Pending>("file_a"));
+  EXPECT_TRUE(is<Job::Queued>("file_b"));
+  EXPECT_TRUE(is<Job::Queued>("file_c"));
+  EXPECT_TRUE(is<Job::Running>("file_r"));
+}
+
+TEST_F(Pass, ACancelledFileTakesNoPartWithoutForce) {
+  add("file_a");
+  ASSERT_TRUE(handler->cancelled_ids().insert("file_a"));
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), IsEmpty());
+  EXPECT_FALSE(job("file_a"));
+}
+
+// ---------------------------------------------------------------- restarts and the counter
+
+struct RestartCase {
+  std::string name;
+  bool force;
+  std::vector<Started> started;
+  std::uint64_t counter;
+};
+
+class Restart : public Pass, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, FinishedFilesRestartOnlyWithForceAndTheCounterAdvancesOnce) {
+  const RestartCase& c = GetParam();
+  set_concurrency(MediaType::Video, 4);
+  set_setting(std::string(usersettings::keys::output_file_counter), 5);
+  add("file_a", source::MainWindow{}, completed("file_a"));
+  add("file_b", source::MainWindow{}, completed("file_b"));
+  ASSERT_TRUE(pass(c.force));
+  EXPECT_EQ(started->list(), c.started);
+  EXPECT_EQ(counter(), c.counter);
+  EXPECT_EQ(is<Job::Pending>("file_a"), c.force);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Restart,
+                         ::testing::Values(RestartCase{"WithoutForce", false, {}, 5},
+                                           RestartCase{"WithForce",
+                                                       true,
+                                                       {{"file_a", "ext_video"}, {"file_b", "ext_video"}},
+                                                       6}),
+                         test_support::CaseName());
+
+TEST_F(Pass, AForcedPassThatAdmitsNothingLeavesTheCounter) {
+  set_concurrency(MediaType::Video, 0);
+  set_setting(std::string(usersettings::keys::output_file_counter), 5);
+  add("file_a");
+  ASSERT_TRUE(pass(true));
+  EXPECT_EQ(counter(), 5u);
+}
+
+// ---------------------------------------------------------------- choosing the extension
+
+struct ChoiceCase {
+  std::string name;
+  bool first_supports;
+  bool second_supports;
+  std::optional<std::string> preferred;
+  std::optional<std::string> chosen;  // none: the job fails
+};
+
+class Choice : public ProcessingFixture, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(Choice, PrefersThePreferredExtensionAndFallsBackToTheFirst) {
+  const ChoiceCase& c = GetParam();
+  put_extension("e1", MediaType::Video, supports(c.first_supports));
+  put_extension("e2", MediaType::Video, supports(c.second_supports));
+  put_extension("i1", MediaType::Image);
+  if (c.preferred) set_setting(usersettings::preferred_extension_key(MediaType::Video), *c.preferred);
+  add("file_a");
+  ASSERT_TRUE(pass(false));
+  if (c.chosen) {
+    EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", *c.chosen}));
+    return;
+  }
+  EXPECT_THAT(started->list(), IsEmpty());
+  auto failed = job("file_a");
+  ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state));
+  EXPECT_EQ(std::get<Job::Error>(failed->state).error, "cli-extensions-store-extension-missing media-type MediaType::Video");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Choice,
+                         ::testing::Values(ChoiceCase{"NoPreferenceTakesTheFirst", true, true, std::nullopt, "e1"},
+                                           ChoiceCase{"PreferredSecond", true, true, "e2", "e2"},
+                                           ChoiceCase{"PreferredUnsupportedFallsBack", false, true, "e1", "e2"},
+                                           ChoiceCase{"PreferredElsewhereFallsBack", true, true, "gone", "e1"},
+                                           ChoiceCase{"NoneSupports", false, false, std::nullopt, std::nullopt}),
+                         test_support::CaseName());
+
+TEST_F(Pass, TheJobGetsTheResolvedOutputAndPresets) {
+  add("file_a");
+  ASSERT_TRUE(handler->set_media_presets_override("file_a", json{{"format", "webm"}}));
+  ASSERT_TRUE(pass(false));
+  auto records = started->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].files_params.outputDirectory, out_dir);
+  EXPECT_EQ(records[0].files_params.inputFilePath, in_dir + "/file_a.mp4");
+  EXPECT_EQ(records[0].presets_override, (json{{"format", "webm"}}));
+  EXPECT_EQ(records[0].presets_global["quality"], (json{{"type", "high"}}));
+}
+
+// ---------------------------------------------------------------- source parameters
+
+struct SourceParamsCase {
+  std::string name;
+  MediaFileSource source;
+  std::optional<InputFileBehaviourParams> own;
+  InputFileBehaviourParams from_source;
+  InputFileBehaviourParams effective;
+};
+
+class SourceParams : public Pass, public ::testing::WithParamInterface<SourceParamsCase> {};
+
+TEST_P(SourceParams, TheClipboardKeepsItsInputsUnlessTheUserSaysOtherwise) {
+  const SourceParamsCase& c = GetParam();
+  add("file_a", c.source);
+  if (c.own) {
+    CurrentFileParams own;
+    own.inputFileBehaviour = c.own;
+    ASSERT_TRUE(handler->set_file_params("file_a", own));
+  }
+  ASSERT_TRUE(pass(false));
+  auto from_source = handler->get_source_params("file_a").value();
+  ASSERT_TRUE(from_source);
+  EXPECT_EQ(from_source->inputFileBehaviour, c.from_source);
+  EXPECT_EQ(handler->get_per_file_params("file_a").value()->inputFileBehaviour, c.effective);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceParams,
+    ::testing::Values(SourceParamsCase{"MainWindowFollowsThePreset", source::MainWindow{}, std::nullopt,
+                                       InputFileBehaviourParams::MoveToTrash, InputFileBehaviourParams::MoveToTrash},
+                      SourceParamsCase{"ClipboardKeeps", source::ClipboardMonitor{}, std::nullopt,
+                                       InputFileBehaviourParams::Keep, InputFileBehaviourParams::Keep},
+                      SourceParamsCase{"ClipboardWithTheUsersChoice", source::ClipboardMonitor{},
+                                       InputFileBehaviourParams::MoveToTrash, InputFileBehaviourParams::Keep,
+                                       InputFileBehaviourParams::MoveToTrash}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- failures of the start
+
+struct StartFailureCase {
+  std::string name;
+  std::function<void(ProcessingFixture&)> extensions;
+  std::string error;
+};
+
+class StartFailure : public ProcessingFixture, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailure, LeavesNoPendingJob) {
+  const StartFailureCase& c = GetParam();
+  c.extensions(*this);
+  set_concurrency(MediaType::Video, 2);
+  add("file_a");
+  add("file_b");
+  auto done = pass(false);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), c.error);
+  EXPECT_THAT(started->list(), IsEmpty());
+  // Cancelled: idle again, for the next pass to queue.
+  EXPECT_FALSE(job("file_a"));
+  EXPECT_FALSE(job("file_b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailure,
+    ::testing::Values(StartFailureCase{"NoExtensionForTheMediaType",
+                                       [](ProcessingFixture& t) { t.put_extension("i1", MediaType::Image); },
+                                       "no-extensions-for-media-type"},
+                      StartFailureCase{"AnExtensionThatDoesNotLoad",
+                                       [](ProcessingFixture& t) {
+                                         t.put_extension("e1", MediaType::Video, "export default {;");
+                                       },
+                                       "getting-extensions-mapped"}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- the explicit start
+
+TEST_F(Pass, TriggerStartsCancelledFilesAgainAndMarksThemTriggered) {
+  add("file_a");
+  ASSERT_TRUE(handler->cancelled_ids().insert("file_a"));
+  ASSERT_TRUE(handler->restart_suppressed_ids().insert("file_a"));
+  MediaFilesTriggerSource source{analytics::events::trigger_source::WebBottomBarCompressButton{}};
+  ASSERT_TRUE(block_on(Handler::trigger(handler, source, true)));
+
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "ext_video"}));
+  EXPECT_FALSE(handler->cancelled_ids().contains("file_a").value());
+  EXPECT_FALSE(handler->restart_suppressed_ids().contains("file_a").value());
+  EXPECT_EQ(handler->get_execution_source("file_a").value(),
+            MediaFileExecutionSource(analytics::events::execution_source::Triggered{source}));
+  EXPECT_TRUE(handler->engine()->durations.trigger_time().value());
+}
+
+// Through the command table, as each window calls it.
+class TriggerCommand : public ProcessingFixture {
+ protected:
+  void SetUp() override {
+    corvane::config::models::DefaultWindowConfig main;
+    main.label = "main";
+    config->app_windows.main.value = main;
+    ProcessingFixture::SetUp();
+    add("file_a");
+  }
+  std::vector<frontend_events::AckRequiredEvent> toasts() {
+    auto pending = notices->pending().value();
+    std::erase_if(pending, [](const auto& e) { return !std::holds_alternative<frontend_events::ShowErrorToast>(e.kind); });
+    return pending;
+  }
+  std::size_t reports(std::string_view id) { return analytics::test::errors_of(tracked_so_far(), id).size(); }
+};
+
+TEST_F(TriggerCommand, AFailureFromTheMainWindowAnswersItsTextWithoutAToast) {
+  auto answer = call("feature_mf_trigger_processing", json::object(), "main");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "no-extensions-for-media-type");
+  EXPECT_THAT(toasts(), IsEmpty());
+  EXPECT_EQ(reports("mf-handler-trigger-error"), 1u);
+}
+
+TEST_F(TriggerCommand, AFailureFromAnotherWindowQueuesOneToast) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto answer = call("feature_mf_trigger_processing", json::object(), "settings");
+    EXPECT_EQ(answer.error(), "no-extensions-for-media-type") << attempt;
+  }
+  auto queued_toasts = toasts();
+  ASSERT_EQ(queued_toasts.size(), 1u);
+  const auto& toast = std::get<frontend_events::ShowErrorToast>(queued_toasts[0].kind);
+  EXPECT_EQ(toast.key, "triggerMediaFilesProcessing");
+  EXPECT_EQ(toast.details, "no-extensions-for-media-type");
+}
+
+TEST_F(TriggerCommand, AMissingVariableAnswersNullWithoutReportOrToast) {
+  ext::VariableSpecs declarations;
+  declarations["token"] = ext::variable_spec::External{ext::VariableFormat::String, nullptr, "a token"};
+  put_extension("e1", MediaType::Video, supports(true), declarations);
+  auto answer = call("feature_mf_trigger_processing", json::object(), "settings");
+  EXPECT_TRUE(answer.ok) << answer.text;
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_THAT(toasts(), IsEmpty());
+  EXPECT_EQ(reports("mf-handler-trigger-error"), 0u);
+  EXPECT_FALSE(job("file_a")) << "released for the next start";
+}
+
+}  // namespace
+}  // namespace quenlo::features::mf::test
