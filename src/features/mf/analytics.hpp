@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "features/analytics/media_payloads.hpp"
+#include "features/ext/engine/job.hpp"
+#include "features/mf/file.hpp"
 #include "features/mf/input_file.hpp"
 
 namespace quenlo::features::mf::analytics {
@@ -31,5 +33,12 @@ features::analytics::events::MediaFilesAddInputFileInfo input_file_info(const In
                                                                         std::optional<MediaType> media_type,
                                                                         std::optional<std::uint64_t> size,
                                                                         std::string_view default_pattern);
+
+// The record of one queued file with its job (none when it has no job), the
+// job's duration and how the file came to run. Error texts are scrubbed of
+// paths; output values come only from a completed job's first output file.
+features::analytics::events::MediaFileInfo file_info(
+    const MediaFile& file, const ext::engine::Job* job, std::optional<std::uint64_t> duration_millis,
+    std::optional<features::analytics::events::MediaFileExecutionSource> execution_source);
 
 }  // namespace quenlo::features::mf::analytics

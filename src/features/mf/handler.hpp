@@ -79,8 +79,8 @@ inline constexpr std::size_t kEngineNotificationCapacity = 32;
 // Room in the popover observer's channel before senders wait.
 inline constexpr std::size_t kPopoverNotificationCapacity = 32;
 
-using MediaFilesTriggerSource = analytics::events::MediaFilesTriggerSource;
-using MediaFileExecutionSource = analytics::events::MediaFileExecutionSource;
+using MediaFilesTriggerSource = features::analytics::events::MediaFilesTriggerSource;
+using MediaFileExecutionSource = features::analytics::events::MediaFileExecutionSource;
 using CancelJobReason = ext::engine::debug_traces::CancelJobReason;
 
 // A set of file ids behind its own lock.

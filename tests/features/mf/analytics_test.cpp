@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "features/ext/engine/job.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::mf::analytics {
@@ -113,6 +114,83 @@ TEST(InputFileInfo, ParametersAreSummarisedNotCopied) {
             R"("uses_timestamp_token":false}})");
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
+
+// ---------------------------------------------------------------- one queued file's record
+
+namespace engine = ext::engine;
+using engine::Job;
+
+const engine::JobStage kStage{"encode", 1, 2, "ffmpeg"};
+
+Job completed(std::optional<engine::JobSharedValues> shared_values) {
+  return Job{Job::Completed{"file_a", "/in/Clip.MOV", kStage, std::move(shared_values), 4200}};
+}
+
+engine::JobSharedValues outputs(std::vector<engine::OutputFileInfo> files) {
+  return engine::JobSharedValues{"/in/Clip.MOV", std::move(files)};
+}
+
+struct FileInfoCase {
+  const char* name;
+  std::uint64_t input_size;
+  std::optional<Job> job;
+  // The members the case is about, as written.
+  const char* expected;
+};
+
+class FileInfo : public ::testing::TestWithParam<FileInfoCase> {};
+
+TEST_P(FileInfo, FollowsTheJob) {
+  const auto& c = GetParam();
+  MediaFile file{.id = "file_a",
+                 .input_path = "/in/Clip.MOV",
+                 .thumbnail_path = std::nullopt,
+                 .presets_global = std::nullopt,
+                 .input_file_size = c.input_size,
+                 .has_source_settings_override = false,
+                 .media_type = MediaType::Video,
+                 .file_source = source::AppMenu{}};
+  const auto info = file_info(file, c.job ? &*c.job : nullptr, std::nullopt, std::nullopt);
+  auto written = codec::to_json_value(info);
+  ASSERT_TRUE(written) << written.error().render();
+  const auto expected = nlohmann::json::parse(c.expected);
+  for (const auto& [key, value] : expected.items()) EXPECT_EQ((*written)[key], value) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileInfo,
+    ::testing::Values(
+        FileInfoCase{"no_job", 10, std::nullopt,
+                     R"({"status":"idle","output_format":null,"output_size":null,"output_size_readable":null,)"
+                     R"("output_size_difference_percentage":null,"input_file_extension":"mov"})"},
+        FileInfoCase{"queued", 10, Job{Job::Queued{"file_a", "/in/Clip.MOV"}}, R"({"status":"idle"})"},
+        FileInfoCase{"pending", 10, Job{Job::Pending{"file_a", "/in/Clip.MOV"}}, R"({"status":"idle"})"},
+        FileInfoCase{"running_with_progress", 10, Job{Job::Running{"file_a", "/in/Clip.MOV", 42.5F, kStage}},
+                     R"({"status":{"progress":{"determinate":42.5}},"output_size":null})"},
+        FileInfoCase{"running_without_progress", 10,
+                     Job{Job::Running{"file_a", "/in/Clip.MOV", engine::Indeterminate{}, kStage}},
+                     R"({"status":{"progress":"indeterminate"}})"},
+        FileInfoCase{"completed_with_an_output", 2000000,
+                     completed(outputs({{"/out/Clip.MP4", 500000}, {"/out/second.webm", 1}})),
+                     R"({"status":"success","output_format":"mp4","output_size":500000,)"
+                     R"("output_size_readable":"500.00 KB","output_size_difference_percentage":-75,)"
+                     R"("input_size_readable":"2.00 MB"})"},
+        FileInfoCase{"completed_without_shared_values", 10, completed(std::nullopt),
+                     R"({"status":"success","output_format":null,"output_size":null,)"
+                     R"("output_size_difference_percentage":null})"},
+        FileInfoCase{"completed_without_output_files", 10, completed(outputs({})),
+                     R"({"status":"success","output_format":null,"output_size":null})"},
+        FileInfoCase{"output_name_without_extension", 10, completed(outputs({{"/out.d/clip", 5}})),
+                     R"({"output_format":null,"output_size":5,"output_size_difference_percentage":-50})"},
+        FileInfoCase{"empty_input", 0, completed(outputs({{"/out/clip.mp4", 5}})),
+                     R"({"output_size":5,"output_size_readable":"5.00 B","output_size_difference_percentage":null})"},
+        FileInfoCase{"failed_job_without_paths", 10,
+                     Job{Job::Error{"file_a", "/in/Clip.MOV", "cannot read /tmp/in/Clip.MOV", std::nullopt, kStage,
+                                    {}, {}, 3}},
+                     R"({"status":{"error":{"message":"cannot read file.mov","stage":)"
+                     R"({"extensionName":"ffmpeg","id":"encode","stageIndex":1,"totalStages":2}}},)"
+                     R"("output_size":null})"}),
+    test_support::CaseName());
 
 }  // namespace
 }  // namespace quenlo::features::mf::analytics
