@@ -226,12 +226,18 @@ class CacheFixture : public Cancel {
   static std::string cache_directory(std::string_view name) {
     return corvane::path::resolve_string(name, corvane::path::BaseDirectory::AppCache).value();
   }
-  // Whether the file is gone before the hang guard runs out.
-  static bool gone(const std::string& path) {
+  // Removes the file through the cancel-one command; the popover's notice
+  // comes after any deletion has started.
+  void remove_file_a() {
+    ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_a"}, {"force", false}}).ok);
+    (void)next_notice();
+  }
+  // A deletion runs on its own: it is waited for until the hang guard runs out.
+  static void expect_deleted(const std::string& path, bool deleted) {
     const auto deadline = std::chrono::steady_clock::now() + analytics::test::kHangGuard;
-    while (fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    while (deleted && fs::exists(path) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !fs::exists(path);
+    EXPECT_EQ(fs::exists(path), !deleted) << path;
   }
 };
 
@@ -245,14 +251,8 @@ TEST_P(Screenshot, AnInputInTheScreenshotsDirectoryGoesWithItsFile) {
   const std::string input = directory + "/shot.png";
   std::ofstream(input) << "png";
   insert("file_a", input, c.source, MediaType::Image);
-  ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_a"}, {"force", false}}).ok);
-  // The deletion runs on its own: the notice to the popover comes after it started.
-  (void)next_notice();
-  if (c.deleted) {
-    EXPECT_TRUE(gone(input));
-  } else {
-    EXPECT_TRUE(fs::exists(input));
-  }
+  remove_file_a();
+  expect_deleted(input, c.deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Screenshot,
@@ -280,13 +280,8 @@ TEST_P(Thumbnail, OnlyThumbnailsOfTheirOwnDirectoryGoWithTheirFile) {
   MediaFile file = handler->get_file("file_a").value().value();
   file.thumbnail_path = thumbnail;
   ASSERT_TRUE(handler->insert_file(file));
-  ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_a"}, {"force", false}}).ok);
-  (void)next_notice();
-  if (c.deleted) {
-    EXPECT_TRUE(gone(thumbnail));
-  } else {
-    EXPECT_TRUE(fs::exists(thumbnail));
-  }
+  remove_file_a();
+  expect_deleted(thumbnail, c.deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Thumbnail,
