@@ -132,7 +132,8 @@ runtime::Task<Result<void>> Handler::cancel_busy_job(std::shared_ptr<Handler> ha
                                                      std::string id, bool skip_trigger) {
   std::string input_path = input_path_of(*handler, id);
   CancelJobReason stop = caused_by("cancel_busy_job", reason);
-  CO_TRY_VOID(co_await ext::engine::state_jobs::cancel_job(std::move(stop), handler->engine(), id, std::move(input_path), false));
+  CO_TRY_VOID(co_await ext::engine::state_jobs::cancel_job(std::move(stop), handler->engine(), id,
+                                                          std::move(input_path), false));
   if (skip_trigger) co_return Result<void>{};
   CO_TRY_VOID(handler->cancelled_ids().insert(id));
   co_return co_await trigger::trigger_execution(handler, false);
@@ -142,7 +143,8 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
                                                      std::string id, bool notify_popover) {
   std::string input_path = input_path_of(*handler, id);
   CancelJobReason remove = caused_by("remove_idle_job", reason);
-  CO_TRY_VOID(co_await ext::engine::state_jobs::cancel_job(std::move(remove), handler->engine(), id, std::move(input_path), true));
+  CO_TRY_VOID(co_await ext::engine::state_jobs::cancel_job(std::move(remove), handler->engine(), id,
+                                                          std::move(input_path), true));
 
   // What is left of the file elsewhere goes too; a failure leaves an entry
   // that nothing reads any more.

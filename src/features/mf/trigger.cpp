@@ -89,7 +89,8 @@ runtime::Task<Result<ReusableSettings>> reusable_settings(std::shared_ptr<const 
 runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> handler, MediaFile file) {
   const auto& presets = handler->stores().media_presets;
   if (file.presets_global) {
-    CO_TRY_CTX(nlohmann::json normalized, co_await presets->normalize_with_predefined(*file.presets_global, file.media_type),
+    CO_TRY_CTX(nlohmann::json normalized,
+               co_await presets->normalize_with_predefined(*file.presets_global, file.media_type),
                "trigger-execution-normalize-presets-global " + file.id);
     co_return normalized;
   }
@@ -174,7 +175,8 @@ runtime::Task<void> release_entries(std::shared_ptr<Handler> handler, std::vecto
   for (auto& entry : entries) {
     CancelJobReason reason = CancelJobReason::make(std::string(kEnqueueErrorReason));
     reason.error = error.render();
-    auto cancelled = co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), entry.id, entry.input_path, false);
+    auto cancelled = co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), entry.id,
+                                                             entry.input_path, false);
     if (!cancelled) {
       std::optional<Error> failure(std::move(cancelled).error());
       co_await engine::updater::fail_job(handler->engine(), entry.id, entry.input_path, std::nullopt, std::nullopt,
@@ -373,7 +375,8 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     if (job && !std::holds_alternative<Job::Queued>(job->state)) {
       if (!force) continue;
       CancelJobReason reason = CancelJobReason::make(std::string(kForceRestartReason));
-      CO_TRY_VOID(co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), id, file.input_path, true));
+      CO_TRY_VOID(
+          co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), id, file.input_path, true));
       CO_TRY_VOID(jobs.insert(id, queued_job(file)));
       std::vector<Result<dt::DebugTrace>> restarted;
       restarted.push_back(enqueued_trace(file));

@@ -214,34 +214,45 @@ struct ScreenshotCase {
   bool deleted;
 };
 
-class Screenshot : public Cancel, public ::testing::WithParamInterface<ScreenshotCase> {
+// The application's cache directory lies in the test's own directory.
+class CacheFixture : public Cancel {
  public:
   void SetUp() override {
     ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
     Cancel::SetUp();
   }
   void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+
+  static std::string cache_directory(std::string_view name) {
+    return corvane::path::resolve_string(name, corvane::path::BaseDirectory::AppCache).value();
+  }
+  // Removes the file through the cancel-one command; the popover's notice
+  // comes after any deletion has started.
+  void remove_file_a() {
+    ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_a"}, {"force", false}}).ok);
+    (void)next_notice();
+  }
+  // A deletion runs on its own: it is waited for until the hang guard runs out.
+  static void expect_deleted(const std::string& path, bool deleted) {
+    const auto deadline = std::chrono::steady_clock::now() + analytics::test::kHangGuard;
+    while (deleted && fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fs::exists(path), !deleted) << path;
+  }
 };
+
+class Screenshot : public CacheFixture, public ::testing::WithParamInterface<ScreenshotCase> {};
 
 TEST_P(Screenshot, AnInputInTheScreenshotsDirectoryGoesWithItsFile) {
   const ScreenshotCase& c = GetParam();
-  const std::string shots =
-      corvane::path::resolve_string("macos-temporary-items-screencaptureui", corvane::path::BaseDirectory::AppCache)
-          .value();
+  const std::string shots = cache_directory("macos-temporary-items-screencaptureui");
   const std::string directory = c.in_screenshots ? shots : shots + "-other";
   fs::create_directories(directory);
   const std::string input = directory + "/shot.png";
   std::ofstream(input) << "png";
   insert("file_a", input, c.source, MediaType::Image);
-  ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_a"}, {"force", false}}).ok);
-  // The deletion runs on its own: the notice to the popover comes after it started.
-  (void)next_notice();
-  if (c.deleted) {
-    const auto deadline = std::chrono::steady_clock::now() + analytics::test::kHangGuard;
-    while (fs::exists(input) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(fs::exists(input), !c.deleted);
+  remove_file_a();
+  expect_deleted(input, c.deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Screenshot,
@@ -249,6 +260,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Screenshot,
                                            ScreenshotCase{"FromTheClipboard", source::ClipboardMonitor{}, true, false},
                                            ScreenshotCase{"ElsewhereWithASimilarName", source::MainWindow{}, false,
                                                           false}),
+                         test_support::CaseName());
+
+struct ThumbnailCase {
+  std::string name;
+  std::string directory;  // under the cache directory
+  bool deleted;
+};
+
+class Thumbnail : public CacheFixture, public ::testing::WithParamInterface<ThumbnailCase> {};
+
+TEST_P(Thumbnail, OnlyThumbnailsOfTheirOwnDirectoryGoWithTheirFile) {
+  const ThumbnailCase& c = GetParam();
+  const std::string directory = cache_directory(c.directory);
+  fs::create_directories(directory);
+  const std::string thumbnail = directory + "/file_a.png";
+  std::ofstream(thumbnail) << "png";
+  add("file_a", source::MainWindow{}, completed("file_a"));
+  MediaFile file = handler->get_file("file_a").value().value();
+  file.thumbnail_path = thumbnail;
+  ASSERT_TRUE(handler->insert_file(file));
+  remove_file_a();
+  expect_deleted(thumbnail, c.deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Thumbnail,
+                         ::testing::Values(ThumbnailCase{"InPreviews", "previews-media", true},
+                                           ThumbnailCase{"Elsewhere", "placeholders", false}),
                          test_support::CaseName());
 
 }  // namespace

@@ -214,7 +214,8 @@ TEST_P(Choice, PrefersThePreferredExtensionAndFallsBackToTheFirst) {
   EXPECT_THAT(started->list(), IsEmpty());
   auto failed = job("file_a");
   ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state));
-  EXPECT_EQ(std::get<Job::Error>(failed->state).error, "cli-extensions-store-extension-missing media-type MediaType::Video");
+  EXPECT_EQ(std::get<Job::Error>(failed->state).error,
+            "cli-extensions-store-extension-missing media-type MediaType::Video");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Choice,
@@ -341,7 +342,8 @@ class TriggerCommand : public ProcessingFixture {
   }
   std::vector<frontend_events::AckRequiredEvent> toasts() {
     auto pending = notices->pending().value();
-    std::erase_if(pending, [](const auto& e) { return !std::holds_alternative<frontend_events::ShowErrorToast>(e.kind); });
+    std::erase_if(pending,
+                  [](const auto& e) { return !std::holds_alternative<frontend_events::ShowErrorToast>(e.kind); });
     return pending;
   }
   std::size_t reports(std::string_view id) { return analytics::test::errors_of(tracked_so_far(), id).size(); }
