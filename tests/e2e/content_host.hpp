@@ -46,10 +46,11 @@ struct ContentHome : PrivateHome {
     std::stringstream text;
     text << in.rdbuf();
     std::string doc = text.str();
-    const std::pair<const char*, const char*> urls[] = {{"manifest_url", "/manifest.json"},
-                                                        {"manifest_signature_url", "/manifest.json.signature"},
-                                                        {"manifest_fallback_url", "/fallback.json"},
-                                                        {"manifest_fallback_signature_url", "/fallback.json.signature"}};
+    const std::pair<const char*, const char*> urls[] = {
+        {"manifest_url", "/manifest.json"},
+        {"manifest_signature_url", "/manifest.json.signature"},
+        {"manifest_fallback_url", "/fallback.json"},
+        {"manifest_fallback_signature_url", "/fallback.json.signature"}};
     for (const auto& [name, path] : urls)
       doc = std::regex_replace(doc, std::regex(std::string("\n") + name + " = '[^']*'"),
                                std::string("\n") + name + " = '" + nginx->url(path) + "'");

@@ -41,8 +41,9 @@ TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
   const fs::path clips = home.tmp.path() / "clips";
   fs::create_directories(clips);
   const fs::path clip = clips / "clip.mp4";
-  const auto made = test_support::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
-                                              "-pix_fmt yuv420p '" + clip.string() + "' 2>&1");
+  const auto made = test_support::run_command(
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -pix_fmt yuv420p '" +
+      clip.string() + "' 2>&1");
   ASSERT_TRUE(fs::exists(clip)) << made.output;
 
   auto process = home.start_with_config();
@@ -94,8 +95,8 @@ TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
   EXPECT_EQ(home.query(home.stores_database, "SELECT value FROM user_settings WHERE key = 'output_file_counter';"),
             "2\n");
   const fs::path extensions_database = home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db";
-  EXPECT_EQ(home.query(extensions_database,
-                       "SELECT status, extension_name, media_type, input_file_path, output_file_path FROM jobs_history;"),
+  EXPECT_EQ(home.query(extensions_database, "SELECT status, extension_name, media_type, input_file_path, "
+                                           "output_file_path FROM jobs_history;"),
             "success|video-optimizer|video|" + clip.string() + "|" + output.string() + "\n");
 
   ASSERT_TRUE(process->signal(SIGINT));

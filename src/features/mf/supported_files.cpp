@@ -195,7 +195,8 @@ std::vector<InputFile> distinct_inputs(const std::vector<InputFile>& inputs) {
   return distinct;
 }
 
-std::vector<InputFile> pair_with_inputs(const std::vector<InputFile>& distinct, const std::vector<std::string>& collected,
+std::vector<InputFile> pair_with_inputs(const std::vector<InputFile>& distinct,
+                                        const std::vector<std::string>& collected,
                                         const std::vector<std::string>& excluded) {
   const std::unordered_set<std::string> skip(excluded.begin(), excluded.end());
   std::vector<InputFile> out;

@@ -58,7 +58,8 @@ std::vector<InputFile> distinct_inputs(const std::vector<InputFile>& inputs);
 // Each collected path with the settings of its own entry, else of the entry
 // with the longest path it lies under (the later of two equal ones); paths
 // with neither, and paths in `excluded`, are left out.
-std::vector<InputFile> pair_with_inputs(const std::vector<InputFile>& distinct, const std::vector<std::string>& collected,
+std::vector<InputFile> pair_with_inputs(const std::vector<InputFile>& distinct,
+                                        const std::vector<std::string>& collected,
                                         const std::vector<std::string>& excluded);
 
 // Files that running jobs are about to write: not taken up again by watched

@@ -344,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"files":[{"params":null}],"source":{"type":"APP_MENU"},"newFilesMode":"JUST_ADD"})",
                     "! ", 0},
         CommandCase{"a_main_window_source_without_the_key_state_is_refused",
-                    R"({"files":[{"absolutePath":"{path}"}],"source":{"type":"MAIN_WINDOW"},"newFilesMode":"JUST_ADD"})",
+                    R"({"files":[{"absolutePath":"{path}"}],"source":{"type":"MAIN_WINDOW"},)"
+                    R"("newFilesMode":"JUST_ADD"})",
                     "! ", 0}),
     test_support::CaseName());
 

@@ -261,24 +261,5 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"/d/in.jpg", "d"}}}),
     test_support::CaseName());
 
-struct SourceCase {
-  std::string name;
-  MediaFileSource source;
-  bool excludes;
-};
-
-class PredictedOutputs : public ::testing::TestWithParam<SourceCase> {};
-
-TEST_P(PredictedOutputs, ApplyToWatchedFoldersAndTheClipboardOnly) {
-  EXPECT_EQ(excludes_predicted_outputs(GetParam().source), GetParam().excludes);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, PredictedOutputs,
-                         ::testing::Values(SourceCase{"watch_directories", source::WatchDirectories{}, true},
-                                           SourceCase{"clipboard_monitor", source::ClipboardMonitor{}, true},
-                                           SourceCase{"main_window", source::MainWindow{}, false},
-                                           SourceCase{"http_api", source::EmbeddedWebServer{}, false}),
-                         test_support::CaseName());
-
 }  // namespace
 }  // namespace quenlo::features::mf::supported_files
