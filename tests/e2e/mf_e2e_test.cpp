@@ -19,40 +19,66 @@ using test_support::IpcClient;
 // The list event's payload is the list's JSON text as a string.
 json files_of(const json& payload) { return json::parse(payload.get<std::string>()); }
 
+// The program started over the main-road fixtures, initialised, with one
+// short clip made beside it.
+struct MainRoad {
+  ContentHome home;
+  std::filesystem::path clips = home.tmp.path() / "clips";
+  std::filesystem::path clip = clips / "clip.mp4";
+  std::optional<test_support::ChildProcess> process;
+  std::optional<IpcClient> client;
+
+  // Fails the calling test when a step fails; check `client` afterwards.
+  void start() {
+    auto served = home.serve();
+    ASSERT_TRUE(served) << served.error().render();
+    const std::string options =
+        R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
+        R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
+    auto published = home.publish_manifest(
+        features::remote_config_manifest::test::document(
+            {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
+             {"presets_options", options},
+             // Nothing to download: the extension runs the system's ffmpeg.
+             {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
+        1);
+    ASSERT_TRUE(published) << published.error().render();
+    auto modules = home.publish_extensions(QUENLO_MAINROAD_FIXTURES, 1);
+    ASSERT_TRUE(modules) << modules.error().render();
+
+    std::filesystem::create_directories(clips);
+    const auto made = test_support::run_command(
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
+        "-pix_fmt yuv420p '" + clip.string() + "' 2>&1");
+    ASSERT_TRUE(std::filesystem::exists(clip)) << made.output;
+
+    auto started = home.start_with_config();
+    ASSERT_TRUE(started) << started.error().render();
+    process.emplace(std::move(*started));
+    auto connected = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
+    ASSERT_TRUE(connected) << connected.error().render() << process->stderr_text();
+    client.emplace(std::move(*connected));
+    json status;
+    initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
+    ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << process->stderr_text();
+  }
+
+  void stop() {
+    ASSERT_TRUE(process->signal(SIGINT));
+    EXPECT_EQ(process->wait(), 0) << process->stderr_text();
+  }
+};
+
 TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
-  ContentHome home;
-  auto served = home.serve();
-  ASSERT_TRUE(served) << served.error().render();
-  const std::string options =
-      R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
-      R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
-  auto published = home.publish_manifest(
-      features::remote_config_manifest::test::document(
-          {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
-           {"presets_options", options},
-           // Nothing to download: the extension runs the system's ffmpeg.
-           {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
-      1);
-  ASSERT_TRUE(published) << published.error().render();
-  auto modules = home.publish_extensions(QUENLO_MAINROAD_FIXTURES, 1);
-  ASSERT_TRUE(modules) << modules.error().render();
-
-  const fs::path clips = home.tmp.path() / "clips";
-  fs::create_directories(clips);
-  const fs::path clip = clips / "clip.mp4";
-  const auto made = test_support::run_command(
-      "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -pix_fmt yuv420p '" +
-      clip.string() + "' 2>&1");
-  ASSERT_TRUE(fs::exists(clip)) << made.output;
-
-  auto process = home.start_with_config();
-  ASSERT_TRUE(process) << process.error().render();
-  auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
-  ASSERT_TRUE(client) << client.error().render() << process->stderr_text();
-  json status;
-  initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
-  ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << process->stderr_text();
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  auto& client = road.client;
+  auto& process = road.process;
+  auto& home = road.home;
+  const fs::path clips = road.clips;
+  const fs::path clip = road.clip;
 
   const json args{{"files", json::array({{{"absolutePath", clip.string()}}})},
                   {"source", {{"type", "MAIN_WINDOW"}, {"alt_pressed", false}}},
@@ -99,9 +125,100 @@ TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
                                            "output_file_path FROM jobs_history;"),
             "success|video-optimizer|video|" + clip.string() + "|" + output.string() + "\n");
 
-  ASSERT_TRUE(process->signal(SIGINT));
-  EXPECT_EQ(process->wait(), 0) << process->stderr_text();
+  road.stop();
 }
 
+
+// One call of the per-file commands and what it answers: "= " and the answer's
+// text, or "! " and the failure text. `{a}` and `{b}` stand for the two files' ids.
+struct FileCall {
+  std::string command;
+  std::string args;
+  std::string expect;
+};
+
+std::string with_ids(std::string text, const std::string& a, const std::string& b) {
+  for (const auto& [mark, id] : {std::pair{std::string("{a}"), a}, std::pair{std::string("{b}"), b}})
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + id.size()))
+      text.replace(at, mark.size(), id);
+  return text;
+}
+
+// The per-file settings and presets commands as the web UI sends them, on
+// files added without starting: "a" plain, "b" with settings from its source.
+TEST(MainRoadE2e, PerFileCommandsThroughTheSocket) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  const fs::path second = road.clips / "second.mp4";
+  fs::copy_file(road.clip, second);
+  const json files = json::array(
+      {{{"absolutePath", road.clip.string()}},
+       {{"absolutePath", second.string()},
+        {"sourceParams", {{"outputDirectory", {{"type", "custom"}, {"directory", "/src"}}}}}}});
+  auto added = road.client->call("feature_mf_handle_files",
+                                 {{"files", files}, {"source", {{"type", "APP_MENU"}}}, {"newFilesMode", "JUST_ADD"}});
+  ASSERT_TRUE(added && added->ok) << (added ? added->text : added.error().render());
+
+  std::string a, b;
+  while (a.empty() || b.empty()) {
+    auto event = road.client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << road.process->stderr_text();
+    const json list = files_of(*event);
+    for (const auto& [id, file] : list.items()) {
+      EXPECT_EQ(file.at("status").at("type"), "idle") << file.dump();
+      (file.at("inputPath") == road.clip.string() ? a : b) = id;
+    }
+  }
+
+  const std::vector<FileCall> calls{
+      {"get_file_output_directory", R"({"fileId":"file_x"})", "! media-file-not-found file_x"},
+      {"set_media_presets_override", R"({"fileId":"file_x","filePresets":{"n":2}})", "! media-file-not-found file_x"},
+      {"get_file_output_directory", R"({"fileId":"{a}"})", R"(= {"type":"sameAsInput"})"},
+      {"get_file_output_filename", R"({"fileId":"{a}"})",
+       R"(= {"type":"buildFromPattern","pattern":"{input} {counter}"})"},
+      {"has_file_processing_settings_override", R"({"fileId":"{a}"})", "= false"},
+      {"set_file_output_directory", R"({"fileId":"{a}","params":{"type":"custom","directory":"/x"}})", "= null"},
+      {"get_file_output_directory", R"({"fileId":"{a}"})", R"(= {"type":"custom","directory":"/x"})"},
+      {"has_file_processing_settings_override", R"({"fileId":"{a}"})", "= true"},
+      {"set_file_enable_copy_fs_metadata", R"({"fileId":"{a}","enabled":true})", "= null"},
+      {"get_file_enable_copy_fs_metadata", R"({"fileId":"{a}"})", "= true"},
+      {"reset_file_processing_settings", R"({"fileId":"{a}"})", "= null"},
+      {"has_file_processing_settings_override", R"({"fileId":"{a}"})", "= false"},
+      {"get_file_media_presets", R"({"fileId":"{a}","mediaType":"image"})",
+       "! media-file-type-mismatch file_id = {a}, expected = MediaType::Image, actual = MediaType::Video"},
+      {"get_file_media_presets", R"({"fileId":"{a}","mediaType":"video"})", R"(= {"quality":{"type":"high"}})"},
+      // 1.0 is not 1: the float is kept as a difference.
+      {"set_file_media_presets", R"({"fileId":"{a}","mediaType":"video","mediaPresets":{"n":1.0}})", "= null"},
+      {"get_file_media_presets", R"({"fileId":"{a}","mediaType":"video"})", R"(= {"n":1.0,"quality":{"type":"high"}})"},
+      {"set_media_presets_override", R"({"fileId":"{a}","filePresets":{"opt":{"p":1,"q":5}}})", "= null"},
+      {"set_media_presets_override", R"({"fileId":"{a}","filePresets":{"opt":{"q":7}}})", "= null"},
+      {"get_file_media_presets", R"({"fileId":"{a}","mediaType":"video"})",
+       R"(= {"n":1.0,"opt":{"p":1,"q":7},"quality":{"type":"high"}})"},
+      {"set_file_media_presets", R"({"fileId":"{a}","mediaType":"video","mediaPresets":[1]})",
+       "! set-file-media-presets-diff\n\nCaused by:\n    media-presets-next-not-object"},
+      // An empty difference removes the override.
+      {"set_file_media_presets", R"({"fileId":"{a}","mediaType":"video","mediaPresets":{"quality":{"type":"high"}}})",
+       "= null"},
+      {"has_file_processing_settings_override", R"({"fileId":"{a}"})", "= false"},
+      {"get_file_output_directory", R"({"fileId":"{b}"})", R"(= {"type":"custom","directory":"/src"})"},
+      {"get_file_output_filename", R"({"fileId":"{b}"})", "! missing-file-output-file-name"},
+      {"get_file_input_file_behaviour", R"({"fileId":"{b}"})", "! missing-file-input-file-behaviour"},
+      {"set_file_output_filename", R"({"fileId":"{b}","params":{"type":"specificName","name":"n"}})", "= null"},
+      {"get_file_output_filename", R"({"fileId":"{b}"})", R"(= {"type":"specificName","name":"n"})"},
+      {"set_file_input_file_behaviour", R"({"fileId":"{b}","params":{"type":"moveToTrash"}})", "= null"},
+      {"get_file_input_file_behaviour", R"({"fileId":"{b}"})", R"(= {"type":"moveToTrash"})"},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const FileCall& step = calls[i];
+    const std::string args = with_ids(step.args, a, b);
+    auto answer = road.client->call("feature_mf_" + step.command, json::parse(args));
+    ASSERT_TRUE(answer) << answer.error().render();
+    const std::string got = answer->ok ? "= " + answer->text : "! " + answer->error();
+    EXPECT_EQ(got, with_ids(step.expect, a, b)) << "call " << i << ": " << step.command << " " << args;
+  }
+  road.stop();
+}
 }  // namespace
 }  // namespace quenlo::e2e

@@ -10,9 +10,11 @@
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/frontend_events/events.hpp"
+#include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/popover_observer.hpp"
+#include "features/mf/protected_probe.hpp"
 #include "features/mf/supported_files.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
@@ -137,7 +139,15 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
   const auto& jobs = handler->engine()->jobs;
   const usersettings::storage::Storage& settings = *handler->stores().user_settings;
 
+  const std::uint64_t input_count = files.size();
   CO_TRY(std::vector<InputFile> supported, co_await handler->filter_supported_files(std::move(files), source));
+  co_await mf::analytics::track_files_added(*handler, source, input_count, supported);
+  if (!supported.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(supported.size());
+    for (const InputFile& file : supported) paths.push_back(file.absolutePath);
+    protected_files_access::spawn_probe(std::move(paths), handler->app());
+  }
 
   bool drop_setting_is_replace = false;
   if (std::holds_alternative<source::MainWindow>(source))
@@ -177,7 +187,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
       CO_TRY_CTX(const bool busy_now, jobs.any_busy(), kContext);
       if (!busy_now) {
         MediaFilesTriggerSource trigger_source{
-            analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{true, source, false}};
+            features::analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{true, source, false}};
         CO_TRY_VOID_CTX(co_await trigger(handler, std::move(trigger_source), true), kContext);
       }
     }
@@ -234,7 +244,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     if (busy_now) {
       engine::Job queued_job{engine::Job::Queued{id, path}};
       CO_TRY_VOID_CTX(handler->engine()->jobs.insert(id, std::move(queued_job)), kContext);
-      const MediaFileExecutionSource execution{analytics::events::execution_source::QueuedWhileProcessing{source}};
+      const MediaFileExecutionSource execution{features::analytics::events::execution_source::QueuedWhileProcessing{source}};
       CO_TRY_VOID_CTX(handler->set_execution_sources({id}, execution), kContext);
       InnerEvent enqueued{InnerEvent::JobEnqueued{}};
       co_await record_trace(*handler, path, id, std::move(enqueued));
@@ -243,7 +253,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   if (idle && (automatic || mode == NewFilesMode::TriggerIfIdle)) {
     MediaFilesTriggerSource trigger_source{
-        analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{false, source, replace && automatic}};
+        features::analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{false, source, replace && automatic}};
     CO_TRY_VOID_CTX(co_await trigger(handler, std::move(trigger_source), true), kContext);
   }
 

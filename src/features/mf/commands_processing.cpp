@@ -14,7 +14,7 @@ runtime::Task<Result<void>> trigger_processing(std::shared_ptr<Handler> handler,
                                                std::shared_ptr<const corvane::config::models::QuenloConfig> config,
                                                std::string window) {
   const bool forward_errors = window != config->app_windows.main.label();
-  MediaFilesTriggerSource source{analytics::events::trigger_source::WebBottomBarCompressButton{}};
+  MediaFilesTriggerSource source{features::analytics::events::trigger_source::WebBottomBarCompressButton{}};
   runtime::AsyncMutex::Guard guard = co_await handler->lock_operations();
   auto triggered = co_await Handler::trigger(handler, std::move(source), forward_errors);
   if (!triggered && frontend_events::is_missing_extension_variable_error(triggered.error())) co_return Result<void>{};

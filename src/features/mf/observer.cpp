@@ -5,6 +5,7 @@
 
 #include "features/ext/engine/state.hpp"
 #include "features/frontend_events/events.hpp"
+#include "features/mf/analytics_tracking.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/trigger.hpp"
 #include "shell/app.hpp"
@@ -29,6 +30,7 @@ runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
     std::optional<std::uint8_t> byte = co_await notifications.recv();
     if (!byte) break;
     if (*byte != ext::engine::notification::kQueuedPendingOrRunning) {
+      co_await analytics::track_execution_finished_if_completed(*handler);
       auto pass = co_await reschedule(handler);
       if (!pass) {
         shell::App& app = handler->app();

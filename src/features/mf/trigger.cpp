@@ -24,6 +24,7 @@
 #include "features/frontend_events/events.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/usersettings/storage.hpp"
@@ -428,12 +429,14 @@ runtime::Task<Result<void>> Handler::trigger(std::shared_ptr<Handler> handler, M
   CO_TRY_CTX(auto files, handler->snapshot_files(), "media-files-handler-trigger-get-files");
   std::vector<std::string> ids;
   for (const auto& entry : files) ids.push_back(entry.first);
-  MediaFileExecutionSource triggered{analytics::events::execution_source::Triggered{std::move(source)}};
+  MediaFileExecutionSource triggered{features::analytics::events::execution_source::Triggered{source}};
   CO_TRY_VOID_CTX(handler->set_execution_sources(ids, triggered), "media-files-handler-trigger-set-execution-sources");
 
-  if (auto marked = handler->engine()->durations.mark_triggered(); !marked)
-    handler->app().report_error("media-files-handler-track-execution-finished-if-completed",
-                                std::move(marked).error().context("media-files-trigger-mark-trigger-time-error"));
+  // Analytics never stop a trigger.
+  Result<void> tracked =
+      with_context(handler->engine()->durations.mark_triggered(), "media-files-trigger-mark-trigger-time-error");
+  if (tracked) tracked = co_await mf::analytics::track_execution_trigger(*handler, std::move(source));
+  if (!tracked) handler->app().report_error(mf::analytics::kTrackExecutionError, std::move(tracked).error());
 
   CO_TRY_VOID(handler->cancelled_ids().clear());
   CO_TRY_VOID(handler->restart_suppressed_ids().clear());
