@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/analytics_bodies.hpp"
 #include "platform/keyring_session.hpp"
 #include "service/http/support/servers.hpp"
 #include "support/ipc_client.hpp"
@@ -23,46 +24,6 @@ namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::ScriptedServer;
 using test_support::TempDir;
-
-std::string gunzip(std::string_view bytes) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
-}
-
-std::vector<std::string> bodies(const ScriptedServer& server) {
-  std::vector<std::string> out;
-  for (const auto& request : server.requests()) {
-    auto at = request.find("\r\n\r\n");
-    if (at != std::string::npos) out.push_back(gunzip(std::string_view(request).substr(at + 4)));
-  }
-  return out;
-}
-
-// Waits (with a time limit) until `count` bodies hold `needle`.
-bool wait_for_body(const ScriptedServer& server, std::string_view needle, std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::size_t found = 0;
-    for (const auto& body : bodies(server))
-      if (body.find(needle) != std::string::npos) ++found;
-    if (found >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 class AnalyticsE2e : public ::testing::Test {
  protected:

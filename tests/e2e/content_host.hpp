@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,8 +38,9 @@ struct ContentHome : PrivateHome {
   std::unique_ptr<test_support::Nginx> nginx;
   std::optional<test_support::SigningKey> key;
 
-  // Makes the key, starts the host and writes the configuration pointing at it.
-  Result<void> serve() {
+  // Makes the key, starts the host and writes the configuration pointing at
+  // it; analytics go to `analytics_url` when given.
+  Result<void> serve(const std::optional<std::string>& analytics_url = std::nullopt) {
     std::filesystem::create_directories(files);
     key = TRY(test_support::make_signing_key(tmp.path()));
     nginx = TRY(test_support::Nginx::start({.root = files, .server = {}, .tls_cert = {}, .tls_key = {}}));
@@ -56,10 +58,10 @@ struct ContentHome : PrivateHome {
                                std::string("\n") + name + " = '" + nginx->url(path) + "'");
     // The four predefined extensions come from the same host.
     doc = std::regex_replace(doc, std::regex("'[^']*/cli-extensions/"), "'" + nginx->url("/cli-extensions/"));
-    // Analytics go nowhere: a port nothing listens on.
-    doc = std::regex_replace(doc, std::regex("posthog_api_url = '[^']*'"),
-                             "posthog_api_url = 'http://127.0.0.1:" + std::to_string(test_support::unused_port()) +
-                                 "/i/v0/e/'");
+    // Otherwise analytics go nowhere: a port nothing listens on.
+    const std::string analytics =
+        analytics_url.value_or("http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/i/v0/e/");
+    doc = std::regex_replace(doc, std::regex("posthog_api_url = '[^']*'"), "posthog_api_url = '" + analytics + "'");
     std::ofstream(config) << doc;
     return {};
   }

@@ -3,8 +3,10 @@
 // system's ffmpeg, named by the default preset and written to the history.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
+#include "e2e/analytics_bodies.hpp"
 #include "e2e/content_host.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "platform/keyring_session.hpp"
@@ -29,8 +31,8 @@ struct MainRoad {
   std::optional<IpcClient> client;
 
   // Fails the calling test when a step fails; check `client` afterwards.
-  void start() {
-    auto served = home.serve();
+  void start(const std::optional<std::string>& analytics_url = std::nullopt) {
+    auto served = home.serve(analytics_url);
     ASSERT_TRUE(served) << served.error().render();
     const std::string options =
         R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
@@ -71,8 +73,9 @@ struct MainRoad {
 
 TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  test_support::ScriptedServer analytics{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   MainRoad road;
-  road.start();
+  road.start(analytics.url("/i/v0/e/"));
   ASSERT_TRUE(road.client);
   auto& client = road.client;
   auto& process = road.process;
@@ -121,13 +124,30 @@ TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
   EXPECT_EQ(home.query(home.stores_database, "SELECT value FROM user_settings WHERE key = 'output_file_counter';"),
             "2\n");
   const fs::path extensions_database = home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db";
-  EXPECT_EQ(home.query(extensions_database, "SELECT status, extension_name, media_type, input_file_path, "
-                                           "output_file_path FROM jobs_history;"),
-            "success|video-optimizer|video|" + clip.string() + "|" + output.string() + "\n");
+  // The row is written after the list showed the file completed.
+  const std::string expected_row = "success|video-optimizer|video|" + clip.string() + "|" + output.string() + "\n";
+  std::string row;
+  for (const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
+       row != expected_row && std::chrono::steady_clock::now() < deadline;)
+    row = home.query(extensions_database,
+                     "SELECT status, extension_name, media_type, input_file_path, output_file_path FROM jobs_history;");
+  EXPECT_EQ(row, expected_row);
+
+  // The usage events of the run, with what they say of the file.
+  for (const char* event : {"media_files.add", "media_files.execution.trigger", "media_files.execution.finish"})
+    EXPECT_TRUE(wait_for_body(analytics, std::string("\"event\":\"desktop.quenlo.") + event + "\""))
+        << event << "\n" << json(bodies(analytics)).dump();
+  const std::vector<std::string> posted = bodies(analytics);
+  const auto finish = std::ranges::find_if(posted, [](const std::string& body) {
+    return body.find("desktop.quenlo.media_files.execution.finish") != std::string::npos;
+  });
+  if (finish != posted.end()) {
+    EXPECT_NE(finish->find("\"input_file_extension\":\"mp4\""), std::string::npos) << *finish;
+    EXPECT_NE(finish->find("\"media_type\":\"video\""), std::string::npos) << *finish;
+  }
 
   road.stop();
 }
-
 
 // One call of the per-file commands and what it answers: "= " and the answer's
 // text, or "! " and the failure text. `{a}` and `{b}` stand for the two files' ids.
@@ -220,5 +240,6 @@ TEST(MainRoadE2e, PerFileCommandsThroughTheSocket) {
   }
   road.stop();
 }
+
 }  // namespace
 }  // namespace quenlo::e2e
