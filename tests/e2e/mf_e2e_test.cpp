@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 
 #include "e2e/analytics_bodies.hpp"
 #include "e2e/content_host.hpp"
@@ -31,7 +32,8 @@ struct MainRoad {
   std::optional<IpcClient> client;
 
   // Fails the calling test when a step fails; check `client` afterwards.
-  void start(const std::optional<std::string>& analytics_url = std::nullopt) {
+  void start(const std::optional<std::string>& analytics_url = std::nullopt,
+             const std::filesystem::path& fixtures = QUENLO_MAINROAD_FIXTURES) {
     auto served = home.serve(analytics_url);
     ASSERT_TRUE(served) << served.error().render();
     const std::string options =
@@ -45,7 +47,7 @@ struct MainRoad {
              {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
         1);
     ASSERT_TRUE(published) << published.error().render();
-    auto modules = home.publish_extensions(QUENLO_MAINROAD_FIXTURES, 1);
+    auto modules = home.publish_extensions(fixtures, 1);
     ASSERT_TRUE(modules) << modules.error().render();
 
     std::filesystem::create_directories(clips);
@@ -241,5 +243,47 @@ TEST(MainRoadE2e, PerFileCommandsThroughTheSocket) {
   road.stop();
 }
 
+
+// A start that needs a variable the user has not given yet answers null: the
+// user is asked for the value instead of being shown an error.
+TEST(MainRoadE2e, AMissingVariableAnswersTheTriggerWithNull) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  const fs::path fixtures = road.home.tmp.path() / "fixtures";
+  fs::create_directories(fixtures);
+  for (const std::string& name : kPredefinedExtensions)
+    fs::copy_file(fs::path(QUENLO_MAINROAD_FIXTURES) / (name + ".mjs"), fixtures / (name + ".mjs"));
+  std::string video = test_support::read_file(fixtures / "video-optimizer.mjs");
+  const std::string_view none = "extensionVariables() {\n    return {};";
+  const auto at = video.find(none);
+  ASSERT_NE(at, std::string::npos);
+  video.replace(at, none.size(),
+                "extensionVariables() {\n    return { token: { type: \"external\", format: \"string\", "
+                "description: \"a token\" } };");
+  std::ofstream(fixtures / "video-optimizer.mjs", std::ios::trunc) << video;
+  road.start(std::nullopt, fixtures);
+  ASSERT_TRUE(road.client);
+  auto added = road.client->call(
+      "feature_mf_handle_files",
+      {{"files", json::array({{{"absolutePath", road.clip.string()}}})}, {"source", {{"type", "APP_MENU"}}},
+       {"newFilesMode", "JUST_ADD"}});
+  ASSERT_TRUE(added && added->ok) << (added ? added->text : added.error().render());
+
+  for (const char* window : {"main", "settings"}) {
+    auto answer = road.client->call("feature_mf_trigger_processing", json::object(), window);
+    ASSERT_TRUE(answer) << answer.error().render();
+    EXPECT_TRUE(answer->ok) << window << ": " << answer->text;
+    EXPECT_EQ(answer->value, json(nullptr)) << window;
+  }
+  auto pending = road.client->call("feature_frontend_events_get_pending_ack_required_events");
+  ASSERT_TRUE(pending && pending->ok);
+  // The user is asked for the value, once however often the start was tried.
+  const json& items = pending->value.at("items");
+  ASSERT_EQ(items.size(), 1u) << pending->text;
+  EXPECT_EQ(items[0].at("type"), "MISSING_EXTENSION_VARIABLE");
+  EXPECT_EQ(items[0].at("extension_name"), "video-optimizer");
+  EXPECT_EQ(items[0].at("variable_name"), "token");
+  road.stop();
+}
 }  // namespace
 }  // namespace quenlo::e2e
