@@ -287,6 +287,29 @@ TEST_F(JobTaskTest, ASmallerOutputCompletesWithTracesHistoryAndOneEndByte) {
   EXPECT_EQ(history("count(*)"), "1\n");
 }
 
+TEST_F(JobTaskTest, WithoutItsHistoryTableTheJobStillCompletesAndReportsOnce) {
+  std::mutex reports_lock;
+  std::vector<std::pair<std::string, nlohmann::json>> reports;
+  app.set_report_sink([&](std::string_view id, const Error&, const nlohmann::json* payload) {
+    std::lock_guard lock(reports_lock);
+    reports.emplace_back(std::string(id), payload ? *payload : nlohmann::json());
+  });
+  ASSERT_TRUE(block_on(handler->database().pool().value().execute_batch("DROP TABLE jobs_history;")));
+  make_clip(kLargeInput);
+  run(record("medium"), extension());
+
+  const auto job = state()->jobs.get(kId).value();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(std::holds_alternative<Job::Completed>(job->state)) << codec::to_json_text(*job);
+  EXPECT_THAT(events<dt::InnerEvent::JobFinished>(), ::testing::SizeIs(1));
+  app.set_report_sink({});
+  std::lock_guard lock(reports_lock);
+  std::erase_if(reports, [](const auto& r) { return r.first != "job-database-upsert-error"; });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second.dump(),
+            nlohmann::json({{"job_id", kId}, {"extension_name", kName}, {"status", "success"}}).dump());
+}
+
 // ---------------------------------------------------------------- the larger-output retry
 
 struct RetryCase {
