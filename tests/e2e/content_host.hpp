@@ -85,17 +85,10 @@ struct ContentHome : PrivateHome {
   }
 
   Result<test_support::ChildProcess> start_with_config() const {
-    return test_support::ChildProcess::start(
-        {.exe = QUENLO_EXE,
-         .args = {"--headless"},
-         .env = {{"XDG_DATA_HOME", (tmp.path() / "data").string()},
-                 {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-                 {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-                 {"XDG_RUNTIME_DIR", std::nullopt},
-                 {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                 {"QUENLO_TEST_CONFIG", config.string()},
-                 {"QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64", codec::base64_encode(key->public_pem)}},
-         .stderr_file = tmp.path() / "stderr.txt"});
+    test_support::ProcessOptions started = options();
+    started.env["QUENLO_TEST_CONFIG"] = config.string();
+    started.env["QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64"] = codec::base64_encode(key->public_pem);
+    return test_support::ChildProcess::start(started);
   }
 
   // What the sqlcipher tool prints for `select` (one statement) on `database`,
