@@ -10,6 +10,7 @@
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/mf/handler.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -69,9 +70,27 @@ runtime::Task<void> init_analytics(shell::App& app) {
   runtime::spawn(features::analytics::signals::read_recovery_file(app, config->analytics));
 }
 
+// Lets go of every caller held for the start-up, however the initialisation
+// ends (a panic included): nothing waits for a start that is over.
+class StartupRelease {
+ public:
+  explicit StartupRelease(shell::App& app) : app_(app) {}
+  StartupRelease(const StartupRelease&) = delete;
+  StartupRelease& operator=(const StartupRelease&) = delete;
+  ~StartupRelease() {
+    if (auto handler = app_.state().try_get<features::mf::Handler>()) handler->started();
+    if (auto database = app_.state().try_get<service::kv_store::KvDatabase>()) database->release_tables();
+  }
+
+ private:
+  shell::App& app_;
+};
+
 }  // namespace
 
 runtime::Task<void> initialise(shell::App& app) {
+  StartupRelease release(app);
+
   // 1. Databases directory.
   if (auto r = co_await create_directory("databases_sqlite", path::BaseDirectory::AppLocalData,
                                          "databases-init-resolve-path", "databases-init-create-dir");

@@ -69,12 +69,15 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       cfg.database.stores_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
   auto kv_db = std::make_shared<service::kv_store::KvDatabase>(std::move(kv));
+  // Callers that come before the initialisation task made a table wait for it.
+  kv_db->hold_tables_until_created();
   app.manage(kv_db);
   // 6
   auto ext = TRY(features::ext::sql::Database::create(
       cfg.database.extensions_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
   auto ext_db = std::make_shared<features::ext::sql::Database>(std::move(ext));
+  ext_db->expect_initialisation();
   app.manage(ext_db);
   // 7
   auto mediator = std::make_shared<corvane::config_change::Mediator>(app);
@@ -178,6 +181,7 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
        .output_files = features::mf::output_file::Provider::managed(app),
        .file_metadata = features::filemeta::Handler::managed(app)});
   handler->set_job_starter(features::mf::trigger::spawn_job_task);
+  handler->hold_until_started();
   app.manage(handler);
   if (auto notices = handler->popover_observer().take_receiver())
     runtime::spawn(features::mf::popover_observer::run(std::move(*notices)));

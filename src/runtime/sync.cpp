@@ -99,4 +99,41 @@ void JoinCore::cancel_all() {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- Ready
+
+struct Ready::State {
+  std::mutex m;
+  std::optional<Result<void>> outcome;
+  detail::WaitList waiters;
+};
+
+Ready::Ready() : s_(std::make_shared<State>()) {}
+
+bool Ready::set(Result<void> outcome) const {
+  std::lock_guard lk(s_->m);
+  if (s_->outcome) return false;
+  s_->outcome = std::move(outcome);
+  s_->waiters.notify_all();
+  return true;
+}
+
+bool Ready::is_set() const {
+  std::lock_guard lk(s_->m);
+  return s_->outcome.has_value();
+}
+
+Task<Result<void>> Ready::wait() const { return wait_impl(s_); }
+
+Task<Result<void>> Ready::wait_impl(std::shared_ptr<State> s) {
+  while (true) {
+    detail::WaitTicket ticket;
+    {
+      std::lock_guard lk(s->m);
+      if (s->outcome) co_return *s->outcome;
+      ticket = s->waiters.park();
+    }
+    co_await detail::wait(std::move(ticket));
+  }
+}
+
 }  // namespace quenlo::runtime

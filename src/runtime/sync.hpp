@@ -1,5 +1,5 @@
 #pragma once
-// Synchronisation for tasks: AsyncMutex, watch, JoinSet, OnceCell.
+// Synchronisation for tasks: AsyncMutex, watch, JoinSet, OnceCell, Ready.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -363,6 +363,28 @@ class OnceCell {
     }
   }
 
+  std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------- Ready
+
+// The outcome of something other tasks must not race, such as opening a
+// database: set once, awaited by any number of tasks. Until it is set, wait()
+// suspends; the first set() wakes every waiter with its result and later
+// calls change nothing. Copies share one outcome.
+class Ready {
+ public:
+  Ready();
+
+  // False when the outcome had been set already.
+  bool set(Result<void> outcome) const;
+  bool is_set() const;
+  // The outcome, once set.
+  Task<Result<void>> wait() const;
+
+ private:
+  struct State;
+  static Task<Result<void>> wait_impl(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
 

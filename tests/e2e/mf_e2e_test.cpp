@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "e2e/analytics_bodies.hpp"
 #include "e2e/content_host.hpp"
@@ -33,7 +34,7 @@ struct MainRoad {
 
   // Fails the calling test when a step fails; check `client` afterwards.
   void start(const std::optional<std::string>& analytics_url = std::nullopt,
-             const std::filesystem::path& fixtures = QUENLO_MAINROAD_FIXTURES) {
+             const std::filesystem::path& fixtures = QUENLO_MAINROAD_FIXTURES, bool until_initialised = true) {
     auto served = home.serve(analytics_url);
     ASSERT_TRUE(served) << served.error().render();
     const std::string options =
@@ -62,6 +63,7 @@ struct MainRoad {
     auto connected = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
     ASSERT_TRUE(connected) << connected.error().render() << process->stderr_text();
     client.emplace(std::move(*connected));
+    if (!until_initialised) return;
     json status;
     initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
     ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << process->stderr_text();
@@ -148,6 +150,55 @@ TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
     EXPECT_NE(finish->find("\"media_type\":\"video\""), std::string::npos) << *finish;
   }
 
+  road.stop();
+}
+
+// A file handed over the moment the socket answers, while the program is
+// still fetching its manifest and extensions and opening its databases, is
+// compressed like any other and leaves its history row and traces.
+TEST(MainRoadE2e, AFileHandedOverAtTheFirstInstantIsCompressedAndRecorded) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  road.start(std::nullopt, QUENLO_MAINROAD_FIXTURES, false);
+  ASSERT_TRUE(road.client);
+  const json args{{"files", json::array({{{"absolutePath", road.clip.string()}}})},
+                  {"source", {{"type", "MAIN_WINDOW"}, {"alt_pressed", false}}},
+                  {"newFilesMode", "TRIGGER_IF_IDLE"}};
+  auto answer = road.client->call("feature_mf_handle_files", args);
+  ASSERT_TRUE(answer) << answer.error().render();
+  ASSERT_TRUE(answer->ok) << answer->text << road.process->stderr_text();
+
+  json file;
+  std::string job_id;
+  while (true) {
+    auto event = road.client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << road.process->stderr_text();
+    const json files = files_of(*event);
+    ASSERT_EQ(files.size(), 1u) << files.dump();
+    job_id = files.begin().key();
+    file = files.begin().value();
+    const std::string state = file.at("status").at("type").get<std::string>();
+    if (state == "completed" || state == "error") break;
+  }
+  ASSERT_EQ(file.at("status").at("type"), "completed") << file.dump() << "\n" << road.process->stderr_text();
+  const fs::path output = road.clips / "clip 1.mp4";
+  EXPECT_TRUE(fs::exists(output));
+
+  const fs::path extensions_database = road.home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db";
+  const std::string expected_row = "success|" + road.clip.string() + "|" + output.string() + "\n";
+  std::string row;
+  for (const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
+       row != expected_row && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+    row = road.home.query(extensions_database, "SELECT status, input_file_path, output_file_path FROM jobs_history;");
+  EXPECT_EQ(row, expected_row) << road.process->stderr_text();
+  EXPECT_NE(road.home.query(extensions_database,
+                            "SELECT count(*) > 1 FROM debug_traces WHERE job_id = '" + job_id + "';"),
+            "0\n")
+      << "the job's traces";
+  const std::string errors = road.process->stderr_text();
+  EXPECT_EQ(errors.find("not-initialized"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("no such table"), std::string::npos) << errors;
   road.stop();
 }
 

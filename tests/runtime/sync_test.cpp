@@ -1,5 +1,6 @@
 #include "runtime/sync.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"
@@ -131,6 +132,29 @@ TEST(OnceCell, FailedInitialisationIsRetriedByTheNextWaiter) {
   EXPECT_EQ(log.most_running, 1);
   ASSERT_TRUE(cell.get());
   EXPECT_EQ(*cell.get(), 42);
+}
+
+// ---------------------------------------------------------------- Ready
+
+Task<void> await_ready(Ready ready, std::vector<std::string>* log, std::string who) {
+  Result<void> r = co_await ready.wait();
+  log->push_back(who + (r ? " ok" : " " + r.error().render()));
+}
+
+TEST(Ready, WaitersResumeWithTheFirstOutcomeAndLaterOnesSeeItAtOnce) {
+  CurrentRuntime cr(1);
+  Ready ready;
+  std::vector<std::string> log;
+  spawn(await_ready(ready, &log, "a"));
+  spawn(await_ready(ready, &log, "b"));
+  test::block_on(cr.rt(), test::yield());
+  EXPECT_THAT(log, ::testing::IsEmpty()) << "nobody passes before the outcome is set";
+  EXPECT_FALSE(ready.is_set());
+  EXPECT_TRUE(ready.set(fail("table missing")));
+  EXPECT_FALSE(ready.set(Result<void>{})) << "the first outcome stays";
+  test::block_on(cr.rt(), test::yield());
+  test::block_on(cr.rt(), await_ready(ready, &log, "late"));
+  EXPECT_EQ(log, (std::vector<std::string>{"a table missing", "b table missing", "late table missing"}));
 }
 
 // ---------------------------------------------------------------- JoinSet

@@ -293,9 +293,12 @@ runtime::Task<bool> run(Bootrstrapper bootstrapper) {
   runtime::Task<Results> graph = run_graph(std::move(delegates), bootstrapper.app());
   const Results results = co_await std::move(graph);
   BootstrapResults named = by_name(results);
-  // Files opened before the queue existed go to it now, whatever the results.
-  if (auto handler = bootstrapper.app().state().try_get<mf::Handler>())
+  // The queue may take files now, and those opened before it existed go to
+  // it, whatever the results.
+  if (auto handler = bootstrapper.app().state().try_get<mf::Handler>()) {
+    handler->started();
     runtime::spawn(mf::handle_deferred_files(handler));
+  }
   analytics::record_startup_checkpoint("delegate-critical-parallel-init-done");
 
   const bool failed =

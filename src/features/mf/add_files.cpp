@@ -134,6 +134,7 @@ void Handler::sanitize_quality_override(InputFile& input, MediaType type, const 
 runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_ptr<Handler> handler,
                                                                   std::vector<InputFile> files,
                                                                   MediaFileSource source, NewFilesMode mode) {
+  co_await handler->wait_until_started();
   runtime::AsyncMutex::Guard guard = co_await handler->lock_operations();
   FileAddStatusMap statuses;
   const auto& jobs = handler->engine()->jobs;

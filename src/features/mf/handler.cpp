@@ -96,6 +96,8 @@ struct Handler::Impl {
 
   runtime::AsyncMutex operations;
   runtime::AsyncMutex file_settings;
+  // Set once, by hold_until_started(), before any caller can come.
+  std::optional<runtime::Ready> startup;
   utils::Locked<FileMap> files;
   utils::Locked<ParamsMap> per_file_params;
   utils::Locked<OverrideMap> presets_overrides;
@@ -142,6 +144,21 @@ shell::App& Handler::app() const { return *impl_->app; }
 const std::shared_ptr<engine::State>& Handler::engine() const { return impl_->engine_state; }
 const Handler::Stores& Handler::stores() const { return impl_->stores; }
 const ext::sql::Database& Handler::database() const { return impl_->database; }
+
+void Handler::hold_until_started() {
+  if (!impl_->startup) impl_->startup.emplace();
+}
+
+void Handler::started() {
+  if (impl_->startup) impl_->startup->set(Result<void>{});
+}
+
+runtime::Task<void> Handler::wait_until_started() const {
+  if (!impl_->startup) co_return;
+  // A copy: the wait must not depend on the handler's frame.
+  runtime::Ready startup = *impl_->startup;
+  (void)co_await startup.wait();
+}
 
 runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_operations() { return impl_->operations.lock(); }
 runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_file_settings() { return impl_->file_settings.lock(); }

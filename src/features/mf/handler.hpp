@@ -131,6 +131,15 @@ class Handler {
   const Stores& stores() const;
   const ext::sql::Database& database() const;
 
+  // Files can be handed over as soon as the program answers, before the
+  // start-up has filled the stores that adding and starting read (the
+  // manifest, the extensions). After hold_until_started(), adding files and
+  // the scheduling pass wait until started() says the start-up has run,
+  // however it went; a handler never held does not wait.
+  void hold_until_started();
+  void started();
+  runtime::Task<void> wait_until_started() const;
+
   // Waits for the operations lock; it is released when the guard goes.
   runtime::Task<runtime::AsyncMutex::Guard> lock_operations();
   // Held by the commands that change a file's settings or presets from their

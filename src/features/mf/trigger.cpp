@@ -326,6 +326,7 @@ std::optional<PreflightFailure> check_output_directory(const std::string& direct
 }
 
 runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, bool force) {
+  co_await handler->wait_until_started();
   const auto& state = handler->engine();
   auto& jobs = state->jobs;
 

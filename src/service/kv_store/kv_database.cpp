@@ -1,5 +1,9 @@
 #include "service/kv_store/kv_database.hpp"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "service/kv_store/kv_store.hpp"
@@ -20,6 +24,11 @@ struct KvDatabase::State {
   bool statement_logging = false;
   Dependencies deps;
   runtime::OnceCell<sql::Pool> cell;
+
+  std::mutex tables_m;
+  bool holding = false;
+  // A held table's creation; opened when it ends or at the release.
+  std::map<std::string, runtime::Ready, std::less<>> created;
 };
 
 KvDatabase::KvDatabase(std::string path, bool statement_logging, Dependencies deps) : s_(std::make_shared<State>()) {
@@ -34,6 +43,33 @@ bool KvDatabase::statement_logging() const { return s_->statement_logging; }
 Result<KvStore> KvDatabase::table(std::string_view name) const {
   if (!is_valid_table_name(name)) return fail("kv-store-invalid-table-name " + std::string(name));
   return KvStore(std::string(name), *this);
+}
+
+void KvDatabase::hold_tables_until_created() const {
+  std::lock_guard lk(s_->tables_m);
+  s_->holding = true;
+}
+
+void KvDatabase::release_tables() const {
+  std::lock_guard lk(s_->tables_m);
+  s_->holding = false;
+  for (auto& [name, ready] : s_->created) ready.set(Result<void>{});
+}
+
+void KvDatabase::table_created(const std::string& table) const {
+  std::lock_guard lk(s_->tables_m);
+  s_->created[table].set(Result<void>{});
+}
+
+runtime::Task<Result<sql::Pool>> KvDatabase::pool_for(std::string table) const {
+  std::optional<runtime::Ready> creation;
+  {
+    std::lock_guard lk(s_->tables_m);
+    if (s_->holding) creation = s_->created[table];
+  }
+  // A creation that failed leaves the table missing: the operation says so itself.
+  if (creation) (void)co_await creation->wait();
+  co_return co_await pool();
 }
 
 runtime::Task<Result<std::string>> KvDatabase::passphrase(std::shared_ptr<State> s) {

@@ -64,8 +64,20 @@ class KvDatabase {
   // "kv-store-invalid-table-name <name>".
   Result<KvStore> table(std::string_view name) const;
 
+  // While the program starts, its stores create their tables in a fixed
+  // order. From hold_tables_until_created() until release_tables(), an
+  // operation on a table that has not been created yet waits for its
+  // creation (however it ends) instead of failing on a missing table.
+  void hold_tables_until_created() const;
+  void release_tables() const;
+
  private:
+  friend class KvStore;
   struct State;
+  // The pool, once the table is ready to be used (see hold_tables_until_created).
+  runtime::Task<Result<sql::Pool>> pool_for(std::string table) const;
+  // Its creation ended, however.
+  void table_created(const std::string& table) const;
   static runtime::Task<Result<std::string>> passphrase(std::shared_ptr<State> s);
   static runtime::Task<Result<sql::Pool>> open(std::shared_ptr<State> s, std::string passphrase);
   static runtime::Task<Result<sql::Pool>> open_or_recreate(std::shared_ptr<State> s);

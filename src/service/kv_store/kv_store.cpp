@@ -18,6 +18,12 @@ KvStore::KvStore(std::string name, KvDatabase db)
     : name_(std::move(name)), quoted_("\"" + name_ + "\""), db_(std::move(db)) {}
 
 runtime::Task<Result<void>> KvStore::init_table() const {
+  Result<void> created = co_await create_table();
+  db_.table_created(name_);
+  co_return created;
+}
+
+runtime::Task<Result<void>> KvStore::create_table() const {
   CO_TRY(sql::Pool pool, co_await db_.pool());
   CO_TRY_VOID_CTX(co_await pool.execute("CREATE TABLE IF NOT EXISTS " + quoted_ +
                                         " (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)"),
@@ -26,7 +32,7 @@ runtime::Task<Result<void>> KvStore::init_table() const {
 }
 
 runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string key) const {
-  CO_TRY(sql::Pool pool, co_await db_.pool());
+  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   const std::string context = "kv-store-get " + key;
   CO_TRY_CTX(std::optional<sql::Row> row,
              co_await pool.fetch_optional("SELECT value FROM " + quoted_ + " WHERE key = ?", params(std::move(key))),
@@ -37,7 +43,7 @@ runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string 
 }
 
 runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text) const {
-  CO_TRY(sql::Pool pool, co_await db_.pool());
+  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   CO_TRY_VOID_CTX(
       co_await pool.execute("INSERT INTO " + quoted_ +
                                 " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -47,14 +53,14 @@ runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text)
 }
 
 runtime::Task<Result<void>> KvStore::remove(std::string key) const {
-  CO_TRY(sql::Pool pool, co_await db_.pool());
+  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   CO_TRY_VOID_CTX(co_await pool.execute("DELETE FROM " + quoted_ + " WHERE key = ?", params(std::move(key))),
                   "kv-store-delete");
   co_return Result<void>();
 }
 
 runtime::Task<Result<bool>> KvStore::has(std::string key) const {
-  CO_TRY(sql::Pool pool, co_await db_.pool());
+  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   CO_TRY_CTX(sql::Row row,
              co_await pool.fetch_one("SELECT EXISTS(SELECT 1 FROM " + quoted_ + " WHERE key = ?)",
                                      params(std::move(key))),
@@ -64,7 +70,7 @@ runtime::Task<Result<bool>> KvStore::has(std::string key) const {
 }
 
 runtime::Task<Result<std::vector<std::string>>> KvStore::value_texts() const {
-  CO_TRY(sql::Pool pool, co_await db_.pool());
+  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT value FROM " + quoted_), "kv-store-values");
   std::vector<std::string> out;
   out.reserve(rows.size());
@@ -76,7 +82,7 @@ runtime::Task<Result<std::vector<std::string>>> KvStore::value_texts() const {
 }
 
 runtime::Task<Result<std::vector<std::pair<std::string, std::string>>>> KvStore::entry_texts() const {
-  CO_TRY(sql::Pool pool, co_await db_.pool());
+  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT key, value FROM " + quoted_),
              "kv-store-entries");
   std::vector<std::pair<std::string, std::string>> out;

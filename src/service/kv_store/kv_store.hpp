@@ -84,6 +84,7 @@ class KvStore {
   friend class KvDatabase;
   KvStore(std::string name, KvDatabase db);
 
+  runtime::Task<Result<void>> create_table() const;
   runtime::Task<Result<std::optional<std::string>>> get_text(std::string key) const;
   runtime::Task<Result<void>> set_text(std::string key, std::string text) const;
   runtime::Task<Result<std::vector<std::string>>> value_texts() const;

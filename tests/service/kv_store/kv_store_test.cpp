@@ -17,7 +17,8 @@ using Json = nlohmann::json;
 using ::testing::UnorderedElementsAre;
 
 struct KvStoreTest : ::testing::Test {
-  sql_test::TestRuntime rt;
+  // One worker: tasks started one after the other begin in that order.
+  sql_test::TestRuntime rt{1};
   sql_test::TempDir dir;
   KvDatabase db{dir / "stores.db", false,
                 {sql::encryption_key::DatabaseEncryptionKey(),
@@ -134,6 +135,29 @@ TEST_F(KvStoreTest, StatementFailuresCarryTheOperationsContext) {
   EXPECT_EQ(message(rt.run(t.values<bool>())), "kv-store-values");
   EXPECT_EQ(message(rt.run(t.entries<bool>())), "kv-store-entries");
   EXPECT_THAT(rt.run(t.has("k4")).error().render(), ::testing::HasSubstr("no such table: never_created"));
+}
+
+// While the program starts, an operation that comes before its table was
+// created waits for the creation instead of failing on a missing table.
+TEST_F(KvStoreTest, HeldTablesAreUsedOnlyOnceCreated) {
+  db.hold_tables_until_created();
+  KvStore settings = table();
+  auto early_write = rt.start(settings.set("k", true));
+  auto early_read = rt.start(settings.has("other"));
+  ASSERT_TRUE(rt.run(settings.init_table()));
+  auto written = early_write.get();
+  EXPECT_TRUE(written) << written.error().render();
+  auto read = early_read.get();
+  EXPECT_TRUE(read) << read.error().render();
+  EXPECT_EQ(rt.run(settings.get<bool>("k")).value(), std::optional<bool>(true));
+
+  // A table nobody creates holds its callers only until the release.
+  KvStore never = table("never_created");
+  auto waiting = rt.start(never.has("k"));
+  db.release_tables();
+  auto missing = waiting.get();
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().render(), ::testing::HasSubstr("no such table: never_created"));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ Result<Result<void>> insert_all(sq::Connection& conn, const std::vector<DebugTra
 }  // namespace
 
 runtime::Task<Result<void>> upsert_traces(const Database& database, std::vector<DebugTrace> traces) {
-  CO_TRY_CTX(sq::Pool pool, database.pool(), "debug-trace-insert-pool");
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-insert-pool");
   auto job = [traces = std::move(traces)](sq::Connection& conn) { return insert_all(conn, traces); };
   CO_TRY_CTX(Result<void> outcome, co_await pool.with_connection(std::move(job)), "debug-trace-insert-pool-tx-begin");
   co_return outcome;

@@ -7,6 +7,7 @@
 #include "features/ext/engine/repl.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
+#include "features/ext/sql/database.hpp"
 #include "features/ext/sql/jobs_history.hpp"
 #include "features/mf/handler.hpp"
 
@@ -97,6 +98,13 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
 
 runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
   std::shared_ptr<State> state = handler->engine();
+  // The job's traces and history row go to the extensions database: the job
+  // starts once it is open, and cannot run when it could not be opened.
+  Result<service::sql::Pool> opened = co_await handler->database().pool();
+  if (!opened) {
+    co_await on_error(state, std::move(job), std::move(extension), std::move(opened).error());
+    co_return;
+  }
   auto retry = run_job_with_output_size_retry(handler, job, extension);
   Result<JobOutcome> outcome = co_await std::move(retry);
   if (!outcome) {

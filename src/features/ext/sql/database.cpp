@@ -10,6 +10,7 @@
 #include "corvane/path.hpp"
 #include "features/ext/sql/embedded_migrations.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/error.hpp"
 #include "service/sql/init.hpp"
@@ -80,6 +81,8 @@ const std::vector<Migration>& migrations() {
 struct Database::Slot {
   std::mutex m;
   std::optional<sq::Pool> pool;
+  // The first initialisation's outcome, once somebody said one will run.
+  std::optional<runtime::Ready> opened;
 };
 
 Result<Database> Database::create(std::string_view extensions_file_name, std::string_view logging_level,
@@ -103,11 +106,26 @@ Database::Database(std::string file_name, std::string path, bool statement_loggi
       deps_(std::move(deps)),
       slot_(std::make_shared<Slot>()) {}
 
-Result<sq::Pool> Database::pool() const {
+void Database::expect_initialisation() const {
   std::lock_guard lk(slot_->m);
-  if (!slot_->pool) return fail("sql-database-pool-not-initialized " + file_name_);
-  return *slot_->pool;
+  if (!slot_->opened) slot_->opened.emplace();
 }
+
+// Holds its own references: the handle it was asked through may go while it waits.
+runtime::Task<Result<sq::Pool>> Database::wait_for_pool(std::shared_ptr<Slot> slot, std::string file_name) {
+  std::optional<runtime::Ready> opened;
+  {
+    std::lock_guard lk(slot->m);
+    if (slot->pool) co_return *slot->pool;
+    opened = slot->opened;
+  }
+  if (opened) CO_TRY_VOID(co_await opened->wait());
+  std::lock_guard lk(slot->m);
+  if (!slot->pool) co_return fail("sql-database-pool-not-initialized " + file_name);
+  co_return *slot->pool;
+}
+
+runtime::Task<Result<sq::Pool>> Database::pool() const { return wait_for_pool(slot_, file_name_); }
 
 std::shared_ptr<Database> Database::managed(const shell::App& app) { return app.state().get<Database>(); }
 
@@ -179,6 +197,17 @@ runtime::Task<Result<void>> open_database(Database database, std::string passphr
 }
 
 runtime::Task<Result<void>> Database::initialise() const {
+  Result<void> outcome = co_await open_or_recreate();
+  std::optional<runtime::Ready> opened;
+  {
+    std::lock_guard lk(slot_->m);
+    opened = slot_->opened;
+  }
+  if (opened) opened->set(outcome);
+  co_return outcome;
+}
+
+runtime::Task<Result<void>> Database::open_or_recreate() const {
   CO_TRY_CTX(std::string key, co_await passphrase(), "sql-database-init-encryption-key", "ext-init-database");
 
   Result<void> first = co_await open_database(*this, key);
@@ -226,7 +255,7 @@ Result<JobInfo> JobInfo::from_row(const sq::Row& row) {
 }
 
 runtime::Task<Result<std::vector<JobInfo>>> get_job_ids(const Database& database) {
-  CO_TRY_CTX(sq::Pool pool, database.pool(), "debug-trace-get-job-ids-pool", "debug-trace-get-job-ids");
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-get-job-ids-pool", "debug-trace-get-job-ids");
   CO_TRY_CTX(std::vector<sq::Row> rows,
              co_await pool.fetch_all("SELECT job_id, input_file_path, MIN(timestamp) AS min_timestamp "
                                      "FROM debug_traces GROUP BY job_id, input_file_path ORDER BY min_timestamp DESC"),

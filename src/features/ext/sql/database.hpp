@@ -76,9 +76,15 @@ class Database {
   // touches no file. Errors end in "ext-init-database".
   runtime::Task<Result<void>> initialise() const;
 
-  // A handle of the installed pool; "sql-database-pool-not-initialized
-  // <file name>" until an open succeeded.
-  Result<service::sql::Pool> pool() const;
+  // Says that initialise() is going to be called: from now on pool() waits
+  // for its first outcome instead of failing.
+  void expect_initialisation() const;
+
+  // A handle of the installed pool. While an expected initialisation has not
+  // ended, it waits for it and then gives its failure, if it failed; a
+  // database nobody opens fails with "sql-database-pool-not-initialized
+  // <file name>".
+  runtime::Task<Result<service::sql::Pool>> pool() const;
 
   // The value registered as managed state; a lookup before it was registered
   // stops the program.
@@ -88,6 +94,8 @@ class Database {
  private:
   friend runtime::Task<Result<void>> open_database(Database database, std::string passphrase);
   struct Slot;
+  static runtime::Task<Result<service::sql::Pool>> wait_for_pool(std::shared_ptr<Slot> slot, std::string file_name);
+  runtime::Task<Result<void>> open_or_recreate() const;
   runtime::Task<Result<std::string>> passphrase() const;
   // Empties the slot and closes the pool it held, if any.
   runtime::Task<void> close_pool() const;

@@ -48,7 +48,7 @@ std::int64_t file_size(const std::string& path) {
 }
 
 runtime::Task<Result<void>> execute(const Database& database, std::vector<Value> params) {
-  CO_TRY_CTX(service::sql::Pool pool, database.pool(), "jobs-history-upsert-job-pool");
+  CO_TRY_CTX(service::sql::Pool pool, co_await database.pool(), "jobs-history-upsert-job-pool");
   CO_TRY_VOID_CTX(co_await pool.execute(std::string(kUpsert), std::move(params)), "jobs-history-upsert-job-pool");
   co_return Result<void>{};
 }

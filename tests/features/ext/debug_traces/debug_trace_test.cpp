@@ -101,7 +101,7 @@ struct DebugTracesTest : ::testing::Test {
   }
   std::vector<DebugTrace> rows(const sql::Database& db) {
     std::vector<DebugTrace> out;
-    auto fetched = rt.run(db.pool().value().fetch_all("SELECT * FROM debug_traces ORDER BY job_id, id"));
+    auto fetched = rt.run(rt.run(db.pool()).value().fetch_all("SELECT * FROM debug_traces ORDER BY job_id, id"));
     for (const auto& row : fetched.value()) out.push_back(DebugTrace::from_row(row).value());
     return out;
   }
@@ -208,9 +208,9 @@ TEST_F(DebugTracesTest, AFailedStoreKeepsNothingOfTheBatchAndSendsNoEvent) {
   EXPECT_EQ(reports[0].second, "debug-trace-insert-pool\nsql-database-pool-not-initialized extensions\n");
 
   sql::Database db = opened();
-  ASSERT_TRUE(rt.run(
-      db.pool().value().execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON debug_traces WHEN NEW.job_id = 'poison' "
-                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;")));
+  ASSERT_TRUE(rt.run(rt.run(db.pool()).value().execute_batch(
+      "CREATE TRIGGER refuse BEFORE INSERT ON debug_traces WHEN NEW.job_id = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;")));
   store(db, {trace("A"), trace("B"), trace("C"), trace("D"), trace("poison")});
   reports = app.reports(2);
   ASSERT_EQ(reports.size(), 2u);

@@ -100,9 +100,7 @@ class JobEnvironmentTest : public test::HandlerStores {
     return stored.wait_for(lock, std::chrono::seconds(10), [&] { return stored_batches >= n; });
   }
   std::vector<dt::DebugTrace> trace_rows() {
-    auto pool = handler->database().pool();
-    EXPECT_TRUE(pool);
-    auto rows = block_on(pool->fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
+    auto rows = block_on(extensions_pool().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows);
     std::vector<dt::DebugTrace> out;
     for (const auto& row : *rows) out.push_back(dt::DebugTrace::from_row(row).value());

@@ -75,6 +75,18 @@ class HandlerStores : public ::testing::Test {
     return runtime::test::block_on(rt, std::move(task));
   }
 
+  // The pool of the opened extensions database, to look at what jobs wrote.
+  service::sql::Pool extensions_pool() {
+    auto pool = block_on(pool_of(*extensions_db));
+    EXPECT_TRUE(pool) << "the extensions database is open";
+    return std::move(*pool);
+  }
+  static runtime::Task<std::optional<service::sql::Pool>> pool_of(sql::Database database) {
+    auto pool = co_await database.pool();
+    if (!pool) co_return std::nullopt;
+    co_return std::move(*pool);
+  }
+
   void put_manifest(const std::string& text) {
     auto parsed = remote_config_manifest::read_manifest_json(text);
     ASSERT_TRUE(parsed) << parsed.error().render();

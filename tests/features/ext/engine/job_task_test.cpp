@@ -148,7 +148,7 @@ class JobTaskTest : public test::HandlerStores {
   }
 
   std::vector<Trace> traces() {
-    auto rows = block_on(handler->database().pool().value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
+    auto rows = block_on(extensions_pool().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<Trace> out;
     for (const auto& row : *rows) {
@@ -294,7 +294,7 @@ TEST_F(JobTaskTest, WithoutItsHistoryTableTheJobStillCompletesAndReportsOnce) {
     std::lock_guard lock(reports_lock);
     reports.emplace_back(std::string(id), payload ? *payload : nlohmann::json());
   });
-  ASSERT_TRUE(block_on(handler->database().pool().value().execute_batch("DROP TABLE jobs_history;")));
+  ASSERT_TRUE(block_on(extensions_pool().execute_batch("DROP TABLE jobs_history;")));
   make_clip(kLargeInput);
   run(record("medium"), extension());
 
@@ -308,6 +308,31 @@ TEST_F(JobTaskTest, WithoutItsHistoryTableTheJobStillCompletesAndReportsOnce) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].second.dump(),
             nlohmann::json({{"job_id", kId}, {"extension_name", kName}, {"status", "success"}}).dump());
+}
+
+// A job waits for the database it writes; when that cannot be opened, the
+// job fails with the reason and no encoder runs.
+TEST_F(JobTaskTest, AJobWhoseDatabaseCouldNotBeOpenedFailsWithTheReason) {
+  sql::Database unopened("extensions", (dir.path() / "databases_sqlite/other.db").string(), false,
+                         sql::Database::Dependencies{service::sql::encryption_key::DatabaseEncryptionKey(), nullptr,
+                                                     nullptr});
+  unopened.expect_initialisation();
+  auto other = mf::Handler::create(app, unopened, handler->stores());
+  ASSERT_TRUE(other->set_file_params(kId, handler->get_per_file_params_override(kId).value().value()));
+  make_clip(kLargeInput);
+  ASSERT_TRUE(other->engine()->jobs.insert(kId, Job{Job::Pending{kId, input.string()}}));
+  auto job_run = boost::asio::co_spawn(rt.io(), run_job_task(other, record("medium"), extension()),
+                                       boost::asio::use_future);
+  const auto opened = block_on(unopened.initialise());
+  ASSERT_FALSE(opened);
+  job_run.get();
+
+  const auto job = other->engine()->jobs.get(kId).value();
+  ASSERT_TRUE(job);
+  const auto* failed = std::get_if<Job::Error>(&job->state);
+  ASSERT_TRUE(failed) << codec::to_json_text(*job);
+  EXPECT_EQ(failed->error, opened.error().render());
+  EXPECT_FALSE(fs::exists(out_dir / "clip small.mp4"));
 }
 
 // ---------------------------------------------------------------- the larger-output retry

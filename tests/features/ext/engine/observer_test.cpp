@@ -150,7 +150,7 @@ class StageObserverTest : public ::testing::Test {
   int kill_requests() { return rt.run(count_kills(std::move(*kills))); }
 
   std::vector<std::string> trace_types() {
-    auto rows = rt.run(state->database().pool().value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
+    auto rows = rt.run(rt.run(state->database().pool()).value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<std::string> out;
     for (const auto& row : *rows) {

@@ -96,7 +96,7 @@ class EngineStateTest : public ::testing::Test {
   }
 
   std::vector<Trace> traces() {
-    auto rows = rt.run(state->database().pool().value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
+    auto rows = rt.run(rt.run(state->database().pool()).value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<Trace> out;
     for (const auto& row : *rows) {

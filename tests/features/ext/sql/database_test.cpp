@@ -37,7 +37,8 @@ struct Reported {
 };
 
 struct ExtDatabaseTest : ::testing::Test {
-  sql_test::TestRuntime rt;
+  // One worker: tasks started one after the other begin in that order.
+  sql_test::TestRuntime rt{1};
   sql_test::TempDir dir;
   std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<service::secure_storage::SecureStorage> storage =
@@ -68,11 +69,11 @@ struct ExtDatabaseTest : ::testing::Test {
     return out.starts_with("ok\n") ? out.substr(3) : out;
   }
   void exec(const Database& db, const std::string& sql) {
-    auto done = rt.run(db.pool().value().execute_batch(sql));
+    auto done = rt.run(rt.run(db.pool()).value().execute_batch(sql));
     ASSERT_TRUE(done) << done.error().render();
   }
   std::size_t trace_rows(const Database& db) {
-    return static_cast<std::size_t>(rt.run(db.pool().value().fetch_one("SELECT count(*) AS n FROM debug_traces"))
+    return static_cast<std::size_t>(rt.run(rt.run(db.pool()).value().fetch_one("SELECT count(*) AS n FROM debug_traces"))
                                         .value()
                                         .get<std::int64_t>("n")
                                         .value());
@@ -88,9 +89,34 @@ struct ExtDatabaseTest : ::testing::Test {
 };
 
 TEST_F(ExtDatabaseTest, PoolBeforeInitialisationNamesTheFile) {
-  auto pool = database().pool();
+  auto pool = rt.run(database().pool());
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().render(), "sql-database-pool-not-initialized extensions");
+}
+
+// Once an opening is announced, nobody sees the database unopened: a pool
+// asked for earlier is handed out when the opening ends, or its failure is.
+TEST_F(ExtDatabaseTest, APoolAskedForBeforeAnAnnouncedOpeningWaitsForItsOutcome) {
+  Database db = database();
+  db.expect_initialisation();
+  auto early = rt.start(db.pool());
+  ASSERT_TRUE(rt.run(db.initialise()));
+  auto pool = early.get();
+  ASSERT_TRUE(pool) << pool.error().render();
+  EXPECT_TRUE(rt.run(pool->execute("INSERT INTO debug_traces VALUES ('t1', '2024-01-01 00:00:00.000', 'job', '/in', "
+                                   "NULL, '{}')")));
+  rt.run(pool->close());
+
+  secrets->set_locked(true);
+  Database locked = database();
+  locked.expect_initialisation();
+  auto waiting = rt.start(locked.pool());
+  auto failed = rt.run(locked.initialise());
+  ASSERT_FALSE(failed);
+  auto refused = waiting.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), failed.error().chain());
+  EXPECT_EQ(rt.run(locked.pool()).error().chain(), failed.error().chain()) << "later callers get the same answer";
 }
 
 TEST_F(ExtDatabaseTest, ConstructionResolvesUnderTheLocalDataDirectory) {
@@ -131,7 +157,7 @@ TEST_F(ExtDatabaseTest, FirstOpenBuildsTheSchemaAndTheBookkeepingRowsAndASecondO
   EXPECT_TRUE(fs::exists(path));
   EXPECT_THAT(reports, IsEmpty());
 
-  sq::Pool pool = db.pool().value();
+  sq::Pool pool = rt.run(db.pool()).value();
   EXPECT_EQ(pool.connect_options().pragmas,
             (std::vector<std::pair<std::string, std::string>>{{"foreign_keys", "ON"}, {"journal_mode", "WAL"}}));
   EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA journal_mode")).value().at(0), sq::Value(std::string("wal")));
@@ -166,7 +192,7 @@ TEST_F(ExtDatabaseTest, FirstOpenBuildsTheSchemaAndTheBookkeepingRowsAndASecondO
   Database again = db;
   ASSERT_TRUE(rt.run(again.initialise()));
   EXPECT_TRUE(pool.is_closed()) << "the replaced pool is closed";
-  EXPECT_FALSE(db.pool().value() == pool);
+  EXPECT_FALSE(rt.run(db.pool()).value() == pool);
   EXPECT_EQ(trace_rows(db), 1u);
   EXPECT_EQ(cli("SELECT installed_on, execution_time FROM _migrations ORDER BY version;\n"), installed);
   EXPECT_THAT(reports, IsEmpty());
@@ -198,7 +224,7 @@ TEST_F(ExtDatabaseTest, AnUnusableFileOrAMismatchedSchemaIsSetAsideOnceAndRebuil
        migrations(), "migration-applied-version-missing version=3"},
       {"not a database",
        [](ExtDatabaseTest& t, Database& db) {
-         t.rt.run(db.pool().value().close());
+         t.rt.run(t.rt.run(db.pool()).value().close());
          for (const char* suffix : {"-wal", "-shm"}) fs::remove(t.path + suffix);
          sql_test::write_file(t.path, std::string(8192, '\x5a'));
        },
@@ -215,7 +241,7 @@ TEST_F(ExtDatabaseTest, AnUnusableFileOrAMismatchedSchemaIsSetAsideOnceAndRebuil
     ASSERT_TRUE(storage->remove(kStoreKey));
     Database first = opened_with_one_row();
     c.spoil(*this, first);
-    rt.run(first.pool().value().close());
+    rt.run(rt.run(first.pool()).value().close());
 
     Database db = database(c.list);
     auto opened = rt.run(db.initialise());
@@ -226,7 +252,7 @@ TEST_F(ExtDatabaseTest, AnUnusableFileOrAMismatchedSchemaIsSetAsideOnceAndRebuil
     EXPECT_EQ(sq::init::blocking::set_aside_copies(path).size(), 1u);
     EXPECT_EQ(trace_rows(db), 0u) << "the rebuilt database is empty";
     EXPECT_THAT(cli("SELECT count(*) FROM _migrations WHERE success;\n"), "2\n");
-    rt.run(db.pool().value().close());
+    rt.run(rt.run(db.pool()).value().close());
   }
 }
 
@@ -245,14 +271,14 @@ TEST_F(ExtDatabaseTest, AScriptThatAlwaysFailsEndsWithOneRetryAndAnEmptySlot) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0].error.render(), HasSubstr("migration-apply-failed version=3 description=broken"));
   EXPECT_EQ(sq::init::blocking::set_aside_copies(path).size(), 1u);
-  EXPECT_EQ(db.pool().error().render(), "sql-database-pool-not-initialized extensions");
+  EXPECT_EQ(rt.run(db.pool()).error().render(), "sql-database-pool-not-initialized extensions");
   // Versions 1 and 2 were committed; the failed script left no row behind.
   EXPECT_EQ(cli("SELECT version FROM _migrations ORDER BY version;\n"), "1\n2\n");
 }
 
 TEST_F(ExtDatabaseTest, APassphraseThatCannotBeHadTouchesNoFile) {
   Database first = opened_with_one_row();
-  rt.run(first.pool().value().close());
+  rt.run(rt.run(first.pool()).value().close());
   secrets->set_locked(true);
   Database db = database();
   auto opened = rt.run(db.initialise());
@@ -261,7 +287,7 @@ TEST_F(ExtDatabaseTest, APassphraseThatCannotBeHadTouchesNoFile) {
   EXPECT_EQ(opened.error().chain()[1], "sql-database-init-encryption-key");
   EXPECT_THAT(reports, IsEmpty());
   EXPECT_THAT(sq::init::blocking::set_aside_copies(path), IsEmpty());
-  EXPECT_FALSE(db.pool());
+  EXPECT_FALSE(rt.run(db.pool()));
   secrets->set_locked(false);
   EXPECT_EQ(cli("SELECT count(*) FROM debug_traces;\n"), "1\n");
 }
@@ -271,12 +297,12 @@ TEST_F(ExtDatabaseTest, RowsReadBackWithNullsAsAbsentAndJobIdsNewestFirst) {
   exec(db,
        "INSERT INTO jobs_history VALUES ('j1', '{\"a\":1}', NULL, '2024-01-01 10:00:00.000', "
        "'2024-01-01 10:00:01.000', 'completed', NULL, 'video', 'video', '/in.mp4', 42, NULL, NULL)");
-  auto row = rt.run(db.pool().value().fetch_one("SELECT * FROM jobs_history")).value();
+  auto row = rt.run(rt.run(db.pool()).value().fetch_one("SELECT * FROM jobs_history")).value();
   EXPECT_EQ(JobEntity::from_row(row).value(),
             (JobEntity{"j1", "2024-01-01 10:00:00.000", "2024-01-01 10:00:01.000", "completed", std::nullopt, "video",
                        "video", "/in.mp4", 42, std::nullopt, std::nullopt, "{\"a\":1}", std::nullopt}));
   exec(db, "UPDATE jobs_history SET input_file_size_bytes = 'forty-two'");
-  row = rt.run(db.pool().value().fetch_one("SELECT * FROM jobs_history")).value();
+  row = rt.run(rt.run(db.pool()).value().fetch_one("SELECT * FROM jobs_history")).value();
   EXPECT_FALSE(JobEntity::from_row(row)) << "an integer field takes only a stored integer";
 
   exec(db, "DELETE FROM debug_traces");
