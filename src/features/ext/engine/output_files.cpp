@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,7 +56,51 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Copies the bytes, mode, times and tags of `from` into a new `to`, synced.
+// A list or value of extended attributes, read into a buffer sized from it; a
+// size that changed between the two calls is read again. Failures give errno.
+template <class Read>
+std::expected<std::vector<char>, int> read_attribute(Read read) {
+  while (true) {
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    std::vector<char> buf(static_cast<std::size_t>(size));
+    if (buf.empty()) return buf;
+    const ssize_t got = read(buf.data(), buf.size());
+    if (got >= 0) {
+      buf.resize(static_cast<std::size_t>(got));
+      return buf;
+    }
+    if (errno != ERANGE) return std::unexpected(errno);
+  }
+}
+
+// Gives `out` every extended attribute of `in`, as a rename would keep them.
+// Those the target file system cannot hold at all (or only a privileged
+// process may set) are left out; a source without attributes has none.
+Result<void> copy_attributes(int in, int out, const std::string& from, const std::string& to) {
+  auto names = read_attribute([in](char* buf, std::size_t size) { return ::flistxattr(in, buf, size); });
+  if (!names) {
+    if (names.error() == ENOTSUP) return {};
+    return fail(os_error(names.error()).context(fmt::format("fs-list-xattr-error path={}", from)));
+  }
+  for (std::size_t at = 0; at < names->size();) {
+    const std::string name(names->data() + at);
+    at += name.size() + 1;
+    auto value =
+        read_attribute([in, &name](char* buf, std::size_t size) { return ::fgetxattr(in, name.c_str(), buf, size); });
+    if (!value) {
+      // Removed since the list was read.
+      if (value.error() == ENODATA) continue;
+      return fail(os_error(value.error()).context(fmt::format("fs-get-xattr-error name={} path={}", name, from)));
+    }
+    if (::fsetxattr(out, name.c_str(), value->data(), value->size(), 0) != 0 && errno != ENOTSUP && errno != EPERM)
+      return fail(os_error(errno).context(fmt::format("fs-set-xattr-error name={} path={}", name, to)));
+  }
+  return {};
+}
+
+// Copies the bytes, mode, times and extended attributes of `from` into a new
+// `to`, synced.
 Result<void> copy_file_synced(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(os_error(errno));
@@ -87,17 +133,20 @@ Result<void> copy_file_synced(const std::string& from, const std::string& to) {
     }
     if (err != 0) break;
   }
+  Result<void> attributes;
   if (err == 0) {
     // The metadata steps ran on the source already.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, times);
-    char tags[4096];
-    const ssize_t len = ::fgetxattr(in, filemeta::kTagsAttribute.data(), tags, sizeof tags);
-    if (len >= 0) ::fsetxattr(out, filemeta::kTagsAttribute.data(), tags, static_cast<std::size_t>(len), 0);
-    if (::fsync(out) != 0) err = errno;
+    attributes = copy_attributes(in, out, from, to);
+    if (attributes && ::fsync(out) != 0) err = errno;
   }
   ::close(in);
   if (::close(out) != 0 && err == 0) err = errno;
+  if (!attributes) {
+    ::unlink(to.c_str());
+    return attributes;
+  }
   if (err != 0) {
     ::unlink(to.c_str());
     return fail(os_error(err));
@@ -105,14 +154,21 @@ Result<void> copy_file_synced(const std::string& from, const std::string& to) {
   return {};
 }
 
-// The file to rename onto the final path: the temporary file itself, or, when
-// the final directory is on another file system, a synced hidden copy there
-// (the source removed), so that the last step is a rename in one directory.
-Result<std::string> stage_next_to_final(const std::string& temporary, const std::string& final_path) {
+struct Staged {
+  // The file to rename onto the final path.
+  std::string source;
+  // Whether `source` is a copy, the temporary file still in place.
+  bool copied = false;
+};
+
+// The temporary file itself, or, when the final directory is on another file
+// system, a synced hidden copy there, so that the last step is a rename in one
+// directory. The temporary file stays until that rename succeeded.
+Result<Staged> stage_next_to_final(const std::string& temporary, const std::string& final_path) {
   struct stat src {}, dir {};
   const std::string parent = parent_of(final_path);
   if (::stat(temporary.c_str(), &src) != 0 || ::stat(parent.c_str(), &dir) != 0 || src.st_dev == dir.st_dev)
-    return temporary;
+    return Staged{temporary, false};
   const std::string name = name_of(final_path);
   for (unsigned n = 1; n < 1000; ++n) {
     const std::string part =
@@ -123,9 +179,7 @@ Result<std::string> stage_next_to_final(const std::string& temporary, const std:
       return fail(std::move(copied).error().context(
           fmt::format("finalize-output-file-copy from={} to={}", temporary, part)));
     }
-    if (::unlink(temporary.c_str()) != 0)
-      return fail(os_error(errno).context(fmt::format("fs-remove-file-error path={}", temporary)));
-    return part;
+    return Staged{part, true};
   }
   return fail(fmt::format("finalize-output-file-copy from={} to={}", temporary, parent));
 }
@@ -149,6 +203,35 @@ Result<void> backup_existing(const std::string& final_path) {
     if (err == EEXIST && attempt < 10000) continue;
     return fail(os_error(err).context(fmt::format("fs-rename-error from={} to={}", final_path, backup)));
   }
+}
+
+// Puts one temporary file on its final path: staged next to it, the input to
+// the Trash first when given, an existing final file backed up, then the
+// rename. On a failure the temporary file stays where it was, a staged copy is
+// removed, and the error names the temporary file.
+Result<void> place_file(const std::string& temporary, const std::string& final_path,
+                        const std::optional<std::string>& trash_first) {
+  const auto remains = [&](Error e, std::string_view id, const Staged* staged) {
+    if (staged && staged->copied) ::unlink(staged->source.c_str());
+    return fail(std::move(e).context(fmt::format("{} path={}", id, temporary)));
+  };
+  constexpr std::string_view kPlace = "finalize-output-file-candidate";
+  auto stage = stage_next_to_final(temporary, final_path);
+  if (!stage) return remains(std::move(stage).error(), kPlace, nullptr);
+  const Staged& staged = *stage;
+  if (trash_first)
+    if (auto trashed = fs_path::move_to_trash(*trash_first); !trashed)
+      return remains(std::move(trashed).error(), kPlace, &staged);
+  auto taken = fs_path::blocking::exists(final_path);
+  if (!taken) return remains(std::move(taken).error(), kPlace, &staged);
+  if (*taken)
+    if (auto backup = backup_existing(final_path); !backup)
+      return remains(std::move(backup).error(), "postprocess-files-backup-existing-final-output", &staged);
+  if (auto moved = fs_path::blocking::rename(staged.source, final_path); !moved)
+    return remains(std::move(moved).error(), kPlace, &staged);
+  // The output is in place: the temporary file is only a leftover now.
+  if (staged.copied) ::unlink(temporary.c_str());
+  return {};
 }
 
 }  // namespace
@@ -370,23 +453,11 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
   for (const auto& file : candidate.files) {
     const std::string temporary = file.temporary_path;
     const std::string final = file.final_path;
-    auto stage = [temporary, final] { return stage_next_to_final(temporary, final); };
-    CO_TRY_CTX(std::string source, co_await runtime::spawn_blocking(std::move(stage)), "finalize-output-file-candidate");
-
-    if (trash && !trashed && output_files::same_path(final, input)) {
-      auto to_trash = [input] { return fs_path::move_to_trash(input); };
-      CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(to_trash)));
-      trashed = true;
-    }
-    auto exists = [final] { return fs_path::blocking::exists(final); };
-    CO_TRY(bool taken, co_await runtime::spawn_blocking(std::move(exists)));
-    if (taken) {
-      auto backup = [final] { return backup_existing(final); };
-      CO_TRY_VOID_CTX(co_await runtime::spawn_blocking(std::move(backup)),
-                      "postprocess-files-backup-existing-final-output");
-    }
-    auto move = [source, final] { return fs_path::blocking::rename(source, final); };
-    CO_TRY_VOID_CTX(co_await runtime::spawn_blocking(std::move(move)), "finalize-output-file-candidate");
+    std::optional<std::string> trash_first;
+    if (trash && !trashed && output_files::same_path(final, input)) trash_first = input;
+    auto place = [temporary, final, trash_first] { return place_file(temporary, final, trash_first); };
+    CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(place)));
+    trashed = trashed || trash_first.has_value();
 
     auto read_size = [final] { return fs_path::blocking::file_size(final); };
     auto size = co_await runtime::spawn_blocking(std::move(read_size));

@@ -148,8 +148,10 @@ namespace media_file {
 
 // Moves the candidate's files to their final paths: the input to the Trash
 // first when an output takes its place, an existing file backed up, then the
-// move. Temporary files are removed afterwards. A failure part-way keeps what
-// was moved.
+// move (a synced hidden copy beside the final path first when that is on
+// another file system). Temporary files are removed afterwards. A failure
+// part-way keeps what was moved; the file that failed stays at its temporary
+// path, which the error names.
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,
                                                                      SuccessfulCandidate candidate);
 // Records the cleaning and removes the candidate's temporary outputs.

@@ -1,13 +1,20 @@
 // Output files on real directories: stage paths, the input check, metadata
 // post-processing and finalisation with backups and the Trash. HOME and every
 // XDG variable point into one temporary tree, set before GIO is first used in
-// this process (each ctest case is a process of its own).
+// this process (each ctest case is a process of its own). Another file system
+// is a tmpfs the test mounts (as root).
 #include "features/ext/engine/output_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +65,25 @@ class PrivateHome : public ::testing::Environment {
 };
 
 PrivateHome* const home = static_cast<PrivateHome*>(::testing::AddGlobalTestEnvironment(new PrivateHome));
+
+// A rename onto this path fails as on a failing disk. The code under test
+// calls the C library's rename, which this definition takes the place of.
+std::string failing_rename_target;
+
+}  // namespace
+}  // namespace quenlo::features::ext::engine
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (!quenlo::features::ext::engine::failing_rename_target.empty() &&
+      quenlo::features::ext::engine::failing_rename_target == to) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace quenlo::features::ext::engine {
+namespace {
 
 runtime::Task<Result<CurrentFileParams>> fixed_params(CurrentFileParams params) { co_return params; }
 runtime::Task<std::uint64_t> fixed_counter() { co_return 1; }
@@ -426,6 +452,122 @@ TEST_F(OutputFilesTest, AnotherFileSystemWithKeep) {
   ASSERT_EQ(::stat((out_dir / "clip.mp4").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1100000000) << "the copied times survive the move";
   fs::remove_all(out_dir);
+}
+
+// The final directory is a tmpfs mounted for the test: another file system
+// than the temporary files in the cache directory.
+class CrossFileSystemTest : public OutputFilesTest {
+ protected:
+  void SetUp() override {
+    OutputFilesTest::SetUp();
+    if (!mount_tmpfs(dir / "other")) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+    other = dir / "other";
+  }
+  void TearDown() override {
+    failing_rename_target.clear();
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    OutputFilesTest::TearDown();
+  }
+  bool mount_tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+
+  fs::path other;
+  std::vector<fs::path> mounts;
+};
+
+enum class Failing { Rename, Backup, Trash };
+
+struct PlacementFailure {
+  const char* name;
+  Failing step;
+  const char* id;  // of the error
+  std::vector<std::string> left;  // in the final directory
+};
+
+class PlacementFailureTable : public CrossFileSystemTest, public ::testing::WithParamInterface<PlacementFailure> {};
+
+TEST_P(PlacementFailureTable, KeepsTheTemporaryOutputAndNoHiddenCopy) {
+  const auto& c = GetParam();
+  const fs::path final = other / "clip.mp4";
+  fs::path input = dir / "in" / "clip.mov";
+  std::string cause;
+  switch (c.step) {
+    case Failing::Rename:
+      place(other, "clip");
+      failing_rename_target = final.string();
+      cause = "fs-rename-error from=" + (other / ".clip.mp4.part").string() + " to=" + final.string();
+      break;
+    case Failing::Backup:
+      // A mount point cannot be renamed to its backup name.
+      place(other, "clip");
+      ASSERT_TRUE(mount_tmpfs(final));
+      cause = "fs-rename-error from=" + final.string() + " to=";
+      break;
+    case Failing::Trash:
+      // The output takes the input's place; the input is gone by then.
+      input = final;
+      place(other, "clip", InputFileBehaviourParams::MoveToTrash);
+      cause = "trash-delete-error path=" + final.string();
+      break;
+  }
+  write(input, "input");
+  auto candidate = attempt(job(input), one_output("clip.mp4"), "result");
+  ASSERT_EQ(candidate.files.size(), 1u);
+  const std::string temporary = candidate.files[0].temporary_path;
+  if (c.step == Failing::Trash) fs::remove(input);
+
+  auto out = block_on(media_file::finalize_successful_candidate(host, candidate));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), std::string(c.id) + " path=" + temporary) << out.error().render();
+  const auto chain = out.error().chain();
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_TRUE(chain[1].starts_with(cause)) << chain[1];
+  EXPECT_EQ(read(temporary), "result") << "the temporary output stays where it was";
+  EXPECT_EQ(names_in(other), c.left) << "no hidden copy is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlacementFailureTable,
+    ::testing::Values(PlacementFailure{"rename", Failing::Rename, "finalize-output-file-candidate", {}},
+                      PlacementFailure{"backup", Failing::Backup, "postprocess-files-backup-existing-final-output",
+                                       {"clip.mp4"}},
+                      PlacementFailure{"trash", Failing::Trash, "finalize-output-file-candidate", {}}),
+    test_support::CaseName());
+
+TEST_F(CrossFileSystemTest, LargeAttributesSurviveTheCopy) {
+  // The cache directory's file system may not hold large values: the
+  // temporary file is on a tmpfs of its own.
+  ASSERT_TRUE(mount_tmpfs(dir / "cache"));
+  const fs::path temporary = dir / "cache" / "clip.mp4";
+  write(temporary, "across");
+  const std::string tags(10000, 't');
+  const std::string note = "small";
+  if (::setxattr(temporary.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0) != 0)
+    GTEST_SKIP() << "this tmpfs holds no large user attributes: " << std::strerror(errno);
+  ASSERT_EQ(::setxattr(temporary.c_str(), "user.note", note.data(), note.size(), 0), 0) << std::strerror(errno);
+
+  media_file::SuccessfulCandidate c;
+  c.job = job(dir / "in" / "clip.mov");
+  c.files = {{temporary.string(), (other / "clip.mp4").string(), 6}};
+  c.temporary_outputs = {temporary.string()};
+  auto out = finalize(c);
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(names_in(other), std::vector<std::string>{"clip.mp4"});
+  EXPECT_FALSE(fs::exists(temporary));
+  const auto attribute = [&](const char* name) {
+    std::string value(65536, '\0');
+    const ssize_t n = ::getxattr((other / "clip.mp4").c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return value;
+  };
+  const std::string copied = attribute("user.xdg.tags");
+  EXPECT_EQ(copied.size(), tags.size());
+  EXPECT_TRUE(copied == tags);
+  EXPECT_EQ(attribute("user.note"), note);
 }
 
 TEST_F(OutputFilesTest, TimesAreCopiedWhenAsked) {
