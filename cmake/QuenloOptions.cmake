@@ -2,10 +2,18 @@
 # needs none of them.
 option(QUENLO_BUILD_TESTS "Build the tests and the benchmarks" OFF)
 
+# A warning fails the checking builds (the test build, CI: scripts/test turns
+# this on, and a new build directory with the tests has it on) and never the
+# program a user builds, where another compiler may find warnings ours does not.
+option(QUENLO_WERROR "Make warnings in our own code errors" ${QUENLO_BUILD_TESTS})
+
 # Warnings and sanitizers for our own targets. Third-party code is built
 # without them.
 add_library(quenlo_warnings INTERFACE)
-target_compile_options(quenlo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror>)
+target_compile_options(quenlo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
+if(QUENLO_WERROR)
+  target_compile_options(quenlo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+endif()
 
 # GCC before 13 reports false -Wrestrict positives where std::string::assign
 # is inlined at -O2 (fixed in GCC 13). The sources where it does are named

@@ -42,11 +42,17 @@ runtime::Task<void> store_trace(std::shared_ptr<State> state, const LineContext&
   co_await debug_traces::upsert_traces(state->database(), state->app(), traces);
 }
 
-std::optional<JobProgress> progress_of(const models::OnNewLineResult& result) {
-  if (std::holds_alternative<models::on_new_line::ProgressIndeterminate>(result)) return JobProgress{Indeterminate{}};
+bool reports_progress(const models::OnNewLineResult& result) {
+  return std::holds_alternative<models::on_new_line::ProgressIndeterminate>(result) ||
+         std::holds_alternative<models::on_new_line::Progress>(result);
+}
+
+// Built in place in the job: GCC 12 at -O3 takes an Indeterminate progress
+// moved through an optional for a read of an uninitialised float.
+JobProgress progress_of(const models::OnNewLineResult& result) {
   // The extension's percentage as given: values outside 0..100 are its business.
   if (const auto* p = std::get_if<models::on_new_line::Progress>(&result)) return JobProgress{p->percentage};
-  return std::nullopt;
+  return JobProgress{Indeterminate{}};
 }
 
 }  // namespace
@@ -67,9 +73,8 @@ runtime::Task<std::optional<std::string>> apply_line_result(models::OnNewLineRes
                                                             std::shared_ptr<State> state, std::string job_id,
                                                             std::string input_file_path, JobStage stage) {
   if (auto* failed = std::get_if<models::on_new_line::Failed>(&result)) co_return std::move(failed->error);
-  auto progress = progress_of(result);
-  if (!progress) co_return std::nullopt;
-  Job job{Job::Running{job_id, std::move(input_file_path), *progress, std::move(stage)}};
+  if (!reports_progress(result)) co_return std::nullopt;
+  Job job{Job::Running{job_id, std::move(input_file_path), progress_of(result), std::move(stage)}};
   co_await updater::update_job(std::move(state), std::move(job_id), std::move(job), false);
   co_return std::nullopt;
 }
