@@ -75,8 +75,8 @@ std::expected<std::vector<char>, int> read_attribute(Read read) {
 }
 
 // Gives `out` every extended attribute of `in`, as a rename would keep them.
-// Those the target file system cannot hold at all (or only a privileged
-// process may set) are left out; a source without attributes has none.
+// Those the target file system cannot hold (or only a privileged process may
+// set) are left out; a source without attributes has none.
 Result<void> copy_attributes(int in, int out, const std::string& from, const std::string& to) {
   auto names = read_attribute([in](char* buf, std::size_t size) { return ::flistxattr(in, buf, size); });
   if (!names) {
@@ -93,8 +93,11 @@ Result<void> copy_attributes(int in, int out, const std::string& from, const std
       if (value.error() == ENODATA) continue;
       return fail(os_error(value.error()).context(fmt::format("fs-get-xattr-error name={} path={}", name, from)));
     }
-    if (::fsetxattr(out, name.c_str(), value->data(), value->size(), 0) != 0 && errno != ENOTSUP && errno != EPERM)
-      return fail(os_error(errno).context(fmt::format("fs-set-xattr-error name={} path={}", name, to)));
+    if (::fsetxattr(out, name.c_str(), value->data(), value->size(), 0) == 0) continue;
+    // ext4 answers E2BIG or ENOSPC for a value too large for its attribute
+    // space: the output is worth more than the attribute.
+    if (errno == ENOTSUP || errno == EPERM || errno == E2BIG || errno == ENOSPC) continue;
+    return fail(os_error(errno).context(fmt::format("fs-set-xattr-error name={} path={}", name, to)));
   }
   return {};
 }
