@@ -376,7 +376,8 @@ Result<T> read_toml(std::string_view text);
 // A whole JSON5 text holding one value; its numbers are all 64-bit floats.
 template <class T>
 Result<T> read_json5(std::string_view text);
-// An in-memory JSON value, e.g. an IPC argument.
+// An in-memory JSON value, e.g. an IPC argument; like the text readers it
+// refuses one nested beyond max_depth ("recursion limit exceeded").
 template <class T>
 Result<T> read_value(const nlohmann::json& value);
 // A parsed tree, or one value inside it.

@@ -488,7 +488,7 @@ Result<T> read_json5(std::string_view text) {
 
 template <class T>
 Result<T> read_value(const nlohmann::json& value) {
-  const Document doc = from_json(value);
+  const Document doc = TRY(from_json(value));
   return read<T>(doc);
 }
 

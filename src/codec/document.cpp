@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "codec/value.hpp"
 
@@ -19,8 +20,11 @@ Position Document::position_of(std::uint32_t offset) const {
 
 namespace {
 
-const Value* convert(Document& doc, const nlohmann::json& j) {
+// Recursion bounded by the limit: `level` is how deep `j` stands if it is a
+// container (binary values become arrays). Null when one stands beyond it.
+const Value* convert(Document& doc, const nlohmann::json& j, std::size_t level) {
   using T = nlohmann::json::value_t;
+  if ((j.is_structured() || j.is_binary()) && beyond_max_depth(level)) return nullptr;
   switch (j.type()) {
     case T::boolean: {
       Value& v = doc.add(Kind::Bool);
@@ -51,7 +55,11 @@ const Value* convert(Document& doc, const nlohmann::json& j) {
     }
     case T::array: {
       Value& v = doc.add(Kind::Array);
-      for (const auto& e : j) v.items.push_back(convert(doc, e));
+      for (const auto& e : j) {
+        const Value* item = convert(doc, e, level + 1);
+        if (!item) return nullptr;
+        v.items.push_back(item);
+      }
       return &v;
     }
     case T::binary: {
@@ -68,7 +76,8 @@ const Value* convert(Document& doc, const nlohmann::json& j) {
       for (const auto& [k, e] : j.items()) {
         Member m;
         m.key = k;
-        m.value = convert(doc, e);
+        m.value = convert(doc, e, level + 1);
+        if (!m.value) return nullptr;
         v.members.push_back(std::move(m));
       }
       return &v;
@@ -78,35 +87,65 @@ const Value* convert(Document& doc, const nlohmann::json& j) {
   }
 }
 
-}  // namespace
-
-Document from_json(const nlohmann::json& value) {
-  Document doc(Source::JsonValue);
-  doc.set_root(convert(doc, value));
-  return doc;
-}
-
-nlohmann::json to_json(const Value& v) {
+nlohmann::json scalar_json(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return nullptr;
     case Kind::Bool: return v.boolean;
     case Kind::Int: return v.i;
     case Kind::UInt: return v.u;
     case Kind::Float: return v.f;
     case Kind::String:
     case Kind::Datetime: return v.text;
-    case Kind::Array: {
-      nlohmann::json a = nlohmann::json::array();
-      for (const Value* e : v.items) a.push_back(to_json(*e));
-      return a;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Result<Document> from_json(const nlohmann::json& value) {
+  Document doc(Source::JsonValue);
+  const Value* root = convert(doc, value, 1);
+  if (!root)
+    return std::unexpected(Error::typed(std::string(recursion_limit_exceeded),
+                                        ReadError{std::string(recursion_limit_exceeded), std::nullopt}));
+  doc.set_root(root);
+  return doc;
+}
+
+nlohmann::json to_json(const Value& root) {
+  // Without recursion: a tree is as deep as whoever built it let it be.
+  struct Open {
+    const Value* value;
+    std::size_t next;  // the next item or member to write
+    nlohmann::json* out;
+  };
+  std::vector<Open> open;
+  const auto put = [&open](const Value& v, nlohmann::json& out) {
+    if (v.kind == Kind::Array) out = nlohmann::json::array();
+    else if (v.kind == Kind::Object) out = nlohmann::json::object();
+    else out = scalar_json(v);
+    if (v.is_container()) open.push_back({&v, 0, &out});
+  };
+  nlohmann::json result;
+  put(root, result);
+  while (!open.empty()) {
+    const Open top = open.back();
+    const Value& v = *top.value;
+    if (top.next == (v.kind == Kind::Array ? v.items.size() : v.members.size())) {
+      open.pop_back();
+      continue;
     }
-    case Kind::Object: {
-      nlohmann::json o = nlohmann::json::object();
-      for (const Member& m : v.members) o[m.key] = to_json(*m.value);
-      return o;
+    ++open.back().next;
+    // Its earlier items are complete and nothing points into them any more:
+    // growing it invalidates nothing still needed.
+    if (v.kind == Kind::Array) {
+      top.out->push_back(nullptr);
+      put(*v.items[top.next], top.out->back());
+    } else {
+      const Member& m = v.members[top.next];
+      put(*m.value, (*top.out)[m.key]);  // a later duplicate replaces the earlier one
     }
   }
-  return nullptr;
+  return result;
 }
 
 }  // namespace quenlo::codec

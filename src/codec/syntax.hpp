@@ -28,8 +28,6 @@ inline Error syntax_error(const Document& doc, const SyntaxError& e) {
 // Containers call enter() on their opening byte and leave() after the closing one.
 class Cursor {
  protected:
-  static constexpr int kMaxDepth = 128;
-
   Cursor(std::string_view s, Document& doc) : s_(s), doc_(doc) {}
 
   bool eof() const { return i_ >= s_.size(); }
@@ -40,12 +38,12 @@ class Cursor {
     throw SyntaxError{std::string(msg), std::min(s_.size(), i_ + 1)};
   }
   void enter() {
-    if (--depth_ == 0) peek_error("recursion limit exceeded");
+    if (beyond_max_depth(++depth_)) peek_error(recursion_limit_exceeded);
     ++i_;
   }
   void leave() {
     ++i_;
-    ++depth_;
+    --depth_;
   }
 
   std::string_view s_;
@@ -53,7 +51,7 @@ class Cursor {
   std::size_t i_ = 0;
 
  private:
-  int depth_ = kMaxDepth;
+  std::size_t depth_ = 0;  // containers open
 };
 
 }  // namespace quenlo::codec::detail

@@ -3,6 +3,7 @@
 // JSON values all become one of these. Unlike a DOM it keeps what the strict
 // readers need: duplicate keys, members in source order, integers apart from
 // floats, and where each value stood in its text.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <nlohmann/json_fwd.hpp>
@@ -14,6 +15,18 @@
 #include "error/error.hpp"
 
 namespace quenlo::codec {
+
+// How deeply arrays and objects may nest in any value the program takes in,
+// as text or in memory, counted as the strict reader counts: a container
+// standing max_depth deep (itself included) is refused with "recursion limit
+// exceeded", so a value holds at most max_depth - 1 containers one inside
+// another. One limit everywhere, so that what one way in takes, the text
+// reader takes again from its text.
+inline constexpr std::size_t max_depth = 128;
+inline constexpr std::string_view recursion_limit_exceeded = "recursion limit exceeded";
+
+// Whether a container standing `level` deep (the outermost is 1) is refused.
+constexpr bool beyond_max_depth(std::size_t level) { return level >= max_depth; }
 
 enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object, Datetime };
 
@@ -112,7 +125,8 @@ Result<Document> parse_json5(std::string_view text);
 // Parses a TOML document; each table lists its entries in source order.
 Result<Document> parse_toml(std::string_view text);
 // An in-memory JSON value (object keys come in the value's own, sorted order).
-Document from_json(const nlohmann::json& value);
+// A value nested beyond max_depth is refused with "recursion limit exceeded".
+Result<Document> from_json(const nlohmann::json& value);
 // The value as JSON; a later duplicate key wins; TOML datetimes become strings.
 nlohmann::json to_json(const Value& value);
 

@@ -60,13 +60,15 @@ class TextImpl final : public Writer::Impl {
   }
   void begin_object() override {
     before_value();
-    if (!sorted_) sink() += '{';
-    frames_.push_back(Frame{true, true, {}});
+    std::string& out = sink();
+    if (!sorted_) out += '{';
+    frames_.push_back(Frame{true, true, &out, {}});
   }
   void key(std::string_view k) override {
     Frame& f = frames_.back();
     if (sorted_) {
       f.entries.emplace_back(std::string(k), std::string());
+      f.sink = &f.entries.back().second;
       return;
     }
     std::string& out = sink();
@@ -94,8 +96,9 @@ class TextImpl final : public Writer::Impl {
   }
   void begin_array() override {
     before_value();
-    sink() += '[';
-    frames_.push_back(Frame{false, true, {}});
+    std::string& out = sink();
+    out += '[';
+    frames_.push_back(Frame{false, true, &out, {}});
   }
   void end_array() override {
     frames_.pop_back();
@@ -108,14 +111,14 @@ class TextImpl final : public Writer::Impl {
   struct Frame {
     bool object = false;
     bool first = true;
+    // Where what the frame holds goes: the text of the enclosing frame, or
+    // in a sorted object the open entry. Entries do not move while a frame
+    // inside one is open.
+    std::string* sink = nullptr;
     std::vector<std::pair<std::string, std::string>> entries;  // sorted objects
   };
   // Where the next bytes go: the open entry of the innermost sorted object.
-  std::string& sink() {
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-      if (it->object && sorted_) return it->entries.back().second;
-    return out_;
-  }
+  std::string& sink() { return frames_.empty() ? out_ : *frames_.back().sink; }
   void before_value() {
     if (frames_.empty() || frames_.back().object) return;
     Frame& f = frames_.back();
@@ -182,7 +185,7 @@ class TreeImpl final : public Writer::Impl {
   bool failed_ = false;
 };
 
-void write_json(Writer::Impl& w, const nlohmann::json& j) {
+void write_scalar(Writer::Impl& w, const nlohmann::json& j) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::boolean: return w.boolean(j.get<bool>());
@@ -190,19 +193,35 @@ void write_json(Writer::Impl& w, const nlohmann::json& j) {
     case T::number_unsigned: return w.u64(j.get<std::uint64_t>());
     case T::number_float: return w.f64(j.get<double>());
     case T::string: return w.string(j.get_ref<const std::string&>());
-    case T::array:
-      w.begin_array();
-      for (const auto& e : j) write_json(w, e);
-      return w.end_array();
-    case T::object:
-      w.begin_object();
-      for (const auto& [k, e] : j.items()) {
-        w.key(k);
-        write_json(w, e);
-      }
-      return w.end_object();
-    default:
-      return w.null();
+    default: return w.null();
+  }
+}
+
+// Without recursion: a value built in memory may nest as deep as it likes.
+void write_json(Writer::Impl& w, const nlohmann::json& root) {
+  struct Open {
+    const nlohmann::json* value;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const auto put = [&](const nlohmann::json& j) {
+    if (j.is_array()) w.begin_array();
+    else if (j.is_object()) w.begin_object();
+    else return write_scalar(w, j);
+    open.push_back({&j, j.cbegin()});
+  };
+  put(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.value->cend()) {
+      if (top.value->is_array()) w.end_array();
+      else w.end_object();
+      open.pop_back();
+      continue;
+    }
+    const auto it = top.next++;
+    if (top.value->is_object()) w.key(it.key());
+    put(*it);
   }
 }
 

@@ -240,6 +240,97 @@ TEST(JsonSyntax, RecursionLimitIs127OpenContainers) {
             "recursion limit exceeded at line 1 column 128");
 }
 
+// ---------------------------------------------------------------- depth
+
+// `depth` containers one inside another around a 0: arrays, or objects {"a":…}.
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += '0';
+  text.append(depth, objects ? '}' : ']');
+  return text;
+}
+
+// Every way a value comes in takes exactly what the text reader takes.
+TEST(Depth, ReadersAndValuesAgreeOnTheLimit) {
+  struct DepthCase {
+    std::size_t depth;
+    bool objects;
+    bool taken;
+  };
+  const DepthCase cases[] = {{127, false, true},  {128, false, false}, {129, false, false},
+                             {100000, false, false}, {127, true, true}, {128, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("depth {} of {}", c.depth, c.objects ? "objects" : "arrays"));
+    const std::string text = nested(c.depth, c.objects);
+    const auto from_text = read_json<nlohmann::json>(text);
+    const auto from_json5 = parse_json5(text);
+    // nlohmann's own reader has no limit (and neither recursion).
+    const auto from_value = read_value<nlohmann::json>(nlohmann::json::parse(text));
+    ASSERT_EQ(bool(from_text), c.taken);
+    ASSERT_EQ(bool(from_json5), c.taken);
+    ASSERT_EQ(bool(from_value), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(dump(*from_value), text);
+      EXPECT_EQ(dump(*from_text), text);
+    } else {
+      EXPECT_TRUE(from_text.error().message().starts_with("recursion limit exceeded at line 1 column "))
+          << from_text.error().message();
+      EXPECT_TRUE(from_json5.error().message().starts_with("recursion limit exceeded at line 1 column "));
+      EXPECT_EQ(from_value.error().message(), "recursion limit exceeded");
+      EXPECT_FALSE(from_value.error().find<ReadError>()->position);
+    }
+  }
+  // The limit comes before the type: below it, the type decides.
+  EXPECT_EQ(value_error<std::string>(nlohmann::json::parse(nested(127, false))),
+            "invalid type: sequence, expected a string");
+  EXPECT_EQ(value_error<std::string>(nlohmann::json::parse(nested(128, false))), "recursion limit exceeded");
+  // A record's own object counts, as in its text.
+  const std::string record = R"({"type":"success","return_value":)" + nested(127, false) + "}";
+  EXPECT_TRUE(json_error<Invocation>(record).starts_with("recursion limit exceeded at line 1 column "));
+  EXPECT_EQ(value_error<Invocation>(nlohmann::json::parse(record)), "recursion limit exceeded");
+}
+
+// Whatever depth a value has once it is in memory, writing and converting it
+// does not recurse.
+TEST(Depth, WritingAndConvertingAnyDepth) {
+  constexpr std::size_t deep = 100000;
+  // Objects written with sorted keys copy each one's text into its parent:
+  // fewer of them.
+  const std::string text = "[" + nested(deep, false) + "," + nested(1000, true) + "]";
+  const auto value = nlohmann::json::parse(text);
+  EXPECT_EQ(dump(value), text);
+
+  Writer tree = Writer::tree();
+  tree.json(value);
+  auto copied = tree.take_value();
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(dump(*copied), dump(value));
+
+  // A tree built by hand, with a later duplicate key at the bottom.
+  Document doc(Source::JsonValue);
+  Value* top = &doc.add(Kind::Array);
+  doc.set_root(top);
+  for (std::size_t i = 1; i < deep; ++i) {
+    Value& inner = doc.add(Kind::Array);
+    top->items.push_back(&inner);
+    top = &inner;
+  }
+  Value& object = doc.add(Kind::Object);
+  Value& first = doc.add(Kind::UInt);
+  first.u = 1;
+  Value& second = doc.add(Kind::String);
+  second.text = "b";
+  for (const Value* v : {&first, &second}) {
+    Member m;
+    m.key = "k";
+    m.value = v;
+    object.members.push_back(std::move(m));
+  }
+  top->items.push_back(&object);
+  EXPECT_EQ(dump(to_json(doc.root())), std::string(deep, '[') + R"({"k":"b"})" + std::string(deep, ']'));
+}
+
 TEST(JsonSyntax, NumbersKeepIntegersApartFromFloats) {
   auto doc = parse_json("[1, -1, 1.0, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808]");
   ASSERT_TRUE(doc);

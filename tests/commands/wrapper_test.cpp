@@ -158,6 +158,23 @@ TEST_F(WrapperTest, RejectsArgumentsWithTheFixedTexts) {
   }
 }
 
+// A shell may hand over a value of any depth; an argument is read only as
+// deep as the text reader reads.
+TEST_F(WrapperTest, ArgumentsNestedBeyondTheLimitAreRefused) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {127, "invalid type: sequence, expected a string"},
+      {128, "recursion limit exceeded"},
+      {100000, "recursion limit exceeded"},
+  };
+  for (const auto& [depth, cause] : cases) {
+    // Parsed, not built: nlohmann copies and compares recursively.
+    json args = json::parse(R"({"text":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    Answer a = call("t_echo", shell::InvokeBody::from_json(std::move(args)));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, json("invalid args `text` for command `t_echo`: " + cause)) << depth;
+  }
+}
+
 TEST_F(WrapperTest, ByteBodiesFailEveryJsonArgumentButNotABareCommand) {
   EXPECT_EQ(call_bytes("t_nothing").value,
             json("invalid args `id` for command `t_nothing`: command t_nothing expected a value for key id but the "

@@ -217,6 +217,46 @@ TEST_F(HeadlessIpcTest, AnOverlongLineIsAnsweredAndSkipped) {
   });
 }
 
+// Arguments may nest as deep as the codec's text reader takes (127 levels);
+// deeper ones are refused unbuilt, the request's id read all the same.
+TEST_F(HeadlessIpcTest, ArgumentsNestedBeyondTheLimitAreRefused) {
+  const auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+    text += '1';
+    return text.append(depth, objects ? '}' : ']');
+  };
+  struct Case {
+    std::size_t depth;
+    bool objects;
+    bool taken;
+  };
+  const Case cases[] = {{127, false, true},  {127, true, true},     {128, false, false},
+                        {128, true, false},  {129, false, false},   {100000, false, false}};
+  with_clients([&] {
+    auto c = connect();
+    int id = 100;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::to_string(k.depth) + (k.objects ? " objects" : " arrays"));
+      const std::string value = nested(k.depth, k.objects);
+      // The id comes last: the line is read to its end.
+      auto answer = c.send_raw(R"({"window":"main","cmd":"echo","args":{"v":)" + value + R"(},"id":)" +
+                               std::to_string(++id) + "}");
+      ASSERT_TRUE(answer) << answer.error().render();
+      EXPECT_EQ((*answer)["id"], id);
+      if (k.taken) {
+        ASSERT_TRUE(answer->contains("ok")) << (*answer)["err"];
+        EXPECT_EQ((*answer)["ok"]["args"]["v"].dump(), value);
+      } else {
+        EXPECT_EQ((*answer)["err"], "invalid request: recursion limit exceeded");
+      }
+    }
+    auto next = c.call("echo");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->ok);
+  });
+}
+
 std::string request_line(int id, std::string_view cmd, const json& args = json::object()) {
   return json{{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
 }

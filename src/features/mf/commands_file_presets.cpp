@@ -1,6 +1,9 @@
 #include "features/mf/commands_file_presets.hpp"
 
-#include "codec/value.hpp"
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/commands_file_settings.hpp"
 #include "utils/json_merge.hpp"
@@ -19,48 +22,44 @@ std::string_view media_type_debug_name(MediaType type) {
 
 namespace {
 
-bool same_value(const codec::Value& a, const codec::Value& b) {
-  using codec::Kind;
-  const bool a_int = a.kind == Kind::Int || a.kind == Kind::UInt;
-  const bool b_int = b.kind == Kind::Int || b.kind == Kind::UInt;
-  if (a_int && b_int) {
-    if (a.kind == b.kind) return a.kind == Kind::Int ? a.i == b.i : a.u == b.u;
-    // A negative Int never equals a UInt; a non-negative one may.
-    const codec::Value& s = a.kind == Kind::Int ? a : b;
-    const codec::Value& u = a.kind == Kind::Int ? b : a;
-    return s.i >= 0 && static_cast<std::uint64_t>(s.i) == u.u;
-  }
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.boolean == b.boolean;
-    case Kind::Float: return a.f == b.f;
-    case Kind::String:
-    case Kind::Datetime: return a.text == b.text;
-    case Kind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (std::size_t i = 0; i < a.items.size(); ++i)
-        if (!same_value(*a.items[i], *b.items[i])) return false;
-      return true;
-    case Kind::Object:
-      if (a.members.size() != b.members.size()) return false;
-      for (const codec::Member& m : a.members) {
-        const codec::Member* other = nullptr;
-        for (const codec::Member& n : b.members)
-          if (n.key == m.key) other = &n;
-        if (!other || !same_value(*m.value, *other->value)) return false;
-      }
-      return true;
-    default: return false;
-  }
+// Integers compare by value whatever their storage; a negative one never
+// equals an unsigned one.
+bool same_integer(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  if (!a.is_number_unsigned() && !b.is_number_unsigned()) return a.get<std::int64_t>() == b.get<std::int64_t>();
+  const nlohmann::json& s = a.is_number_unsigned() ? b : a;
+  const nlohmann::json& u = a.is_number_unsigned() ? a : b;
+  return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
 }
 
 }  // namespace
 
 bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
-  const codec::Document da = codec::from_json(a);
-  const codec::Document db = codec::from_json(b);
-  return same_value(da.root(), db.root());
+  // Pairs still to compare, instead of recursion: stored presets come from
+  // outside and may nest deeply.
+  std::vector<std::pair<const nlohmann::json*, const nlohmann::json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    // An integer never equals a float (1 and 1.0 differ), unlike nlohmann's ==.
+    if (x->is_number_integer() && y->is_number_integer()) {
+      if (!same_integer(*x, *y)) return false;
+      continue;
+    }
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    if (x->is_array()) {
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_object()) {
+      for (auto it = x->begin(); it != x->end(); ++it) {
+        const auto other = y->find(it.key());
+        if (other == y->end()) return false;
+        pending.emplace_back(&*it, &*other);
+      }
+    } else if (*x != *y) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<nlohmann::json> presets_difference(const nlohmann::json& baseline, const nlohmann::json& next) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "codec/base64.hpp"
+#include "codec/value.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/ipc_dir.hpp"
 
@@ -89,6 +90,24 @@ void give_back_free_memory() {
   std::int64_t due = next.load();
   if (now < due || !next.compare_exchange_strong(due, now + 200)) return;
   ::malloc_trim(0);
+}
+
+// The request object and its "args" stand around every argument, so a line
+// may nest this much deeper than the values it carries.
+constexpr std::size_t request_levels = 2;
+
+// Parses a request line. Containers standing deeper than an argument may
+// nest are left out rather than built, and `too_deep` says so; the rest (the
+// id above all) is still read, so that the refusal reaches its caller.
+Json parse_request(std::string_view line, bool& too_deep) {
+  return Json::parse(line, [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    // `depth` counts the containers around this one.
+    const auto level = static_cast<std::size_t>(depth) + 1;
+    if (level <= request_levels || !codec::beyond_max_depth(level - request_levels)) return true;
+    too_deep = true;
+    return false;
+  });
 }
 
 // What waits in a connection's outbox.
@@ -194,8 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (line.find('\0') != std::string_view::npos)
       return answer_bad(BadRequest{"null", "invalid request: raw NUL byte in the line"});
     Json request;
+    bool too_deep = false;
     try {
-      request = Json::parse(line);
+      request = parse_request(line, too_deep);
     } catch (const Json::exception& e) {
       std::string_view what = e.what();
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -210,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer_bad(BadRequest{"null", "invalid request: `id` must be an integer or a string"});
     std::string id_text = dump(*id);
     const auto bad = [&](std::string text) { answer_bad(BadRequest{id_text, "invalid request: " + std::move(text)}); };
+    if (too_deep) return bad(std::string(codec::recursion_limit_exceeded));
 
     const auto window = request.find("window");
     if (window == request.end()) return bad("missing `window`");

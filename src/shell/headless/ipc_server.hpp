@@ -15,9 +15,11 @@
 // it. A line that is not a valid request (also one longer than the limit) is
 // answered {"id":<id or null>,"err":"invalid request: ..."} and the
 // connection stays open; so is a line holding a raw NUL byte, a window name
-// longer than max_window_name_bytes, and a window beyond
-// max_windows_per_connection. Blank lines are ignored; a final "\r" is
-// dropped; a last line without a newline is answered at end of input.
+// longer than max_window_name_bytes, a window beyond
+// max_windows_per_connection, and arguments nested beyond codec::max_depth
+// ("invalid request: recursion limit exceeded"; the part too deep is never
+// built). Blank lines are ignored; a final "\r" is dropped; a last line
+// without a newline is answered at end of input.
 //
 // One client cannot make the process hold more than a few answers for it:
 // once max_requests_in_flight of its calls are not answered and written yet,

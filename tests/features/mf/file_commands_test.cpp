@@ -392,6 +392,16 @@ TEST_F(FileCommands, ConcurrentSettersKeepEveryChange) {
   EXPECT_EQ(stored, keys);
 }
 
+// `leaf` inside arrays and objects nested 100000 deep.
+std::string deep_json(std::string_view leaf) {
+  constexpr std::size_t depth = 50000;
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"([{"k":)";
+  text += leaf;
+  for (std::size_t i = 0; i < depth; ++i) text += "}]";
+  return text;
+}
+
 // Equality as the difference uses it.
 struct SameCase {
   std::string name;
@@ -411,7 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameJson,
                                                     R"({"b":[1,{"c":null}],"a":1})", true},
                                            SameCase{"NestedFloat", R"({"a":[1]})", R"({"a":[1.0]})", false},
                                            SameCase{"ArrayOrderMatters", "[1,2]", "[2,1]", false},
-                                           SameCase{"ExtraKey", R"({"a":1})", R"({"a":1,"b":null})", false}),
+                                           SameCase{"ExtraKey", R"({"a":1})", R"({"a":1,"b":null})", false},
+                                           // Compared without recursion.
+                                           SameCase{"DeepAlike", deep_json("1"), deep_json("1"), true},
+                                           SameCase{"DeepFloatAtTheBottom", deep_json("1"), deep_json("1.0"), false}),
                          test_support::CaseName());
 
 // The difference that the file presets setter stores.
