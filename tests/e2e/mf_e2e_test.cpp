@@ -336,5 +336,55 @@ TEST(MainRoadE2e, AMissingVariableAnswersTheTriggerWithNull) {
   EXPECT_EQ(items[0].at("variable_name"), "token");
   road.stop();
 }
+
+// A file whose stored output name is not one path component fails alone with
+// that name's refusal; the other file of the same start is compressed.
+TEST(MainRoadE2e, AMisnamedOutputFailsItsFileAndTheOtherCompletes) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  auto& client = road.client;
+  const fs::path second = road.clips / "second.mp4";
+  fs::copy_file(road.clip, second);
+  const json files = json::array({{{"absolutePath", road.clip.string()}}, {{"absolutePath", second.string()}}});
+  auto added = client->call("feature_mf_handle_files",
+                            {{"files", files}, {"source", {{"type", "APP_MENU"}}}, {"newFilesMode", "JUST_ADD"}});
+  ASSERT_TRUE(added && added->ok) << (added ? added->text : added.error().render());
+
+  std::string good, bad;
+  while (good.empty() || bad.empty()) {
+    auto event = client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << road.process->stderr_text();
+    const json listed = files_of(*event);
+    for (const auto& [id, file] : listed.items()) (file.at("inputPath") == second.string() ? bad : good) = id;
+  }
+  const json name{{"fileId", bad}, {"params", {{"type", "specificName"}, {"name", "a/b"}}}};
+  auto named = client->call("feature_mf_set_file_output_filename", name);
+  ASSERT_TRUE(named && named->ok) << (named ? named->text : named.error().render());
+  auto triggered = client->call("feature_mf_trigger_processing", json::object());
+  ASSERT_TRUE(triggered && triggered->ok) << (triggered ? triggered->text : triggered.error().render());
+
+  auto ended = [](const json& file) {
+    const std::string type = file.at("status").at("type").get<std::string>();
+    return type == "completed" || type == "error";
+  };
+  json list;
+  while (true) {
+    auto event = client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << "\nlast list: " << list.dump() << "\n"
+                       << road.process->stderr_text();
+    list = files_of(*event);
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    if (ended(list.at(good)) && ended(list.at(bad))) break;
+  }
+  const json& refused = list.at(bad).at("status");
+  EXPECT_EQ(refused.at("type"), "error") << list.dump();
+  EXPECT_TRUE(refused.value("error", "").starts_with("output-file-name-invalid name=a/b")) << refused.dump();
+  EXPECT_EQ(list.at(good).at("status").at("type"), "completed") << list.dump() << "\n" << road.process->stderr_text();
+  EXPECT_TRUE(fs::exists(road.clips / "clip 1.mp4"));
+  EXPECT_FALSE(fs::exists(road.clips / "a"));
+  road.stop();
+}
 }  // namespace
 }  // namespace quenlo::e2e

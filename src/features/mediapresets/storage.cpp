@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "features/analytics/events.hpp"
-#include "features/analytics/tracker.hpp"
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/shareddata/writer.hpp"
@@ -469,10 +467,7 @@ runtime::Task<void> Storage::sync_shared_data() const {
   } else {
     written = std::unexpected(std::move(text).error());
   }
-  if (!written) {
-    analytics::tracker::track(
-        *app_, analytics::events::Event::non_fatal_error("shared-data-sync-presets-data-error", written.error()));
-  }
+  if (!written) app_->report_error("shared-data-sync-presets-data-error", written.error());
 }
 
 }  // namespace quenlo::features::mediapresets::storage

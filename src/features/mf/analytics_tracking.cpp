@@ -13,6 +13,7 @@
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/status.hpp"
+#include "features/mf/supported_files.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -114,9 +115,8 @@ runtime::Task<Result<std::vector<ev::MediaFilesAddInputFileInfo>>> input_files_i
   std::vector<ev::MediaFilesAddInputFileInfo> out;
   out.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::optional<MediaType> media_type;
-    if (auto it = media_types->find(input_file_extension(files[i].absolutePath)); it != media_types->end())
-      media_type = it->second;
+    // Looked up as the scan looks it up, so that a file it took has a type here.
+    const std::optional<MediaType> media_type = supported_files::media_type_of(files[i].absolutePath, *media_types);
     const std::optional<std::uint64_t> size = sizes ? (*sizes)[i] : std::nullopt;
     out.push_back(input_file_info(files[i], media_type, size, pattern));
   }

@@ -107,11 +107,12 @@ runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> ha
   co_return global;
 }
 
-// Steps 14 to 18 for a file whose input passed its checks: its entry, or the
-// failure of its output directory.
+// For a file whose input passed its checks: its entry, the
+// failure of its output directory, or the refusal of its output name.
 struct Admission {
   std::optional<StartEntry> entry;
   std::optional<PreflightFailure> failure;
+  std::optional<Error> invalid_name;
 };
 
 runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler, MediaFile file) {
@@ -120,13 +121,20 @@ runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler,
   nlohmann::json presets_override = override_value ? std::move(*override_value) : nlohmann::json();
   nlohmann::json merged = ext::jsbridge::models::merge_override(global, presets_override);
   CO_TRY(std::optional<CurrentFileParams> own, handler->get_per_file_params_override(file.id));
-  CO_TRY(output_file::ResolvedOutputFile output,
-         co_await handler->stores().output_files->resolve_output_path(std::move(own), file.input_path, merged));
+  Result<output_file::ResolvedOutputFile> resolved =
+      co_await handler->stores().output_files->resolve_output_path(std::move(own), file.input_path, merged);
+  Admission admission;
+  if (!resolved) {
+    // A misnamed output stops its own file; the pass goes on with the others.
+    if (!resolved.error().find<output_file::InvalidOutputFileName>()) co_return fail(std::move(resolved).error());
+    admission.invalid_name = std::move(resolved).error();
+    co_return admission;
+  }
+  output_file::ResolvedOutputFile output = std::move(*resolved);
 
   std::string directory = output.outputDirectory;
   auto check = [directory] { return trigger::check_output_directory(directory); };
   CO_TRY(std::optional<PreflightFailure> failure, co_await runtime::spawn_blocking(std::move(check)));
-  Admission admission;
   if (failure) {
     admission.failure = std::move(failure);
     co_return admission;
@@ -404,6 +412,11 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     if (admission.failure) {
       co_await engine::fail_job_with_known_error(state, admission.failure->message, id, file.input_path,
                                                  admission.failure->kind);
+      continue;
+    }
+    if (admission.invalid_name) {
+      co_await engine::updater::fail_job(state, id, file.input_path, std::nullopt, engine::JobStage::preflight(),
+                                         std::move(admission.invalid_name));
       continue;
     }
     ++busy->second;

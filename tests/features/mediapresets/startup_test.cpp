@@ -175,6 +175,23 @@ TEST_F(PresetsStartup, SyncWithoutManifestReportsAndCreatesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(doc_path).parent_path()));
 }
 
+// The failure takes the application's report path (standard error, then
+// analytics), not a way of its own to the tracker.
+TEST_F(PresetsStartup, SyncFailureGoesThroughTheReportPath) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> reports;
+  app_.set_report_sink([&reports](std::string_view id, const Error& error, const nlohmann::json*) {
+    reports.emplace_back(std::string(id), error.chain());
+  });
+  put(std::string(storage::kItemsKey), Items{item("a", "A", 0)});
+  block_on(presets.sync_shared_data());
+  app_.set_report_sink({});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "shared-data-sync-presets-data-error");
+  ASSERT_FALSE(reports[0].second.empty());
+  EXPECT_EQ(reports[0].second.front(), "shared-data-presets-options-build");
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(PresetsStartup, DocumentFailuresOfTheInputs) {
   // No list: the items fail first.
   put_presets_manifest();

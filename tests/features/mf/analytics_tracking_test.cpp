@@ -197,6 +197,27 @@ TEST_F(AnalyticsTracking, AddedEventDescribesEachSupportedFile) {
                 no_output + "}]");
 }
 
+// A file the scan took has the type the scan gave it: the extension lowered
+// with the full case mapping, a name without "." looked up whole.
+TEST_F(AnalyticsTracking, AddedFilesAreTypedAsTheScanTypesThem) {
+  put_manifest(remote_config_manifest::test::document({{"presets_options", mp::test::kOptions},
+                                                       {"predefined_presets", mp::test::kPredefined},
+                                                       {"media_types_mapping", R"({"mp4":"video","\u00e9ps":"pdf"})"}}));
+  const std::vector<std::pair<std::string, std::optional<MediaType>>> cases{
+      {"CLIP.MP4", MediaType::Video},
+      {"scan.\xC3\x89PS", MediaType::Pdf},  // "ÉPS"
+      {"MP4", MediaType::Video},
+      {"notes", std::nullopt},
+  };
+  std::vector<InputFile> files(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) files[i].absolutePath = dir / cases[i].first;
+
+  auto infos = block_on(input_files_info(*handler, files));
+  ASSERT_TRUE(infos) << infos.error().render();
+  ASSERT_EQ(infos->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*infos)[i].media_type, cases[i].second) << cases[i].first;
+}
+
 TEST_F(AnalyticsTracking, AnEmptyAddTracksNothing) {
   select_preset();
   block_on(track_files_added(*handler, source::AppMenu{}, 0, {}));

@@ -114,6 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
                       engine::JobErrorKind::OutputDirectoryUnavailable, "output-directory-write-error path={} error="}),
     test_support::CaseName());
 
+// An output name that is not one path component fails its own file; the
+// others of the pass go on, and the refused file takes no place of theirs.
+class MisnamedOutput : public Pass, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MisnamedOutput, FailsItsFileAloneAndTheNextStarts) {
+  set_concurrency(MediaType::Video, 1);
+  add("file_a");
+  add("file_b");
+  CurrentFileParams own;
+  own.outputFileName = file_params::SpecificName{GetParam()};
+  ASSERT_TRUE(handler->set_file_params("file_a", own));
+
+  auto done = pass(false);
+  ASSERT_TRUE(done) << done.error().render();
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_b", "ext_video"}));
+  auto failed = job("file_a");
+  ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state));
+  const auto& error = std::get<Job::Error>(failed->state);
+  EXPECT_EQ(error.error, "output-file-name-invalid name=" + GetParam());
+  EXPECT_EQ(error.stage, engine::JobStage::preflight());
+  EXPECT_THAT(probe_files(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, MisnamedOutput, ::testing::Values("a/b", ".."),
+                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+
 // ---------------------------------------------------------------- limits
 
 TEST_F(Pass, LimitZeroStartsNothing) {

@@ -94,7 +94,8 @@ std::string PlaceholderMatcher::replace_all(std::string_view pattern, const std:
 Result<void> check_single_component(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
-    return fail(fmt::format("output-file-name-invalid name={}", name));
+    return std::unexpected(
+        Error::typed(fmt::format("output-file-name-invalid name={}", name), InvalidOutputFileName{std::string(name)}));
   return {};
 }
 

@@ -50,6 +50,12 @@ class PlaceholderMatcher {
   PlaceholderMatcher() = default;
 };
 
+// What the failure of check_single_component carries: that one file's output
+// is misnamed, which stops that file and nothing else.
+struct InvalidOutputFileName {
+  std::string name;
+};
+
 // Fails with "output-file-name-invalid name=" + name unless the name is one
 // path component: not empty, no "/", no NUL, not "." or "..".
 Result<void> check_single_component(std::string_view name);
