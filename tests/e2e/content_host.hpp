@@ -56,8 +56,11 @@ struct ContentHome : PrivateHome {
     for (const auto& [name, path] : urls)
       doc = std::regex_replace(doc, std::regex(std::string("\n") + name + " = '[^']*'"),
                                std::string("\n") + name + " = '" + nginx->url(path) + "'");
-    // The four predefined extensions come from the same host.
-    doc = std::regex_replace(doc, std::regex("'[^']*/cli-extensions/"), "'" + nginx->url("/cli-extensions/"));
+    // The four predefined extensions come from the same host (named first:
+    // GCC 12 at -O2 takes a one-character literal + a temporary string for
+    // overlapping copies, -Wrestrict, in every test that includes this).
+    const std::string extensions = nginx->url("/cli-extensions/");
+    doc = std::regex_replace(doc, std::regex("'[^']*/cli-extensions/"), "'" + extensions);
     // Otherwise analytics go nowhere: a port nothing listens on.
     const std::string analytics =
         analytics_url.value_or("http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/i/v0/e/");
