@@ -3,13 +3,12 @@
 // body, unzipped.
 #include <zlib.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "service/http/support/servers.hpp"
+#include "support/eventually.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -43,15 +42,14 @@ inline std::vector<std::string> bodies(const test_support::ScriptedServer& serve
 
 // Waits (with a time limit) until `count` bodies hold `needle`.
 inline bool wait_for_body(const test_support::ScriptedServer& server, std::string_view needle, std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::size_t found = 0;
-    for (const auto& body : bodies(server))
-      if (body.find(needle) != std::string::npos) ++found;
-    if (found >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test_support::eventually(
+      [&] {
+        std::size_t found = 0;
+        for (const auto& body : bodies(server))
+          if (body.find(needle) != std::string::npos) ++found;
+        return found >= count;
+      },
+      test_support::default_timeout);
 }
 
 }  // namespace quenlo::e2e

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "e2e/analytics_bodies.hpp"
+#include "e2e/private_home.hpp"
 #include "platform/keyring_session.hpp"
 #include "service/http/support/servers.hpp"
 #include "support/ipc_client.hpp"
@@ -23,14 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::ScriptedServer;
-using test_support::TempDir;
 
 class AnalyticsE2e : public ::testing::Test {
  protected:
-  TempDir tmp;
+  PrivateHome home;
   ScriptedServer server{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
-  fs::path config = tmp.path() / "quenlo.toml";
-  fs::path recovery = tmp.path() / "data" / "com.quenlo" / "error-signal-recovery.txt";
+  fs::path config = home.tmp.path() / "quenlo.toml";
+  fs::path recovery = home.data / "error-signal-recovery.txt";
 
   AnalyticsE2e() {
     std::ifstream in(QUENLO_CONFIG_DOCUMENT);
@@ -41,16 +39,7 @@ class AnalyticsE2e : public ::testing::Test {
     std::ofstream(config) << doc;
   }
 
-  Result<ChildProcess> start() {
-    return ChildProcess::start({.exe = QUENLO_EXE,
-                                .args = {"--headless"},
-                                .env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                        {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                        {"QUENLO_TEST_CONFIG", config.string()},
-                                        {"HOME", tmp.path().string()},
-                                        {"XDG_DATA_HOME", (tmp.path() / "data").string()}},
-                                .stderr_file = tmp.path() / "stderr.txt"});
-  }
+  Result<ChildProcess> start() { return home.start({{"QUENLO_TEST_CONFIG", config.string()}}); }
 };
 
 TEST_F(AnalyticsE2e, LaunchIsPostedAtStart) {

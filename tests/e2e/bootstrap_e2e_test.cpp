@@ -4,8 +4,6 @@
 // program keeps serving; once the files are there a new run initialises every store.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "e2e/content_host.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "platform/keyring_session.hpp"
@@ -15,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::IpcClient;
 
 TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTheStores) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
@@ -23,10 +20,10 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   auto served = home.serve();
   ASSERT_TRUE(served) << served.error().render();
 
-  auto process = home.start_with_config();
-  ASSERT_TRUE(process) << process.error().render();
-  auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
-  ASSERT_TRUE(client) << client.error().render() << process->stderr_text();
+  Running program(home.start_with_config(), home.socket);
+  ASSERT_TRUE(program.client);
+  auto& client = program.client;
+  auto& process = program.process;
 
   // Nothing served: the manifest cannot be had on a first start.
   json failed;
@@ -77,8 +74,7 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   EXPECT_EQ(std::count(remote_states.begin(), remote_states.end(), '\n'), 4) << remote_states;
   EXPECT_TRUE(fs::exists(home.data / "quenlo.json")) << process->stderr_text();
 
-  ASSERT_TRUE(process->signal(SIGINT));
-  EXPECT_EQ(process->wait(), 0) << process->stderr_text();
+  program.stop();
 }
 
 }  // namespace

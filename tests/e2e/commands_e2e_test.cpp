@@ -1,12 +1,11 @@
 // The command table through the real binary's headless socket, as the web
 // UI reaches it.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -14,37 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
 class CommandsE2e : public ::testing::Test {
  protected:
-  TempDir tmp;
-  std::optional<ChildProcess> process;
-  std::optional<IpcClient> client;
+  PrivateHome home;
+  const fs::path& tmp = home.tmp;
+  Running program{home};
+  std::optional<test_support::ChildProcess>& process = program.process;
+  std::optional<IpcClient>& client = program.client;
 
-  void SetUp() override {
-    auto started = ChildProcess::start({.exe = QUENLO_EXE,
-                                        .args = {"--headless"},
-                                        .env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                                {"QUENLO_IPC_DIR", std::nullopt},
-                                                {"TMPDIR", tmp.path().string()},
-                                                {"HOME", tmp.path().string()}},
-                                        .stderr_file = tmp.path() / "stderr.txt"});
-    ASSERT_TRUE(started) << started.error().render();
-    process.emplace(std::move(*started));
-    const fs::path socket = tmp.path() / ("com.quenlo-" + std::to_string(::geteuid())) / "ipc.sock";
-    auto connected = IpcClient::connect(socket, test_support::default_timeout, &*process);
-    ASSERT_TRUE(connected) << connected.error().render() << process->stderr_text();
-    client.emplace(std::move(*connected));
-  }
+  void SetUp() override { ASSERT_TRUE(client); }
 
-  test_support::Answer call(std::string_view cmd, const json& args = json::object()) {
-    auto answer = client->call(cmd, args);
-    EXPECT_TRUE(answer) << answer.error().render();
-    return answer ? *answer : test_support::Answer{};
-  }
+  test_support::Answer call(std::string_view cmd, const json& args = json::object()) { return program.call(cmd, args); }
 };
 
 TEST_F(CommandsE2e, NamesMatchExactlyOrAreNotFound) {
@@ -71,9 +52,9 @@ TEST_F(CommandsE2e, ArgumentsAreCheckedBeforeTheBodyRuns) {
             "invalid args `path` for command `corvane_fs_read_dir`: command corvane_fs_read_dir expected a value for "
             "key path but the IPC call used a bytes payload");
 
-  auto mistyped = call("corvane_fs_mkdir", {{"path", (tmp.path() / "x").string()}, {"recursive", "true"}});
+  auto mistyped = call("corvane_fs_mkdir", {{"path", (tmp / "x").string()}, {"recursive", "true"}});
   EXPECT_TRUE(mistyped.error().starts_with("invalid args `recursive` for command `corvane_fs_mkdir`: ")) << mistyped.value;
-  EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+  EXPECT_FALSE(fs::exists(tmp / "x"));
 
   // The queue starts empty, and an unknown id acknowledges nothing.
   EXPECT_EQ(call("feature_frontend_events_get_pending_ack_required_events").value, (json{{"items", json::array()}}));
@@ -83,7 +64,7 @@ TEST_F(CommandsE2e, ArgumentsAreCheckedBeforeTheBodyRuns) {
 }
 
 TEST_F(CommandsE2e, FileSystemRoundTrip) {
-  const fs::path top = tmp.path() / "work";
+  const fs::path top = tmp / "work";
   const fs::path nested = top / "a" / "b";
 
   auto made = call("corvane_fs_mkdir", {{"path", nested.string()}, {"recursive", true}});

@@ -2,8 +2,7 @@
 // A private home whose test configuration points the real program at a
 // content host on loopback (nginx) that serves what the test signs with a
 // key of its own: the manifest and the predefined extensions. Analytics go
-// to a port nothing listens on. The stores are read back with the sqlcipher
-// tool and the passphrase from the session's keyring.
+// to a port nothing listens on unless a test serves them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +17,7 @@
 
 #include "codec/base64.hpp"
 #include "e2e/private_home.hpp"
-#include "platform/libsecret_store.hpp"
 #include "service/http/support/servers.hpp"
-#include "service/secure_storage/secure_storage.hpp"
-#include "service/sql/encryption_key/encryption_key.hpp"
-#include "support/command.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -87,29 +82,10 @@ struct ContentHome : PrivateHome {
     return {};
   }
 
+  // The program pointed at the host and trusting the test's key.
   Result<test_support::ChildProcess> start_with_config() const {
-    test_support::ProcessOptions started = options();
-    started.env["QUENLO_TEST_CONFIG"] = config.string();
-    started.env["QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64"] = codec::base64_encode(key->public_pem);
-    return test_support::ChildProcess::start(started);
-  }
-
-  // What the sqlcipher tool prints for `select` (one statement) on `database`,
-  // opened with the passphrase from the session's keyring.
-  std::string query(const std::filesystem::path& database, const std::string& select) const {
-    quenlo::service::secure_storage::SecureStorage secrets(platform::make_libsecret_store());
-    auto passphrase = secrets.get(quenlo::service::sql::encryption_key::kStoreKey);
-    EXPECT_TRUE(passphrase && *passphrase);
-    if (!passphrase || !*passphrase) return {};
-    std::string key_text = "'";
-    for (char c : **passphrase) key_text += c == '\'' ? std::string("''") : std::string(1, c);
-    const std::filesystem::path script = tmp.path() / "script.sql";
-    std::ofstream(script) << ".timeout 10000\nPRAGMA key = " << key_text << "';\n" << select << "\n";
-    std::string out =
-        test_support::run_command("sqlcipher -batch '" + database.string() + "' < '" + script.string() + "' 2>&1")
-            .output;
-    if (out.starts_with("ok\n")) out.erase(0, 3);
-    return out;
+    return start({{"QUENLO_TEST_CONFIG", config.string()},
+                  {"QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64", codec::base64_encode(key->public_pem)}});
   }
 
   // The keys of a store's table, one a line.

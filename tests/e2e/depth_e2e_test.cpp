@@ -26,12 +26,10 @@ std::string nested_request(int id, std::string_view cmd, std::string_view key, s
 
 TEST(DepthE2e, ArgumentsNestedBeyondTheLimitAreRefusedAndTheProgramAnswersOn) {
   PrivateHome home;
-  auto started = home.start();
-  ASSERT_TRUE(started) << started.error().render();
-  ChildProcess process = std::move(*started);
-  auto connected = IpcClient::connect(home.socket, test_support::default_timeout, &process);
-  ASSERT_TRUE(connected) << connected.error().render() << process.stderr_text();
-  IpcClient& client = *connected;
+  Running program(home);
+  ASSERT_TRUE(program.client);
+  IpcClient& client = *program.client;
+  ChildProcess& process = *program.process;
 
   const std::string too_deep = "invalid request: recursion limit exceeded";
   const std::string track = "analytics_track_event";

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -18,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
 constexpr std::size_t kEntries = 2000;
 constexpr int kFloodCalls = 150;
@@ -44,18 +43,16 @@ std::size_t count_of(std::string_view text, std::string_view what) {
 }
 
 TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
-  TempDir tmp;
+  PrivateHome home;
+  const test_support::TempDir& tmp = home.tmp;
   const fs::path dir = tmp.path() / "many";
   fs::create_directory(dir);
   for (std::size_t i = 0; i < kEntries; ++i)
     std::ofstream(dir / (std::string(60, 'n') + std::to_string(i)));
 
-  auto env = test_support::private_env(tmp.path());
-  env["ASAN_OPTIONS"] = asan_options();
-  auto process = ChildProcess::start(
-      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
+  auto process = home.start({{"ASAN_OPTIONS", asan_options()}});
   ASSERT_TRUE(process) << process.error().render();
-  const fs::path socket = tmp.path() / "ipc" / "ipc.sock";
+  const fs::path socket = home.socket;
   auto other = IpcClient::connect(socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(other) << other.error().render();
   const json args{{"path", dir.string()}};

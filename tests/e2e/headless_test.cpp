@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -19,25 +20,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
-struct Quenlo {
-  TempDir tmp;
+// A private home in which the program finds its socket's place by itself,
+// under a TMPDIR of ours.
+struct Quenlo : PrivateHome {
   fs::path socket_dir = tmp.path() / ("com.quenlo-" + std::to_string(::geteuid()));
 
-  // Starts the binary with nothing of the caller's environment that would
-  // point it elsewhere: XDG_RUNTIME_DIR unset, TMPDIR and HOME ours.
-  Result<ChildProcess> start(std::vector<std::string> args = {"--headless"},
-                             std::map<std::string, std::optional<std::string>> env = {}) {
-    std::map<std::string, std::optional<std::string>> full{
-        {"XDG_RUNTIME_DIR", std::nullopt},
-        {"QUENLO_IPC_DIR", std::nullopt},
-        {"TMPDIR", tmp.path().string()},
-        {"HOME", tmp.path().string()},
-    };
-    for (auto& [k, v] : env) full[k] = v;
-    return ChildProcess::start({.exe = QUENLO_EXE, .args = std::move(args), .env = std::move(full),
-                                .stderr_file = tmp.path() / "stderr.txt"});
+  Result<ChildProcess> start(std::vector<std::string> args = {"--headless"}, Env env = {}) const {
+    env.try_emplace("QUENLO_IPC_DIR", std::nullopt);
+    env.try_emplace("TMPDIR", tmp.path().string());
+    test_support::ProcessOptions options = PrivateHome::options(env);
+    options.args = std::move(args);
+    return ChildProcess::start(options);
   }
 };
 

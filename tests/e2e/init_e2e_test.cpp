@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <csignal>
-#include <thread>
 
 #include "platform/keyring_session.hpp"
 #include "e2e/private_home.hpp"
@@ -17,24 +16,12 @@ namespace quenlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
 struct Home : PrivateHome {
-  fs::path screenshots = tmp.path() / "cache" / "com.quenlo" / "macos-temporary-items-screencaptureui";
+  fs::path screenshots = cache / "macos-temporary-items-screencaptureui";
 };
-
-// Waits (bounded) until `done` holds; false if it never does.
-template <class F>
-bool wait_until(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -56,11 +43,14 @@ TEST(InitE2e, FreshHomeGetsBothDatabasesAndTheScreenshotsDirectoryAndASecondStar
     SCOPED_TRACE(run == 0 ? "first start" : "second start");
     auto process = home.start();
     ASSERT_TRUE(process) << process.error().render();
-    ASSERT_TRUE(wait_until([&] {
-      return fs::exists(home.databases / "23dcb508-d4fd-4c3d-81c6-342b416c8c0e.db") && fs::exists(home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db") &&
-             fs::exists(home.screenshots);
-    })) << process->stderr_text();
-    auto client = IpcClient::connect(home.tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fs::exists(home.stores_database) && fs::exists(home.extensions_database) &&
+                 fs::exists(home.screenshots);
+        },
+        test_support::default_timeout))
+        << process->stderr_text();
+    auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
     ASSERT_TRUE(client) << client.error().render();
     stop(*process);
   }
@@ -68,7 +58,7 @@ TEST(InitE2e, FreshHomeGetsBothDatabasesAndTheScreenshotsDirectoryAndASecondStar
   // nothing was set aside.
   for (const auto& name : names_in(home.databases)) EXPECT_EQ(name.find(".broken-"), std::string::npos) << name;
   // Encrypted: the plain SQLite header is not there.
-  std::ifstream db(home.databases / "23dcb508-d4fd-4c3d-81c6-342b416c8c0e.db", std::ios::binary);
+  std::ifstream db(home.stores_database, std::ios::binary);
   std::string header(16, '\0');
   db.read(header.data(), 16);
   EXPECT_NE(header, std::string("SQLite format 3\0", 16));
@@ -80,13 +70,15 @@ TEST(InitE2e, WithoutASecretServiceItKeepsRunningAndCreatesNoDatabaseFile) {
   auto process = home.start();
   ASSERT_TRUE(process) << process.error().render();
   // The screenshots directory comes after the passphrase and key-value steps.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(home.screenshots); })) << process->stderr_text();
-  auto client = IpcClient::connect(home.tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  ASSERT_TRUE(eventually([&] { return fs::exists(home.screenshots); }, test_support::default_timeout))
+      << process->stderr_text();
+  auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(client) << client.error().render();
   auto answer = client->call("feature_nope");
   ASSERT_TRUE(answer);
-  // The extensions step is the last; give it a moment to fail.
-  std::this_thread::sleep_for(500ms);
+  // The extensions step is the last: once it has failed, no step is left
+  // that could create a file.
+  ASSERT_TRUE(process->wait_for_stderr("ERROR init-app-failed-database-init: ")) << process->stderr_text();
   EXPECT_TRUE(process->running());
   EXPECT_TRUE(fs::exists(home.databases));
   EXPECT_EQ(names_in(home.databases), std::vector<std::string>{});
@@ -98,7 +90,7 @@ TEST(InitE2e, WithoutASecretServiceItStillSaysWhereItListens) {
   Home home;
   auto process = home.start();
   ASSERT_TRUE(process) << process.error().render();
-  const fs::path socket = home.tmp.path() / "ipc" / "ipc.sock";
+  const fs::path socket = home.socket;
   // One whole line on standard error, naming the socket.
   ASSERT_TRUE(process->wait_for_stderr("ipc-socket-ready path=" + socket.string() + "\n")) << process->stderr_text();
   // Why it cannot work is said there too, as one error line.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
@@ -20,18 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
-struct Instances {
-  TempDir tmp;
+struct Instances : PrivateHome {
   fs::path ipc = tmp.path() / "ipc";
-  fs::path socket = ipc / "ipc.sock";
 
   Result<ChildProcess> start(const std::string& name) const {
-    return ChildProcess::start({.exe = QUENLO_EXE,
-                                .args = {"--headless"},
-                                .env = test_support::private_env(tmp.path()),
-                                .stderr_file = tmp.path() / (name + ".stderr")});
+    test_support::ProcessOptions options = PrivateHome::options();
+    options.stderr_file = tmp.path() / (name + ".stderr");
+    return ChildProcess::start(options);
   }
   std::string refusal() const { return "ipc-socket-in-use path=" + socket.string() + " (another instance is running)"; }
 };

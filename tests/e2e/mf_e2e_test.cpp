@@ -3,10 +3,8 @@
 // system's ffmpeg, named by the default preset and written to the history.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include "e2e/analytics_bodies.hpp"
 #include "e2e/content_host.hpp"
@@ -29,8 +27,9 @@ struct MainRoad {
   ContentHome home;
   std::filesystem::path clips = home.tmp.path() / "clips";
   std::filesystem::path clip = clips / "clip.mp4";
-  std::optional<test_support::ChildProcess> process;
-  std::optional<IpcClient> client;
+  Running program;
+  std::optional<test_support::ChildProcess>& process = program.process;
+  std::optional<IpcClient>& client = program.client;
 
   // Fails the calling test when a step fails; check `client` afterwards.
   void start(const std::optional<std::string>& analytics_url = std::nullopt,
@@ -57,22 +56,14 @@ struct MainRoad {
         "-pix_fmt yuv420p '" + clip.string() + "' 2>&1");
     ASSERT_TRUE(std::filesystem::exists(clip)) << made.output;
 
-    auto started = home.start_with_config();
-    ASSERT_TRUE(started) << started.error().render();
-    process.emplace(std::move(*started));
-    auto connected = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
-    ASSERT_TRUE(connected) << connected.error().render() << process->stderr_text();
-    client.emplace(std::move(*connected));
-    if (!until_initialised) return;
+    program.launch(home.start_with_config(), home.socket);
+    if (!client || !until_initialised) return;
     json status;
     initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
     ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << process->stderr_text();
   }
 
-  void stop() {
-    ASSERT_TRUE(process->signal(SIGINT));
-    EXPECT_EQ(process->wait(), 0) << process->stderr_text();
-  }
+  void stop() { program.stop(); }
 };
 
 TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
@@ -127,15 +118,13 @@ TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
 
   EXPECT_EQ(home.query(home.stores_database, "SELECT value FROM user_settings WHERE key = 'output_file_counter';"),
             "2\n");
-  const fs::path extensions_database = home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db";
   // The row is written after the list showed the file completed.
   const std::string expected_row = "success|video-optimizer|video|" + clip.string() + "|" + output.string() + "\n";
-  std::string row;
-  for (const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
-       row != expected_row && std::chrono::steady_clock::now() < deadline;)
-    row = home.query(extensions_database,
-                     "SELECT status, extension_name, media_type, input_file_path, output_file_path FROM jobs_history;");
-  EXPECT_EQ(row, expected_row);
+  EXPECT_EQ(home.query_until(home.extensions_database,
+                             "SELECT status, extension_name, media_type, input_file_path, output_file_path "
+                             "FROM jobs_history;",
+                             expected_row),
+            expected_row);
 
   // The usage events of the run, with what they say of the file.
   for (const char* event : {"media_files.add", "media_files.execution.trigger", "media_files.execution.finish"})
@@ -184,15 +173,12 @@ TEST(MainRoadE2e, AFileHandedOverAtTheFirstInstantIsCompressedAndRecorded) {
   const fs::path output = road.clips / "clip 1.mp4";
   EXPECT_TRUE(fs::exists(output));
 
-  const fs::path extensions_database = road.home.databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db";
   const std::string expected_row = "success|" + road.clip.string() + "|" + output.string() + "\n";
-  std::string row;
-  for (const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
-       row != expected_row && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
-    row = road.home.query(extensions_database, "SELECT status, input_file_path, output_file_path FROM jobs_history;");
-  EXPECT_EQ(row, expected_row) << road.process->stderr_text();
-  EXPECT_NE(road.home.query(extensions_database,
+  EXPECT_EQ(road.home.query_until(road.home.extensions_database,
+                                  "SELECT status, input_file_path, output_file_path FROM jobs_history;", expected_row),
+            expected_row)
+      << road.process->stderr_text();
+  EXPECT_NE(road.home.query(road.home.extensions_database,
                             "SELECT count(*) > 1 FROM debug_traces WHERE job_id = '" + job_id + "';"),
             "0\n")
       << "the job's traces";
@@ -384,6 +370,41 @@ TEST(MainRoadE2e, AMisnamedOutputFailsItsFileAndTheOtherCompletes) {
   EXPECT_EQ(list.at(good).at("status").at("type"), "completed") << list.dump() << "\n" << road.process->stderr_text();
   EXPECT_TRUE(fs::exists(road.clips / "clip 1.mp4"));
   EXPECT_FALSE(fs::exists(road.clips / "a"));
+  road.stop();
+}
+// The secrets the program holds never reach an analytics body: an error
+// event from the web UI that quotes the database passphrase and the local
+// API's secret is posted with both replaced.
+TEST(MainRoadE2e, SecretsInAnErrorEventArePostedRedacted) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  test_support::ScriptedServer analytics{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  MainRoad road;
+  road.start(analytics.url("/i/v0/e/"));
+  ASSERT_TRUE(road.client);
+
+  quenlo::service::secure_storage::SecureStorage keyring(platform::make_libsecret_store());
+  const std::string passphrase = keyring.get(quenlo::service::sql::encryption_key::kStoreKey).value().value_or("");
+  const std::string stored = road.home.query(
+      road.home.stores_database, "SELECT value FROM user_settings WHERE key = 'embedded_webserver_api_secret';");
+  const std::string api_secret = json::parse(stored).at("secret").get<std::string>();
+  ASSERT_GE(passphrase.size(), 16u);
+  ASSERT_TRUE(api_secret.starts_with("quenlo_")) << api_secret;
+
+  const json event{{"_type", "NonFatalError"},
+                   {"message", "redaction-probe"},
+                   {"thread_name", "main"},
+                   {"errorMessage", "key " + passphrase + " and " + api_secret},
+                   {"causes", json::array({api_secret, "opened with " + passphrase})}};
+  auto tracked = road.client->call("analytics_track_event", {{"event", event.dump()}});
+  ASSERT_TRUE(tracked && tracked->ok) << (tracked ? tracked->text : tracked.error().render());
+  ASSERT_TRUE(wait_for_body(analytics, "redaction-probe")) << road.process->stderr_text();
+  for (const std::string& body : bodies(analytics)) {
+    EXPECT_EQ(body.find(passphrase), std::string::npos) << body;
+    EXPECT_EQ(body.find(api_secret), std::string::npos) << body;
+    if (body.find("redaction-probe") == std::string::npos) continue;
+    EXPECT_NE(body.find("key [redacted] and [redacted]"), std::string::npos) << body;
+    EXPECT_NE(body.find("opened with [redacted]"), std::string::npos) << body;
+  }
   road.stop();
 }
 }  // namespace

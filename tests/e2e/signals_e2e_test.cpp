@@ -10,15 +10,14 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
 struct SignalCase {
   const char* name;
@@ -37,25 +36,17 @@ TEST_P(SignalE2e, LeavesTheRecoveryFileAndEndsAsExpected) {
   rlimit no_core{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
 
-  TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  auto process = ChildProcess::start({.exe = QUENLO_EXE,
-                                      .args = {"--headless"},
-                                      .env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                              {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-                                              {"QUENLO_TEST_CONFIG", std::nullopt},
-                                              {"HOME", tmp.path().string()},
-                                              {"XDG_DATA_HOME", data.string()}},
-                                      .stderr_file = tmp.path() / "stderr.txt"});
+  PrivateHome home;
+  auto process = home.start();
   ASSERT_TRUE(process) << process.error().render();
   // Serving its socket means the start-up routine is past the signal set-up.
-  auto client = IpcClient::connect(tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(client) << client.error().render();
 
   ASSERT_TRUE(process->signal(c.signal));
   EXPECT_EQ(process->wait(), c.status) << process->stderr_text();
 
-  const fs::path file = data / "com.quenlo" / "error-signal-recovery.txt";
+  const fs::path file = home.data / "error-signal-recovery.txt";
   if (!c.record_kept) {
     EXPECT_FALSE(fs::exists(file)) << "a completed quit leaves no record";
     return;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 #include "support/test_build.hpp"
 
@@ -18,31 +19,20 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
-
-std::map<std::string, std::optional<std::string>> private_env(const TempDir& tmp) {
-  return {{"XDG_RUNTIME_DIR", std::nullopt},
-          {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-          {"QUENLO_TEST_CONFIG", std::nullopt},
-          {"HOME", tmp.path().string()}};
-}
 
 TEST(StartupE2e, BrokenConfigurationEndsWith101BeforeAnyWindow) {
   QUENLO_SKIP_UNLESS_TEST_BUILD();  // the broken document comes in as the test replacement
-  TempDir tmp;
-  const fs::path doc = tmp.path() / "broken.toml";
+  PrivateHome home;
+  const fs::path doc = home.tmp.path() / "broken.toml";
   std::ofstream(doc) << "[app_windows\n";
-  auto env = private_env(tmp);
-  env["QUENLO_TEST_CONFIG"] = doc.string();
-  auto process = ChildProcess::start(
-      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
+  auto process = home.start({{"QUENLO_TEST_CONFIG", doc.string()}});
   ASSERT_TRUE(process) << process.error().render();
   EXPECT_EQ(process->wait(), 101);
   const std::string err = process->stderr_text();
   EXPECT_EQ(err.rfind("failed-reading-app-config", 0), 0u) << err;
   EXPECT_NE(err.find("config-read-invalid-app-config"), std::string::npos) << err;
   // It never got as far as serving the windows' socket.
-  EXPECT_FALSE(fs::exists(tmp.path() / "ipc" / "ipc.sock"));
+  EXPECT_FALSE(fs::exists(home.socket));
 }
 
 // A store's table name that the key-value database refuses stops the setup
@@ -51,19 +41,16 @@ class RefusedTableName : public ::testing::TestWithParam<std::pair<std::string, 
 
 TEST_P(RefusedTableName, StopsTheSetupWithTheStoresContext) {
   const auto& [key, context] = GetParam();
-  TempDir tmp;
+  PrivateHome home;
   std::ifstream in(QUENLO_CONFIG_DOCUMENT);
   std::string document(std::istreambuf_iterator<char>(in), {});
   const std::string line = key + " = '";
   const auto at = document.find(line);
   ASSERT_NE(at, std::string::npos) << key;
   document.insert(at + line.size(), "Refused-");
-  const fs::path doc = tmp.path() / "config.toml";
+  const fs::path doc = home.tmp.path() / "config.toml";
   std::ofstream(doc) << document;
-  auto env = private_env(tmp);
-  env["QUENLO_TEST_CONFIG"] = doc.string();
-  auto process = ChildProcess::start(
-      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
+  auto process = home.start({{"QUENLO_TEST_CONFIG", doc.string()}});
   ASSERT_TRUE(process) << process.error().render();
   EXPECT_NE(process->wait(), 0);
   EXPECT_NE(process->stderr_text().find("Failed to setup app: error encountered during setup hook: " + context),
@@ -78,13 +65,15 @@ INSTANTIATE_TEST_SUITE_P(Stores, RefusedTableName,
                          [](const auto& info) { return info.param.second.substr(0, info.param.second.find('-')); });
 
 TEST(StartupE2e, StartsWithClosedStandardStreams) {
-  TempDir tmp;
+  PrivateHome home;
   // The shell closes the three streams, then becomes the program.
-  auto process = ChildProcess::start({.exe = "/bin/sh",
-                                      .args = {"-c", "exec \"$0\" --headless 0<&- 1>&- 2>&-", QUENLO_EXE},
-                                      .env = private_env(tmp), .stderr_file = {}});
+  test_support::ProcessOptions options = home.options();
+  options.exe = "/bin/sh";
+  options.args = {"-c", "exec \"$0\" --headless 0<&- 1>&- 2>&-", QUENLO_EXE};
+  options.stderr_file = {};
+  auto process = ChildProcess::start(options);
   ASSERT_TRUE(process) << process.error().render();
-  auto client = IpcClient::connect(tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(client) << client.error().render();
   auto answer = client->call("feature_nope");
   ASSERT_TRUE(answer) << answer.error().render();
@@ -94,10 +83,10 @@ TEST(StartupE2e, StartsWithClosedStandardStreams) {
 }
 
 TEST(StartupE2e, PeerHangingUpDoesNotKillIt) {
-  TempDir tmp;
-  auto process = ChildProcess::start({.exe = QUENLO_EXE, .args = {"--headless"}, .env = private_env(tmp), .stderr_file = {}});
+  PrivateHome home;
+  auto process = home.start();
   ASSERT_TRUE(process) << process.error().render();
-  const fs::path socket = tmp.path() / "ipc" / "ipc.sock";
+  const fs::path socket = home.socket;
   ASSERT_TRUE(IpcClient::connect(socket, test_support::default_timeout, &*process));
 
   // Many clients send a call and vanish before the answer is written.

@@ -4,14 +4,13 @@
 
 #include <csignal>
 
+#include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
 namespace {
 
-using test_support::ChildProcess;
 using test_support::IpcClient;
-using test_support::TempDir;
 
 struct StopCase {
   const char* name;
@@ -25,13 +24,11 @@ class StopE2e : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopE2e, EndsWithStatusZero) {
   const StopCase& c = GetParam();
-  TempDir tmp;
-  auto env = test_support::private_env(tmp.path());
-  env["QUENLO_TEST_FREEZE_BLOCKING_JOB"] = c.frozen_job ? std::optional<std::string>("1") : std::nullopt;
-  auto process = ChildProcess::start(
-      {.exe = QUENLO_EXE, .args = {"--headless"}, .env = env, .stderr_file = tmp.path() / "stderr.txt"});
+  PrivateHome home;
+  auto process = home.start(
+      {{"QUENLO_TEST_FREEZE_BLOCKING_JOB", c.frozen_job ? std::optional<std::string>("1") : std::nullopt}});
   ASSERT_TRUE(process) << process.error().render();
-  auto client = IpcClient::connect(tmp.path() / "ipc" / "ipc.sock", test_support::default_timeout, &*process);
+  auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(client) << client.error().render();
   if (c.frozen_job) {
     ASSERT_TRUE(process->wait_for_stderr("test-blocking-job-frozen")) << process->stderr_text();

@@ -3,16 +3,9 @@
 // session; what they store survives a restart.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
 #include <map>
-#include <thread>
 
 #include "platform/keyring_session.hpp"
-#include "platform/libsecret_store.hpp"
-#include "service/secure_storage/secure_storage.hpp"
-#include "service/sql/encryption_key/encryption_key.hpp"
-#include "support/command.hpp"
 #include "e2e/private_home.hpp"
 #include "support/ipc_client.hpp"
 
@@ -21,65 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::ChildProcess;
-using test_support::IpcClient;
-
-struct Home : PrivateHome {
-  // Runs `sql` on the program's database with the sqlcipher tool, keyed with
-  // the passphrase from the session's keyring; its output.
-  std::string sqlcipher(const std::string& sql) const {
-    service::secure_storage::SecureStorage secrets(platform::make_libsecret_store());
-    auto passphrase = secrets.get(service::sql::encryption_key::kStoreKey);
-    EXPECT_TRUE(passphrase && *passphrase);
-    if (!passphrase || !*passphrase) return {};
-    std::string key = "'";
-    for (char c : **passphrase) key += c == '\'' ? std::string("''") : std::string(1, c);
-    const fs::path script = tmp.path() / "script.sql";
-    std::ofstream(script) << ".timeout 10000\nPRAGMA key = " << key << "';\n" << sql << "\n";
-    std::string out =
-        test_support::run_command("sqlcipher -batch '" + stores_database.string() + "' < '" + script.string() + "' 2>&1")
-            .output;
-    // The key pragma answers "ok".
-    if (out.starts_with("ok\n")) out.erase(0, 3);
-    return out;
-  }
-};
-
-// A running program with a client; ready once the settings table exists.
-struct Running {
-  std::optional<ChildProcess> process;
-  std::optional<IpcClient> client;
-
-  explicit Running(const Home& home) {
-    auto started = home.start();
-    EXPECT_TRUE(started) << started.error().render();
-    if (!started) return;
-    process.emplace(std::move(*started));
-    auto connected = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
-    EXPECT_TRUE(connected) << connected.error().render() << process->stderr_text();
-    if (!connected) return;
-    client.emplace(std::move(*connected));
-    // The runtime limits fail to read while the table is missing; the socket
-    // may answer before the initialisation has created it.
-    for (int i = 0; i < 3000; ++i) {
-      auto answer = client->call("feature_usersettings_get_js_settings");
-      if (answer && answer->ok) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the settings table never became readable: " << process->stderr_text();
-  }
-
-  test_support::Answer call(std::string_view cmd, const json& args = json::object()) {
-    auto answer = client->call(cmd, args);
-    EXPECT_TRUE(answer) << answer.error().render();
-    return answer ? *answer : test_support::Answer{};
-  }
-
-  void stop() {
-    ASSERT_TRUE(process->signal(SIGINT));
-    EXPECT_EQ(process->wait(), 0) << process->stderr_text();
-  }
-};
 
 json ok(const test_support::Answer& answer) { return answer.ok ? answer.value : json{{"rejected", answer.value}}; }
 
@@ -237,7 +171,7 @@ void expect_getters(Running& program, bool after) {
 
 TEST(UserSettingsE2e, EveryCommandAnswersAndWhatItStoresSurvivesARestart) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
-  Home home;
+  PrivateHome home;
   {
     Running program(home);
     ASSERT_TRUE(program.client);
@@ -262,8 +196,8 @@ TEST(UserSettingsE2e, EveryCommandAnswersAndWhatItStoresSurvivesARestart) {
     program.stop();
   }
   // Keys without a getter in this group, as the database holds them.
-  const std::string stored = home.sqlcipher(
-      "SELECT key || '=' || value FROM user_settings WHERE key IN ('watch_directories_show_popover_enabled', "
+  const std::string stored = home.query(
+      home.stores_database, "SELECT key || '=' || value FROM user_settings WHERE key IN ('watch_directories_show_popover_enabled', "
       "'output_file_counter') OR key LIKE 'media_type_concurrent_jobs%' ORDER BY key;");
   EXPECT_EQ(stored,
             "media_type_concurrent_jobs__MediaType::Gif=18446744073709551615\n"
@@ -273,15 +207,15 @@ TEST(UserSettingsE2e, EveryCommandAnswersAndWhatItStoresSurvivesARestart) {
 
 TEST(UserSettingsE2e, AWriteTheDatabaseAbortsIsRejectedWithItsChainAndLeavesTheOldValue) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
-  Home home;
+  PrivateHome home;
   Running program(home);
   ASSERT_TRUE(program.client);
   const std::string setter = "feature_usersettings_set_drop_directories_media_types";
   const std::string getter = "feature_usersettings_get_drop_directories_media_types";
   ASSERT_EQ(ok(program.call(setter, {{"mediaTypes", {"video"}}})), json({"video"}));
 
-  const std::string created = home.sqlcipher(
-      "CREATE TRIGGER refuse_media_types_insert BEFORE INSERT ON user_settings "
+  const std::string created = home.query(
+      home.stores_database, "CREATE TRIGGER refuse_media_types_insert BEFORE INSERT ON user_settings "
       "WHEN NEW.key = 'drop_directories_media_types' BEGIN SELECT RAISE(ABORT, 'media types are frozen'); END;\n"
       "CREATE TRIGGER refuse_media_types_update BEFORE UPDATE ON user_settings "
       "WHEN NEW.key = 'drop_directories_media_types' BEGIN SELECT RAISE(ABORT, 'media types are frozen'); END;");

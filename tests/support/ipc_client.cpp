@@ -45,14 +45,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::map<std::string, std::optional<std::string>> private_env(const std::filesystem::path& root) {
-  return {{"XDG_RUNTIME_DIR", std::nullopt},
-          {"QUENLO_IPC_DIR", (root / "ipc").string()},
-          {"QUENLO_TEST_CONFIG", std::nullopt},
-          {"HOME", root.string()},
-          {"XDG_DATA_HOME", (root / "data").string()}};
-}
-
 long process_status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -73,12 +73,6 @@ class ChildProcess {
   std::filesystem::path stderr_file_;
 };
 
-// The environment for the real program with everything of its own under
-// `root`: the socket in root/ipc, data in root/data, HOME root; nothing of
-// the caller's that would point it elsewhere (XDG_RUNTIME_DIR, a test
-// configuration).
-std::map<std::string, std::optional<std::string>> private_env(const std::filesystem::path& root);
-
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
 long process_status_kib(pid_t pid, std::string_view field);
 

@@ -11,6 +11,7 @@
 
 #include "error/error.hpp"
 #include "features/analytics/client.hpp"
+#include "features/analytics/redacted_secrets.hpp"
 #include "runtime/task.hpp"
 #include "service/http/http.hpp"
 #include "service/posthog/posthog.hpp"
@@ -28,25 +29,6 @@ namespace quenlo::features::analytics::client {
 // The remote configuration's `analytics_client_filters` section.
 struct FilterSection {
   std::optional<std::string> disallow_analytics_regex;
-};
-
-// The secrets the process holds, added as they become known; every body has
-// them replaced before it is filtered, keyed or sent.
-class RedactedSecrets {
- public:
-  void add(std::string secret) {
-    if (secret.empty()) return;
-    std::lock_guard lock(mutex_);
-    secrets_.push_back(std::move(secret));
-  }
-  service::posthog::Secrets list() const {
-    std::lock_guard lock(mutex_);
-    return secrets_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  service::posthog::Secrets secrets_;
 };
 
 struct ClientConfig {

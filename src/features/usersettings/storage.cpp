@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvane/config/models.hpp"
+#include "features/analytics/redacted_secrets.hpp"
 #include "shell/app.hpp"
 #include "utils/random.hpp"
 
@@ -41,7 +42,14 @@ runtime::Task<Result<void>> write(KvStore table, std::string key, T value) {
   co_return co_await table.set(std::move(key), std::move(value));
 }
 
-runtime::Task<Result<void>> write_secret(KvStore table, std::string secret) {
+// The API secret never leaves the process inside an analytics body: it is
+// registered as soon as it is read or created, before anything can report it.
+void keep_out_of_analytics(const shell::App* app, const std::string& secret) {
+  if (auto secrets = app->state().try_get<analytics::client::RedactedSecrets>()) secrets->add(secret);
+}
+
+runtime::Task<Result<void>> write_secret(const shell::App* app, KvStore table, std::string secret) {
+  keep_out_of_analytics(app, secret);
   EmbeddedWebserverApiSecretParams params{std::move(secret)};
   Result<void> written = co_await table.set(std::string(keys::embedded_webserver_api_secret), std::move(params));
   co_return with_context(std::move(written), "store-set-embedded-webserver-api-secret");
@@ -52,11 +60,20 @@ runtime::Task<Result<void>> create_table(KvStore table) {
   co_return with_context(std::move(created), "user-settings-store-init-table");
 }
 
-runtime::Task<Result<bool>> init_store(KvStore table) {
+runtime::Task<Result<bool>> init_store(const shell::App* app, KvStore table) {
   CO_TRY_VOID(co_await create_table(table));
-  CO_TRY(bool present, co_await table.has(std::string(keys::embedded_webserver_api_secret)));
-  if (present) co_return false;
-  CO_TRY_VOID(co_await write_secret(table, generate_embedded_webserver_api_secret()));
+  Result<std::optional<EmbeddedWebserverApiSecretParams>> stored =
+      co_await table.get<EmbeddedWebserverApiSecretParams>(std::string(keys::embedded_webserver_api_secret));
+  if (stored && *stored) {
+    keep_out_of_analytics(app, (*stored)->secret);
+    co_return false;
+  }
+  // A row that does not read is left as it is, as a present one always was.
+  if (!stored) {
+    CO_TRY(bool present, co_await table.has(std::string(keys::embedded_webserver_api_secret)));
+    if (present) co_return false;
+  }
+  CO_TRY_VOID(co_await write_secret(app, table, generate_embedded_webserver_api_secret()));
   co_return true;
 }
 
@@ -141,12 +158,12 @@ Result<Storage> Storage::create(const shell::App& app, const quenlo::service::kv
 
 std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
 
-runtime::Task<Result<bool>> Storage::init() const { return init_store(table_); }
+runtime::Task<Result<bool>> Storage::init() const { return init_store(app_, table_); }
 
 runtime::Task<Result<void>> Storage::init_table() const { return create_table(table_); }
 
 runtime::Task<Result<void>> Storage::set_embedded_webserver_api_secret(std::string secret) const {
-  return write_secret(table_, std::move(secret));
+  return write_secret(app_, table_, std::move(secret));
 }
 
 #define QUENLO_FLAG_GETTER(name, key, fallback) \

@@ -232,12 +232,28 @@ class CacheFixture : public Cancel {
     ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_a"}, {"force", false}}).ok);
     (void)next_notice();
   }
-  // A deletion runs on its own: it is waited for until the hang guard runs out.
-  static void expect_deleted(const std::string& path, bool deleted) {
+  // A deletion runs on its own, so one that must not happen is looked for
+  // only after a later one has happened: a screenshot removed afterwards.
+  void expect_deleted(const std::string& path, bool deleted) {
+    if (deleted) {
+      EXPECT_TRUE(gone_in_time(path)) << path;
+      return;
+    }
+    const std::string shots = cache_directory("macos-temporary-items-screencaptureui");
+    fs::create_directories(shots);
+    const std::string witness = shots + "/witness.png";
+    std::ofstream(witness) << "png";
+    insert("file_witness", witness, source::MainWindow{}, MediaType::Image);
+    ASSERT_TRUE(call("feature_mf_cancel_single_file", json{{"id", "file_witness"}, {"force", false}}).ok);
+    (void)next_notice();
+    ASSERT_TRUE(gone_in_time(witness));
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  static bool gone_in_time(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + analytics::test::kHangGuard;
-    while (deleted && fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    while (fs::exists(path) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(fs::exists(path), !deleted) << path;
+    return !fs::exists(path);
   }
 };
 

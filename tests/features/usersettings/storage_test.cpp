@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include "features/analytics/redacted_secrets.hpp"
 #include "features/usersettings/usersettings_support.hpp"
 
 namespace quenlo::features::usersettings::test {
@@ -254,6 +255,27 @@ TEST_F(UserSettingsFixture, InitLeavesAnyStoredSecretAlone) {
   ASSERT_TRUE(init) << init.error().render();
   EXPECT_FALSE(*init);
   EXPECT_EQ(raw("embedded_webserver_api_secret"), "not even json");
+}
+
+// The secret is kept out of analytics bodies whether this start created it,
+// an earlier start did, or it is replaced later.
+TEST_F(UserSettingsFixture, EverySecretTheStoreHoldsIsRedacted) {
+  auto secrets = std::make_shared<analytics::client::RedactedSecrets>();
+  app_.manage(secrets);
+  ASSERT_TRUE(run(store_.init()).value());
+  const std::string created = json::parse(raw("embedded_webserver_api_secret").value()).at("secret");
+  EXPECT_EQ(secrets->list(), std::vector<std::string>{created});
+
+  // A later start, with its own list, learns the stored one.
+  analytics::test::TestApp later_app;
+  auto later = std::make_shared<analytics::client::RedactedSecrets>();
+  later_app.manage(later);
+  const Storage again = Storage::create(later_app, db_, *config_, manifest_).value();
+  ASSERT_FALSE(run(again.init()).value());
+  EXPECT_EQ(later->list(), std::vector<std::string>{created});
+
+  ASSERT_TRUE(run(again.set_embedded_webserver_api_secret("quenlo_replaced")));
+  EXPECT_EQ(later->list(), (std::vector<std::string>{created, "quenlo_replaced"}));
 }
 
 TEST(UserSettingsSecret, GeneratedSecretsHaveTheirFormAndDiffer) {
