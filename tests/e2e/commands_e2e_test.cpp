@@ -18,7 +18,7 @@ using test_support::IpcClient;
 class CommandsE2e : public ::testing::Test {
  protected:
   PrivateHome home;
-  const fs::path& tmp = home.tmp;
+  const fs::path& tmp = home.tmp.path();
   Running program{home};
   std::optional<test_support::ChildProcess>& process = program.process;
   std::optional<IpcClient>& client = program.client;

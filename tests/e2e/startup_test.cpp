@@ -70,7 +70,7 @@ TEST(StartupE2e, StartsWithClosedStandardStreams) {
   test_support::ProcessOptions options = home.options();
   options.exe = "/bin/sh";
   options.args = {"-c", "exec \"$0\" --headless 0<&- 1>&- 2>&-", QUENLO_EXE};
-  options.stderr_file = {};
+  options.stderr_file = fs::path();
   auto process = ChildProcess::start(options);
   ASSERT_TRUE(process) << process.error().render();
   auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
