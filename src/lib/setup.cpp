@@ -55,16 +55,13 @@ namespace {
 // here opens a database, creates a window or touches the network.
 Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config) {
   const auto& cfg = *config;
-  // 1-2
   app.manage(config);
   app.manage(std::make_shared<features::frontend_events::State>());
-  // 3-4
   service::sql::encryption_key::DatabaseEncryptionKey passphrase;
   app.manage(std::make_shared<service::sql::encryption_key::DatabaseEncryptionKey>(passphrase));
   auto secure_storage = std::make_shared<service::secure_storage::SecureStorage>(platform::make_libsecret_store());
   app.manage(secure_storage);
   auto report_error = [&app](std::string_view id, const Error& e) { app.report_error(id, e); };
-  // 5
   auto kv = TRY(kv_database(
       cfg.database.stores_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
@@ -72,106 +69,83 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // Callers that come before the initialisation task made a table wait for it.
   kv_db->hold_tables_until_created();
   app.manage(kv_db);
-  // 6
   auto ext = TRY(features::ext::sql::Database::create(
       cfg.database.extensions_file_name, cfg.logging.level,
       {.passphrase = passphrase, .secure_storage = secure_storage, .report_error = report_error}));
   auto ext_db = std::make_shared<features::ext::sql::Database>(std::move(ext));
   ext_db->expect_initialisation();
   app.manage(ext_db);
-  // 7
   auto mediator = std::make_shared<corvane::config_change::Mediator>(app);
   app.manage(mediator);
-  // 8
   auto manifest_store = TRY(features::remote_config_manifest::storage::Storage::create(
       app, *kv_db, cfg.store.remote_config_manifest_table_name, *mediator));
   app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store));
-  // 11
   auto user_settings = std::make_shared<features::usersettings::storage::Storage>(
       TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg, manifest_store)));
   app.manage(user_settings);
-  // 12
   features::deps::storage::Storage deps_storage(manifest_store);
   app.manage(std::make_shared<features::deps::storage::Storage>(deps_storage));
-  // 13
   auto deps_metadata =
       TRY(features::deps::metadata_storage::MetadataStorage::create(*kv_db, cfg.store.dependencies_metadata_table_name));
   app.manage(std::make_shared<features::deps::metadata_storage::MetadataStorage>(deps_metadata));
-  // 14
   features::predefinedpresets::storage::Storage predefined(manifest_store);
   app.manage(std::make_shared<features::predefinedpresets::storage::Storage>(predefined));
-  // 15
   auto shared_data_writer = TRY(features::shareddata::Writer::create(app));
   app.manage(shared_data_writer);
-  // 16
   auto media_presets = TRY(features::mediapresets::storage::Storage::create(
       app, *kv_db, cfg.store.media_presets_table_name, cfg.media_presets.output_file_custom_name_default_pattern,
       predefined, shared_data_writer, manifest_store));
   auto media_presets_store = std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets));
   app.manage(media_presets_store);
-  // 17
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
-  // 19
   auto publishers = std::make_shared<features::ext::storage_publishers::Storage>(
       TRY(features::ext::storage_publishers::Storage::create(*kv_db, cfg.store.extensions_publishers_table_name)));
   app.manage(publishers);
-  // 20
   auto variables = std::make_shared<features::ext::storage_variables::Storage>(
       TRY(features::ext::storage_variables::Storage::create(*kv_db, cfg.store.extensions_variables_table_name)));
   app.manage(variables);
-  // 21
   auto scripts =
       std::make_shared<features::ext::storage_js::Storage>(features::remote_config_manifest::storage::Storage::managed(app));
   app.manage(scripts);
-  // 22
   auto extensions = TRY(features::ext::storage::Storage::create(
       app, *kv_db, cfg.store.extensions_table_name, cfg.store.extensions_remote_state_table_name,
       {publishers, features::usersettings::storage::Storage::managed(app), variables, scripts}));
   app.manage(std::make_shared<features::ext::storage::Storage>(std::move(extensions)));
-  // 9
   auto analytics_storage = std::make_shared<features::analytics::storage::Storage>(
       TRY(features::analytics::storage::Storage::create(*kv_db, cfg.store.analytics_table_name)));
   app.manage(analytics_storage);
-  // 23
   auto bootstrap_store = TRY(features::bootstrap::storage::Storage::create(*kv_db, cfg.store.bootstrapper_table_name));
-  // 24
   auto window_status = std::make_shared<corvane::init::MainWindowStatusCell>();
   app.manage(window_status);
-  // 25
   auto secrets = std::make_shared<features::analytics::client::RedactedSecrets>();
   app.manage(secrets);
   app.manage<features::analytics::client::Client>(
       analytics_client(cfg, analytics_storage, window_status, secrets,
                        features::usersettings::storage::Storage::managed(app),
                        features::remote_config_manifest::storage::Storage::managed(app)));
-  // 27
   auto localiser = TRY(features::l10n::Localiser::create(app, *kv_db, cfg.store.l10n_table_name));
   app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
-  // 28
   auto fsproxy = std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate());
   secrets->add(fsproxy->secret);
   app.manage(fsproxy);
-  // 32-34: no shortcut is registered until the initialisation task or a setter registers one.
+  // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;
   app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
   app.manage(std::make_shared<us::show_popover_shortcut::RuntimeState>());
   app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
-  // 35: the one service of the run.
+  // The one settings service of the run.
   app.manage(us::service::Service::create(app));
-  // 37
   app.manage(std::make_shared<features::deps::provider::Provider>(cfg.dependencies, deps_storage, deps_metadata));
-  // 41
   app.manage(TRY(features::mf::output_file::Provider::create(
       features::mediapresets::storage::Storage::managed(app), features::usersettings::storage::Storage::managed(app),
       cfg.media_presets.output_file_custom_name_default_pattern)));
-  // 42: task 3 re-checks the dependencies when the manifest's list changes.
+  // The bootstrapper re-checks the dependencies whenever the manifest's list changes.
   auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(app, bootstrap_store);
   runtime::spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
       *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
   app.manage(bootstrapper);
-  // 45
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
-  // 46: task 5 follows the popover notices, task 6 the engine's notifications.
+  // The media-files handler, with one task following its popover notices and one the engine's notifications.
   auto handler = features::mf::Handler::create(
       app, *ext_db,
       {.user_settings = user_settings,

@@ -70,13 +70,13 @@ Result<bool> is_curve_point(std::span<const std::uint8_t, kKeyLen> enc) {
       !BN_mod_inverse(t, t, p, c) || !BN_set_word(d, 121665) || !BN_sub(d, p, d) || !BN_mod_mul(d, d, t, p, c))
     return arithmetic_failed();
 
-  // 1. y is the little-endian number with bit 255 cleared; that bit is the sign of x.
+  // y is the little-endian number with bit 255 cleared; that bit is the sign of x.
   if (!BN_lebin2bn(enc.data(), static_cast<int>(enc.size()), y)) return arithmetic_failed();
   const bool x0 = BN_is_bit_set(y, 255);
   if (x0 && !BN_clear_bit(y, 255)) return arithmetic_failed();
   if (BN_cmp(y, p) >= 0) return false;
 
-  // 2. u = y^2 - 1, v = d y^2 + 1, candidate x = u v^3 (u v^7)^((p-5)/8).
+  // u = y^2 - 1, v = d y^2 + 1, candidate x = u v^3 (u v^7)^((p-5)/8).
   //    p = 5 (mod 8), so (p-5)/8 is p >> 3.
   if (!BN_mod_sqr(y2, y, p, c) || !BN_mod_sub(u, y2, one, p, c) || !BN_mod_mul(v, d, y2, p, c) ||
       !BN_mod_add(v, v, one, p, c) || !BN_mod_sqr(t, v, p, c) || !BN_mod_mul(t, t, v, p, c) ||  // t = v^3
@@ -85,7 +85,7 @@ Result<bool> is_curve_point(std::span<const std::uint8_t, kKeyLen> enc) {
       !BN_rshift(e, p, 3) || !BN_mod_exp(t, t, e, p, c) || !BN_mod_mul(x, x, t, p, c))
     return arithmetic_failed();
 
-  // 3. x is a square root of u/v when v x^2 = u, or after a factor sqrt(-1)
+  // x is a square root of u/v when v x^2 = u, or after a factor sqrt(-1)
   //    when v x^2 = -u; otherwise there is none and this is not a point.
   if (!BN_mod_sqr(t, x, p, c) || !BN_mod_mul(t, t, v, p, c)) return arithmetic_failed();
   if (BN_cmp(t, u) != 0) {
@@ -97,7 +97,7 @@ Result<bool> is_curve_point(std::span<const std::uint8_t, kKeyLen> enc) {
       return arithmetic_failed();
   }
 
-  // 4. x = 0 has no negative form.
+  // x = 0 has no negative form.
   if (BN_is_zero(x) && x0) return false;
   return true;
 }
@@ -136,7 +136,7 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> parse_public_key(std::string_view pe
   return key;
 }
 
-// Step 3: the PEM text as UTF-8. Every failure is also wrapped by the caller.
+// The PEM text as UTF-8. Every failure is also wrapped by the caller.
 Result<std::string> pem_text(const PublicKeySource& source) {
   std::string text;
   if (source.kind == PublicKeySource::Kind::PemBase64) {

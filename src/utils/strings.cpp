@@ -206,4 +206,20 @@ std::string quoted(std::string_view s, Escapes e) {
   return out;
 }
 
+// ---------------------------------------------------------------- ASCII
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view ascii_trim(std::string_view text) noexcept {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 }  // namespace quenlo::utils

@@ -57,6 +57,15 @@ bool is_white_space(char32_t code_point) noexcept;
 // white space.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
+// ---------------------------------------------------------------- ASCII
+
+// Only A-Z lowered, whatever the locale: for protocol tokens, host names and
+// messages, never for what a user typed (see lower_case.hpp).
+std::string ascii_lower(std::string_view text);
+
+// Removes the C locale's white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view ascii_trim(std::string_view text) noexcept;
+
 // ---------------------------------------------------------------- quoting
 
 // The escape conventions of quoted text. Each is written by `quoted`.

@@ -19,13 +19,6 @@ using utils::ratelimit::Gate;
 using utils::ratelimit::KeyedRateLimiter;
 using utils::ratelimit::Quota;
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(first, last - first + 1);
-}
-
 std::string_view refusal_message(Gate::Refusal r) {
   switch (r) {
     case Gate::Refusal::PerSecond:
@@ -114,37 +107,37 @@ runtime::Task<Result<void>> PosthogClient::capture(events::Event event) {
 runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::PosthogEvent> event) {
   auto shared = shared_;
   const auto& in = shared->inputs;
-  // 1. The user's switch.
+  // The user's switch.
   if (in.analytics_enabled) {
     const bool enabled = co_await in.analytics_enabled();
     if (!enabled) co_return Result<void>{};
   }
-  // 2. Body and dedup key, secrets replaced in both.
+  // Body and dedup key, secrets replaced in both.
   const ph::Secrets secrets = in.secrets ? in.secrets() : ph::Secrets{};
   auto serialized = event->serialize(config_.api_key, secrets);
   if (!serialized) co_return std::unexpected(std::move(serialized).error().context("analytics-client-serialize-event-error"));
-  // 3-5. The remote filter, or the default one.
+  // The remote filter, or the default one.
   std::optional<FilterSection> section;
   if (in.filter_section) section = co_await in.filter_section();
   std::string pattern = section ? section->disallow_analytics_regex.value_or("")
                                 : std::string(kDefaultDisallowAnalyticsRegex);
-  if (const std::string_view trimmed = trim(pattern); !trimmed.empty()) {
+  if (const std::string_view trimmed = utils::ascii_trim(pattern); !trimmed.empty()) {
     auto re = shared->compiled(trimmed);
     if (!re) co_return std::unexpected(std::move(re).error().context("analytics-client-filter-request"));
     if (RE2::PartialMatch(serialized->body, **re)) co_return Result<void>{};
   }
-  // 6-8. The limiters of the event's class.
+  // The limiters of the event's class.
   auto [gate, keyed] = shared->limiters(event->is_priority());
   if (!keyed->check(serialized->dedup_key)) co_return Result<void>{};
   if (auto refused = gate->check())
     co_return std::unexpected(Error::msg(std::string(refusal_message(*refused)))
                                   .context("analytics-client-send-event-rate-limit-error"));
-  // 9. gzip.
+  // Gzip-encoded.
   auto gz = utils::gzip::encode(serialized->body);
   if (!gz)
     co_return std::unexpected(quenlo::detail::with_contexts(Error::msg(gz.error()), "posthog-client-gzip-finish", "posthog-gzip-event",
                                             "analytics-client-send-event-send-error"));
-  // 10. The POST; any response counts as delivered.
+  // The POST; any response counts as delivered.
   service::http::Request request;
   request.url = config_.api_url;
   request.headers.push_back(service::http::Header{"Content-Encoding", "gzip"});

@@ -10,17 +10,10 @@
 #include <sstream>
 
 #include "features/analytics/storage.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::deviceinfo {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,7 +87,7 @@ std::string os_version_from_release(std::string_view text) {
   std::optional<std::string> version;
   while (!text.empty()) {
     const auto eol = text.find('\n');
-    std::string_view line = trim(text.substr(0, eol));
+    std::string_view line = utils::ascii_trim(text.substr(0, eol));
     text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
     if (!line.starts_with("VERSION_ID=")) continue;
     std::string_view v = line.substr(11);
@@ -123,9 +116,9 @@ Info build(const Sources& sources) {
   auto vendor = read_file(sources.dmi_dir + "/sys_vendor");
   auto product = read_file(sources.dmi_dir + "/product_name");
   if (vendor && product) {
-    info.manufacturer = std::string(trim(*vendor));
+    info.manufacturer = std::string(utils::ascii_trim(*vendor));
     info.brand = info.manufacturer;
-    info.model = std::string(trim(*product));
+    info.model = std::string(utils::ascii_trim(*product));
   }
   std::optional<std::string> webview = sources.webview_version ? sources.webview_version() : std::nullopt;
   info.webview_version = webview.value_or(std::string(kUnknownFallback));

@@ -182,7 +182,7 @@ class Storage {
           predefinedpresets::storage::Storage predefined, std::shared_ptr<shareddata::Writer> writer,
           remote_config_manifest::storage::Storage manifest);
 
-  // Steps 2 to 5 of reading one presets object: whether it changed.
+  // One presets object read, normalised and compared: whether it changed.
   runtime::Task<Result<std::pair<nlohmann::json, bool>>> read_normalised(std::string id, mf::MediaType type) const;
   runtime::Task<Result<void>> react_to_change(corvane::config_change::ChangeKind kind) const;
 

@@ -6,13 +6,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "runtime/runtime.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::service::http {
 namespace {
@@ -30,8 +30,7 @@ struct ListDeleter {
 };
 
 bool is_loopback_host(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = utils::ascii_lower(host);
   if (lower == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -1,9 +1,9 @@
 #include "service/posthog/serializer.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <exception>
+
+#include "security/digest.hpp"
 
 namespace quenlo::service::posthog::serializer {
 namespace {
@@ -67,20 +67,6 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
 namespace {
 
 bool redact_text(std::string& text, const Secrets& secrets) {
@@ -127,7 +113,7 @@ Result<SerializedEvent> serialize_value(nlohmann::json value, const std::string&
   }
   strip_volatile_keys(value, 0);
   try {
-    out.dedup_key = sha256_hex(compact(value));
+    out.dedup_key = security::sha256_hex(compact(value));
   } catch (const std::exception& e) {
     return std::unexpected(Error::msg(e.what()).context("posthog-serialize-event-hash"));
   }

@@ -32,7 +32,5 @@ void redact(nlohmann::json& value, const Secrets& secrets);
 
 // Compact text; invalid UTF-8 is replaced rather than refused.
 std::string compact(const nlohmann::json& value);
-// SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace quenlo::service::posthog::serializer

@@ -1,11 +1,10 @@
 #include "service/secure_storage/secure_storage.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <utility>
 
+#include "security/digest.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::service::secure_storage {
@@ -35,18 +34,9 @@ std::string SecureStorage::item_name(std::string_view text) {
   input.reserve(kAppIdentifier.size() + kItemNamespace.size() + kItemNameVersion.size() + 1 + text.size());
   input.append(kAppIdentifier).append(kItemNamespace).append(kItemNameVersion).append(".").append(text);
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 over memory cannot fail short of an allocation failure.
-  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
-
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name(kItemNamePrefix);
   name += '.';
-  for (unsigned int k = 0; k < length; ++k) {
-    name += kHex[digest[k] >> 4];
-    name += kHex[digest[k] & 0x0F];
-  }
+  name += security::sha256_hex(input);
   return name;
 }
 

@@ -1,5 +1,7 @@
 #include "features/analytics/posthog_client.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,7 +20,8 @@ using namespace std::chrono_literals;
 const char* const kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string run(const std::string& command, const std::string& input) {
-  const std::string file = ::testing::TempDir() + "/analytics_client_input";
+  // One file per process: ctest runs the cases of this binary side by side.
+  const std::string file = ::testing::TempDir() + "/analytics_client_input." + std::to_string(::getpid());
   std::ofstream(file, std::ios::binary) << input;
   FILE* pipe = popen((command + " < " + file).c_str(), "r");
   std::string out;
