@@ -168,7 +168,9 @@ Result<SetAside> set_aside(const std::string& path, const std::optional<std::str
 
 runtime::Task<Result<std::string>> remove_database_files(std::string path) {
   // Named, not a temporary of the co_await: GCC 12 destroys such lambdas twice.
-  auto job = [path = std::move(path)] { return blocking::remove_database_files(path, std::chrono::system_clock::now()); };
+  auto job = [path = std::move(path)] {
+    return blocking::remove_database_files(path, std::chrono::system_clock::now());
+  };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
