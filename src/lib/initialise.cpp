@@ -11,6 +11,7 @@
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/handler.hpp"
+#include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -90,6 +91,11 @@ class StartupRelease {
 
 runtime::Task<void> initialise(shell::App& app) {
   StartupRelease release(app);
+
+  // Stage files a killed run left behind. No job starts before the release
+  // above, so none of them belongs to a running job.
+  if (auto r = co_await features::mf::output_file::remove_intermediate_outputs(); !r)
+    app.report_error("init-app-failed-intermediate-output-cleanup", r.error());
 
   // 1. Databases directory.
   if (auto r = co_await create_directory("databases_sqlite", path::BaseDirectory::AppLocalData,

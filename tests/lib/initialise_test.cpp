@@ -132,6 +132,24 @@ TEST_F(InitTask, EveryReportIsAlsoOneLineOnStandardError) {
             "security-secitem-copy-matching code=-25308 message=the secret is in a locked collection");
 }
 
+TEST_F(InitTask, WhatAKilledRunLeftInTheIntermediateDirectoryIsGoneButNotWhatALinkThereLeadsTo) {
+  const fs::path intermediate = home.path() / "cache" / "com.quenlo" / "intermediate-output";
+  fs::create_directories(intermediate / "job-1.0" / "nested");
+  std::ofstream(intermediate / "job-1.0" / ".quenlo-tmp-job-1.0.clip.mp4") << "half written";
+  std::ofstream(intermediate / "job-1.0" / "nested" / "part") << "x";
+  std::ofstream(intermediate / "stray") << "x";
+  const fs::path users = home.path() / "user-folder";
+  fs::create_directories(users);
+  std::ofstream(users / "clip.mp4") << "the user's";
+  fs::create_directory_symlink(users, intermediate / "job-2.0");
+  register_states();
+  EXPECT_EQ(run_and_collect(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(intermediate));
+  EXPECT_TRUE(fs::is_empty(intermediate));
+  std::ifstream kept(users / "clip.mp4");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's");
+}
+
 TEST_F(InitTask, AnUncreatableCacheDirectoryIsReportedAndTheNextStepsStillRun) {
   // A file where the cache directory should be.
   fs::create_directories(home.path() / "cache");

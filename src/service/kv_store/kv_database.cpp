@@ -106,18 +106,32 @@ runtime::Task<Result<sql::Pool>> KvDatabase::open(std::shared_ptr<State> s, std:
   co_return std::unexpected(sql::corrupt_database_error("kv-store-sqlite-integrity-check-failed " + failed));
 }
 
+runtime::Task<Result<void>> KvDatabase::open_into(std::shared_ptr<State> s, std::string passphrase,
+                                                  std::shared_ptr<std::optional<sql::Pool>> out) {
+  CO_TRY(sql::Pool pool, co_await open(std::move(s), std::move(passphrase)));
+  *out = std::move(pool);
+  co_return Result<void>{};
+}
+
 runtime::Task<Result<sql::Pool>> KvDatabase::open_or_recreate(std::shared_ptr<State> s) {
   CO_TRY(std::string key, co_await passphrase(s));
-  Result<sql::Pool> first = co_await open(s, key);
-  if (first) co_return first;
-  // Only a database that cannot be used is set aside: a busy or locked file,
-  // a full disk or a permission problem may pass, and the data is worth more.
-  if (!sql::is_unusable_database(first.error())) co_return first;
-  if (s->deps.report_error) s->deps.report_error("kv-store-sqlite-recreate-before-retry", first.error());
-
-  CO_TRY_VOID_CTX(co_await sql::init::remove_database_files(s->path), "kv-store-sqlite-remove-files-before-retry");
-  CO_TRY_CTX(sql::Pool second, co_await open(s, std::move(key)), "kv-store-sqlite-retry-after-recreate");
-  co_return second;
+  auto opened = std::make_shared<std::optional<sql::Pool>>();
+  sql::init::Recovery recovery{
+      .path = s->path,
+      .key = key,
+      .open = [s, key, opened] { return open_into(s, key, opened); },
+      // Only a database that cannot be used is set aside: a busy or locked
+      // file, a full disk or a permission problem may pass.
+      .unusable = [](const Error& e) { return sql::is_unusable_database(e); },
+      .report = [s](const Error& e) {
+        if (s->deps.report_error) s->deps.report_error("kv-store-sqlite-recreate-before-retry", e);
+      },
+      .release = {},
+      .set_aside_context = "kv-store-sqlite-remove-files-before-retry",
+      .retry_context = "kv-store-sqlite-retry-after-recreate",
+  };
+  CO_TRY_VOID(co_await sql::init::open_or_set_aside(std::move(recovery)));
+  co_return std::move(**opened);
 }
 
 runtime::Task<Result<sql::Pool>> KvDatabase::pool() const {

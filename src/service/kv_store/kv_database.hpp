@@ -4,6 +4,7 @@
 // tasks ask at the same time) and made again when it turns out unusable.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,10 +53,11 @@ class KvDatabase {
   // The pool (one connection), opened on the first call. When the passphrase
   // cannot be had, the call fails and no file is touched. When the database is
   // unusable (not a database, a key that does not fit, corrupt, a failed
-  // integrity check), the error is reported, the files are set aside and a
-  // new database is opened once. Any other failure (busy, full disk,
-  // permissions) is returned as it is. A failed call leaves nothing behind,
-  // so the next one starts again.
+  // integrity check), the error is reported, the files are set aside and the
+  // database is opened once more: an earlier set-aside copy that the key
+  // opens comes back, otherwise a new one is made (sql::init::open_or_set_aside).
+  // Any other failure (busy, full disk, permissions) is returned as it is. A
+  // failed call leaves nothing behind, so the next one starts again.
   runtime::Task<Result<sql::Pool>> pool() const;
   // One attempt to open the database and check its integrity; no recreate.
   runtime::Task<Result<sql::Pool>> connect() const;
@@ -80,6 +82,8 @@ class KvDatabase {
   void table_created(const std::string& table) const;
   static runtime::Task<Result<std::string>> passphrase(std::shared_ptr<State> s);
   static runtime::Task<Result<sql::Pool>> open(std::shared_ptr<State> s, std::string passphrase);
+  static runtime::Task<Result<void>> open_into(std::shared_ptr<State> s, std::string passphrase,
+                                              std::shared_ptr<std::optional<sql::Pool>> out);
   static runtime::Task<Result<sql::Pool>> open_or_recreate(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };

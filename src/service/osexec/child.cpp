@@ -2,18 +2,29 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "runtime/thread_name.hpp"
 
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -67,17 +78,172 @@ Result<std::pair<Fd, Fd>> make_pipe() {
   return ends;
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The file execve is given for `program`: the program itself when it names a
+// path, otherwise the first executable regular file of that name in PATH, as
+// execvp looks for it.
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return fail(os_error(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  const std::string_view dirs = env ? env : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t colon = dirs.find(':', at);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    const std::string_view dir = dirs.substr(at, colon - at);
+    at = colon + 1;
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    err = EACCES;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  return fail(os_error(err));
+}
+
+// Everything the child needs, made before it exists: between fork and exec
+// it makes system calls only.
+struct Launch {
+  std::string path;
+  std::vector<char*> argv;
+  char** envp = nullptr;
+  int in = -1, out = -1, err = -1;  // to become 0, 1 and 2; all above 2
+  int report = -1;                  // where a failure's error number goes
+  pid_t parent = -1;
+  unsigned max_fd = 0;              // for closing by hand where close_range is missing
+};
+
+void close_fds(unsigned from, unsigned to, unsigned max_fd) {
+  if (from > to) return;
+  if (::close_range(from, to, 0) == 0) return;
+  for (unsigned fd = from; fd <= std::min(to, max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void fail_in_child(int report) {
+  const int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the child. Its parent is the spawner thread, which lives as long as the
+// program: the death signal comes when the program ends, however it ends.
+[[noreturn]] void become(const Launch& l) {
+  if (::setpgid(0, 0) != 0) fail_in_child(l.report);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(l.report);
+  // The program may have ended before the death signal was set: then no
+  // signal will come, and nobody waits for this child.
+  if (::getppid() != l.parent) ::_exit(127);
+  if (::dup2(l.in, 0) < 0 || ::dup2(l.out, 1) < 0 || ::dup2(l.err, 2) < 0) fail_in_child(l.report);
+  // Nothing else of ours leaks into the child, CLOEXEC or not.
+  const unsigned report = static_cast<unsigned>(l.report);
+  close_fds(3, report - 1, l.max_fd);
+  close_fds(report + 1, ~0U, l.max_fd);
+  // Handlers are the program's, and SIGPIPE is ignored by it: the default
+  // for the new program. Every signal is blocked until then.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig != SIGPIPE && (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
   }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(l.path.c_str(), l.argv.data(), l.envp);
+  fail_in_child(l.report);
+}
+
+// Forks the child and waits until it has run its program (or failed to).
+// The pid, or the error number.
+std::pair<pid_t, int> fork_and_exec(Launch& l) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, errno};
+  Fd report_r(p[0]), report_w(p[1]);
+  if (auto moved = above_std_fds(report_w); !moved) return {-1, EMFILE};
+  l.report = report_w.get();
+  l.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) become(l);
+  if (pid < 0) return {-1, errno};
+  report_w.reset();
+  // Nothing to read once exec succeeded: the descriptor closed with it.
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(report_r.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return {pid, 0};
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return {-1, child_err != 0 ? child_err : ECHILD};
+}
+
+// A thread of its own starts every child. The death signal is tied to the
+// thread that forked, not to the process: a pool thread that ends when idle
+// would take its children with it. This one never ends.
+class Spawner {
+ public:
+  // Nothing when the thread cannot be started.
+  static Spawner* get() {
+    static Spawner* const instance = [] {
+      auto* s = new Spawner();
+      return s->start() ? s : nullptr;
+    }();
+    return instance;
+  }
+
+  std::pair<pid_t, int> launch(Launch& l) {
+    Request r{&l};
+    std::unique_lock lk(m_);
+    queue_.push_back(&r);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return r.done; });
+    return r.outcome;
+  }
+
+ private:
+  struct Request {
+    Launch* launch;
+    std::pair<pid_t, int> outcome{-1, 0};
+    bool done = false;
+  };
+
+  bool start() {
+    // Blocked here and so in every child until its exec: no handler of ours
+    // runs in a child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+  }
+
+  void run() {
+    runtime::set_thread_name("spawner");
+    std::unique_lock lk(m_);
+    while (true) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      Request* r = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      const auto outcome = fork_and_exec(*r->launch);
+      lk.lock();
+      r->outcome = outcome;
+      r->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Request*> queue_;
 };
 
 }  // namespace
@@ -85,37 +251,33 @@ struct SpawnSetup {
 Error os_error(int err) { return Error::msg(std::system_category().message(err)); }
 
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args) {
+  Launch l;
+  l.path = TRY(resolve_program(program));
   auto [out_r, out_w] = TRY(make_pipe());
   auto [err_r, err_w] = TRY(make_pipe());
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(os_error(errno));
+  TRY(above_std_fds(in));
 
-  SpawnSetup s;
-  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
-  // Nothing else of ours leaks into the child, CLOEXEC or not.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &mask);
-  if (rc != 0) return fail(os_error(rc));
+  l.argv.reserve(args.size() + 2);
+  l.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) l.argv.push_back(const_cast<char*>(a.c_str()));
+  l.argv.push_back(nullptr);
+  l.envp = environ;
+  l.in = in.get();
+  l.out = out_w.get();
+  l.err = err_w.get();
+  struct rlimit limit {};
+  l.max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20))
+                 : 65536u;
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  Spawner* spawner = Spawner::get();
+  if (!spawner) return fail(os_error(EAGAIN));
+  const auto [pid, err] = spawner->launch(l);
   out_w.reset();
   err_w.reset();
-  if (rc != 0) return fail(os_error(rc));
+  if (pid < 0) return fail(os_error(err));
 
   const int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0) {

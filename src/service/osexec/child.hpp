@@ -27,7 +27,10 @@ struct StartedChild {
 };
 
 // Starts the program in its own process group with standard input from
-// /dev/null and both outputs piped. The error is the system's, without context.
+// /dev/null and both outputs piped. The child dies with the program: it is
+// forked by a thread that lives as long as the program and gets SIGKILL as
+// its parent-death signal before its exec. The error is the system's,
+// without context.
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args);
 
 // The exit report for a status from waitid.

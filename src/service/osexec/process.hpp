@@ -85,8 +85,9 @@ class Process {
 
 // Starts `program` (looked up in PATH when it has no slash) with `args`,
 // without a shell. The child gets its own process group, standard input from
-// /dev/null, SIGPIPE at its default and no other inherited descriptors; both
-// output pipes are read by tasks that are already running on return.
+// /dev/null, SIGPIPE at its default and no other inherited descriptors, and
+// is killed when the program ends, however it ends; both output pipes are
+// read by tasks that are already running on return.
 // Failure: "executor-start-command-failed: " + program over the system's error.
 Result<Process> spawn(const std::string& program, const std::vector<std::string>& args);
 

@@ -136,6 +136,37 @@ TEST_F(KvDatabaseTest, DatabaseUnderAnotherKeyIsSetAsideOnceAndAFreshOneOpens) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST_F(KvDatabaseTest, AlternatingKeysNeverCostEitherDatabase) {
+  write_database_under("key a");
+  // More starts than copies are kept: each key must still find its rows.
+  for (int start = 0; start < 5; ++start) {
+    const std::string key = start % 2 == 0 ? "key b" : "key a";
+    SCOPED_TRACE(key + ", start " + std::to_string(start));
+    ASSERT_TRUE(storage->set(kStoreKey, key));
+    KvDatabase db = database();
+    KvStore t = db.table("old_rows").value();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(rt.run(t.init_table()));
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    // One line says so (SQLCipher's own lines may come before it).
+    const auto at = written.find("database-set-aside ");
+    ASSERT_NE(at, std::string::npos) << written;
+    const std::string said = written.substr(at, written.find('\n', at) - at);
+    EXPECT_THAT(said, ::testing::StartsWith("database-set-aside path=" + path + " copy=" + path + ".broken-"));
+    if (start == 0) {
+      EXPECT_THAT(said, ::testing::Not(HasSubstr(" restored=")));
+      ASSERT_TRUE(rt.run(t.set("k", std::string("value of key b"))));
+    } else {
+      EXPECT_THAT(said, HasSubstr(" restored=" + path + ".broken-"));
+      const std::string expected = key == "key a" ? "old value" : "value of key b";
+      EXPECT_EQ(rt.run(t.get<std::string>("k")).value(), std::optional<std::string>(expected));
+    }
+    rt.run(rt.run(db.pool()).value().close());
+  }
+  EXPECT_EQ(reports.size(), 5u) << "each start reports the key that did not fit";
+  EXPECT_EQ(sql::init::blocking::set_aside_copies(path).size(), 1u);
+}
+
 TEST_F(KvDatabaseTest, CorruptFileIsSetAside) {
   sql_test::write_file(path, std::string(8192, 'x'));
   KvDatabase db = database();

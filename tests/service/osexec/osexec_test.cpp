@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -320,6 +325,74 @@ TEST_F(Osexec, ChildStartsCleanly) {
   ASSERT_EQ(group.out.size(), 1u);
   const auto space = group.out[0].find(' ');
   EXPECT_EQ(group.out[0].substr(0, space), group.out[0].substr(space + 1));  // its own group leader
+}
+
+// Asks `holds` until it is true, for a bounded while.
+template <class F>
+bool eventually(F holds) {
+  for (int i = 0; i < 3000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
+constexpr const char* kHelperVariable = "QUENLO_OSEXEC_DYING_PARENT";
+
+// Not a test of its own: the program that the next test starts and kills.
+// It starts a child, says its pid and dies as `kill -9` would end it.
+TEST(OsexecDyingParent, StartsAChildAndIsKilled) {
+  if (!std::getenv(kHelperVariable)) GTEST_SKIP() << "run by ChildrenDieWithTheProgram";
+  auto started = detail::start_child("sleep", {"1000"});
+  if (!started) std::_Exit(3);
+  std::printf("child %d\n", static_cast<int>(started->pid));
+  std::fflush(stdout);
+  ::raise(SIGKILL);
+}
+
+TEST_F(Osexec, ChildrenDieWithTheProgram) {
+  // The helper's orphan comes to this process, which can then see how it ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto p = process::spawn("env", {std::string(kHelperVariable) + "=1", self,
+                                  "--gtest_filter=OsexecDyingParent.StartsAChildAndIsKilled"});
+  ASSERT_TRUE(p) << p.error().render();
+  const Report r = run(drain(std::move(p->events)));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitSignal{SIGKILL}));
+  pid_t child = -1;
+  for (const auto& line : r.out)
+    if (line.starts_with("child ")) child = std::stoi(line.substr(6));
+  ASSERT_GT(child, 0) << ::testing::PrintToString(r.out);
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+      << "sleep " << child << " outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  if (!WIFSIGNALED(status)) ::kill(child, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(Osexec, AChildOutlivesTheThreadThatStartedIt) {
+  // The child runs until the flag file goes, which is after the thread that
+  // started it has ended.
+  char flag[] = "/tmp/quenlo-osexec-flag-XXXXXX";
+  const int fd = ::mkstemp(flag);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::optional<Result<Process>> p;
+  pid_t tid = -1;
+  std::thread starter([&] {
+    tid = ::gettid();
+    p.emplace(process::spawn("sh", {"-c", std::string("while [ -e ") + flag + " ]; do sleep 0.01; done; echo alive"}));
+  });
+  starter.join();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }));
+  ::unlink(flag);
+  ASSERT_TRUE(*p) << p->error().render();
+  const Report r = run(drain(std::move((*p)->events)));
+  EXPECT_EQ(r.out, (Lines{"alive"}));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
 }
 
 TEST(ExitOutput, FromWaitStatus) {

@@ -209,18 +209,20 @@ runtime::Task<Result<void>> Database::initialise() const {
 
 runtime::Task<Result<void>> Database::open_or_recreate() const {
   CO_TRY_CTX(std::string key, co_await passphrase(), "sql-database-init-encryption-key", "ext-init-database");
-
-  Result<void> first = co_await open_database(*this, key);
-  if (first) co_return first;
-  if (!should_recreate(first.error())) co_return std::unexpected(std::move(first).error().context("ext-init-database"));
-  if (deps_.report_error) deps_.report_error("sql-database-init-recreate-before-retry", first.error());
-  { Error released = std::move(first).error(); }
-
-  co_await close_pool();
-  CO_TRY_VOID_CTX(co_await sq::init::remove_database_files(path_),
-                  "sql-database-init-remove-files-before-retry " + file_name_, "ext-init-database");
-  CO_TRY_VOID_CTX(co_await open_database(*this, std::move(key)), "sql-database-init-retry-failed " + file_name_,
-                  "ext-init-database");
+  const Database self = *this;
+  sq::init::Recovery recovery{
+      .path = path_,
+      .key = key,
+      .open = [self, key] { return open_database(self, key); },
+      .unusable = [](const Error& e) { return should_recreate(e); },
+      .report = [report = deps_.report_error](const Error& e) {
+        if (report) report("sql-database-init-recreate-before-retry", e);
+      },
+      .release = [self] { return self.close_pool(); },
+      .set_aside_context = "sql-database-init-remove-files-before-retry " + file_name_,
+      .retry_context = "sql-database-init-retry-failed " + file_name_,
+  };
+  CO_TRY_VOID_CTX(co_await sq::init::open_or_set_aside(std::move(recovery)), "ext-init-database");
   co_return Result<void>{};
 }
 

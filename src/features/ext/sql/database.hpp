@@ -71,9 +71,10 @@ class Database {
   // failed integrity check) or its schema does not match the migrations (a
   // half-applied or changed version, an unknown version, a failing script),
   // the failure is reported, the pool is closed, the files are set aside and
-  // the database is opened once more, empty. A passphrase that cannot be had,
-  // or a failure that may pass (busy, locked, full disk, permissions, I/O),
-  // touches no file. Errors end in "ext-init-database".
+  // the database is opened once more: an earlier set-aside copy that the
+  // passphrase opens comes back, otherwise it is made empty. A passphrase
+  // that cannot be had, or a failure that may pass (busy, locked, full disk,
+  // permissions, I/O), touches no file. Errors end in "ext-init-database".
   runtime::Task<Result<void>> initialise() const;
 
   // Says that initialise() is going to be called: from now on pool() waits
