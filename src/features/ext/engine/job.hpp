@@ -129,7 +129,7 @@ struct Job {
     std::optional<JobSharedValues> shared_values;
     std::optional<std::uint64_t> duration_millis;
     // A later step that failed once the outputs were in place.
-    std::optional<std::string> warning;
+    std::optional<std::string> warning = std::nullopt;
     bool operator==(const Completed&) const = default;
   };
   struct Error {
