@@ -34,6 +34,9 @@ JobStage JobStage::output_size_check(std::string extension_name) {
   return {"output_size_check", 0, 0, std::move(extension_name)};
 }
 JobStage JobStage::completed(std::string extension_name) { return {"completed", 0, 1, std::move(extension_name)}; }
+JobStage JobStage::output_placement(std::string extension_name) {
+  return {"output_placement", 0, 0, std::move(extension_name)};
+}
 JobStage JobStage::error_without_stage() { return {"ext-engine-error-without-stage", 0, 0, std::nullopt}; }
 
 Result<nlohmann::ordered_json> JobStage::to_json_value(const JobStage& stage) {
@@ -70,7 +73,7 @@ bool Job::eq(const Job& a, const Job& b) {
                  same_progress(x.progress, y.progress);
         } else if constexpr (std::is_same_v<S, Completed>) {
           return x.id == y.id && x.input_file_path == y.input_file_path && x.stage == y.stage &&
-                 same_shared_values(x.shared_values, y.shared_values);
+                 same_shared_values(x.shared_values, y.shared_values) && x.warning == y.warning;
         } else {
           return x.id == y.id && x.input_file_path == y.input_file_path && x.error == y.error &&
                  x.error_kind == y.error_kind && x.stage == y.stage;

@@ -28,6 +28,8 @@ struct JobStage {
   static JobStage output_path_preflight(std::uint64_t total_stages, std::string extension_name);
   static JobStage output_size_check(std::string extension_name);
   static JobStage completed(std::string extension_name);
+  // Taking the outputs to the user, after the last attempt.
+  static JobStage output_placement(std::string extension_name);
   static JobStage error_without_stage();
 
   // {"id","stageIndex","totalStages","extensionName"} in this order, the name
@@ -126,6 +128,8 @@ struct Job {
     JobStage stage;
     std::optional<JobSharedValues> shared_values;
     std::optional<std::uint64_t> duration_millis;
+    // A later step that failed once the outputs were in place.
+    std::optional<std::string> warning = std::nullopt;
     bool operator==(const Completed&) const = default;
   };
   struct Error {
@@ -167,7 +171,8 @@ inline auto describe(codec::of<Job::Completed>) {
   using C = Job::Completed;
   return codec::record("Completed", codec::field("id", &C::id), codec::field("input_file_path", &C::input_file_path),
                        codec::field("stage", &C::stage), codec::field("shared_values", &C::shared_values),
-                       codec::field("duration_millis", &C::duration_millis));
+                       codec::field("duration_millis", &C::duration_millis),
+                       codec::field("warning", &C::warning).omitted_when_empty());
 }
 inline auto describe(codec::of<Job::Error>) {
   using E = Job::Error;

@@ -4,12 +4,14 @@
 
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/notifier.hpp"
+#include "features/ext/engine/placement.hpp"
 #include "features/ext/engine/repl.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/ext/sql/jobs_history.hpp"
 #include "features/mf/handler.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::features::ext::engine::media_file {
 
@@ -62,10 +64,12 @@ runtime::Task<void> on_failed(std::shared_ptr<State> state, job_outcome::Failed 
   co_await updater::update_job(state, job.id, std::move(stored), false);
   InnerEvent finished{InnerEvent::JobFinished{false, f.error}};
   co_await trace(*state, job, failed.extension.name, std::move(finished));
-  std::optional<std::vector<OutputFileInfo>> no_outputs;
+  // Outputs placed before the failure stay, and the row names them.
+  std::optional<std::vector<OutputFileInfo>> outputs;
+  if (!failed.output_files.empty()) outputs = std::move(failed.output_files);
   std::optional<std::string> details = f.error;
   std::string status = "error";
-  co_await sql::jobs_history::upsert_job(std::move(no_outputs), state, job, failed.extension.name, std::move(status),
+  co_await sql::jobs_history::upsert_job(std::move(outputs), state, job, failed.extension.name, std::move(status),
                                          std::move(details));
 }
 
@@ -74,7 +78,7 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   const std::string& name = done.extension.name;
   JobSharedValues shared{job.input_file_path, done.output_files};
   Job completed{Job::Completed{job.id, job.input_file_path, JobStage::completed(name), std::move(shared),
-                               finish(*state, job.id)}};
+                               finish(*state, job.id), done.warning}};
   // Stored directly: the byte says the job task ended, not just the state.
   Result<bool> changed = state->jobs.update(job.id, completed);
   if (!changed) co_return;
@@ -88,15 +92,13 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   InnerEvent finished{InnerEvent::JobFinished{true, std::nullopt}};
   co_await trace(*state, job, name, std::move(finished));
   std::optional<std::vector<OutputFileInfo>> outputs = std::move(done.output_files);
-  std::optional<std::string> no_details;
+  // A success keeps its warning in the row's details.
+  std::optional<std::string> details = std::move(done.warning);
   std::string status = "success";
-  co_await sql::jobs_history::upsert_job(std::move(outputs), state, job, name, std::move(status),
-                                         std::move(no_details));
+  co_await sql::jobs_history::upsert_job(std::move(outputs), state, job, name, std::move(status), std::move(details));
 }
 
-}  // namespace
-
-runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
+runtime::Task<void> run_job(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
   std::shared_ptr<State> state = handler->engine();
   // The job's traces and history row go to the extensions database: the job
   // starts once it is open, and cannot run when it could not be opened.
@@ -116,6 +118,29 @@ runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord
   } else if (auto* done = std::get_if<job_outcome::Succeeded>(&*outcome)) {
     co_await on_succeeded(state, std::move(*done));
   }
+}
+
+// The input as the job was admitted; none when it cannot be read.
+std::optional<InputIdentity> admitted_identity(const std::string& path) {
+  return placement::identity_of(path).value_or(std::nullopt);
+}
+
+// Removes what an interrupted placement of this job left in a user's folder.
+void remove_leftovers(const std::string& job_id) { placement::remove_unfinished_parts(job_id); }
+
+}  // namespace
+
+runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
+  if (!job.input_identity) {
+    const std::string input = job.input_file_path;
+    auto reading = [input] { return admitted_identity(input); };
+    Result<std::optional<InputIdentity>> identity = co_await runtime::spawn_blocking(std::move(reading));
+    job.input_identity = identity.value_or(std::nullopt);
+  }
+  const std::string job_id = job.id;
+  co_await run_job(std::move(handler), std::move(job), std::move(extension));
+  auto cleaning = [job_id] { remove_leftovers(job_id); };
+  (void)co_await runtime::spawn_blocking(std::move(cleaning));
 }
 
 }  // namespace quenlo::features::ext::engine::media_file

@@ -8,6 +8,7 @@
 
 #include "corvane/js/runtime.hpp"
 #include "features/ext/engine/js/environment.hpp"
+#include "features/ext/engine/placement.hpp"
 #include "features/ext/engine/repl.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
@@ -17,6 +18,7 @@
 #include "features/ext/jsbridge/stages.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/output_host.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::features::ext::engine::media_file {
 
@@ -121,13 +123,45 @@ runtime::Task<Result<bool>> gone(const State& state, const std::string& id) {
 
 using Outcome = IterationOutcome;
 
+// What the end of a stage checks of the files it wrote: that the
+// intermediate directories' file system did not run full, and, after the last
+// stage, that no output is empty.
+struct WrittenFiles {
+  std::vector<std::string> directories;
+  std::vector<std::string> outputs;
+};
+
+WrittenFiles written_files(const StagesFiles& stages_files, const std::map<std::string, std::string>& paths) {
+  WrittenFiles out;
+  for (const auto& [id, file] : stages_files) {
+    auto path = paths.find(id);
+    if (path == paths.end()) continue;
+    const std::string& p = path->second;
+    const auto slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0) push_unique(out.directories, p.substr(0, slash));
+    if (std::holds_alternative<models::stages_file::Output>(file)) out.outputs.push_back(p);
+  }
+  return out;
+}
+
+// The stage's error for files it did not write whole; none when they are.
+// A full file system explains any other error better than the tool does.
+std::optional<std::string> unwritten_files(const WrittenFiles& files, bool last, const std::optional<std::string>& error) {
+  if (error == kKilledByUser) return std::nullopt;
+  if (auto dir = placement::full_directory(files.directories)) return "intermediate-output-disk-full path=" + *dir;
+  if (error || !last) return std::nullopt;
+  if (auto file = placement::empty_file(files.outputs)) return "intermediate-output-empty path=" + *file;
+  return std::nullopt;
+}
+
 // One stage: none when it completed, else how the iteration ends.
 runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> state, const JobRecord& job,
                                                         const storage::Extension& extension,
                                                         const observer::LineContext& context,
                                                         const models::Executables& executables,
                                                         const models::Stage& js_stage, std::uint64_t index,
-                                                        std::uint64_t total, std::uint64_t iteration_index) {
+                                                        std::uint64_t total, std::uint64_t iteration_index,
+                                                        const WrittenFiles& written) {
   CO_TRY(bool job_gone, co_await gone(*state, job.id));
   if (job_gone) co_return Outcome{iteration_outcome::JobGone{}};
   JobStage stage{js_stage.id, index, total, extension.name};
@@ -163,6 +197,11 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   co_await observe_stage_events(state, context, run, std::move(next));
 
   (void)state->processes.remove(job.id);
+  const bool last = index + 1 == total;
+  const std::optional<std::string> stage_error = run.error;
+  auto checking = [written, last, stage_error] { return unwritten_files(written, last, stage_error); };
+  CO_TRY(std::optional<std::string> unwritten, co_await runtime::spawn_blocking(std::move(checking)));
+  if (unwritten) run.error = std::move(unwritten);
   if (!run.error) {
     InnerEvent finished{InnerEvent::ExtensionStageFinished{stage, true, std::nullopt}};
     co_await trace(*state, job, extension.name, std::move(finished));
@@ -217,8 +256,10 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<mf::Handler> handler, Job
   co_await trace(*state, job, extension.name, std::move(files_prepared));
 
   observer::LineContext context{job.id, job.input_file_path, instance, params, prepared.files};
+  const WrittenFiles written = written_files(stages.files, prepared.files);
   for (std::uint64_t i = 0; i < total; ++i) {
-    auto running = run_stage(state, job, extension, context, executables, stages.stages[i], i, total, iteration_index);
+    auto running = run_stage(state, job, extension, context, executables, stages.stages[i], i, total, iteration_index,
+                             written);
     CO_TRY(std::optional<Outcome> ended, co_await std::move(running));
     if (ended) co_return std::move(*ended);
   }

@@ -99,11 +99,15 @@ struct Succeeded {
   JobRecord job;
   storage::Extension extension;
   std::vector<OutputFileInfo> output_files;
+  // A step after the outputs were placed failed (FinalizedOutput::warning).
+  std::optional<std::string> warning = std::nullopt;
 };
 struct Failed {
   JobRecord job;
   storage::Extension extension;
   JobFailure failure;
+  // Outputs placed before the job failed; they stay.
+  std::vector<OutputFileInfo> output_files = {};
 };
 struct JobGone {};
 }  // namespace job_outcome

@@ -1,22 +1,16 @@
 #include "features/ext/engine/output_files.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <expected>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "corvane/path.hpp"
+#include "features/ext/engine/placement.hpp"
 #include "features/filemeta/filemeta.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "runtime/runtime.hpp"
@@ -29,8 +23,6 @@ namespace {
 namespace models = jsbridge::models;
 namespace fs_path = corvane::path;
 
-Error os_error(int err) { return Error::msg(std::strerror(err)); }
-
 bool is_output(const models::StagesFile& file) { return std::holds_alternative<models::stages_file::Output>(file); }
 
 // The final path of an `Output` file from the current settings; creates the
@@ -42,199 +34,6 @@ runtime::Task<Result<std::string>> final_path(const output_files::Host& host, Jo
          co_await host.provider().resolve_output_path(own, job.input_file_path, presets));
   CO_TRY(std::string path, co_await mf::output_file::resolve_temporary_output_path(job.id, resolved, file, true));
   co_return path;
-}
-
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A list or value of extended attributes, read into a buffer sized from it; a
-// size that changed between the two calls is read again. Failures give errno.
-template <class Read>
-std::expected<std::vector<char>, int> read_attribute(Read read) {
-  while (true) {
-    const ssize_t size = read(nullptr, 0);
-    if (size < 0) return std::unexpected(errno);
-    std::vector<char> buf(static_cast<std::size_t>(size));
-    if (buf.empty()) return buf;
-    const ssize_t got = read(buf.data(), buf.size());
-    if (got >= 0) {
-      buf.resize(static_cast<std::size_t>(got));
-      return buf;
-    }
-    if (errno != ERANGE) return std::unexpected(errno);
-  }
-}
-
-// Gives `out` every extended attribute of `in`, as a rename would keep them.
-// Those the target file system cannot hold (or only a privileged process may
-// set) are left out; a source without attributes has none.
-Result<void> copy_attributes(int in, int out, const std::string& from, const std::string& to) {
-  auto names = read_attribute([in](char* buf, std::size_t size) { return ::flistxattr(in, buf, size); });
-  if (!names) {
-    if (names.error() == ENOTSUP) return {};
-    return fail(os_error(names.error()).context(fmt::format("fs-list-xattr-error path={}", from)));
-  }
-  for (std::size_t at = 0; at < names->size();) {
-    const std::string name(names->data() + at);
-    at += name.size() + 1;
-    auto value =
-        read_attribute([in, &name](char* buf, std::size_t size) { return ::fgetxattr(in, name.c_str(), buf, size); });
-    if (!value) {
-      // Removed since the list was read.
-      if (value.error() == ENODATA) continue;
-      return fail(os_error(value.error()).context(fmt::format("fs-get-xattr-error name={} path={}", name, from)));
-    }
-    if (::fsetxattr(out, name.c_str(), value->data(), value->size(), 0) == 0) continue;
-    // ext4 answers E2BIG or ENOSPC for a value too large for its attribute
-    // space: the output is worth more than the attribute.
-    if (errno == ENOTSUP || errno == EPERM || errno == E2BIG || errno == ENOSPC) continue;
-    return fail(os_error(errno).context(fmt::format("fs-set-xattr-error name={} path={}", name, to)));
-  }
-  return {};
-}
-
-// Copies the bytes, mode, times and extended attributes of `from` into a new
-// `to`, synced.
-Result<void> copy_file_synced(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(os_error(err));
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(os_error(err));
-  }
-  int err = 0;
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    for (ssize_t done = 0; done < n && err == 0;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno != EINTR) err = errno;
-      if (w > 0) done += w;
-    }
-    if (err != 0) break;
-  }
-  Result<void> attributes;
-  if (err == 0) {
-    // The metadata steps ran on the source already.
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out, times);
-    attributes = copy_attributes(in, out, from, to);
-    if (attributes && ::fsync(out) != 0) err = errno;
-  }
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (!attributes) {
-    ::unlink(to.c_str());
-    return attributes;
-  }
-  if (err != 0) {
-    ::unlink(to.c_str());
-    return fail(os_error(err));
-  }
-  return {};
-}
-
-struct Staged {
-  // The file to rename onto the final path.
-  std::string source;
-  // Whether `source` is a copy, the temporary file still in place.
-  bool copied = false;
-};
-
-// The temporary file itself, or, when the final directory is on another file
-// system, a synced hidden copy there, so that the last step is a rename in one
-// directory. The temporary file stays until that rename succeeded.
-Result<Staged> stage_next_to_final(const std::string& temporary, const std::string& final_path) {
-  struct stat src {}, dir {};
-  const std::string parent = parent_of(final_path);
-  if (::stat(temporary.c_str(), &src) != 0 || ::stat(parent.c_str(), &dir) != 0 || src.st_dev == dir.st_dev)
-    return Staged{temporary, false};
-  const std::string name = name_of(final_path);
-  for (unsigned n = 1; n < 1000; ++n) {
-    const std::string part =
-        parent + "/." + name + (n > 1 ? fmt::format("-{}", n) : std::string()) + ".part";
-    if (::access(part.c_str(), F_OK) == 0) continue;
-    auto copied = copy_file_synced(temporary, part);
-    if (!copied) {
-      return fail(std::move(copied).error().context(
-          fmt::format("finalize-output-file-copy from={} to={}", temporary, part)));
-    }
-    return Staged{part, true};
-  }
-  return fail(fmt::format("finalize-output-file-copy from={} to={}", temporary, parent));
-}
-
-// Moves the existing final file to a backup name that nothing holds.
-Result<void> backup_existing(const std::string& final_path) {
-  const std::int64_t seconds = static_cast<std::int64_t>(std::time(nullptr));
-  for (unsigned attempt = 1;; ++attempt) {
-    const std::string backup = TRY(media_file::backup_path(final_path, seconds, attempt));
-    if (::renameat2(AT_FDCWD, final_path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without no-replace renames: a hard link never replaces.
-      if (::link(final_path.c_str(), backup.c_str()) == 0) {
-        if (::unlink(final_path.c_str()) == 0) return {};
-        err = errno;
-      } else {
-        err = errno;
-      }
-    }
-    if (err == EEXIST && attempt < 10000) continue;
-    return fail(os_error(err).context(fmt::format("fs-rename-error from={} to={}", final_path, backup)));
-  }
-}
-
-// Puts one temporary file on its final path: staged next to it, the input to
-// the Trash first when given, an existing final file backed up, then the
-// rename. On a failure the temporary file stays where it was, a staged copy is
-// removed, and the error names the temporary file.
-Result<void> place_file(const std::string& temporary, const std::string& final_path,
-                        const std::optional<std::string>& trash_first) {
-  const auto remains = [&](Error e, std::string_view id, const Staged* staged) {
-    if (staged && staged->copied) ::unlink(staged->source.c_str());
-    return fail(std::move(e).context(fmt::format("{} path={}", id, temporary)));
-  };
-  constexpr std::string_view kPlace = "finalize-output-file-candidate";
-  auto stage = stage_next_to_final(temporary, final_path);
-  if (!stage) return remains(std::move(stage).error(), kPlace, nullptr);
-  const Staged& staged = *stage;
-  if (trash_first)
-    if (auto trashed = fs_path::move_to_trash(*trash_first); !trashed)
-      return remains(std::move(trashed).error(), kPlace, &staged);
-  auto taken = fs_path::blocking::exists(final_path);
-  if (!taken) return remains(std::move(taken).error(), kPlace, &staged);
-  if (*taken)
-    if (auto backup = backup_existing(final_path); !backup)
-      return remains(std::move(backup).error(), "postprocess-files-backup-existing-final-output", &staged);
-  if (auto moved = fs_path::blocking::rename(staged.source, final_path); !moved)
-    return remains(std::move(moved).error(), kPlace, &staged);
-  // The output is in place: the temporary file is only a leftover now.
-  if (staged.copied) ::unlink(temporary.c_str());
-  return {};
 }
 
 }  // namespace
@@ -415,26 +214,6 @@ void push_unique(std::vector<std::string>& list, std::string text) {
   list.push_back(std::move(text));
 }
 
-Result<std::string> backup_path(std::string_view final_path, std::int64_t unix_seconds, unsigned attempt) {
-  const std::string path(final_path);
-  const std::string name = name_of(path);
-  if (name.empty() || name == "." || name == "..")
-    return fail(fmt::format("postprocess-files-backup-existing-final-output-file-stem path={}", final_path));
-  std::string stem = name;
-  std::optional<std::string> extension;
-  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-    stem = name.substr(0, dot);
-    extension = name.substr(dot + 1);
-  }
-  std::string backup = fmt::format("{} - BACKUP {}", stem, unix_seconds);
-  if (attempt > 1) backup += fmt::format(" ({})", attempt);
-  if (extension) backup += "." + *extension;
-  const std::string out = path.find('/') == std::string::npos ? backup : parent_of(path) + "/" + backup;
-  if (!utils::is_valid_utf8(out))
-    return fail(fmt::format("postprocess-files-backup-existing-final-output-path-to-str path={}", utils::utf8_lossy(out)));
-  return out;
-}
-
 runtime::Task<void> remove_files_except(std::vector<std::string> paths, std::string kept) {
   auto remove = [paths, kept] {
     for (const auto& p : paths)
@@ -443,24 +222,109 @@ runtime::Task<void> remove_files_except(std::vector<std::string> paths, std::str
   (void)co_await runtime::spawn_blocking(std::move(remove));
 }
 
+namespace {
+
+std::string parent_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The chain on one line, as a file's warning shows it.
+std::string one_line(const Error& error) {
+  std::string text;
+  for (const std::string& layer : error.chain()) text += (text.empty() ? "" : ": ") + layer;
+  return text;
+}
+
+// Why the candidate's files cannot be placed: a full file system under the
+// intermediate outputs, or an output with no byte in it.
+std::optional<std::string> unwritten_output(const std::vector<CandidateFile>& files) {
+  std::vector<std::string> temporaries;
+  std::vector<std::string> directories;
+  for (const CandidateFile& file : files) {
+    temporaries.push_back(file.temporary_path);
+    push_unique(directories, parent_directory(file.temporary_path));
+  }
+  if (auto dir = placement::full_directory(directories)) return "intermediate-output-disk-full path=" + *dir;
+  if (auto file = placement::empty_file(temporaries)) return "intermediate-output-empty path=" + *file;
+  return std::nullopt;
+}
+
+std::string input_changed(const std::string& input, const std::vector<OutputFileInfo>& placed) {
+  std::string text = "input-file-changed-during-processing path=" + input;
+  if (!placed.empty()) text += " output_path=" + placed.front().path;
+  return text;
+}
+
+// The input goes to the Trash only while it is the admitted file; what keeps
+// it is the error, none when it went.
+struct TrashResult {
+  bool changed = false;
+  std::optional<Error> kept;
+};
+
+TrashResult trash_input(const std::string& input, const std::optional<InputIdentity>& admitted) {
+  const auto keep = [&](Error e) { return TrashResult{false, std::move(e).context("trash-delete-error path=" + input)}; };
+  auto now = placement::identity_of(input);
+  if (!now) return keep(std::move(now).error());
+  if (!*now) return keep(Error::msg(std::strerror(ENOENT)));
+  if (!admitted || **now != *admitted) return TrashResult{true, std::nullopt};
+  if (auto trashed = fs_path::move_to_trash(input); !trashed) return TrashResult{false, std::move(trashed).error()};
+  return {};
+}
+
+// The failure of moving the file to the Trash, none when it went.
+std::optional<Error> trash_original(const std::string& original) {
+  if (auto trashed = fs_path::move_to_trash(original); !trashed) return std::move(trashed).error();
+  return std::nullopt;
+}
+
+}  // namespace
+
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,
                                                                      SuccessfulCandidate candidate) {
   const JobRecord& job = candidate.job;
   const nlohmann::json presets = job_merged_presets(job);
   CO_TRY_VOID(host.set_execution_presets(job.id, candidate.iteration_number(), presets));
   CO_TRY(bool trash, co_await output_files::input_moves_to_trash(host, job));
-  bool trashed = false;
   const std::string input = job.input_file_path;
+  const std::string job_id = job.id;
+  const std::optional<InputIdentity> admitted = job.input_identity;
 
   FinalizedOutput out;
+  out.job = candidate.job;
+  out.extension_name = candidate.extension_name;
+  const std::vector<CandidateFile> files = candidate.files;
+  auto checking = [files] { return unwritten_output(files); };
+  CO_TRY(out.failure, co_await runtime::spawn_blocking(std::move(checking)));
+  if (out.failure) {
+    co_await remove_files_except(candidate.temporary_outputs, input);
+    co_return out;
+  }
+
+  // Whether an output took the input's place, and where the original went.
+  bool replaced = false;
+  std::optional<std::string> original;
+  std::optional<Error> kept;
   for (const auto& file : candidate.files) {
     const std::string temporary = file.temporary_path;
-    const std::string final = file.final_path;
-    std::optional<std::string> trash_first;
-    if (trash && !trashed && output_files::same_path(final, input)) trash_first = input;
-    auto place = [temporary, final, trash_first] { return place_file(temporary, final, trash_first); };
-    CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(place)));
-    trashed = trashed || trash_first.has_value();
+    std::string final = file.final_path;
+    if (trash && !replaced && output_files::same_path(final, input)) {
+      auto replacing = [temporary, input, admitted, job_id] {
+        return placement::replace_input(temporary, input, admitted, job_id);
+      };
+      CO_TRY(placement::Replacement replacement, co_await runtime::spawn_blocking(std::move(replacing)));
+      replaced = true;
+      final = replacement.output_path;
+      original = replacement.original_path;
+      if (replacement.outcome == placement::Replacement::Outcome::InputGone)
+        kept = Error::msg(std::strerror(ENOENT)).context("trash-delete-error path=" + input);
+      if (replacement.outcome == placement::Replacement::Outcome::InputChanged) out.failure = input_changed(input, {});
+    } else {
+      auto place = [temporary, final, job_id] { return placement::place_output(temporary, final, job_id); };
+      CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(place)));
+    }
 
     auto read_size = [final] { return fs_path::blocking::file_size(final); };
     auto size = co_await runtime::spawn_blocking(std::move(read_size));
@@ -469,13 +333,28 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
     info.size = size.value_or(file.size);
     out.files.push_back(std::move(info));
   }
-  if (trash && !trashed) {
-    auto to_trash = [input] { return fs_path::move_to_trash(input); };
-    CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(to_trash)));
+  if (out.failure) out.failure = input_changed(input, out.files);
+
+  if (trash && !out.failure && !replaced) {
+    auto trashing = [input, admitted] { return trash_input(input, admitted); };
+    CO_TRY(TrashResult result, co_await runtime::spawn_blocking(std::move(trashing)));
+    if (result.changed) out.failure = input_changed(input, out.files);
+    kept = std::move(result.kept);
+  } else if (original) {
+    // The original lies under its backup name beside the output.
+    const std::string at = *original;
+    auto trashing = [at] { return trash_original(at); };
+    CO_TRY(kept, co_await runtime::spawn_blocking(std::move(trashing)));
   }
+  if (kept) {
+    // The work is done: the job completes, and the input stays with this warning.
+    out.warning = one_line(*kept);
+    host.app().report_error("finalize-input-trash-error", *kept);
+  }
+  std::vector<std::string> placed;
+  for (const OutputFileInfo& info : out.files) placed.push_back(info.path);
+  (void)host.set_predicted_outputs(job.id, std::move(placed));
   co_await remove_files_except(candidate.temporary_outputs, input);
-  out.job = candidate.job;
-  out.extension_name = candidate.extension_name;
   co_return out;
 }
 

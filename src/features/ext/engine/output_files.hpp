@@ -128,9 +128,17 @@ struct SuccessfulCandidate {
 };
 
 struct FinalizedOutput {
+  // The outputs where they were placed.
   std::vector<OutputFileInfo> files;
   JobRecord job;
   std::string extension_name;
+  // The outputs are in place and the job is done, but the input could not go
+  // to the Trash: it is kept, and this says why.
+  std::optional<std::string> warning;
+  // The job failed: its input is not the file admitted (the outputs placed
+  // stay for the user to see), or an intermediate output was not written
+  // whole (nothing was placed).
+  std::optional<std::string> failure;
 };
 
 }  // namespace media_file
@@ -146,12 +154,15 @@ runtime::Task<Result<std::vector<media_file::CandidateFile>>> postprocess_output
 
 namespace media_file {
 
-// Moves the candidate's files to their final paths: the input to the Trash
-// first when an output takes its place, an existing file backed up, then the
-// move (a synced hidden copy beside the final path first when that is on
-// another file system). Temporary files are removed afterwards. A failure
-// part-way keeps what was moved; the file that failed stays at its temporary
-// path, which the error names.
+// Moves the candidate's files to their final paths, once none is empty and
+// the intermediate file system did not run full: an existing file backed up,
+// then the move (a synced hidden copy beside the final path first when that
+// is on another file system). When the input goes to the Trash it goes last,
+// and only while it is the admitted file; an output that takes its place is
+// exchanged with it, and the original then goes from its backup name.
+// Temporary files are removed afterwards. A failure part-way keeps what was
+// moved; the file that failed stays at its temporary path, which the error
+// names.
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,
                                                                      SuccessfulCandidate candidate);
 // Records the cleaning and removes the candidate's temporary outputs.

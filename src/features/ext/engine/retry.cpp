@@ -127,8 +127,15 @@ runtime::Task<JobOutcome> gone(Attempts& a, SuccessfulCandidate current) {
 }
 
 runtime::Task<Result<JobOutcome>> finalize(Attempts& a, SuccessfulCandidate candidate) {
+  const std::uint64_t iteration_index = candidate.iteration_index;
   CO_TRY(FinalizedOutput out, co_await finalize_successful_candidate(a.host, std::move(candidate)));
-  co_return JobOutcome{job_outcome::Succeeded{std::move(out.job), a.extension, std::move(out.files)}};
+  if (out.failure) {
+    JobFailure failure{*out.failure, JobStage::output_placement(a.extension.name), {}, {}, std::nullopt,
+                       iteration_index};
+    co_return JobOutcome{job_outcome::Failed{std::move(out.job), a.extension, std::move(failure), std::move(out.files)}};
+  }
+  co_return JobOutcome{
+      job_outcome::Succeeded{std::move(out.job), a.extension, std::move(out.files), std::move(out.warning)}};
 }
 
 runtime::Task<Result<JobOutcome>> fall_back(Attempts& a, SuccessfulCandidate candidate, std::string message,

@@ -10,8 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "features/analytics/analytics_support.hpp"
+#include "features/ext/engine/placement.hpp"
 #include "features/filemeta/image_fixtures.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "support/case_name.hpp"
@@ -66,20 +70,36 @@ class PrivateHome : public ::testing::Environment {
 
 PrivateHome* const home = static_cast<PrivateHome*>(::testing::AddGlobalTestEnvironment(new PrivateHome));
 
-// A rename onto this path fails as on a failing disk. The code under test
-// calls the C library's rename, which this definition takes the place of.
+// A rename onto this path fails as on a failing disk, and with
+// `exchange_refused` an exchange of two names fails as on a file system that
+// has none. The code under test calls the C library's rename and renameat2,
+// which these definitions take the place of.
 std::string failing_rename_target;
+bool exchange_refused = false;
+
+bool failing_rename(const char* to) { return !failing_rename_target.empty() && failing_rename_target == to; }
 
 }  // namespace
 }  // namespace quenlo::features::ext::engine
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-  if (!quenlo::features::ext::engine::failing_rename_target.empty() &&
-      quenlo::features::ext::engine::failing_rename_target == to) {
+  if (quenlo::features::ext::engine::failing_rename(to)) {
     errno = EIO;
     return -1;
   }
   return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  if (quenlo::features::ext::engine::failing_rename(to)) {
+    errno = EIO;
+    return -1;
+  }
+  if ((flags & RENAME_EXCHANGE) != 0 && quenlo::features::ext::engine::exchange_refused) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
 namespace quenlo::features::ext::engine {
@@ -167,12 +187,14 @@ class OutputFilesTest : public analytics::test::AnalyticsFixture {
     fs::create_directories(dir);
   }
 
+  // The job of `input` as admitted now.
   JobRecord job(const fs::path& input, mf::MediaType type = mf::MediaType::Video) {
     JobRecord j;
     j.id = "file_abc";
     j.input_file_path = input.string();
     j.presets_global = json::object();
     j.media_type = type;
+    j.input_identity = placement::identity_of(input.string()).value_or(std::nullopt);
     return j;
   }
 
@@ -246,9 +268,14 @@ TEST_F(OutputFilesTest, MoveToTrashWithOutputOnTheInput) {
 
   auto out = finalize(attempt(job(input), one_output("photo_trash.jpg"), "smaller"));
   ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_FALSE(out.warning || out.failure) << out.warning.value_or(out.failure.value_or(""));
   EXPECT_EQ(read(input), "smaller");
-  EXPECT_EQ(read(trash_files() / "photo_trash.jpg"), "original");
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"photo_trash.jpg"}) << "no backup";
+  // The original was exchanged with the output and left from its backup name.
+  const auto trashed = names_in(trash_files());
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_TRUE(trashed[0].starts_with("photo_trash - BACKUP ") && trashed[0].ends_with(".jpg")) << trashed[0];
+  EXPECT_EQ(read(trash_files() / trashed[0]), "original");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"photo_trash.jpg"}) << "no backup left";
 }
 
 TEST_F(OutputFilesTest, ClipboardSourceNeverTrashes) {
@@ -454,32 +481,40 @@ TEST_F(OutputFilesTest, AnotherFileSystemWithKeep) {
   fs::remove_all(out_dir);
 }
 
-// The final directory is a tmpfs mounted for the test: another file system
-// than the temporary files in the cache directory.
-class CrossFileSystemTest : public OutputFilesTest {
+// Tmpfs mounts of the test's own (as root), gone with it.
+class MountingTest : public OutputFilesTest {
  protected:
-  void SetUp() override {
-    OutputFilesTest::SetUp();
-    if (!mount_tmpfs(dir / "other")) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
-    other = dir / "other";
-  }
   void TearDown() override {
     failing_rename_target.clear();
+    exchange_refused = false;
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     OutputFilesTest::TearDown();
   }
-  bool mount_tmpfs(const fs::path& at) {
+  bool mount_tmpfs(const fs::path& at, const char* size = "16m") {
     fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") != 0) return false;
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
     mounts.push_back(at);
     return true;
   }
 
-  fs::path other;
   std::vector<fs::path> mounts;
 };
 
-enum class Failing { Rename, Backup, Trash };
+// The final directory is a tmpfs mounted for the test: another file system
+// than the temporary files in the cache directory.
+class CrossFileSystemTest : public MountingTest {
+ protected:
+  void SetUp() override {
+    MountingTest::SetUp();
+    if (!mount_tmpfs(dir / "other")) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+    other = dir / "other";
+  }
+
+  fs::path other;
+};
+
+enum class Failing { Rename, Backup };
 
 struct PlacementFailure {
   const char* name;
@@ -499,7 +534,7 @@ TEST_P(PlacementFailureTable, KeepsTheTemporaryOutputAndNoHiddenCopy) {
     case Failing::Rename:
       place(other, "clip");
       failing_rename_target = final.string();
-      cause = "fs-rename-error from=" + (other / ".clip.mp4.part").string() + " to=" + final.string();
+      cause = "fs-rename-error from=" + (other / ".quenlo-file_abc-1.part").string() + " to=" + final.string();
       break;
     case Failing::Backup:
       // A mount point cannot be renamed to its backup name.
@@ -507,18 +542,11 @@ TEST_P(PlacementFailureTable, KeepsTheTemporaryOutputAndNoHiddenCopy) {
       ASSERT_TRUE(mount_tmpfs(final));
       cause = "fs-rename-error from=" + final.string() + " to=";
       break;
-    case Failing::Trash:
-      // The output takes the input's place; the input is gone by then.
-      input = final;
-      place(other, "clip", InputFileBehaviourParams::MoveToTrash);
-      cause = "trash-delete-error path=" + final.string();
-      break;
   }
   write(input, "input");
   auto candidate = attempt(job(input), one_output("clip.mp4"), "result");
   ASSERT_EQ(candidate.files.size(), 1u);
   const std::string temporary = candidate.files[0].temporary_path;
-  if (c.step == Failing::Trash) fs::remove(input);
 
   auto out = block_on(media_file::finalize_successful_candidate(host, candidate));
   ASSERT_FALSE(out);
@@ -528,14 +556,14 @@ TEST_P(PlacementFailureTable, KeepsTheTemporaryOutputAndNoHiddenCopy) {
   EXPECT_TRUE(chain[1].starts_with(cause)) << chain[1];
   EXPECT_EQ(read(temporary), "result") << "the temporary output stays where it was";
   EXPECT_EQ(names_in(other), c.left) << "no hidden copy is left";
+  EXPECT_EQ(names_in(*placement::parts_record_directory()), std::vector<std::string>{}) << "nor its record";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PlacementFailureTable,
     ::testing::Values(PlacementFailure{"rename", Failing::Rename, "finalize-output-file-candidate", {}},
                       PlacementFailure{"backup", Failing::Backup, "postprocess-files-backup-existing-final-output",
-                                       {"clip.mp4"}},
-                      PlacementFailure{"trash", Failing::Trash, "finalize-output-file-candidate", {}}),
+                                       {"clip.mp4"}}),
     test_support::CaseName());
 
 TEST_F(CrossFileSystemTest, LargeAttributesSurviveTheCopy) {
@@ -568,6 +596,209 @@ TEST_F(CrossFileSystemTest, LargeAttributesSurviveTheCopy) {
   EXPECT_EQ(copied.size(), tags.size());
   EXPECT_TRUE(copied == tags);
   EXPECT_EQ(attribute("user.note"), note);
+}
+
+// ---------------------------------------------------------------- the input's fate
+
+std::vector<std::string> starting_with(const std::vector<std::string>& names, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (n.starts_with(prefix)) out.push_back(n);
+  return out;
+}
+
+// An output named like its input that goes to the Trash: the two are
+// exchanged in one step, and the original leaves from the backup name it
+// ended under. Where the file system refuses the exchange, the original steps
+// aside to that name first. A folder on a tmpfs has no Trash: the job is done
+// all the same, with the original kept beside its output and a warning.
+struct ReplaceCase {
+  const char* name;
+  bool exchange_refused;
+  bool tmpfs_folder;
+};
+
+class ReplaceTable : public MountingTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceTable, TheOutputTakesTheInputsPlaceAndTheOriginalIsNeverLost) {
+  const auto& c = GetParam();
+  const fs::path folder = dir / "folder";
+  if (c.tmpfs_folder && !mount_tmpfs(folder)) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  exchange_refused = c.exchange_refused;
+  const fs::path input = folder / "swap.mp4";
+  write(input, "original");
+  place(folder, "swap", kTrash);
+  auto candidate = attempt(job(input), one_output("swap.mp4"), "output");
+  auto out = finalize(candidate);
+
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].path, input.string());
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_EQ(read(input), "output");
+  EXPECT_FALSE(fs::exists(candidate.files[0].temporary_path));
+  const auto trashed = starting_with(names_in(trash_files()), "swap");
+  const auto beside = names_in(folder);
+  const auto reports = analytics::test::errors_of(tracked_so_far(), "finalize-input-trash-error");
+  if (c.tmpfs_folder) {
+    ASSERT_EQ(beside.size(), 2u);
+    const std::string original = beside[0];
+    EXPECT_TRUE(original.starts_with("swap - BACKUP ") && original.ends_with(".mp4")) << original;
+    EXPECT_EQ(read(folder / original), "original");
+    EXPECT_EQ(trashed, std::vector<std::string>{});
+    EXPECT_EQ(out.warning, "trash-delete-error path=" + (folder / original).string() +
+                               ": Trashing on system internal mounts is not supported");
+    EXPECT_EQ(reports.size(), 1u);
+  } else {
+    EXPECT_EQ(beside, std::vector<std::string>{"swap.mp4"});
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_TRUE(trashed[0].starts_with("swap - BACKUP ")) << trashed[0];
+    EXPECT_EQ(read(trash_files() / trashed[0]), "original");
+    EXPECT_FALSE(out.warning) << *out.warning;
+    EXPECT_EQ(reports.size(), 0u);
+  }
+  EXPECT_EQ(names_in(*placement::parts_record_directory()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplaceTable,
+                         ::testing::Values(ReplaceCase{"exchanged", false, false},
+                                           ReplaceCase{"exchange_refused", true, false},
+                                           ReplaceCase{"exchanged_on_tmpfs", false, true},
+                                           ReplaceCase{"exchange_refused_on_tmpfs", true, true}),
+                         test_support::CaseName());
+
+// The input is compared with the file admitted before it goes to the Trash or
+// gives its place: another file renamed over it or new content is left where
+// it is, the job fails, and the output stays beside it; an input deleted
+// meanwhile has nothing to lose: the job is done, with a warning.
+enum class Change { RenamedOver, Rewritten, Deleted };
+
+struct ChangeCase {
+  const char* name;
+  Change change;
+  const char* output_name;  // the file's setting
+  const char* placed;       // where the output ends
+};
+
+class InputChangeTable : public OutputFilesTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(InputChangeTable, ALaterInputIsNeverTrashedOrReplaced) {
+  const auto& c = GetParam();
+  const fs::path input = dir / "edit.mp4";
+  write(input, "admitted");
+  place(dir, c.output_name, kTrash);
+  auto candidate = attempt(job(input), one_output(std::string(c.output_name) + ".mp4"), "output");
+  switch (c.change) {
+    case Change::RenamedOver:
+      write(dir / "newer", "newer");
+      fs::rename(dir / "newer", input);
+      break;
+    case Change::Rewritten:
+      std::ofstream(input, std::ios::app) << " and more";
+      break;
+    case Change::Deleted:
+      fs::remove(input);
+      break;
+  }
+  const std::string left = c.change == Change::Deleted ? "" : read(input);
+  auto out = finalize(candidate);
+
+  const fs::path placed = dir / c.placed;
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].path, placed.string());
+  EXPECT_EQ(read(placed), "output");
+  EXPECT_EQ(starting_with(names_in(trash_files()), "edit"), std::vector<std::string>{});
+  if (c.change == Change::Deleted) {
+    EXPECT_FALSE(out.failure) << *out.failure;
+    EXPECT_EQ(out.warning, "trash-delete-error path=" + input.string() + ": No such file or directory");
+  } else {
+    EXPECT_EQ(out.failure, "input-file-changed-during-processing path=" + input.string() + " output_path=" + placed.string());
+    EXPECT_FALSE(out.warning);
+    EXPECT_EQ(read(input), left) << "the later input is left as it is";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputChangeTable,
+    ::testing::Values(ChangeCase{"renamed_over_replacing", Change::RenamedOver, "edit", "edit 1.mp4"},
+                      ChangeCase{"renamed_over_beside", Change::RenamedOver, "edit small", "edit small.mp4"},
+                      ChangeCase{"rewritten_replacing", Change::Rewritten, "edit", "edit 1.mp4"},
+                      ChangeCase{"rewritten_beside", Change::Rewritten, "edit small", "edit small.mp4"},
+                      ChangeCase{"deleted_replacing", Change::Deleted, "edit", "edit.mp4"},
+                      ChangeCase{"deleted_beside", Change::Deleted, "edit small", "edit small.mp4"}),
+    test_support::CaseName());
+
+// The Trash refuses an input on a tmpfs: with the output in place, the job is
+// done, the input stays, and the refusal is its warning, reported once.
+TEST_F(CrossFileSystemTest, AnInputTheTrashRefusesStaysAndWarns) {
+  const fs::path input = other / "kept.mp4";
+  write(input, "input");
+  place(dir / "out", "kept small", kTrash);
+  auto out = finalize(attempt(job(input), one_output("kept small.mp4"), "output"));
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(read(dir / "out" / "kept small.mp4"), "output");
+  EXPECT_EQ(read(input), "input");
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_EQ(out.warning, "trash-delete-error path=" + input.string() + ": Trashing on system internal mounts is not supported");
+  EXPECT_EQ(analytics::test::errors_of(tracked_so_far(), "finalize-input-trash-error").size(), 1u);
+}
+
+// An output that was not written whole is never placed, and its input stays.
+TEST_F(MountingTest, AnUnwrittenOutputIsNeverPlacedAndItsInputStays) {
+  const fs::path input = dir / "in" / "whole.mp4";
+  write(input, "input");
+  place(dir / "out", "whole small", kTrash);
+
+  // No byte written.
+  auto empty = attempt(job(input), one_output("whole small.mp4"), "");
+  const std::string temporary = empty.files[0].temporary_path;
+  auto out = finalize(empty);
+  EXPECT_EQ(out.failure, "intermediate-output-empty path=" + temporary);
+
+  // Written until its file system was full.
+  const fs::path full = dir / "full";
+  if (!mount_tmpfs(full, "4k")) GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  write(full / "whole.mp4", std::string(4096, 'x'));
+  media_file::SuccessfulCandidate filled;
+  filled.job = job(input);
+  filled.files = {{(full / "whole.mp4").string(), (dir / "out" / "whole small.mp4").string(), 4096}};
+  filled.temporary_outputs = {(full / "whole.mp4").string()};
+  out = finalize(filled);
+  EXPECT_EQ(out.failure, "intermediate-output-disk-full path=" + full.string());
+
+  EXPECT_TRUE(out.files.empty());
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
+  EXPECT_EQ(read(input), "input");
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(names_in(full), std::vector<std::string>{}) << "the unfinished output is removed";
+}
+
+// What a placement stopped mid-copy leaves in a user's folder (its hidden
+// copy, named after the job, and the record naming it) is removed once no
+// placement holds the record; nothing but such copies is ever removed.
+TEST_F(OutputFilesTest, HiddenCopiesOfUnfinishedPlacementsAreRemoved) {
+  const fs::path folder = dir / "folder";
+  write(folder / ".quenlo-file_gone-1.part", "partial");
+  write(folder / "clip.mp4", "the user's");
+  write(folder / ".quenlo-file_busy-1.part", "being copied");
+  const fs::path records = *placement::parts_record_directory();
+  write(records / "file_gone",
+        (folder / ".quenlo-file_gone-1.part").string() + "\n" + (folder / "clip.mp4").string() + "\n");
+  write(records / "file_busy", (folder / ".quenlo-file_busy-1.part").string() + "\n");
+  // A placement still going on holds its record.
+  const int busy = ::open((records / "file_busy").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  placement::remove_unfinished_parts();
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".quenlo-file_busy-1.part", "clip.mp4"}));
+  EXPECT_EQ(names_in(records), std::vector<std::string>{"file_busy"});
+
+  ::close(busy);
+  placement::remove_unfinished_parts("file_other");
+  EXPECT_EQ(names_in(records), std::vector<std::string>{"file_busy"}) << "another job's record stays";
+  placement::remove_unfinished_parts("file_busy");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(names_in(records), std::vector<std::string>{});
 }
 
 TEST_F(OutputFilesTest, TimesAreCopiedWhenAsked) {
