@@ -9,6 +9,7 @@
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
+#include "features/ext/engine/placement.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/output_file/intermediate_cleanup.hpp"
@@ -96,6 +97,9 @@ runtime::Task<void> initialise(shell::App& app) {
   // above, so none of them belongs to a running job.
   if (auto r = co_await features::mf::output_file::remove_intermediate_outputs(); !r)
     app.report_error("init-app-failed-intermediate-output-cleanup", r.error());
+  // Hidden copies an interrupted placement left beside the user's files.
+  auto remove_parts = [] { features::ext::engine::placement::remove_unfinished_parts(); };
+  (void)co_await runtime::spawn_blocking(std::move(remove_parts));
 
   // 1. Databases directory.
   if (auto r = co_await create_directory("databases_sqlite", path::BaseDirectory::AppLocalData,

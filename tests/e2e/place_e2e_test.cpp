@@ -347,5 +347,28 @@ TEST(PlacementE2e, AFullIntermediateFileSystemFailsTheStageAndKeepsTheOriginal) 
   place.program.stop();
 }
 
+// A hidden copy that a killed run left beside the user's files is gone after
+// the next start; a file of the user's that its record names stays.
+TEST(PlacementE2e, HiddenCopiesAKilledRunLeftAreRemovedAtTheNextStart) {
+  PrivateHome home;
+  const fs::path clips = home.tmp.path() / "clips";
+  fs::create_directories(clips);
+  const fs::path part = clips / ".quenlo-file_x-1.part";
+  const fs::path users = clips / "clip.mp4";
+  std::ofstream(part) << "half";
+  std::ofstream(users) << "mine";
+  const fs::path records = home.data / "unfinished-placements";
+  fs::create_directories(records);
+  std::ofstream(records / "file_x") << part.string() << "\n" << users.string() << "\n";
+
+  Running program(home);
+  ASSERT_TRUE(program.client);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(records / "file_x"); }, test_support::default_timeout))
+      << program.stderr_text();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(users));
+  program.stop();
+}
+
 }  // namespace
 }  // namespace quenlo::e2e
