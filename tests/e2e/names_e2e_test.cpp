@@ -57,14 +57,19 @@ ino_t inode_of(const fs::path& path) {
 }
 
 // The user's own "clip 1.mp4" beside "clip.mp4", both added in one call with
-// the default preset (keep the original, "{input} {counter}", one video at a
-// time): each file is compressed itself, to a name of its own, and the user's
-// file stays where it was, as it was, with no backup made of it.
+// the default preset (keep the original, "{input} {counter}"): each file is
+// compressed itself, to a name of its own, and the user's file stays where it
+// was, as it was, with no backup made of it. Two videos at a time, so that
+// both are named in the same start whatever the order of their ids (one at a
+// time, "clip.mp4" is named first in half the runs only).
 TEST(OutputNamesE2e, AUsersFileNamedLikeAnOutputIsCompressedItselfAndKept) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   MainRoad road;
   road.start();
   ASSERT_TRUE(road.client);
+  auto two = road.client->call("feature_usersettings_set_concurrent_jobs",
+                               {{"mediaType", "video"}, {"concurrentJobs", 2}});
+  ASSERT_TRUE(two && two->ok) << (two ? two->text : two.error().render());
   const fs::path users = road.clips / "clip 1.mp4";
   const auto made = test_support::run_command(
       "ffmpeg -nostdin -v error -f lavfi -i testsrc2=duration=1:size=96x64:rate=10 -pix_fmt yuv420p '" +
@@ -94,11 +99,10 @@ TEST(OutputNamesE2e, AUsersFileNamedLikeAnOutputIsCompressedItselfAndKept) {
   EXPECT_EQ(outputs.size(), 2u) << "each file has its own output";
   // "clip 1" is held by the user's file: clip.mp4 takes the next counter.
   EXPECT_EQ(list.at(road.clip.string()).at("outputFiles")[0].at("path"), (road.clips / "clip 2.mp4").string());
-  const std::string users_output = list.at(users.string()).at("outputFiles")[0].at("path").get<std::string>();
-  EXPECT_TRUE(fs::path(users_output).filename().string().starts_with("clip 1 ")) << users_output;
+  EXPECT_EQ(list.at(users.string()).at("outputFiles")[0].at("path"), (road.clips / "clip 1 1.mp4").string());
 
   EXPECT_EQ(inode_of(users), users_inode);
-  EXPECT_EQ(test_support::read_file(users), users_bytes);
+  EXPECT_TRUE(test_support::read_file(users) == users_bytes) << "the user's file changed";
   std::set<std::string> expected{"clip.mp4", "clip 1.mp4"};
   for (const std::string& output : outputs) expected.insert(fs::path(output).filename().string());
   EXPECT_EQ(names_in(road.clips), expected) << "no backup, nothing else";
@@ -126,7 +130,8 @@ TEST(OutputNamesE2e, ALongInputNameCompressesAndATooLongOutputNameFailsAlone) {
   while (clip_id.empty()) {
     auto event = road.client->wait_event("media-handler-files");
     ASSERT_TRUE(event) << event.error().render() << road.process->stderr_text();
-    for (const auto& [id, file] : files_of(*event).items())
+    const json listed = files_of(*event);
+    for (const auto& [id, file] : listed.items())
       if (file.at("inputPath") == road.clip.string()) clip_id = id;
   }
   auto relative = road.client->call("feature_mf_set_file_output_directory",

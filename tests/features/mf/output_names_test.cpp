@@ -139,18 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 // A name stays with its file while the file's job may still place it (the
-// engine resolves it again on the way), and is free again once the job ended
-// without placing it.
+// engine resolves it again on the way, after the start advanced the
+// counter), and is free again once the job ended without placing it.
 TEST_F(OutputNames, ANameStaysWithItsFileWhileItsJobLives) {
   const std::string a = file("file_a", "clip.mp4", queued("file_a"));
   const std::string b = file("file_b", "clip.mov", queued("file_b"));
   EXPECT_EQ(resolve(a), "clip 1");
   EXPECT_EQ(resolve(b), "clip 2");
+  ASSERT_TRUE(block_on(user_settings->set_output_file_counter(2)));
   EXPECT_EQ(resolve(a), "clip 1");
   EXPECT_EQ(resolve(b), "clip 2");
+  // Another shape of name is another name.
+  CurrentFileParams own;
+  own.outputFileName = file_params::BuildFromPattern{"{input} {counter} {quality}"};
+  ASSERT_TRUE(handler->set_file_params("file_a", own));
+  auto other = block_on(handler->stores().output_files->resolve_output_path(own, a, json::object()));
+  ASSERT_TRUE(other) << other.error().render();
+  EXPECT_EQ(other->outputFileName, "clip 2 original");
 
   Job failed{Job::Error{"file_a", a, "failed", std::nullopt, engine::JobStage{"encode", 0, 1, "x"}, {}, {}, 10}};
   ASSERT_TRUE(handler->engine()->jobs.update("file_a", failed));
+  ASSERT_TRUE(block_on(user_settings->set_output_file_counter(1)));
   const std::string c = file("file_c", "clip.webm", queued("file_c"));
   EXPECT_EQ(resolve(c), "clip 1");
 }

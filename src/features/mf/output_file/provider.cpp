@@ -108,10 +108,12 @@ class NameBook {
   using NameAt = std::function<std::string(std::uint64_t)>;
 
   // The name for `input` in `directory`: the one it was given for the same
-  // unreserved name while that is still free, else the first of name_at(0),
-  // name_at(1), ... that no other file holds or was given.
-  Result<std::string> reserve(const std::string& input, const std::string& directory, const NameAt& name_at,
-                              const HeldNamesSource& held) {
+  // shape of name (the name but for its counter) while that is still free,
+  // else the first of name_at(0), name_at(1), ... that no other file holds or
+  // was given. The counter advances once a start has admitted its files, so
+  // a job resolving its name again on the way keeps the one it was given.
+  Result<std::string> reserve(const std::string& input, const std::string& directory, const std::string& shape,
+                              const NameAt& name_at, const HeldNamesSource& held) {
     std::lock_guard lock(mutex_);
     const HeldNames holds = TRY(held(input));
     std::erase_if(reservations_, [&](const Reservation& r) {
@@ -119,24 +121,23 @@ class NameBook {
                                      holds.live_inputs.end();
     });
     const Directory place(directory);
-    const std::string base = name_at(0);
     for (const Reservation& r : reservations_)
-      if (r.input == input && r.directory == directory && r.base == base && !taken(input, place, r.name, holds))
+      if (r.input == input && r.directory == directory && r.shape == shape && !taken(input, place, r.name, holds))
         return r.name;
     for (std::uint64_t step = 0; step < kMaxCounterSteps; ++step) {
-      std::string name = step == 0 ? base : name_at(step);
+      std::string name = name_at(step);
       if (taken(input, place, name, holds)) continue;
-      reservations_.push_back(Reservation{input, directory, base, name});
+      reservations_.push_back(Reservation{input, directory, shape, name});
       return name;
     }
-    return fail(refused(fmt::format("output-file-name-no-free-counter name={}", base)));
+    return fail(refused(fmt::format("output-file-name-no-free-counter name={}", name_at(0))));
   }
 
  private:
   struct Reservation {
     std::string input;
     std::string directory;
-    std::string base;
+    std::string shape;
     std::string name;
   };
 
@@ -180,8 +181,10 @@ struct Provider::Naming {
   std::array<std::string, 7> values;
   std::uint64_t counter = 1;
 
+  bool counted() const { return pattern && pattern->find(kPlaceholders[4]) != std::string::npos; }
+
   std::string at(std::uint64_t step) const {
-    if (pattern && pattern->find(kPlaceholders[4]) != std::string::npos) {
+    if (counted()) {
       std::array<std::string, 7> counted = values;
       counted[4] = std::to_string(counter + step);
       return matcher.replace_all(*pattern, counted);
@@ -189,6 +192,15 @@ struct Provider::Naming {
     std::string name = pattern ? matcher.replace_all(*pattern, values) : literal;
     if (step > 0) name += " " + std::to_string(step + 1);
     return name;
+  }
+
+  // The name with its counter left out: equal for two readings of the
+  // setting.
+  std::string shape() const {
+    if (!counted()) return at(0);
+    std::array<std::string, 7> blank = values;
+    blank[4] = std::string(1, '\0');
+    return matcher.replace_all(*pattern, blank);
   }
 };
 
@@ -305,7 +317,7 @@ runtime::Task<Result<std::string>> Provider::free_name(std::string input_path, s
     std::string name = naming.at(0);
     if (book) {
       const NameBook::NameAt name_at = [&naming](std::uint64_t step) { return naming.at(step); };
-      name = TRY(book->reserve(input_path, directory, name_at, held));
+      name = TRY(book->reserve(input_path, directory, naming.shape(), name_at, held));
     }
     TRY(check_name_length(name, directory));
     return name;
