@@ -7,8 +7,7 @@
 #include <fstream>
 
 #include "e2e/analytics_bodies.hpp"
-#include "e2e/content_host.hpp"
-#include "features/remote_config_manifest/manifest_texts.hpp"
+#include "e2e/main_road.hpp"
 #include "platform/keyring_session.hpp"
 
 namespace quenlo::e2e {
@@ -17,54 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::IpcClient;
-
-// The list event's payload is the list's JSON text as a string.
-json files_of(const json& payload) { return json::parse(payload.get<std::string>()); }
-
-// The program started over the main-road fixtures, initialised, with one
-// short clip made beside it.
-struct MainRoad {
-  ContentHome home;
-  std::filesystem::path clips = home.tmp.path() / "clips";
-  std::filesystem::path clip = clips / "clip.mp4";
-  Running program;
-  std::optional<test_support::ChildProcess>& process = program.process;
-  std::optional<IpcClient>& client = program.client;
-
-  // Fails the calling test when a step fails; check `client` afterwards.
-  void start(const std::optional<std::string>& analytics_url = std::nullopt,
-             const std::filesystem::path& fixtures = QUENLO_MAINROAD_FIXTURES, bool until_initialised = true) {
-    auto served = home.serve(analytics_url);
-    ASSERT_TRUE(served) << served.error().render();
-    const std::string options =
-        R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
-        R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
-    auto published = home.publish_manifest(
-        features::remote_config_manifest::test::document(
-            {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
-             {"presets_options", options},
-             // Nothing to download: the extension runs the system's ffmpeg.
-             {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
-        1);
-    ASSERT_TRUE(published) << published.error().render();
-    auto modules = home.publish_extensions(fixtures, 1);
-    ASSERT_TRUE(modules) << modules.error().render();
-
-    std::filesystem::create_directories(clips);
-    const auto made = test_support::run_command(
-        "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
-        "-pix_fmt yuv420p '" + clip.string() + "' 2>&1");
-    ASSERT_TRUE(std::filesystem::exists(clip)) << made.output;
-
-    program.launch(home.start_with_config(), home.socket);
-    if (!client || !until_initialised) return;
-    json status;
-    initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
-    ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << process->stderr_text();
-  }
-
-  void stop() { program.stop(); }
-};
 
 TEST(MainRoadE2e, AVideoDroppedOnTheMainWindowIsCompressedBesideItsInput) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);

@@ -1,6 +1,7 @@
 #include "features/mf/add_files.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,9 @@
 #include "features/frontend_events/events.hpp"
 #include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/file_paths.hpp"
 #include "features/mf/handler.hpp"
+#include "features/mf/output_directory.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/protected_probe.hpp"
 #include "features/mf/supported_files.hpp"
@@ -39,6 +42,62 @@ runtime::Task<void> record_trace(const Handler& handler, std::string path, std::
   std::vector<quenlo::Result<DebugTrace>> traces;
   traces.push_back(DebugTrace::make(std::move(path), std::move(id), std::nullopt, std::move(event)));
   co_await engine::debug_traces::upsert_traces(handler.database(), handler.app(), traces);
+}
+
+// The files of one call as files: later spellings of a file that came
+// earlier, and the queued file each one already is, by whatever path it was
+// added.
+struct SameFiles {
+  std::vector<InputFile> unique;
+  // A later spelling to the first.
+  std::map<std::string, std::string> aliases;
+  // A path to the id of the queued file it leads to.
+  std::map<std::string, std::string> queued;
+  // The file each path of `unique` leads to, when it could be read.
+  std::map<std::string, file_paths::FileId> ids;
+};
+
+runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<InputFile> files) {
+  CO_TRY(auto listed, handler.snapshot_files());
+  auto compare = [files = std::move(files), listed = std::move(listed)] {
+    SameFiles out;
+    std::vector<std::pair<file_paths::FileId, std::string>> queued;
+    for (const auto& [id, file] : listed)
+      if (const auto found = file_paths::file_id(file.input_path)) queued.emplace_back(*found, id);
+    std::vector<std::pair<file_paths::FileId, std::string>> seen;
+    for (const InputFile& file : files) {
+      const auto found = file_paths::file_id(file.absolutePath);
+      if (found) {
+        const auto earlier = std::ranges::find(seen, *found, &std::pair<file_paths::FileId, std::string>::first);
+        if (earlier != seen.end()) {
+          out.aliases.emplace(file.absolutePath, earlier->second);
+          continue;
+        }
+        seen.emplace_back(*found, file.absolutePath);
+        out.ids.emplace(file.absolutePath, *found);
+        const auto in_list = std::ranges::find(queued, *found, &std::pair<file_paths::FileId, std::string>::first);
+        if (in_list != queued.end()) out.queued.emplace(file.absolutePath, in_list->second);
+      }
+      out.unique.push_back(file);
+    }
+    return out;
+  };
+  co_return co_await runtime::spawn_blocking(std::move(compare));
+}
+
+// The queued file at this path byte for byte, else the one it leads to.
+Result<std::optional<MediaFile>> queued_file(const Handler& handler, const SameFiles& same, const std::string& path) {
+  std::optional<MediaFile> found = TRY(handler.find_file_by_path(path));
+  if (found) return found;
+  const auto id = same.queued.find(path);
+  if (id == same.queued.end()) return std::nullopt;
+  return handler.get_file(id->second);
+}
+
+// Every later spelling answers what its first one did.
+void answer_aliases(FileAddStatusMap& statuses, const SameFiles& same) {
+  for (const auto& [alias, first] : same.aliases)
+    if (const auto status = statuses.find(first); status != statuses.end()) statuses.insert_or_assign(alias, status->second);
 }
 
 // The sort key of the second pass: the file name, invalid UTF-8 replaced; a
@@ -134,6 +193,12 @@ void Handler::sanitize_quality_override(InputFile& input, MediaType type, const 
 runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_ptr<Handler> handler,
                                                                   std::vector<InputFile> files,
                                                                   MediaFileSource source, NewFilesMode mode) {
+  // Refused before anything is added.
+  for (InputFile& file : files) {
+    if (file.params) CO_TRY_VOID(check_output_directory(*file.params));
+    if (file.sourceParams) CO_TRY_VOID(check_output_directory(*file.sourceParams));
+    file.absolutePath = file_paths::lexically_normal(file.absolutePath);
+  }
   co_await handler->wait_until_started();
   runtime::AsyncMutex::Guard guard = co_await handler->lock_operations();
   FileAddStatusMap statuses;
@@ -141,7 +206,9 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
   const usersettings::storage::Storage& settings = *handler->stores().user_settings;
 
   const std::uint64_t input_count = files.size();
-  CO_TRY(std::vector<InputFile> supported, co_await handler->filter_supported_files(std::move(files), source));
+  CO_TRY(std::vector<InputFile> found, co_await handler->filter_supported_files(std::move(files), source));
+  CO_TRY_CTX(SameFiles same, co_await same_files(*handler, std::move(found)), kContext);
+  std::vector<InputFile> supported = std::move(same.unique);
   co_await mf::analytics::track_files_added(*handler, source, input_count, supported);
   if (!supported.empty()) {
     std::vector<std::string> paths;
@@ -173,7 +240,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   std::size_t new_files = 0;
   for (InputFile& file : supported) {
-    CO_TRY_CTX(const std::optional<MediaFile> queued, handler->find_file_by_path(file.absolutePath), kContext);
+    CO_TRY_CTX(const std::optional<MediaFile> queued, queued_file(*handler, same, file.absolutePath), kContext);
     if (!queued) {
       ++new_files;
       continue;
@@ -192,6 +259,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
         CO_TRY_VOID_CTX(co_await trigger(handler, std::move(trigger_source), true), kContext);
       }
     }
+    answer_aliases(statuses, same);
     co_return statuses;
   }
 
@@ -202,7 +270,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   for (InputFile& file : ordered) {
     const std::string& path = file.absolutePath;
-    CO_TRY_CTX(const std::optional<MediaFile> queued, handler->find_file_by_path(path), kContext);
+    CO_TRY_CTX(const std::optional<MediaFile> queued, queued_file(*handler, same, path), kContext);
     if (queued) {
       statuses.insert_or_assign(path, add_status::AlreadyExists{queued->id});
       continue;
@@ -235,6 +303,8 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
                      .media_type = type,
                      .file_source = source};
     CO_TRY_VOID_CTX(handler->insert_file(std::move(record)), kContext);
+    if (const auto found = same.ids.find(path); found != same.ids.end())
+      CO_TRY_VOID_CTX(handler->set_added_file(id, found->second), kContext);
     statuses.insert_or_assign(path, add_status::Added{id});
 
     InnerEvent added{InnerEvent::FileAdded{source, file.params, file.presetsOverride}};
@@ -266,6 +336,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
   popover_observer::Notice notice{popover_observer::NoticeKind::FilesAdded, source, popover_files};
   CO_TRY_VOID_CTX(co_await popover_observer::notify(handler->popover_observer(), std::move(notice)),
                   "handle-new-files-popover-observer-notify");
+  answer_aliases(statuses, same);
   co_return statuses;
 }
 

@@ -5,6 +5,7 @@
 
 #include "features/ext/engine/state.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/output_directory.hpp"
 
 namespace quenlo::features::mf {
 
@@ -111,6 +112,7 @@ runtime::Task<Result<OutputFileDirectoryParams>> get_file_output_directory(std::
 
 runtime::Task<Result<void>> set_file_output_directory(std::string file_id, OutputFileDirectoryParams params,
                                                       HandlerPtr handler) {
+  CO_TRY_VOID(check_output_directory(params));
   co_return co_await set_member(std::move(handler), std::move(file_id), &CurrentFileParams::outputDirectory,
                                 std::move(params));
 }

@@ -7,6 +7,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/status.hpp"
 #include "shell/app.hpp"
@@ -24,6 +25,7 @@ constexpr std::string_view kParamsLock = "media-files-handler-per-file-params-po
 constexpr std::string_view kSerializedLock = "media-files-handler-serialized-state-poisoned";
 
 using FileMap = std::unordered_map<std::string, MediaFile>;
+using AddedMap = std::unordered_map<std::string, file_paths::FileId>;
 using ParamsMap = std::unordered_map<std::string, PerFileParamsEntry>;
 using OverrideMap = std::unordered_map<std::string, nlohmann::json>;
 using SourceMap = std::unordered_map<std::string, MediaFileExecutionSource>;
@@ -99,6 +101,7 @@ struct Handler::Impl {
   // Set once, by hold_until_started(), before any caller can come.
   std::optional<runtime::Ready> startup;
   utils::Locked<FileMap> files;
+  utils::Locked<AddedMap> added_files;
   utils::Locked<ParamsMap> per_file_params;
   utils::Locked<OverrideMap> presets_overrides;
   IdSet cancelled{"media-files-handler-cancelled-ids-poisoned"};
@@ -135,7 +138,17 @@ Handler::Handler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Handler::~Handler() = default;
 
 std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database database, Stores stores) {
-  return std::shared_ptr<Handler>(new Handler(std::make_unique<Impl>(app, std::move(database), std::move(stores))));
+  std::shared_ptr<Handler> handler(new Handler(std::make_unique<Impl>(app, std::move(database), std::move(stores))));
+  auto& provider = handler->impl_->stores.output_files;
+  if (provider) {
+    std::weak_ptr<const Handler> weak = handler;
+    provider = provider->guarded([weak](const std::string& input) -> Result<output_file::HeldNames> {
+      const std::shared_ptr<const Handler> self = weak.lock();
+      if (!self) return output_file::HeldNames{};
+      return self->held_output_names(input);
+    });
+  }
+  return handler;
 }
 
 std::shared_ptr<Handler> Handler::managed_state(const shell::App& app) { return app.state().get<Handler>(); }
@@ -185,17 +198,51 @@ Result<std::optional<MediaFile>> Handler::find_file_by_path(std::string_view inp
   });
 }
 
+Result<output_file::HeldNames> Handler::held_output_names(std::string_view input_path) const {
+  const FileMap files = TRY(snapshot_files());
+  const auto jobs = TRY(engine()->jobs.get_raw());
+  output_file::HeldNames held;
+  for (const auto& [id, file] : files) {
+    if (file.input_path == input_path) continue;
+    held.paths.push_back(file.input_path);
+    if (const std::optional<std::vector<std::string>> predicted = TRY(engine()->predicted_outputs.get(id)))
+      held.paths.insert(held.paths.end(), predicted->begin(), predicted->end());
+    const auto job = jobs.find(id);
+    if (job == jobs.end()) continue;
+    if (const auto* completed = std::get_if<engine::Job::Completed>(&job->second.state)) {
+      if (completed->shared_values && completed->shared_values->output_files)
+        for (const auto& output : *completed->shared_values->output_files) held.paths.push_back(output.path);
+    } else if (!std::holds_alternative<engine::Job::Error>(job->second.state)) {
+      held.live_inputs.push_back(file.input_path);
+    }
+  }
+  return held;
+}
+
 Result<void> Handler::insert_file(MediaFile file) {
   return impl_->files.with(kFilesLock, [&](FileMap& files) { files.insert_or_assign(file.id, std::move(file)); });
 }
 
 Result<std::optional<MediaFile>> Handler::remove_file(std::string_view id) {
+  TRY(impl_->added_files.with(kFilesLock, [&](AddedMap& files) { files.erase(std::string(id)); }));
   return impl_->files.with(kFilesLock, [&](FileMap& files) -> std::optional<MediaFile> {
     auto it = files.find(std::string(id));
     if (it == files.end()) return std::nullopt;
     MediaFile file = std::move(it->second);
     files.erase(it);
     return file;
+  });
+}
+
+Result<void> Handler::set_added_file(const std::string& id, file_paths::FileId file) {
+  return impl_->added_files.with(kFilesLock, [&](AddedMap& files) { files.insert_or_assign(id, file); });
+}
+
+Result<std::optional<file_paths::FileId>> Handler::added_file(std::string_view id) const {
+  return impl_->added_files.with(kFilesLock, [&](const AddedMap& files) -> std::optional<file_paths::FileId> {
+    const auto found = files.find(std::string(id));
+    if (found == files.end()) return std::nullopt;
+    return found->second;
   });
 }
 

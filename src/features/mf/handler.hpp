@@ -19,6 +19,7 @@
 
 #include "error/error.hpp"
 #include "features/mf/add_files.hpp"
+#include "features/mf/file_paths.hpp"
 #include "features/analytics/media_payloads.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -54,6 +55,7 @@ class Provider;
 }
 namespace quenlo::features::mf::output_file {
 class Provider;
+struct HeldNames;
 }
 namespace quenlo::features::filemeta {
 class Handler;
@@ -106,7 +108,9 @@ class Handler {
     std::shared_ptr<const usersettings::storage::Storage> user_settings;
     std::shared_ptr<const mediapresets::storage::Storage> media_presets;
     std::shared_ptr<const remote_config_manifest::storage::Storage> manifest;
-    // What the jobs use: executables, output names, metadata steps.
+    // What the jobs use: executables, output names, metadata steps. The
+    // handler keeps its own copy of the output-name provider, which never
+    // hands out a name another file of its queue holds.
     std::shared_ptr<const deps::provider::Provider> dependencies;
     std::shared_ptr<const output_file::Provider> output_files;
     std::shared_ptr<const filemeta::Handler> file_metadata;
@@ -156,6 +160,15 @@ class Handler {
   Result<void> insert_file(MediaFile file);
   // Takes the record out; none when there was none.
   Result<std::optional<MediaFile>> remove_file(std::string_view id);
+  // The file its input path led to when it was added; kept until the record
+  // is taken out.
+  Result<void> set_added_file(const std::string& id, file_paths::FileId file);
+  Result<std::optional<file_paths::FileId>> added_file(std::string_view id) const;
+
+  // What the other files hold, seen from the file of this input: their
+  // inputs, their jobs' predicted and placed outputs, and which of them may
+  // still place outputs. The handler's provider hands out no name held here.
+  Result<output_file::HeldNames> held_output_names(std::string_view input_path) const;
 
   // --- adding files (add_files.cpp) ---
   // The one entry through which every source adds files: folders expanded,

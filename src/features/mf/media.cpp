@@ -1,5 +1,7 @@
 #include "features/mf/media.hpp"
 
+#include "features/mf/output_directory.hpp"
+
 namespace quenlo::features::mf {
 
 namespace {
@@ -38,5 +40,17 @@ bool replaces_list(const MediaFileSource& source, bool drop_setting_is_replace) 
 bool starts_automatically(const MediaFileSource& source) { return kStartsAutomatically.at(source.index()); }
 
 bool is_popover_source(const MediaFileSource& source) { return (kPopoverSources >> source.index()) & 1U; }
+
+Result<void> check_output_directory(const OutputFileDirectoryParams& directory) {
+  const auto* custom = std::get_if<file_params::CustomDirectory>(&directory);
+  if (custom && !custom->directory.starts_with('/'))
+    return fail("output-directory-not-absolute directory=" + custom->directory);
+  return {};
+}
+
+Result<void> check_output_directory(const CurrentFileParams& params) {
+  if (params.outputDirectory) return check_output_directory(*params.outputDirectory);
+  return {};
+}
 
 }  // namespace quenlo::features::mf

@@ -26,6 +26,7 @@
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/file_paths.hpp"
 #include "features/mf/handler.hpp"
 #include "features/usersettings/storage.hpp"
 #include "shell/app.hpp"
@@ -107,6 +108,36 @@ runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> ha
   co_return global;
 }
 
+// A file whose input path another job's placed output took since the file
+// was added: that job's name was chosen before the file joined the queue,
+// and what lies there now is no longer the user's file.
+runtime::Task<Result<std::optional<PreflightFailure>>> displaced_input(std::shared_ptr<Handler> handler,
+                                                                      MediaFile file) {
+  CO_TRY(std::optional<file_paths::FileId> added, handler->added_file(file.id));
+  if (!added) co_return std::nullopt;
+  CO_TRY(auto files, handler->snapshot_files());
+  CO_TRY(auto jobs, handler->engine()->jobs.get_raw());
+  // Each placed output of another file, with that file's input.
+  std::vector<std::pair<std::string, std::string>> outputs;
+  for (const auto& [id, other] : files) {
+    const auto job = jobs.find(id);
+    if (id == file.id || job == jobs.end()) continue;
+    const auto* completed = std::get_if<Job::Completed>(&job->second.state);
+    if (!completed || !completed->shared_values || !completed->shared_values->output_files) continue;
+    for (const auto& output : *completed->shared_values->output_files) outputs.emplace_back(output.path, other.input_path);
+  }
+  if (outputs.empty()) co_return std::nullopt;
+  auto compare = [input = file.input_path, added = *added, outputs]() -> std::optional<PreflightFailure> {
+    if (file_paths::file_id(input) == added) return std::nullopt;
+    for (const auto& [output, by] : outputs)
+      if (file_paths::same_file(output, input))
+        return PreflightFailure{JobErrorKind::InputFileUnavailable,
+                                "input-file-replaced-by-output path=" + input + " output-of=" + by};
+    return std::nullopt;
+  };
+  co_return co_await runtime::spawn_blocking(std::move(compare));
+}
+
 // For a file whose input passed its checks: its entry, the
 // failure of its output directory, or the refusal of its output name.
 struct Admission {
@@ -125,8 +156,8 @@ runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler,
       co_await handler->stores().output_files->resolve_output_path(std::move(own), file.input_path, merged);
   Admission admission;
   if (!resolved) {
-    // A misnamed output stops its own file; the pass goes on with the others.
-    if (!resolved.error().find<output_file::InvalidOutputFileName>()) co_return fail(std::move(resolved).error());
+    // A refused output stops its own file; the pass goes on with the others.
+    if (!resolved.error().find<output_file::OutputRefused>()) co_return fail(std::move(resolved).error());
     admission.invalid_name = std::move(resolved).error();
     co_return admission;
   }
@@ -397,6 +428,10 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     std::string input_path = file.input_path;
     auto check_input = [input_path] { return check_input_file(input_path); };
     CO_TRY(std::optional<PreflightFailure> unreadable, co_await runtime::spawn_blocking(std::move(check_input)));
+    if (!unreadable) {
+      CO_TRY(std::optional<PreflightFailure> displaced, co_await displaced_input(handler, file));
+      unreadable = std::move(displaced);
+    }
     if (unreadable) {
       co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);
       continue;

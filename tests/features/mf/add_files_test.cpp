@@ -255,6 +255,57 @@ TEST_F(AddFiles, ThePathTwiceInOneRequestIsOneFileWithTheLastSettings) {
   EXPECT_EQ(files.begin()->second.input_file_size, 3u);
 }
 
+// Paths are compared as files: "." and repeated "/" go at the door, and a
+// path through ".." or another link to the same file finds the same entry.
+TEST_F(AddFiles, OneFileUnderSeveralSpellingsIsOneEntry) {
+  const std::string path = path_of("clip.mp4");
+  std::ofstream(path) << "clip";
+  fs::create_directories(path_of("x"));
+  fs::create_hard_link(path, path_of("hard.mp4"));
+  std::vector<InputFile> spellings;
+  for (const std::string& spelled :
+       {path, in_dir + "/./clip.mp4", in_dir + "//clip.mp4", in_dir + "/x/../clip.mp4", path_of("hard.mp4")}) {
+    InputFile file;
+    file.absolutePath = spelled;
+    spellings.push_back(std::move(file));
+  }
+  auto added = add_files(spellings, source::AppMenu{}, NewFilesMode::JustAdd);
+  ASSERT_TRUE(added) << added.error().render();
+  const auto files = handler->snapshot_files().value();
+  ASSERT_EQ(files.size(), 1u);
+  const MediaFile& file = files.begin()->second;
+  EXPECT_EQ(file.input_path, path);
+  const FileAddStatusMap same{{path, add_status::Added{file.id}},
+                              {in_dir + "/x/../clip.mp4", add_status::Added{file.id}},
+                              {path_of("hard.mp4"), add_status::Added{file.id}}};
+  EXPECT_EQ(*added, same);
+
+  InputFile again;
+  again.absolutePath = in_dir + "/x/../clip.mp4";
+  auto later = add_files({again}, source::AppMenu{}, NewFilesMode::JustAdd);
+  ASSERT_TRUE(later) << later.error().render();
+  EXPECT_EQ(*later, (FileAddStatusMap{{again.absolutePath, add_status::AlreadyExists{file.id}}}));
+  EXPECT_EQ(handler->snapshot_files().value().size(), 1u);
+}
+
+// An output directory that is not absolute would resolve against the
+// program's working directory: a request that brings one adds nothing.
+TEST_F(AddFiles, ARelativeOutputDirectoryIsRefusedBeforeAnythingIsAdded) {
+  const std::string path = path_of("clip.mp4");
+  std::ofstream(path) << "clip";
+  const CurrentFileParams relative{.outputDirectory = file_params::CustomDirectory{"rel-out"},
+                                   .outputFileName = {}, .inputFileBehaviour = {}, .enableCopyFsMetadata = {}};
+  for (const bool from_source : {false, true}) {
+    InputFile file;
+    file.absolutePath = path;
+    (from_source ? file.sourceParams : file.params) = relative;
+    auto added = add_files({file}, source::EmbeddedWebServer{}, NewFilesMode::TriggerIfIdle);
+    ASSERT_FALSE(added) << from_source;
+    EXPECT_EQ(added.error().message(), "output-directory-not-absolute directory=rel-out");
+    EXPECT_TRUE(handler->snapshot_files().value().empty());
+  }
+}
+
 TEST_F(AddFiles, PredictedOutputsAreLeftOutForWatchedFoldersOnly) {
   const std::string output = path_of("out.mp4");
   std::ofstream(output) << "being written";

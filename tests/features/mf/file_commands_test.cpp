@@ -208,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"set_file_output_directory", R"({"params":{"type":"custom","directory":"/sel"}})", "= null"},
                      {"has_file_processing_settings_override", "", "= false"},
                  }},
+        FileCase{"ARelativeOutputDirectoryIsRefusedAndNothingStored",
+                 {},
+                 {
+                     {"set_file_output_directory", R"({"params":{"type":"custom","directory":"rel-out"}})",
+                      "! output-directory-not-absolute directory=rel-out"},
+                     {"set_file_output_directory", R"({"params":{"type":"custom","directory":""}})",
+                      "! output-directory-not-absolute directory="},
+                     {"get_file_output_directory", "", R"(= {"type":"custom","directory":"/sel"})"},
+                     {"has_file_processing_settings_override", "", "= false"},
+                 }},
         FileCase{"SameAsInputAgainstABaselineWithoutDirectoryIsStored",
                  {.source_params = R"({"enableCopyFsMetadata":true})"},
                  {

@@ -114,17 +114,29 @@ INSTANTIATE_TEST_SUITE_P(
                       engine::JobErrorKind::OutputDirectoryUnavailable, "output-directory-write-error path={} error="}),
     test_support::CaseName());
 
-// An output name that is not one path component fails its own file; the
-// others of the pass go on, and the refused file takes no place of theirs.
-class MisnamedOutput : public Pass, public ::testing::WithParamInterface<std::string> {};
+// An output the file system would not take (a name that is not one path
+// component or is too long for its directory, a directory that is not
+// absolute) fails its own file; the others of the pass go on, and the refused
+// file takes no place of theirs.
+struct RefusedCase {
+  std::string name;
+  CurrentFileParams own;
+  std::string error;
+};
 
-TEST_P(MisnamedOutput, FailsItsFileAloneAndTheNextStarts) {
+CurrentFileParams named_output(std::string name) {
+  CurrentFileParams own;
+  own.outputFileName = file_params::SpecificName{std::move(name)};
+  return own;
+}
+
+class RefusedOutput : public Pass, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedOutput, FailsItsFileAloneAndTheNextStarts) {
   set_concurrency(MediaType::Video, 1);
   add("file_a");
   add("file_b");
-  CurrentFileParams own;
-  own.outputFileName = file_params::SpecificName{GetParam()};
-  ASSERT_TRUE(handler->set_file_params("file_a", own));
+  ASSERT_TRUE(handler->set_file_params("file_a", GetParam().own));
 
   auto done = pass(false);
   ASSERT_TRUE(done) << done.error().render();
@@ -132,13 +144,26 @@ TEST_P(MisnamedOutput, FailsItsFileAloneAndTheNextStarts) {
   auto failed = job("file_a");
   ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state));
   const auto& error = std::get<Job::Error>(failed->state);
-  EXPECT_EQ(error.error, "output-file-name-invalid name=" + GetParam());
+  EXPECT_EQ(error.error, GetParam().error);
   EXPECT_EQ(error.stage, engine::JobStage::preflight());
   EXPECT_THAT(probe_files(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, MisnamedOutput, ::testing::Values("a/b", ".."),
-                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+CurrentFileParams relative_directory() {
+  CurrentFileParams own;
+  own.outputDirectory = file_params::CustomDirectory{"rel-out"};
+  return own;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedOutput,
+    ::testing::Values(RefusedCase{"SlashInName", named_output("a/b"), "output-file-name-invalid name=a/b"},
+                      RefusedCase{"DotDot", named_output(".."), "output-file-name-invalid name=.."},
+                      RefusedCase{"LongerThanTheFileSystemTakes", named_output(std::string(256, 'x')),
+                                  "output-file-name-too-long name=" + std::string(256, 'x')},
+                      RefusedCase{"RelativeDirectory", relative_directory(),
+                                  "output-directory-not-absolute directory=rel-out"}),
+    test_support::CaseName());
 
 // ---------------------------------------------------------------- limits
 

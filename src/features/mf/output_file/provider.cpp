@@ -1,8 +1,13 @@
 #include "features/mf/output_file/provider.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,6 +15,8 @@
 
 #include "corvane/path.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/file_paths.hpp"
+#include "features/mf/output_directory.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -62,7 +69,140 @@ const std::string& name_with_extension(const StagesFile& file) {
   return std::visit([](const auto& f) -> const std::string& { return f.nameWithExtension; }, file);
 }
 
+Error refused(std::string message) {
+  std::string what = message;
+  return Error::typed(std::move(message), OutputRefused{std::move(what)});
+}
+
+// A stage file's name in the intermediate directory: 64-bit FNV-1a of its
+// name in hex, then its extension.
+std::string intermediate_name(std::string_view label, std::string_view name) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  std::string out = fmt::format(".quenlo-tmp-{}-{:016x}", label, hash);
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    out += '.';
+    out += name.substr(dot + 1);
+  }
+  return out;
+}
+
+// A file name's stem: up to its last "." (a leading one does not count).
+std::string_view stem_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+constexpr std::uint64_t kMaxCounterSteps = 10000;
+
 }  // namespace
+
+// ---------------------------------------------------------------- NameBook
+
+// The names handed out to the files of the queue, by input.
+class NameBook {
+ public:
+  using NameAt = std::function<std::string(std::uint64_t)>;
+
+  // The name for `input` in `directory`: the one it was given for the same
+  // shape of name (the name but for its counter) while that is still free,
+  // else the first of name_at(0), name_at(1), ... that no other file holds or
+  // was given. The counter advances once a start has admitted its files, so
+  // a job resolving its name again on the way keeps the one it was given.
+  Result<std::string> reserve(const std::string& input, const std::string& directory, const std::string& shape,
+                              const NameAt& name_at, const HeldNamesSource& held) {
+    std::lock_guard lock(mutex_);
+    const HeldNames holds = TRY(held(input));
+    std::erase_if(reservations_, [&](const Reservation& r) {
+      return r.input != input && std::find(holds.live_inputs.begin(), holds.live_inputs.end(), r.input) ==
+                                     holds.live_inputs.end();
+    });
+    const Directory place(directory);
+    for (const Reservation& r : reservations_)
+      if (r.input == input && r.directory == directory && r.shape == shape && !taken(input, place, r.name, holds))
+        return r.name;
+    for (std::uint64_t step = 0; step < kMaxCounterSteps; ++step) {
+      std::string name = name_at(step);
+      if (taken(input, place, name, holds)) continue;
+      reservations_.push_back(Reservation{input, directory, shape, name});
+      return name;
+    }
+    return fail(refused(fmt::format("output-file-name-no-free-counter name={}", name_at(0))));
+  }
+
+ private:
+  struct Reservation {
+    std::string input;
+    std::string directory;
+    std::string shape;
+    std::string name;
+  };
+
+  // A directory compared as a file: by its normal text, else by identity.
+  struct Directory {
+    explicit Directory(const std::string& path)
+        : normal(file_paths::lexically_normal(path)), id(file_paths::file_id(path)) {}
+    bool holds(const std::string& other) const {
+      if (file_paths::lexically_normal(other) == normal) return true;
+      return id && file_paths::file_id(other) == id;
+    }
+    std::string normal;
+    std::optional<file_paths::FileId> id;
+  };
+
+  bool taken(const std::string& input, const Directory& place, const std::string& name, const HeldNames& holds) const {
+    for (const std::string& path : holds.paths) {
+      const std::string held_name = file_paths::name_of(path);
+      if ((held_name == name || stem_of(held_name) == name) && place.holds(file_paths::parent_of(path))) return true;
+    }
+    for (const Reservation& r : reservations_)
+      if (r.input != input && r.name == name && place.holds(r.directory)) return true;
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::vector<Reservation> reservations_;
+};
+
+// ---------------------------------------------------------------- naming
+
+// One output name and its next counters: the pattern's "{counter}" counted
+// on from the setting, or, when the name holds no counter, " 2", " 3" ...
+// after it.
+struct Provider::Naming {
+  explicit Naming(PlaceholderMatcher m) : matcher(m) {}
+
+  PlaceholderMatcher matcher;
+  std::optional<std::string> pattern;  // none for a specific name
+  std::string literal;                 // the specific name
+  std::array<std::string, 7> values;
+  std::uint64_t counter = 1;
+
+  bool counted() const { return pattern && pattern->find(kPlaceholders[4]) != std::string::npos; }
+
+  std::string at(std::uint64_t step) const {
+    if (counted()) {
+      std::array<std::string, 7> counted = values;
+      counted[4] = std::to_string(counter + step);
+      return matcher.replace_all(*pattern, counted);
+    }
+    std::string name = pattern ? matcher.replace_all(*pattern, values) : literal;
+    if (step > 0) name += " " + std::to_string(step + 1);
+    return name;
+  }
+
+  // The name with its counter left out: equal for two readings of the
+  // setting.
+  std::string shape() const {
+    if (!counted()) return at(0);
+    std::array<std::string, 7> blank = values;
+    blank[4] = std::string(1, '\0');
+    return matcher.replace_all(*pattern, blank);
+  }
+};
 
 Result<PlaceholderMatcher> PlaceholderMatcher::build() {
   for (auto p : kPlaceholders)
@@ -94,8 +234,28 @@ std::string PlaceholderMatcher::replace_all(std::string_view pattern, const std:
 Result<void> check_single_component(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
-    return std::unexpected(
-        Error::typed(fmt::format("output-file-name-invalid name={}", name), InvalidOutputFileName{std::string(name)}));
+    return fail(refused(fmt::format("output-file-name-invalid name={}", name)));
+  return {};
+}
+
+Result<void> check_name_length(std::string_view name, const std::string& directory) {
+  std::string at = directory;
+  long limit = NAME_MAX;
+  while (true) {
+    errno = 0;
+    const long value = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (value >= 0) {
+      limit = value;
+      break;
+    }
+    // No limit at all.
+    if (errno == 0) return {};
+    const std::string parent = file_paths::parent_of(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  if (name.size() > static_cast<std::size_t>(limit))
+    return fail(refused(fmt::format("output-file-name-too-long name={}", name)));
   return {};
 }
 
@@ -118,20 +278,51 @@ Result<std::shared_ptr<Provider>> Provider::create(std::shared_ptr<const mediapr
 
 std::shared_ptr<Provider> Provider::managed(const shell::App& app) { return app.state().get<Provider>(); }
 
-runtime::Task<Result<std::string>> Provider::replace_pattern(std::string pattern, std::string input_path,
-                                                             nlohmann::json presets) const {
+std::shared_ptr<Provider> Provider::guarded(HeldNamesSource held) const {
+  std::shared_ptr<Provider> out(new Provider(inputs_, matcher_));
+  out->held_ = std::move(held);
+  out->book_ = std::make_shared<NameBook>();
+  return out;
+}
+
+runtime::Task<Result<Provider::Naming>> Provider::naming(std::string pattern, std::string input_path,
+                                                         nlohmann::json presets) const {
   if (utils::trim_unicode_whitespace(pattern).empty()) pattern = inputs_.default_pattern;
-  const std::uint64_t counter = co_await inputs_.output_file_counter();
-  std::array<std::string, 7> values{
+  Naming naming{matcher_};
+  naming.pattern = std::move(pattern);
+  naming.counter = co_await inputs_.output_file_counter();
+  naming.values = {
       input_stem(input_path),
       local_now("%Y-%m-%d"),
       local_now("%H-%M-%S"),
       std::to_string(static_cast<std::int64_t>(std::time(nullptr))),
-      std::to_string(counter),
+      std::to_string(naming.counter),
       preset_type(presets, "quality", "original"),
       preset_type(presets, "resolution", "1x"),
   };
-  co_return matcher_.replace_all(pattern, values);
+  co_return naming;
+}
+
+runtime::Task<Result<std::string>> Provider::replace_pattern(std::string pattern, std::string input_path,
+                                                             nlohmann::json presets) const {
+  CO_TRY(Naming expanded, co_await naming(std::move(pattern), std::move(input_path), std::move(presets)));
+  co_return expanded.at(0);
+}
+
+runtime::Task<Result<std::string>> Provider::free_name(std::string input_path, std::string directory,
+                                                       Naming naming) const {
+  // The name is joined to the output directory: it must stay one component.
+  CO_TRY_VOID(check_single_component(naming.at(0)));
+  auto settle = [book = book_, held = held_, input_path, directory, naming]() -> Result<std::string> {
+    std::string name = naming.at(0);
+    if (book) {
+      const NameBook::NameAt name_at = [&naming](std::uint64_t step) { return naming.at(step); };
+      name = TRY(book->reserve(input_path, directory, naming.shape(), name_at, held));
+    }
+    TRY(check_name_length(name, directory));
+    return name;
+  };
+  co_return co_await runtime::spawn_blocking(std::move(settle));
 }
 
 runtime::Task<Result<ResolvedOutputFile>> Provider::resolve_output_path(std::optional<CurrentFileParams> params,
@@ -149,6 +340,11 @@ runtime::Task<Result<ResolvedOutputFile>> Provider::resolve_output_path(std::opt
     CO_TRY(CurrentFileParams selected, co_await inputs_.selected_file_params());
     directory = selected.outputDirectory;
   }
+  if (directory) {
+    // Stored before it was refused where it is set, or by an older version.
+    if (auto absolute = check_output_directory(*directory); !absolute)
+      co_return fail(refused(absolute.error().message()));
+  }
   if (directory && std::holds_alternative<file_params::CustomDirectory>(*directory)) {
     out.outputDirectory = std::get<file_params::CustomDirectory>(*directory).directory;
   } else {
@@ -163,15 +359,16 @@ runtime::Task<Result<ResolvedOutputFile>> Provider::resolve_output_path(std::opt
     name = selected.outputFileName;
   }
   if (!name) name = file_params::BuildFromPattern{inputs_.default_pattern};
+  Naming chosen{matcher_};
   if (const auto* specific = std::get_if<file_params::SpecificName>(&*name)) {
-    out.outputFileName = specific->name;
+    chosen.literal = specific->name;
   } else {
-    CO_TRY(std::string expanded,
-           co_await replace_pattern(std::get<file_params::BuildFromPattern>(*name).pattern, input_path, presets));
-    out.outputFileName = std::move(expanded);
+    CO_TRY(Naming expanded,
+           co_await naming(std::get<file_params::BuildFromPattern>(*name).pattern, input_path, presets));
+    chosen = std::move(expanded);
   }
-  // The name is joined to the output directory: it must stay one component.
-  CO_TRY_VOID(check_single_component(out.outputFileName));
+  CO_TRY(std::string free, co_await free_name(input_path, out.outputDirectory, std::move(chosen)));
+  out.outputFileName = std::move(free);
   co_return out;
 }
 
@@ -183,7 +380,10 @@ runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string lab
     if (std::holds_alternative<ext::jsbridge::models::stages_file::Temporary>(file))
       co_return fail("temporary-file-in-final-path");
     std::string dir = resolved.outputDirectory;
-    auto create = [dir] { return corvane::path::blocking::create_dir_all(dir); };
+    auto create = [dir, name]() -> Result<void> {
+      TRY(corvane::path::blocking::create_dir_all(dir));
+      return check_name_length(name, dir);
+    };
     CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(create)));
     co_return corvane::path::join_string({dir, name});
   }
@@ -193,7 +393,7 @@ runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string lab
              "output-file-intermediate-resolve-path");
   auto create = [dir] { return corvane::path::blocking::create_dir_all(dir); };
   CO_TRY_VOID_CTX(co_await runtime::spawn_blocking(std::move(create)), "output-file-intermediate-create-dir");
-  const std::string file_name = ".quenlo-tmp-" + label + "." + name;
+  const std::string file_name = intermediate_name(label, name);
   co_return corvane::path::join_string({dir, file_name});
 }
 

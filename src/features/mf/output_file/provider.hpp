@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "features/ext/jsbridge/models.hpp"
@@ -50,15 +51,33 @@ class PlaceholderMatcher {
   PlaceholderMatcher() = default;
 };
 
-// What the failure of check_single_component carries: that one file's output
-// is misnamed, which stops that file and nothing else.
-struct InvalidOutputFileName {
-  std::string name;
+// What a refusal of one file's output carries (a misnamed or too long name, a
+// directory that is not absolute): that file fails and the others go on.
+struct OutputRefused {
+  std::string what;
 };
 
 // Fails with "output-file-name-invalid name=" + name unless the name is one
 // path component: not empty, no "/", no NUL, not "." or "..".
 Result<void> check_single_component(std::string_view name);
+
+// Fails with "output-file-name-too-long name=" + name when the name is longer
+// than the file system of `directory` takes (its nearest existing ancestor's
+// when it is still to be made). Blocks on the file system.
+Result<void> check_name_length(std::string_view name, const std::string& directory);
+
+// What the other files of the queue hold, seen from the file of one input.
+struct HeldNames {
+  // Paths no output of this file may take: the other files' inputs and their
+  // jobs' predicted and placed outputs.
+  std::vector<std::string> paths;
+  // Inputs of the files whose jobs may still place outputs (queued, pending
+  // or running); only their names handed out stay reserved.
+  std::vector<std::string> live_inputs;
+};
+using HeldNamesSource = std::function<Result<HeldNames>(const std::string& input_path)>;
+
+class NameBook;
 
 class Provider {
  public:
@@ -79,23 +98,40 @@ class Provider {
                                                   std::string default_pattern);
   static std::shared_ptr<Provider> managed(const shell::App& app);
 
+  // The same provider, except that the names it hands out are never held by
+  // another file of the queue (`held`) nor handed out to one: a held name
+  // takes the next counter. Names are compared as files, with any extension,
+  // since only the extension knows the one it appends.
+  std::shared_ptr<Provider> guarded(HeldNamesSource held) const;
+
   // `params`: the file's own parameters (only outputDirectory and
-  // outputFileName are read); `presets`: the file's merged presets.
+  // outputFileName are read); `presets`: the file's merged presets. A custom
+  // directory that is not absolute, a name that is not one component or too
+  // long for its directory are refused (OutputRefused).
   runtime::Task<Result<ResolvedOutputFile>> resolve_output_path(std::optional<CurrentFileParams> params,
                                                                std::string input_path, nlohmann::json presets) const;
   runtime::Task<Result<std::string>> replace_pattern(std::string pattern, std::string input_path,
                                                      nlohmann::json presets) const;
 
  private:
+  struct Naming;
   Provider(Inputs inputs, PlaceholderMatcher matcher);
+  runtime::Task<Result<Naming>> naming(std::string pattern, std::string input_path, nlohmann::json presets) const;
+  runtime::Task<Result<std::string>> free_name(std::string input_path, std::string directory, Naming naming) const;
+
   Inputs inputs_;
   PlaceholderMatcher matcher_;
+  HeldNamesSource held_;
+  std::shared_ptr<NameBook> book_;
 };
 
 // The path of a stage file. In the final directory (an `Output` file only) the
-// output directory is created and the name joined to it; otherwise the file is
-// ".quenlo-tmp-<label>.<name>" in "intermediate-output/<label>" under the
-// application cache directory. `label` is the iteration label.
+// output directory is created and the name, which must fit it, joined to it.
+// Otherwise the file lies in "intermediate-output/<label>" under the
+// application cache directory, named ".quenlo-tmp-<label>-<digest>.<ext>":
+// as short as the label allows whatever the output is called, one per stage
+// file (the digest of its name) and with its extension, by which the tools
+// choose the format. `label` is the iteration label.
 runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string label, ResolvedOutputFile resolved,
                                                                  StagesFile file, bool place_in_final_directory);
 

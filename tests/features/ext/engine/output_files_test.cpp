@@ -424,8 +424,10 @@ TEST_F(OutputFilesTest, TemporaryFilesAreGoneAfterFinalisation) {
   ASSERT_TRUE(prepared) << prepared.error().render();
   EXPECT_EQ(prepared->files.at("input"), input.string());
   ASSERT_EQ(prepared->temporary_outputs.size(), 2u);
-  EXPECT_TRUE(prepared->files.at("pass").ends_with("intermediate-output/file_abc-iteration-0/"
-                                                   ".quenlo-tmp-file_abc-iteration-0.pass.log"));
+  const std::string pass = prepared->files.at("pass");
+  EXPECT_NE(pass.find("intermediate-output/file_abc-iteration-0/.quenlo-tmp-file_abc-iteration-0-"), std::string::npos)
+      << pass;
+  EXPECT_TRUE(pass.ends_with(".log")) << pass;
 
   auto c = attempt(job(input), files, "bytes");
   ASSERT_EQ(c.files.size(), 1u) << "a temporary file is no candidate";

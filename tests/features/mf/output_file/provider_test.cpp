@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "features/analytics/analytics_support.hpp"
@@ -116,8 +117,10 @@ TEST_F(ProviderTest, PresetNameAndSizeOfARealFile) {
 struct RefusedCase {
   const char* name;
   CurrentFileParams own;
-  const char* input;
-  const char* error;
+  std::string input;
+  std::string error;
+  // Whether only this file fails (the pass goes on with the others).
+  bool file_alone = true;
 };
 
 class RefusedTable : public ProviderTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -127,11 +130,18 @@ TEST_P(RefusedTable, Fails) {
   auto out = block_on(provider()->resolve_output_path(c.own, c.input, json::object()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), c.error);
+  EXPECT_EQ(out.error().find<OutputRefused>() != nullptr, c.file_alone);
 }
 
 CurrentFileParams named(OutputFileNameParams name) {
   CurrentFileParams p;
   p.outputFileName = std::move(name);
+  return p;
+}
+
+CurrentFileParams custom_directory(std::string directory) {
+  CurrentFileParams p;
+  p.outputDirectory = file_params::CustomDirectory{std::move(directory)};
   return p;
 }
 
@@ -145,8 +155,54 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"empty_expansion", named(file_params::BuildFromPattern{"{input}"}), "/a/.mov",
                     "output-file-name-invalid name="},
         RefusedCase{"dot_dot", named(file_params::SpecificName{".."}), "/a/b.mov", "output-file-name-invalid name=.."},
+        RefusedCase{"longer_than_the_file_system_takes", named(file_params::SpecificName{std::string(256, 'x')}),
+                    "/tmp/b.mov", "output-file-name-too-long name=" + std::string(256, 'x')},
+        RefusedCase{"longer_once_expanded", named(file_params::BuildFromPattern{"{input}{input}"}),
+                    "/tmp/" + std::string(130, 'y') + ".mov",
+                    "output-file-name-too-long name=" + std::string(260, 'y')},
+        RefusedCase{"relative_directory", custom_directory("rel-out"), "/a/b.mov",
+                    "output-directory-not-absolute directory=rel-out"},
+        RefusedCase{"empty_directory", custom_directory(""), "/a/b.mov", "output-directory-not-absolute directory="},
         RefusedCase{"input_without_parent", named(file_params::SpecificName{"x"}), "/",
-                    "unknown-input-file-directory /"}),
+                    "unknown-input-file-directory /", false}),
+    test_support::CaseName());
+
+// ---------------------------------------------------------------- names held by other files
+
+struct HeldCase {
+  const char* name;
+  CurrentFileParams own;
+  std::vector<std::string> held;
+  const char* expected;
+};
+
+class HeldTable : public ProviderTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldTable, AHeldNameTakesTheNextCounter) {
+  const auto& c = GetParam();
+  auto guarded = provider()->guarded([held = c.held](const std::string&) -> Result<HeldNames> {
+    HeldNames names;
+    names.paths = held;
+    return names;
+  });
+  auto out = block_on(guarded->resolve_output_path(c.own, "/d/clip.mp4", json::object()));
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(out->outputFileName, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldTable,
+    ::testing::Values(
+        HeldCase{"nothing_held", {}, {}, "clip 7"},
+        HeldCase{"the_counter_counts_on", {}, {"/d/clip 7.mp4"}, "clip 8"},
+        HeldCase{"with_any_extension_or_none", {}, {"/d/clip 7.png", "/d/clip 8"}, "clip 9"},
+        HeldCase{"a_longer_stem_is_another_name", {}, {"/d/clip 7.final.mp4"}, "clip 7"},
+        HeldCase{"another_folder", {}, {"/e/clip 7.mp4"}, "clip 7"},
+        HeldCase{"other_spellings_of_the_folder", {}, {"/d/./clip 7.mp4", "//d//clip 8.mp4"}, "clip 9"},
+        HeldCase{"a_specific_name_gets_a_number", named(file_params::SpecificName{"out"}),
+                 {"/d/out.mp4", "/d/out 2.mp4"}, "out 3"},
+        HeldCase{"a_pattern_without_counter_gets_a_number", named(file_params::BuildFromPattern{"{input}-small"}),
+                 {"/d/clip-small.webm"}, "clip-small 2"}),
     test_support::CaseName());
 
 ResolvedOutputFile in_directory(std::string dir) {
@@ -166,10 +222,45 @@ TEST_F(StagePathTest, IntermediatePathLiesUnderTheCache) {
   const ResolvedOutputFile resolved = in_directory((dir.path() / "out").string());
   auto out = block_on(resolve_temporary_output_path("file_abc", resolved, models::stages_file::Output{"output.mp4"}, false));
   ASSERT_TRUE(out) << out.error().render();
-  EXPECT_TRUE(out->ends_with("intermediate-output/file_abc/.quenlo-tmp-file_abc.output.mp4")) << *out;
+  const std::filesystem::path path(*out);
+  EXPECT_TRUE(path.parent_path().string().ends_with("intermediate-output/file_abc")) << *out;
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(\.quenlo-tmp-file_abc-[0-9a-f]{16}\.mp4)")))
+      << *out;
   EXPECT_TRUE(out->starts_with((dir.path() / "cache").string())) << *out;
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(*out).parent_path()));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out"));
+}
+
+// Named after the job, not the output: as long for a 250-byte output name as
+// for a short one, one per stage file, with the extension the tools go by.
+TEST_F(StagePathTest, IntermediateNamesAreShortAndOnePerFile) {
+  const ResolvedOutputFile resolved = in_directory(dir.path().string());
+  std::set<std::string> names;
+  std::set<std::size_t> lengths;
+  for (const std::string& name : {std::string("output.mp4"), std::string(246, 'l') + ".mp4", std::string("b.mp4")}) {
+    auto out = block_on(resolve_temporary_output_path("file_abc-iteration-0", resolved,
+                                                      models::stages_file::Output{name}, false));
+    ASSERT_TRUE(out) << out.error().render();
+    names.insert(std::filesystem::path(*out).filename().string());
+    lengths.insert(std::filesystem::path(*out).filename().string().size());
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(lengths.size(), 1u);
+  auto log = block_on(resolve_temporary_output_path("l", resolved, models::stages_file::Temporary{"pass.log"}, false));
+  ASSERT_TRUE(log) << log.error().render();
+  EXPECT_TRUE(log->ends_with(".log")) << *log;
+}
+
+TEST_F(StagePathTest, AFinalNameMustFitItsDirectory) {
+  const ResolvedOutputFile resolved = in_directory((dir.path() / "out").string());
+  const std::string fits = std::string(251, 'f') + ".mp4";
+  auto out = block_on(resolve_temporary_output_path("l", resolved, models::stages_file::Output{fits}, true));
+  ASSERT_TRUE(out) << out.error().render();
+  const std::string too_long = std::string(252, 'f') + ".mp4";
+  out = block_on(resolve_temporary_output_path("l", resolved, models::stages_file::Output{too_long}, true));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "output-file-name-too-long name=" + too_long);
+  EXPECT_TRUE(out.error().find<OutputRefused>());
 }
 
 TEST_F(StagePathTest, FinalPathCreatesTheOutputDirectory) {

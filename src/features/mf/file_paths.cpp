@@ -1,0 +1,54 @@
+#include "features/mf/file_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace quenlo::features::mf::file_paths {
+
+std::string lexically_normal(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string parent_of(std::string_view path) {
+  const std::string normal = lexically_normal(path);
+  const auto slash = normal.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return normal.substr(0, slash);
+}
+
+std::string name_of(std::string_view path) {
+  const std::string normal = lexically_normal(path);
+  const auto slash = normal.rfind('/');
+  return slash == std::string::npos ? normal : normal.substr(slash + 1);
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (lexically_normal(a) == lexically_normal(b)) return true;
+  const auto first = file_id(a);
+  return first && first == file_id(b);
+}
+
+}  // namespace quenlo::features::mf::file_paths
