@@ -16,6 +16,7 @@
 #include "corvane/path.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/file_paths.hpp"
+#include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/mf/output_directory.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
@@ -387,7 +388,7 @@ runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string lab
     CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(create)));
     co_return corvane::path::join_string({dir, name});
   }
-  CO_TRY_CTX(std::string relative, corvane::path::join_string({"intermediate-output", label}),
+  CO_TRY_CTX(std::string relative, corvane::path::join_string({kIntermediateOutputDir, label}),
              "output-file-intermediate-resolve-join-path");
   CO_TRY_CTX(std::string dir, corvane::path::resolve_string(relative, corvane::path::BaseDirectory::AppCache),
              "output-file-intermediate-resolve-path");
