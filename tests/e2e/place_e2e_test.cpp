@@ -303,6 +303,8 @@ TEST_P(TrashRefused, TheJobIsCompletedWithItsOutputAndAWarning) {
   EXPECT_EQ(names_in(place.trash), std::vector<std::string>{});
 
   const std::string warning = "trash-delete-error path=" + place.clip.string() + ": " + c.reason;
+  // The list shows it on the file.
+  EXPECT_EQ(entry.at("status").value("warning", ""), warning) << entry.dump();
   const std::string row = "success|" + warning + "|" + output.string() + "\n";
   EXPECT_EQ(place.history_until(row), row);
   // The finished job carries the warning.

@@ -39,7 +39,7 @@ MediaFileStatusDto status_of(const engine::Job* job) {
           if (const float* percentage = std::get_if<float>(&s.progress)) shown = progress::Determinate{*percentage};
           return file_status::Processing{shown, s.stage};
         } else if constexpr (std::is_same_v<S, engine::Job::Completed>) {
-          return file_status::Completed{s.stage, s.duration_millis};
+          return file_status::Completed{s.stage, s.duration_millis, s.warning};
         } else {
           return file_status::Error{s.error,    s.error_kind,      s.stage,
                                     s.duration_millis, s.relevant_stdout, s.relevant_stderr};

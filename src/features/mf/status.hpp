@@ -72,11 +72,15 @@ inline auto describe(codec::of<Processing>) {
 struct Completed {
   JobStage stage;
   std::optional<std::uint64_t> durationMillis;
+  // What went wrong after the output was in place (the input could not be
+  // trashed, say): the work stands, the user is told.
+  std::optional<std::string> warning = std::nullopt;
   bool operator==(const Completed&) const = default;
 };
 inline auto describe(codec::of<Completed>) {
   return codec::record("Completed", codec::field("stage", &Completed::stage),
-                       codec::field("durationMillis", &Completed::durationMillis));
+                       codec::field("durationMillis", &Completed::durationMillis),
+                       codec::field("warning", &Completed::warning).omitted_when_empty());
 }
 struct Error {
   std::string error;
