@@ -372,5 +372,44 @@ TEST(PlacementE2e, HiddenCopiesAKilledRunLeftAreRemovedAtTheNextStart) {
   program.stop();
 }
 
+// A user's file added under the output's name while the job runs is never
+// moved aside for it: the output goes to a name nothing else holds.
+TEST(PlacementE2e, AFileAddedUnderTheOutputsNameWhileTheJobRunsKeepsItsPlace) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  Placement place;
+  place.start();
+  ASSERT_TRUE(place.program.client);
+  const std::string id = place.add({});
+  ASSERT_TRUE(place.wait_until_holding());
+  const fs::path users = place.clips / "clip 1.mp4";
+  std::ofstream(users) << "the user's own clip 1";
+  auto added = place.program.call("feature_mf_handle_files",
+                                  {{"files", json::array({{{"absolutePath", users.string()}}})},
+                                   {"source", {{"type", "APP_MENU"}}},
+                                   {"newFilesMode", "JUST_ADD"}});
+  ASSERT_TRUE(added.ok) << added.text;
+  place.open_gate();
+
+  json entry;
+  while (true) {
+    auto event = place.program.client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << place.program.stderr_text();
+    const json files = json::parse(event->get<std::string>());
+    if (!files.contains(id)) continue;
+    entry = files.at(id);
+    const std::string type = entry.at("status").at("type");
+    if (type == "completed" || type == "error") break;
+  }
+  ASSERT_EQ(entry.at("status").at("type"), "completed") << entry.dump() << place.program.stderr_text();
+  ASSERT_EQ(entry.at("outputFiles").size(), 1u) << entry.dump();
+  const fs::path output = entry.at("outputFiles")[0].at("path").get<std::string>();
+  EXPECT_NE(output, users);
+  EXPECT_EQ(output.parent_path(), place.clips);
+  EXPECT_GT(fs::file_size(output), 0u);
+  EXPECT_TRUE(bytes_of(users) == "the user's own clip 1") << "the user's file is untouched";
+  for (const auto& name : names_in(place.clips)) EXPECT_EQ(name.find("BACKUP"), std::string::npos) << name;
+  place.program.stop();
+}
+
 }  // namespace
 }  // namespace quenlo::e2e

@@ -48,4 +48,9 @@ runtime::Task<void> OutputHost::record_trace(const ext::engine::JobRecord& job, 
                                    std::move(event));
 }
 
+Result<std::vector<std::string>> OutputHost::held_paths(const std::string& input) const {
+  output_file::HeldNames held = TRY(handler_->held_output_names(input));
+  return std::move(held.paths);
+}
+
 }  // namespace quenlo::features::mf

@@ -24,6 +24,7 @@ class OutputHost final : public ext::engine::output_files::Host {
                                      nlohmann::json presets) override;
   runtime::Task<void> record_trace(const ext::engine::JobRecord& job, std::string extension_name,
                                    ext::engine::debug_traces::InnerEvent event) override;
+  Result<std::vector<std::string>> held_paths(const std::string& input) const override;
 
  private:
   std::shared_ptr<Handler> handler_;

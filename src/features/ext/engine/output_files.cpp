@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -280,6 +283,21 @@ std::optional<Error> trash_original(const std::string& original) {
   return std::nullopt;
 }
 
+// `final`, or when a listed file lies there, the first counter name beside it
+// that nothing lies at and no listed file holds.
+Result<std::string> free_of_listed_files(const std::string& final, const std::vector<std::string>& held) {
+  const auto listed = [&held](const std::string& path) {
+    return std::ranges::any_of(held, [&path](const std::string& h) { return output_files::same_path(path, h); });
+  };
+  if (!listed(final)) return final;
+  for (unsigned n = 1; n < 10000; ++n) {
+    std::string candidate = placement::counter_path(final, n);
+    std::error_code ec;
+    if (!listed(candidate) && !std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+  return fail("output-file-no-free-name path=" + final);
+}
+
 }  // namespace
 
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,
@@ -322,6 +340,11 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
         kept = Error::msg(std::strerror(ENOENT)).context("trash-delete-error path=" + input);
       if (replacement.outcome == placement::Replacement::Outcome::InputChanged) out.failure = input_changed(input, {});
     } else {
+      // A file of the list may have come to lie there while the job ran: the
+      // output takes a free counter name rather than moving it aside.
+      CO_TRY(const std::vector<std::string> held, host.held_paths(input));
+      auto choosing = [final, held] { return free_of_listed_files(final, held); };
+      CO_TRY(final, co_await runtime::spawn_blocking(std::move(choosing)));
       auto place = [temporary, final, job_id] { return placement::place_output(temporary, final, job_id); };
       CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(place)));
     }

@@ -57,6 +57,12 @@ class Host {
   // Creates and stores one trace at once.
   virtual runtime::Task<void> record_trace(const JobRecord& job, std::string extension_name,
                                            debug_traces::InnerEvent event) = 0;
+  // Paths no output of the job on `input` may take: the other listed files'
+  // inputs and their jobs' outputs. None where no list is kept.
+  virtual Result<std::vector<std::string>> held_paths(const std::string& input) const {
+    (void)input;
+    return std::vector<std::string>{};
+  }
 };
 
 // "temporary-jsext/<name>" under the application cache directory, created.
