@@ -101,36 +101,36 @@ runtime::Task<void> initialise(shell::App& app) {
   auto remove_parts = [] { features::ext::engine::placement::remove_unfinished_parts(); };
   (void)co_await runtime::spawn_blocking(std::move(remove_parts));
 
-  // 1. Databases directory.
+  // Databases directory.
   if (auto r = co_await create_directory("databases_sqlite", path::BaseDirectory::AppLocalData,
                                          "databases-init-resolve-path", "databases-init-create-dir");
       !r)
     app.report_error("init-app-failed-database-directories-setup", r.error());
 
-  // 2. Passphrase: made sure of before either database opens.
+  // Passphrase: made sure of before either database opens.
   if (auto r = co_await ensure_passphrase(app); !r)
     app.report_error("init-app-failed-database-encryption-key-init", r.error());
 
-  // 3. Key-value database.
+  // Key-value database.
   if (auto r = co_await open_kv_database(app); !r) app.report_error("init-app-failed-kv-database-init", r.error());
 
-  // 4. User-settings table.
+  // User-settings table.
   {
     auto store = features::usersettings::storage::Storage::managed(app);
     if (auto r = co_await store->init_table(); !r)
       app.report_error("init-app-failed-user-settings-storage-init", r.error());
   }
 
-  // 8. Analytics.
+  // Analytics.
   co_await init_analytics(app);
 
-  // 9. Bootstrapper: it reports its own failures.
+  // Bootstrapper: it reports its own failures.
   {
     auto bootstrapper = features::bootstrap::Bootrstrapper::managed(app);
     (void)co_await bootstrapper->initialise();
   }
 
-  // 15. Screenshots directory: where dropped and pasted file promises land.
+  // Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",
                                                       path::BaseDirectory::AppCache,
                                                       "macos-drag-overlay-directory-error", ""),
@@ -138,7 +138,7 @@ runtime::Task<void> initialise(shell::App& app) {
       !r)
     app.report_error("init-app-failed-screenshots-directory-setup", r.error());
 
-  // 22. Extensions database: integrity check, migrations, recreate and retry.
+  // Extensions database: integrity check, migrations, recreate and retry.
   {
     auto database = app.state().get<features::ext::sql::Database>();
     if (auto r = co_await database->initialise(); !r) app.report_error("init-app-failed-database-init", r.error());

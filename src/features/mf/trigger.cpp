@@ -271,7 +271,7 @@ runtime::Task<Result<std::optional<ext::storage::Extension>>> choose_extension(
   co_return std::nullopt;
 }
 
-// Steps 20 to 22: the admitted files become pending and each goes to its job task.
+// The admitted files become pending and each goes to its job task.
 runtime::Task<Result<void>> start_entries(std::shared_ptr<Handler> handler, std::vector<StartEntry> entries) {
   const auto& state = handler->engine();
   for (const auto& entry : entries) {
@@ -369,7 +369,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   const auto& state = handler->engine();
   auto& jobs = state->jobs;
 
-  // Step 1: collect and enqueue.
+  // Collect the files that can start and enqueue them.
   CO_TRY(auto files, handler->snapshot_files());
   if (!force) {
     for (auto it = files.begin(); it != files.end();) {
@@ -387,7 +387,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   }
   co_await store_traces(handler, std::move(traces));
 
-  // Step 2: count.
+  // Count what each media type runs already.
   std::map<MediaType, std::uint64_t> busy_counts;
   {
     CO_TRY_CTX(auto table, jobs.get_raw(), "ext-engine-jobs-any-busy-poisoned-error");
@@ -405,7 +405,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   for (const auto& entry : files) order.push_back(entry.first);
   std::ranges::sort(order);
 
-  // Step 3: visit.
+  // Visit the queue in order.
   std::vector<StartEntry> start_list;
   for (const std::string& id : order) {
     auto found = files.find(id);
@@ -458,7 +458,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     start_list.push_back(std::move(*admission.entry));
   }
 
-  // Step 4: start.
+  // Start what was admitted.
   if (start_list.empty()) co_return Result<void>{};
   CO_TRY_VOID(co_await start_entries(handler, std::move(start_list)));
   if (force) {
