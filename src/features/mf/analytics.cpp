@@ -7,6 +7,7 @@
 
 #include "features/analytics/privacy.hpp"
 #include "utils/file_extension.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::mf::analytics {
 
@@ -15,20 +16,13 @@ namespace {
 namespace ev = features::analytics::events;
 namespace engine = ext::engine;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The lower-case text after the last "." of the file name; none without one.
 std::optional<std::string> output_format_of(std::string_view path) {
   const auto name = utils::file_name(path);
   if (!name) return std::nullopt;
   const auto dot = name->rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  return lower_ascii(name->substr(dot + 1));
+  return utils::ascii_lower(name->substr(dot + 1));
 }
 
 ev::MediaFileStatus status_of(const engine::Job* job) {
@@ -91,7 +85,7 @@ std::string input_file_extension(std::string_view path) {
   if (!name) return "_empty";
   const auto dot = name->rfind('.');
   if (dot == std::string::npos) return "_empty";
-  return lower_ascii(name->substr(dot + 1));
+  return utils::ascii_lower(name->substr(dot + 1));
 }
 
 features::analytics::events::MediaFilesAddInputFileInfo input_file_info(const InputFile& file,

@@ -19,6 +19,7 @@
 #include "features/mf/handler.hpp"
 #include "features/mf/output_host.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::ext::engine::media_file {
 
@@ -51,13 +52,6 @@ const std::array<KindRule, 3>& kind_rules() {
         "error parsing options", "invalid value", "value out of range"}},
   }};
   return rules;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 models::ExitOutput exit_for_extension(const process::ExitOutput& exit) {
@@ -286,11 +280,11 @@ std::string iteration_label(std::string_view job_id, std::uint64_t index) {
 
 std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vector<std::string>& stdout_lines,
                                           const std::vector<std::string>& stderr_lines) {
-  std::string text = ascii_lower(error);
+  std::string text = utils::ascii_lower(error);
   for (const auto& lines : {&stdout_lines, &stderr_lines}) {
     for (const std::string& line : *lines) {
       text += '\n';
-      text += ascii_lower(line);
+      text += utils::ascii_lower(line);
     }
   }
   for (const KindRule& rule : kind_rules())

@@ -38,12 +38,6 @@ std::optional<std::string> path_extension(std::string_view path) {
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode_whitespace(text)); }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // A list member of a rule: absent, or its normalised texts; an error text
 // when it cannot be read.
 struct RuleList {
@@ -70,7 +64,7 @@ RuleList read_rule_list(const nlohmann::json& rule, const std::string& member, b
       if (extensions) {
         text = utils::normalize_file_extension(text).value_or("");
       } else {
-        text = ascii_lower(std::move(text));
+        text = utils::ascii_lower(text);
       }
     }
     if (text.empty()) {
