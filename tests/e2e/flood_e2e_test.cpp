@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "e2e/private_home.hpp"
+#include "support/files.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::count_of;
 using nlohmann::json;
 using test_support::IpcClient;
 
@@ -34,12 +36,6 @@ std::string asan_options() {
   std::string options = inherited != nullptr ? inherited : "";
   if (!options.empty()) options += ':';
   return options + "quarantine_size_mb=16";
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {

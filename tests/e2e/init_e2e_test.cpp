@@ -10,26 +10,20 @@
 
 #include "platform/keyring_session.hpp"
 #include "e2e/private_home.hpp"
+#include "support/files.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using test_support::ChildProcess;
 using test_support::IpcClient;
 
 struct Home : PrivateHome {
   fs::path screenshots = cache / "macos-temporary-items-screencaptureui";
 };
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void stop(ChildProcess& process) {
   ASSERT_TRUE(process.signal(SIGINT));

@@ -333,8 +333,7 @@ TEST(MainRoadE2e, SecretsInAnErrorEventArePostedRedacted) {
   road.start(analytics.url("/i/v0/e/"));
   ASSERT_TRUE(road.client);
 
-  quenlo::service::secure_storage::SecureStorage keyring(platform::make_libsecret_store());
-  const std::string passphrase = keyring.get(quenlo::service::sql::encryption_key::kStoreKey).value().value_or("");
+  const std::string passphrase = road.home.passphrase();
   const std::string stored = road.home.query(
       road.home.stores_database, "SELECT value FROM user_settings WHERE key = 'embedded_webserver_api_secret';");
   const std::string api_secret = json::parse(stored).at("secret").get<std::string>();

@@ -17,11 +17,14 @@
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/case_name.hpp"
+#include "support/files.hpp"
 
 namespace quenlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::count_of;
+using test_support::names_in;
 using nlohmann::json;
 
 // The main-road video extension, with a second stage that waits until the
@@ -46,20 +49,6 @@ std::string holding_video_extension(const fs::path& gate) {
 }
 
 std::string bytes_of(const fs::path& path) { return test_support::read_file(path); }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
 
 // The program over the content host with the holding video extension, and a
 // two-second clip in a folder of its own.

@@ -53,14 +53,20 @@ struct PrivateHome {
     return test_support::ChildProcess::start(options(extra));
   }
 
+  // The databases' passphrase from the session's keyring; empty when there is none.
+  static std::string passphrase() {
+    quenlo::service::secure_storage::SecureStorage secrets(platform::make_libsecret_store());
+    auto stored = secrets.get(quenlo::service::sql::encryption_key::kStoreKey);
+    return stored && *stored ? **stored : std::string();
+  }
+
   // What the sqlcipher tool prints for `select` (one statement) on `database`.
   std::string query(const std::filesystem::path& database, const std::string& select) const {
-    quenlo::service::secure_storage::SecureStorage secrets(platform::make_libsecret_store());
-    auto passphrase = secrets.get(quenlo::service::sql::encryption_key::kStoreKey);
-    EXPECT_TRUE(passphrase && *passphrase);
-    if (!passphrase || !*passphrase) return {};
+    const std::string key = passphrase();
+    EXPECT_FALSE(key.empty()) << "no passphrase in the keyring";
+    if (key.empty()) return {};
     std::string key_text = "'";
-    for (char c : **passphrase) key_text += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : key) key_text += c == '\'' ? std::string("''") : std::string(1, c);
     const std::filesystem::path script = tmp.path() / "script.sql";
     std::ofstream(script) << ".timeout 10000\nPRAGMA key = " << key_text << "';\n" << select << "\n";
     std::string out =

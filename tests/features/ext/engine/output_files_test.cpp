@@ -29,11 +29,13 @@
 #include "features/filemeta/image_fixtures.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "support/case_name.hpp"
+#include "support/files.hpp"
 
 namespace quenlo::features::ext::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 namespace models = jsbridge::models;
 using mf::CurrentFileParams;
 using mf::InputFileBehaviourParams;
@@ -165,13 +167,6 @@ std::string read(const fs::path& p) {
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 StagesFiles one_output(const std::string& name) {
