@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "utils/strings.hpp"
+
 namespace quenlo::utils::log {
 namespace {
 
@@ -13,22 +15,16 @@ std::atomic<Level> g_level{Level::Info};
 
 constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 
-bool equals_ignoring_case(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
+  // No name is longer than five letters, so the copy never leaves the
+  // string's own buffer (and cannot throw).
+  if (text.size() > 5) return std::nullopt;
+  const std::string upper = ascii_upper(text);
   for (std::size_t i = 0; i < std::size(kNames); ++i)
-    if (equals_ignoring_case(text, kNames[i])) return static_cast<Level>(i);
-  if (equals_ignoring_case(text, "OFF")) return Level::Off;
+    if (upper == kNames[i]) return static_cast<Level>(i);
+  if (upper == "OFF") return Level::Off;
   return std::nullopt;
 }
 

@@ -215,6 +215,13 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string_view ascii_trim(std::string_view text) noexcept {
   constexpr std::string_view space = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(space);

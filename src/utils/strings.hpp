@@ -62,6 +62,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 // Only A-Z lowered, whatever the locale: for protocol tokens, host names and
 // messages, never for what a user typed (see lower_case.hpp).
 std::string ascii_lower(std::string_view text);
+// Only a-z raised, whatever the locale.
+std::string ascii_upper(std::string_view text);
 
 // Removes the C locale's white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view ascii_trim(std::string_view text) noexcept;

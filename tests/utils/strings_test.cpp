@@ -49,13 +49,18 @@ TEST(TrimUnicodeWhitespace, Table) {
 
 // Only ASCII letters and ASCII space: bytes of other characters pass as
 // they are, so a lowered or trimmed text is never mangled UTF-8.
-TEST(Ascii, LowerAndTrimTouchOnlyAscii) {
+TEST(Ascii, LowerUpperAndTrimTouchOnlyAscii) {
   const std::pair<std::string, std::string> lowered[] = {
       {"LocalHost", "localhost"}, {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // É stays
       {"\xE2\x84\xAA", "\xE2\x84\xAA"},                                          // the Kelvin sign stays
       {"", ""},
       {"[::FFFF]", "[::ffff]"}};
   for (const auto& [in, out] : lowered) EXPECT_EQ(ascii_lower(in), out) << in;
+  const std::pair<std::string, std::string> raised[] = {
+      {"object", "OBJECT"}, {"Ã©tÃ©", "Ã©TÃ©"},  // é stays
+      {"Å¿", "Å¿"},                                            // the long s stays
+      {"", ""}};
+  for (const auto& [in, out] : raised) EXPECT_EQ(ascii_upper(in), out) << in;
   const std::pair<std::string, std::string> trimmed[] = {
       {" \t\v\f\r\nx y\n ", "x y"}, {"   ", ""}, {"", ""},
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};  // no-break space is not ASCII space

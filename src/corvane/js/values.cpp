@@ -65,9 +65,9 @@ std::string render_value(JSContext* ctx, JSValueConst v) {
       return s ? fmt::format("String({})", utils::quoted(*s, utils::Escapes::Minimal)) : "String(<not UTF-8>)";
     }
     default: {
-      std::string k = kind_of(ctx, v);
-      if (!k.empty()) k[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
-      return k;
+      // The kind capitalised: "Object", "Function".
+      const std::string k = kind_of(ctx, v);
+      return utils::ascii_upper(std::string_view(k).substr(0, 1)) + std::string(std::string_view(k).substr(1));
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "features/mf/file.hpp"
 #include "utils/file_extension.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::mf {
 
@@ -15,13 +16,6 @@ namespace engine = ext::engine;
 constexpr std::array<std::string_view, 22> kAudioExtensions{
     "aac", "ac3", "eac3", "aif", "aiff", "aifc", "amr", "au",   "caf", "flac", "m4a",
     "m4b", "m4r", "mka",  "mp2", "mp3",  "oga",  "opus", "wav", "wave", "wma", "wv"};
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 }  // namespace
 
@@ -88,8 +82,7 @@ bool is_audio_only(MediaType media_type, std::string_view input_path) {
   if (!utils::file_name(input_path)) return false;
   const auto extension = utils::file_extension(std::filesystem::path(std::string(input_path)));
   if (!extension) return false;
-  return std::ranges::any_of(kAudioExtensions,
-                             [&](std::string_view audio) { return equal_ignoring_ascii_case(*extension, audio); });
+  return std::ranges::find(kAudioExtensions, utils::ascii_lower(*extension)) != kAudioExtensions.end();
 }
 
 Result<std::optional<MediaFilesProcessingStatus>> parse_media_handler_combined_state(std::string_view payload) {
