@@ -21,7 +21,9 @@ class CapturedStack {
 using StackCaptureFn = std::shared_ptr<const CapturedStack> (*)();
 void set_stack_capture(StackCaptureFn fn) noexcept;
 
-class Error {
+// [[nodiscard]]: an error built and left unread (a context added and
+// dropped) is a warning, and a checking build fails on it.
+class [[nodiscard]] Error {
  public:
   // The innermost error, with the source's own message. The stack is captured here.
   static Error msg(std::string message);
@@ -76,8 +78,18 @@ class Error {
   std::shared_ptr<const CapturedStack> stack_;
 };
 
+// std::expected under a type of our own only to carry [[nodiscard]], which
+// the standard type has not got: a result left unread fails a checking build
+// (-Werror). It adds nothing else, and a std::expected<T, Error> converts in.
+// Only a function's returned result is covered; GCC 12 does not look at an
+// awaited one (`co_await f();`).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> r) : std::expected<T, Error>(std::move(r)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::msg(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

@@ -19,6 +19,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "shell/app.hpp"
+#include "utils/log.hpp"
 
 namespace quenlo::lib {
 namespace {
@@ -64,7 +65,7 @@ runtime::Task<void> init_analytics(shell::App& app) {
   const shell::App* owner = &app;
   sources.webview_version = [owner] { return owner->webview_version(); };
   auto refreshed = co_await features::deviceinfo::read_device_info(shared, false, std::move(sources));
-  if (!refreshed) (void)std::move(refreshed).error().context("analytics-store-refresh");
+  if (!refreshed) utils::log::dropped("analytics-store-refresh", refreshed.error());
   std::shared_ptr<features::analytics::PanicHookInstallation> hook = features::analytics::install_panic_hook(app);
   app.manage(std::move(hook));
   features::analytics::tracker::track(app, features::analytics::events::AppLaunch{});

@@ -69,7 +69,7 @@ namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, Error>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
 
 // Result<R> for a function returning R; a function that already returns a
 // Result<X> gives Result<X>.

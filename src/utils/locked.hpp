@@ -30,8 +30,8 @@ struct LockedResult {
   using type = Result<R>;
 };
 template <class T>
-struct LockedResult<std::expected<T, Error>> {
-  using type = std::expected<T, Error>;
+struct LockedResult<Result<T>> {
+  using type = Result<T>;
 };
 }  // namespace detail
 

@@ -57,4 +57,12 @@ void line(Level level, std::string_view text) noexcept {
   }
 }
 
+void dropped(std::string_view id, const Error& error) noexcept {
+  if (!enabled(Level::Debug)) return;
+  try {
+    line(Level::Debug, std::string(id) + ": " + error.render());
+  } catch (...) {
+  }
+}
+
 }  // namespace quenlo::utils::log

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "error/error.hpp"
+
 namespace quenlo::utils::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
@@ -25,5 +27,9 @@ bool enabled(Level level) noexcept;
 // when `level` is enabled. Control characters in `text` become spaces, so
 // the line stays one line and cannot steer a terminal.
 void line(Level level, std::string_view text) noexcept;
+
+// A failure the program goes on without by design, neither returned nor
+// reported: a Debug line "<id>: <the error's chain>".
+void dropped(std::string_view id, const Error& error) noexcept;
 
 }  // namespace quenlo::utils::log

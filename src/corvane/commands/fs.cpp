@@ -277,12 +277,12 @@ runtime::Task<Result<void>> remove_path(std::string given, bool recursive) {
   CO_TRY_VOID(check_path("corvane-fs-remove-metadata", given));
   const std::string path = without_trailing_slashes(given);
   CO_TRY_VOID(check_removable(given, path));
-  Result<Found> found = co_await runtime::spawn_blocking([&path] { return own_metadata(path); });
-  if (!found) co_return step_error(std::move(found).error(), "corvane-fs-remove-metadata", given);
+  CO_TRY_CTX(Found found, co_await runtime::spawn_blocking([&path] { return own_metadata(path); }),
+             fmt::format("corvane-fs-remove-metadata path={}", given));
 
   std::string_view step;
   Result<void> removed;
-  switch (*found) {
+  switch (found) {
     case Found::Missing:
       co_return Result<void>{};
     case Found::Directory:
@@ -299,7 +299,7 @@ runtime::Task<Result<void>> remove_path(std::string given, bool recursive) {
       removed = co_await runtime::spawn_blocking([&path] { return unlink_entry(path); });
       break;
   }
-  if (!removed) co_return step_error(std::move(removed).error(), step, given);
+  CO_TRY_VOID_CTX(std::move(removed), fmt::format("{} path={}", step, given));
   co_return Result<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/events.hpp"
 #include "features/analytics/tracker.hpp"
+#include "utils/log.hpp"
 
 namespace quenlo::features::analytics::commands {
 
@@ -25,7 +26,7 @@ runtime::Task<Result<void>> track_event(shell::App& app, std::string event) {
     tracker::track(app, std::move(*parsed));
   } else {
     // The web UI's own reports are not worth a report of their own.
-    (void)std::move(parsed).error().context("command-analytics-track-event-deserialization-error");
+    utils::log::dropped("command-analytics-track-event-deserialization-error", parsed.error());
   }
   co_return Result<void>{};
 }

@@ -7,6 +7,7 @@
 #include "features/analytics/client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "utils/log.hpp"
 
 namespace quenlo::features::analytics::tracker {
 namespace {
@@ -15,7 +16,7 @@ runtime::Task<void> capture(std::shared_ptr<client::Client> client, events::Even
   try {
     Result<void> sent = co_await client->capture(std::move(event));
     // Nothing reports a failed report.
-    if (!sent) (void)std::move(sent).error().context("analytics-send-error");
+    if (!sent) utils::log::dropped("analytics-send-error", sent.error());
   } catch (...) {
   }
 }

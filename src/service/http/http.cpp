@@ -222,13 +222,12 @@ runtime::Task<Result<Response>> send(Request request, Options options) {
 runtime::Task<Result<std::string>> get_text(std::string url, Options options) {
   Request request;
   request.url = url;
-  Result<Response> sent = co_await send(std::move(request), std::move(options));
-  if (!sent) co_return std::unexpected(std::move(sent).error().context("simple-get-bytes get url=" + url));
-  if (sent->status >= 400 && sent->status <= 599)
-    co_return std::unexpected(status_error(sent->status).context("simple-get-bytes response-error url=" + url));
-  if (sent->body_error)
-    co_return std::unexpected(std::move(*sent->body_error).context("simple-get-bytes bytes url=" + url));
-  co_return std::move(sent->body);
+  CO_TRY_CTX(Response sent, co_await send(std::move(request), std::move(options)), "simple-get-bytes get url=" + url);
+  if (sent.status >= 400 && sent.status <= 599)
+    co_return std::unexpected(status_error(sent.status).context("simple-get-bytes response-error url=" + url));
+  if (sent.body_error)
+    co_return std::unexpected(std::move(*sent.body_error).context("simple-get-bytes bytes url=" + url));
+  co_return std::move(sent.body);
 }
 
 }  // namespace quenlo::service::http

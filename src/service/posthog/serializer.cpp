@@ -138,9 +138,7 @@ Result<SerializedEvent> serialize_event(const SpecialEvent& event, const std::st
     flatten_into(value, identify->common);
     value["properties"] = {{"$set", identify->properties.set}, {"$set_once", identify->properties.set_once}};
   } else {
-    auto built = exception_value(std::get<ExceptionEvent>(event.kind));
-    if (!built) return std::unexpected(std::move(built).error());
-    value = std::move(*built);
+    value = TRY(exception_value(std::get<ExceptionEvent>(event.kind)));
   }
   return serialize_value(std::move(value), api_key, secrets);
 }

@@ -22,20 +22,20 @@ Result<std::string> utf8_text(std::string bytes, std::string_view message) {
 }
 
 // The request part of the signature fetch, under its own messages.
-Result<SignatureFetch> read_signature_response(Result<http::Response> sent, const std::string& url) {
-  if (!sent) return fail(std::move(sent).error().context("simple-get-bytes-if-none-match get url=" + url));
-  const long status = sent->status;
+Result<SignatureFetch> read_signature_response(Result<http::Response> got, const std::string& url) {
+  http::Response sent = TRY_CTX(std::move(got), "simple-get-bytes-if-none-match get url=" + url);
+  const long status = sent.status;
   if (status == 304) return NotModified{};
   if (status != 200) {
     const std::string message = "simple-get-bytes-if-none-match response-error url=" + url;
     if (status >= 400 && status <= 599) return fail(http::status_error(status).context(message));
     return fail(message);
   }
-  if (!sent->etag) return fail("simple-get-bytes-if-none-match-etag-missing url=" + url);
-  if (!is_visible_ascii(*sent->etag)) return fail("simple-get-bytes-if-none-match-etag-invalid url=" + url);
-  if (sent->body_error)
-    return fail(std::move(*sent->body_error).context("simple-get-bytes-if-none-match bytes url=" + url));
-  return FetchedSignature{.signature = std::move(sent->body), .etag = std::move(*sent->etag)};
+  if (!sent.etag) return fail("simple-get-bytes-if-none-match-etag-missing url=" + url);
+  if (!is_visible_ascii(*sent.etag)) return fail("simple-get-bytes-if-none-match-etag-invalid url=" + url);
+  if (sent.body_error)
+    return fail(std::move(*sent.body_error).context("simple-get-bytes-if-none-match bytes url=" + url));
+  return FetchedSignature{.signature = std::move(sent.body), .etag = std::move(*sent.etag)};
 }
 
 }  // namespace
@@ -47,24 +47,23 @@ runtime::Task<Result<SignatureFetch>> fetch_with_etag(std::string url, std::opti
   if (etag) request.headers.push_back(http::Header{.name = "If-None-Match", .value = std::move(*etag)});
   Result<http::Response> sent = co_await http::send(std::move(request), std::move(options));
 
-  Result<SignatureFetch> read = read_signature_response(std::move(sent), url);
-  if (!read) co_return std::unexpected(std::move(read).error().context("remote-config-fetch-signature url=" + url));
-  auto* fetched = std::get_if<FetchedSignature>(&*read);
+  CO_TRY_CTX(SignatureFetch read, read_signature_response(std::move(sent), url),
+             "remote-config-fetch-signature url=" + url);
+  auto* fetched = std::get_if<FetchedSignature>(&read);
   if (fetched == nullptr) co_return std::move(read);
 
-  Result<std::string> text = utf8_text(std::move(fetched->signature), "remote-config-fetch-signature-utf8 url=" + url);
-  if (!text) co_return std::unexpected(std::move(text).error());
-  const std::string_view trimmed = utils::trim_unicode_whitespace(*text);
+  CO_TRY(std::string text, utf8_text(std::move(fetched->signature), "remote-config-fetch-signature-utf8 url=" + url));
+  const std::string_view trimmed = utils::trim_unicode_whitespace(text);
   if (trimmed.empty()) co_return std::unexpected(Error::msg("remote-config-fetch-signature-empty url=" + url));
   fetched->signature = std::string(trimmed);
   co_return std::move(read);
 }
 
 Result<void> verify_signature(std::string_view message, std::string_view signature, std::string_view public_key_pem) {
-  Result<bool> verified =
-      security::verify_ed25519_signature(message, signature, security::PublicKeySource::pem(public_key_pem));
-  if (!verified) return fail(std::move(verified).error().context("remote-config-signature-verify"));
-  if (!*verified) return fail("remote-config-signature-invalid");
+  const bool verified =
+      TRY_CTX(security::verify_ed25519_signature(message, signature, security::PublicKeySource::pem(public_key_pem)),
+              "remote-config-signature-verify");
+  if (!verified) return fail("remote-config-signature-invalid");
   return {};
 }
 
@@ -73,18 +72,14 @@ namespace detail {
 runtime::Task<Result<VerifiedText>> fetch_verified(std::string signature, std::string url,
                                                    std::string public_key_pem, http::Options options, Form form) {
   const bool json = form == Form::Json;
-  Result<std::string> body = co_await http::get_text(url, std::move(options));
-  if (!body)
-    co_return std::unexpected(
-        std::move(body).error().context((json ? "remote-config-fetch-json url=" : "remote-config-fetch-text url=") + url));
+  CO_TRY_CTX(std::string body, co_await http::get_text(url, std::move(options)),
+             (json ? "remote-config-fetch-json url=" : "remote-config-fetch-text url=") + url);
   // Over the body exactly as received: no decoding, trimming or line-ending change first.
-  if (Result<void> valid = verify_signature(*body, signature, public_key_pem); !valid)
-    co_return std::unexpected(std::move(valid).error().context(
-        (json ? "remote-config-validate-json url=" : "remote-config-validate-text url=") + url));
-  Result<std::string> text =
-      utf8_text(std::move(*body), (json ? "remote-config-json-utf8 url=" : "remote-config-text-utf8 url=") + url);
-  if (!text) co_return std::unexpected(std::move(text).error());
-  co_return VerifiedText{.signature = std::move(signature), .text = std::move(*text)};
+  CO_TRY_VOID_CTX(verify_signature(body, signature, public_key_pem),
+                  (json ? "remote-config-validate-json url=" : "remote-config-validate-text url=") + url);
+  CO_TRY(std::string text,
+         utf8_text(std::move(body), (json ? "remote-config-json-utf8 url=" : "remote-config-text-utf8 url=") + url));
+  co_return VerifiedText{.signature = std::move(signature), .text = std::move(text)};
 }
 
 }  // namespace detail

@@ -92,12 +92,10 @@ Result<T> parse_document(std::string_view text) {
 template <class T>
 runtime::Task<Result<VerifiedJson<T>>> fetch_verified_json(std::string signature, std::string url,
                                                            std::string public_key_pem, http::Options options = {}) {
-  Result<VerifiedText> fetched = co_await detail::fetch_verified(std::move(signature), url, std::move(public_key_pem),
-                                                                 std::move(options), detail::Form::Json);
-  if (!fetched) co_return std::unexpected(std::move(fetched).error());
-  Result<T> parsed = detail::parse_document<T>(fetched->text);
-  if (!parsed) co_return std::unexpected(std::move(parsed).error().context("remote-config-json-parse url=" + url));
-  co_return VerifiedJson<T>{std::move(fetched->signature), std::move(*parsed)};
+  CO_TRY(VerifiedText fetched, co_await detail::fetch_verified(std::move(signature), url, std::move(public_key_pem),
+                                                               std::move(options), detail::Form::Json));
+  CO_TRY_CTX(T parsed, detail::parse_document<T>(fetched.text), "remote-config-json-parse url=" + url);
+  co_return VerifiedJson<T>{std::move(fetched.signature), std::move(parsed)};
 }
 
 }  // namespace quenlo::service::remote_config

@@ -72,8 +72,8 @@ struct flatten {
   using type = Result<R>;
 };
 template <class T>
-struct flatten<std::expected<T, Error>> {
-  using type = std::expected<T, Error>;
+struct flatten<Result<T>> {
+  using type = Result<T>;
 };
 
 }  // namespace detail

@@ -30,8 +30,8 @@ class PresetsStartup : public PresetsFixture {
   // the listener takes notices in order, so everything before it is done.
   std::vector<json> after_notices(std::initializer_list<ChangeKind> kinds) {
     const std::size_t before = events->now().size();
-    for (ChangeKind k : kinds) block_on(corvane::config_change::deliver(mediator, k));
-    block_on(corvane::config_change::deliver(mediator, ChangeKind::PredefinedPresetsChanged));
+    for (ChangeKind k : kinds) EXPECT_TRUE(block_on(corvane::config_change::deliver(mediator, k)).has_value());
+    EXPECT_TRUE(block_on(corvane::config_change::deliver(mediator, ChangeKind::PredefinedPresetsChanged)).has_value());
     return events->wait_for(before + 1);
   }
 
