@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/scope.hpp"
+
 namespace quenlo::commands {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
@@ -72,6 +74,14 @@ bool find_arg(const CallView& call, std::string_view key, const nlohmann::json*&
 }
 
 void reject_after_panic(const shell::Reply& reply, std::string_view command, std::exception_ptr error) noexcept {
+  // The app's wind-down cancels the commands still running: not a panic.
+  if (runtime::is_cancellation(error)) {
+    try {
+      reply.err("the application is shutting down");
+    } catch (...) {
+    }
+    return;
+  }
   runtime::report_panic(std::move(error));
   try {
     reply.err(panicked_text(command));

@@ -275,13 +275,13 @@ template <class R, class... P, class... Kinds>
 Start command(runtime::Task<Result<R>> (*body)(P...), Kinds... kinds) {
   static_assert(sizeof...(P) == sizeof...(Kinds), "the row names every parameter of the body");
   if constexpr (sizeof...(P) == 0) {
-    return [body](std::string_view name, shell::App&, shell::Invoke call) {
+    return [body](std::string_view name, shell::App& app, shell::Invoke call) {
       // Only the route goes into the task; the rest of the call is released here.
-      runtime::spawn(detail::run_bare(body, name, std::move(call.reply)));
+      app.spawn(detail::run_bare(body, name, std::move(call.reply)));
     };
   } else {
     return [body, kinds = std::tuple<Kinds...>(kinds...)](std::string_view name, shell::App& app, shell::Invoke call) {
-      runtime::spawn(detail::run_command(body, kinds, name, &app, std::move(call)));
+      app.spawn(detail::run_command(body, kinds, name, &app, std::move(call)));
     };
   }
 }

@@ -70,7 +70,7 @@ runtime::Task<void> init_analytics(shell::App& app) {
   app.manage(std::move(hook));
   features::analytics::tracker::track(app, features::analytics::events::AppLaunch{});
   auto config = app.state().get<const corvane::config::models::QuenloConfig>();
-  runtime::spawn(features::analytics::signals::read_recovery_file(app, config->analytics));
+  app.spawn(features::analytics::signals::read_recovery_file(app, config->analytics));
 }
 
 // Lets go of every caller held for the start-up, however the initialisation

@@ -241,7 +241,7 @@ int run_async(runtime::Runtime& rt) {
 
 #ifdef QUENLO_TEST_BUILD
   if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); freeze && *freeze)
-    runtime::spawn(frozen_blocking_job());
+    app.spawn(frozen_blocking_job());
 #endif
 
   route->attach(&app);
@@ -253,8 +253,11 @@ int run_async(runtime::Runtime& rt) {
   // Before the grace period, which may end the process while tasks wind down.
   if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
   arm_stop_deadline(status);
-  // Command and background tasks refer to the app: they stop (running ones
-  // finish, the rest are destroyed) while it still exists.
+  // Command and background tasks refer to the app: they are cancelled and
+  // waited for while it still exists, and the listeners hear the last events.
+  app.wind_down();
+  // What is left outside the app's scope stops here (running blocking jobs
+  // finish, the rest is destroyed).
   rt.shutdown();
   return status;
 }

@@ -141,7 +141,7 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       cfg.media_presets.output_file_custom_name_default_pattern)));
   // The bootstrapper re-checks the dependencies whenever the manifest's list changes.
   auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(app, bootstrap_store);
-  runtime::spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
+  app.spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
       *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
   app.manage(bootstrapper);
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
@@ -158,9 +158,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   handler->hold_until_started();
   app.manage(handler);
   if (auto notices = handler->popover_observer().take_receiver())
-    runtime::spawn(features::mf::popover_observer::run(std::move(*notices)));
+    app.spawn(features::mf::popover_observer::run(std::move(*notices)));
   if (auto notifications = handler->engine()->take_notifications())
-    runtime::spawn(features::mf::observer::observe_executor_events(handler, std::move(*notifications)));
+    app.spawn(features::mf::observer::observe_executor_events(handler, std::move(*notifications)));
   return {};
 }
 
@@ -220,7 +220,7 @@ Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::model
   }
   features::analytics::record_startup_checkpoint("app-setup-after-service-locator");
   // The last task: it may look up every state registered above.
-  runtime::spawn(initialise(app));
+  app.spawn(initialise(app));
   return {};
 }
 

@@ -92,7 +92,8 @@ void JoinCore::cancel_all() {
   std::vector<std::shared_ptr<Handle>> running;
   {
     std::lock_guard lk(m);
-    for (auto& [id, h] : handles_) running.push_back(h);
+    for (auto& [id, weak] : handles_)
+      if (auto h = weak.lock()) running.push_back(std::move(h));
   }
   for (auto& h : running) asio::post(h->strand, [h] { h->signal.emit(asio::cancellation_type::terminal); });
 }

@@ -202,7 +202,9 @@ class JoinCore : public std::enable_shared_from_this<JoinCore> {
 
  private:
   struct Handle;
-  std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;  // guarded by m
+  // Weak: a task's own completion keeps its handle, so that a set or scope
+  // that outlives the runtime holds no strand of a context that is gone.
+  std::unordered_map<uint64_t, std::weak_ptr<Handle>> handles_;  // guarded by m
   uint64_t next_id_ = 0;
   std::atomic<bool> cancelled_{false};
 };

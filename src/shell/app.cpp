@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "runtime/scope.hpp"
+#include "shell/listeners.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::shell {
 
-App::App() = default;
-App::~App() = default;
+App::App() : listeners_(std::make_unique<ListenerBus>()), tasks_(std::make_unique<runtime::TaskScope>()) {}
+
+App::~App() { wind_down(); }
+
+void App::wind_down() {
+  // Tasks first: winding down, they may still emit to the listeners.
+  tasks_->close();
+  listeners_->close();
+}
+
+bool App::spawn(runtime::Task<void> task) const { return tasks_->spawn(std::move(task)); }
 
 Result<void> App::register_plugin(Plugin plugin) {
   std::lock_guard lock(mutex_);
@@ -96,39 +107,20 @@ void App::dispatch(Invoke call) {
 
 void App::emit(std::string_view event, const JsonText& payload) {
   deliver(std::nullopt, event, payload);
-  notify(event, payload, std::nullopt);
+  listeners_->publish(event, payload, std::nullopt);
 }
 
 void App::emit_to(std::string_view label, std::string_view event, const JsonText& payload) {
   deliver(label, event, payload);
-  notify(event, payload, label);
+  listeners_->publish(event, payload, label);
 }
 
 ListenerId App::listen(std::string event, EventListener listener) {
-  std::lock_guard lock(mutex_);
-  const ListenerId id = next_listener_++;
-  listeners_.push_back(Listener{id, std::move(event), std::make_shared<const EventListener>(std::move(listener))});
-  return id;
+  return listeners_->add(std::move(event), std::move(listener));
 }
 
-void App::unlisten(ListenerId id) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
-}
+void App::unlisten(ListenerId id) { listeners_->remove(id); }
 
-void App::notify(std::string_view event, const JsonText& payload, std::optional<std::string_view> target) {
-  // Call outside the lock, so that listeners may listen, unlisten and emit.
-  std::vector<std::shared_ptr<const EventListener>> matching;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : listeners_)
-      if (l.event == event) matching.push_back(l.fn);
-  }
-  if (matching.empty()) return;
-  nlohmann::json value = nlohmann::json::parse(payload.str(), nullptr, false);
-  if (value.is_discarded()) value = nullptr;
-  const Event e{event, value, target, payload};
-  for (const auto& fn : matching) (*fn)(e);
-}
+void App::flush_listeners() { listeners_->flush(); }
 
 }  // namespace quenlo::shell

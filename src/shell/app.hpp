@@ -13,13 +13,19 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "runtime/task.hpp"
 #include "shell/ipc.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/window.hpp"
 
+namespace quenlo::runtime {
+class TaskScope;
+}
+
 namespace quenlo::shell {
 
 class App;
+class ListenerBus;
 
 // A plugin: its registration name and what it does when the app starts.
 struct Plugin {
@@ -44,7 +50,9 @@ struct Event {
 // analytics feature. `payload` is null when the report carries none.
 using ReportSink = std::function<void(std::string_view id, const Error& error, const nlohmann::json* payload)>;
 
-// Runs on the thread that emits, after the event went to the windows.
+// Runs on a thread of its own listener, after the event went to the windows:
+// never on the emitting thread nor under the emitter's locks. Each listener
+// hears its events in emission order.
 using EventListener = std::function<void(const Event&)>;
 using ListenerId = std::uint64_t;
 
@@ -90,12 +98,33 @@ class App {
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
 
   // --- events; from any thread ---
-  // The payload's text decides the order of its members (see JsonText).
+  // The payload's text decides the order of its members (see JsonText). The
+  // windows get the event before emit returns; the listeners hear it later,
+  // each on its own thread, so an emitter may hold its own lock and a
+  // listener may emit again (its event is heard after the current one).
   void emit(std::string_view event, const JsonText& payload);
   void emit_to(std::string_view label, std::string_view event, const JsonText& payload);
   // Listeners hear every event of their name, whatever its target.
   ListenerId listen(std::string event, EventListener listener);
+  // The listener hears the events emitted before, then nothing more: this
+  // waits until it has heard them. A listener that unlistens itself hears
+  // nothing after its current call.
   void unlisten(ListenerId id);
+  // Waits until the listeners have heard every event emitted before the call.
+  void flush_listeners();
+
+  // --- background tasks; from any thread ---
+  // Starts a task that belongs to the app: at wind-down it is cancelled at its
+  // next suspension point and waited for. False (the task dropped unstarted)
+  // once the app winds down.
+  bool spawn(runtime::Task<void> task) const;
+
+  // --- the end of a run ---
+  // After the event loop, before the runtime shuts down: cancels the app's
+  // tasks and waits for them, then lets the listeners hear what was emitted
+  // and stops them. Idempotent; a derived shell calls it first in its
+  // destructor. From the main thread.
+  void wind_down();
 
   // --- error reports; from any thread, never failing ---
   // The one path of every error that is not returned to a caller: written to
@@ -118,22 +147,14 @@ class App {
   Result<void> run_setup();
 
  private:
-  struct Listener {
-    ListenerId id;
-    std::string event;
-    std::shared_ptr<const EventListener> fn;
-  };
-  // The listeners of `event`, which hear a parsed copy of the payload.
-  void notify(std::string_view event, const JsonText& payload, std::optional<std::string_view> target);
-
   ManagedState state_;
   mutable std::mutex mutex_;
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   InvokeHandler invoke_handler_;
   std::shared_ptr<const ReportSink> report_sink_;
-  std::vector<Listener> listeners_;
-  ListenerId next_listener_ = 1;
+  const std::unique_ptr<ListenerBus> listeners_;
+  const std::unique_ptr<runtime::TaskScope> tasks_;
 };
 
 }  // namespace quenlo::shell

@@ -11,6 +11,8 @@ namespace quenlo::runtime {
 namespace {
 
 using test::Counter;
+using test::JobGate;
+using test::Probe;
 using test::CurrentRuntime;
 using test::PanicRecorder;
 
@@ -208,14 +210,6 @@ TEST(JoinSet, AThrowingTaskIsAPanicAndAnError) {
   EXPECT_EQ(got[0].message, "member failed");
 }
 
-// Counts its own destruction: the task that holds it has ended.
-struct Probe {
-  Counter* ended;
-  explicit Probe(Counter* c) : ended(c) {}
-  Probe(const Probe&) = delete;
-  ~Probe() { ended->add(); }
-};
-
 Task<int> never_fed(Receiver<int> rx, Counter* started, Counter* ended) {
   Probe probe(ended);
   started->add();
@@ -258,12 +252,6 @@ TEST(JoinSet, DroppingTheSetCancelsTheRunningTasks) {
 
 // A blocking job that writes into the frame of a task cancelled meanwhile:
 // the task waits for the job before the cancellation takes effect.
-struct JobGate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;
-  bool open = false;
-};
 
 Task<void> frame_writing_job(JobGate* gate, Counter* ended, std::vector<std::string>* log) {
   Probe probe(ended);

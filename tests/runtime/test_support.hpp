@@ -95,4 +95,20 @@ class Counter {
   int value_ = 0;
 };
 
+// Counts its own destruction: the task that holds it has ended.
+struct Probe {
+  Counter* ended;
+  explicit Probe(Counter* c) : ended(c) {}
+  Probe(const Probe&) = delete;
+  ~Probe() { ended->add(); }
+};
+
+// Holds a blocking job until the test opens it; the job says when it started.
+struct JobGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  bool open = false;
+};
+
 }  // namespace quenlo::runtime::test

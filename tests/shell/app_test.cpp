@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -164,6 +166,7 @@ TEST_F(AppTest, ListenersHearTheValueAndTheTextTheWindowsGot) {
   payload["key"] = "k";
   payload["details"] = "d";
   app.emit("ordered", JsonText::of(payload));
+  app.flush_listeners();
   EXPECT_EQ(text, R"({"key":"k","details":"d"})");
   EXPECT_EQ(value, (json{{"key", "k"}, {"details", "d"}}));
 }
@@ -186,7 +189,108 @@ TEST_F(AppTest, AListenerMayUnlistenItselfWhileCalled) {
   });
   app.emit("once", JsonText());
   app.emit("once", JsonText());
+  app.flush_listeners();
   EXPECT_EQ(calls, 1);
+}
+
+// A gate the test opens; a listener blocked on it holds up only itself.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// What one listener heard, read by the test thread.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> list;
+
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(what));
+    changed.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return list.size() >= n; });
+    return list;
+  }
+};
+
+// The emitter holds its own lock while it emits, as a store that compares and
+// emits in one step does. One listener calls back into the emitter (taking
+// its lock) and emits again from inside its callback; the other is slow. None
+// of it deadlocks, the emitter is not held up, the fast listener is not held
+// up by the slow one, and both hear every event in emission order, the
+// re-emitted one after the events queued before it.
+TEST_F(AppTest, ListenersRunOutsideTheEmittersLockInEmissionOrder) {
+  std::mutex emitter_lock;
+  int emitter_state = 0;
+  Gate slow_gate;
+  Heard echoing, slow;
+  app.listen("step", [&](const Event& e) {
+    const int step = e.payload.get<int>();
+    int state = 0;
+    {
+      std::lock_guard lock(emitter_lock);
+      state = emitter_state;
+    }
+    echoing.add("step " + std::to_string(step) + " after " + std::to_string(state));
+    if (step == 1) app.emit("step", JsonText::of(json(10)));
+  });
+  app.listen("step", [&](const Event& e) {
+    const int step = e.payload.get<int>();
+    if (step == 1) slow_gate.pass();
+    slow.add("step " + std::to_string(step));
+  });
+
+  {
+    std::lock_guard lock(emitter_lock);
+    for (int step : {1, 2, 3}) {
+      emitter_state = step;
+      app.emit("step", JsonText::of(json(step)));
+    }
+  }
+  // The emitter returned while the slow listener is still in its first call,
+  // and the other listener went on meanwhile.
+  slow_gate.wait_entered();
+  EXPECT_EQ(echoing.wait_for(4),
+            (std::vector<std::string>{"step 1 after 3", "step 2 after 3", "step 3 after 3", "step 10 after 3"}));
+  EXPECT_TRUE(slow.wait_for(0).empty());
+
+  slow_gate.release();
+  EXPECT_EQ(slow.wait_for(4), (std::vector<std::string>{"step 1", "step 2", "step 3", "step 10"}));
+}
+
+TEST_F(AppTest, WindingDownLetsListenersHearWhatWasEmittedThenStopsThem) {
+  Heard heard;
+  app.listen("late", [&](const Event& e) { heard.add(e.payload.dump()); });
+  app.emit("late", JsonText::of(json(1)));
+  app.emit("late", JsonText::of(json(2)));
+  app.wind_down();
+  app.emit("late", JsonText::of(json(3)));
+  app.listen("late", [&](const Event& e) { heard.add("new " + e.payload.dump()); });
+  app.emit("late", JsonText::of(json(4)));
+  app.flush_listeners();
+  EXPECT_EQ(heard.wait_for(0), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(AppTest, CallsTheHandlerDoesNotTakeAreRejectedAsUnknown) {

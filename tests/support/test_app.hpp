@@ -12,6 +12,7 @@ namespace quenlo::test_support {
 
 class TestApp : public shell::App {
  public:
+  ~TestApp() override { wind_down(); }
   Result<int> run() override { return 0; }
   void exit(int) override {}
   Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions) override { return fail("no windows"); }

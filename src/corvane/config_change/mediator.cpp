@@ -67,7 +67,7 @@ runtime::Task<void> notify_task(Mediator mediator, ChangeKind kind) {
 
 void notify(const Mediator& mediator, ChangeKind kind) noexcept {
   try {
-    runtime::spawn(notify_task(mediator, kind));
+    mediator.app().spawn(notify_task(mediator, kind));
   } catch (...) {
     // The notifier never sees a failure.
   }
@@ -94,7 +94,7 @@ runtime::Task<void> run_subscriber(const shell::App& app, runtime::Receiver<Chan
 
 void start_subscriber(const Mediator& mediator, Subscriber subscriber) {
   runtime::Receiver<ChangeKind> receiver = subscribe_channel(mediator);
-  runtime::spawn(run_subscriber(mediator.app(), std::move(receiver), std::move(subscriber)));
+  mediator.app().spawn(run_subscriber(mediator.app(), std::move(receiver), std::move(subscriber)));
 }
 
 }  // namespace quenlo::corvane::config_change

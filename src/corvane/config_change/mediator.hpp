@@ -5,7 +5,7 @@
 // and reacts on its own task. The mediator gives the kinds no meaning.
 //
 //   auto rx = config_change::subscribe_channel(*Mediator::managed(app));
-//   runtime::spawn(watch(std::move(rx), ...));                  // the subscriber's loop
+//   app.spawn(watch(std::move(rx), ...));                       // the subscriber's loop
 //   config_change::notify(*Mediator::managed(app), ChangeKind::LocaleChanged);
 #include <cstddef>
 #include <cstdint>

@@ -131,6 +131,8 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
 }
 
 HeadlessApp::~HeadlessApp() {
+  // While this shell can still deliver what tasks and listeners emit.
+  wind_down();
   impl_->gate->close();
   if (auto server = impl_->current_server()) server->stop();
   // Windows point back at the registry; handles kept elsewhere stay usable.

@@ -66,6 +66,7 @@ class FrontendEventsTest : public ::testing::Test {
   }
 
   std::vector<Heard> events() {
+    app.flush_listeners();
     std::lock_guard lock(mutex);
     return heard;
   }

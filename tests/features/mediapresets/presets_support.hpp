@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,12 +55,16 @@ class EventLog {
         << "waiting for events";
     return payloads_;
   }
+  // The payloads of every event emitted so far (the listener has heard them).
   std::vector<json> now() {
+    if (settle_) settle_();
     std::lock_guard lk(m_);
     return payloads_;
   }
 
  private:
+  friend class PresetsFixture;
+  std::function<void()> settle_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<json> payloads_;
@@ -71,6 +76,7 @@ class PresetsFixture : public remote_config_manifest::test::StoreFixture {
     app_.manage(std::make_shared<corvane::config_change::Mediator>(mediator));
     app_.manage(localiser);
     auto log = events;
+    log->settle_ = [this] { app_.flush_listeners(); };
     app_.listen(std::string(storage::kReusableChangedEvent), [log](const shell::Event& e) { log->add(e.payload); });
   }
 

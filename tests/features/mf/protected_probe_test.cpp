@@ -74,6 +74,7 @@ class ProtectedProbeTest : public ::testing::Test {
     });
     auto code = app.run();
     ASSERT_TRUE(code) << code.error().render();
+    app.flush_listeners();
   }
 
   static runtime::Task<void> run_all(std::vector<std::vector<std::string>> calls, shell::App& app, Opener opener) {

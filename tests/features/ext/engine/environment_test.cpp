@@ -224,6 +224,7 @@ TEST_F(JobEnvironmentTest, AMissingValueInAJobQueuesOneNoticeAndAsksForAttention
   });
   auto code = app.run();
   ASSERT_TRUE(code) << code.error().render();
+  app.flush_listeners();
 
   ASSERT_EQ(jobs.size(), 2u);
   for (const auto& job : jobs) {
