@@ -148,6 +148,12 @@ runtime::Task<Result<std::map<std::string, mf::MediaType>>> Storage::get_media_t
   return section(&RemoteConfigManifest::media_types_mapping);
 }
 
+runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> Storage::get_extension_media_types() const {
+  auto mapping = co_await get_media_types_mapping();
+  if (!mapping) co_return std::nullopt;
+  co_return std::move(*mapping);
+}
+
 runtime::Task<Result<MediaTypeDefaultConcurrentJobsConfig>> Storage::get_media_type_default_concurrent_jobs() const {
   return section(&RemoteConfigManifest::media_type_default_concurrent_jobs);
 }
