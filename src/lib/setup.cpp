@@ -6,7 +6,7 @@
 #include "corvane/path.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/posthog_client.hpp"
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deps/metadata_storage.hpp"

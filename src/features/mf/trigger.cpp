@@ -28,6 +28,7 @@
 #include "features/mf/file.hpp"
 #include "features/mf/file_paths.hpp"
 #include "features/mf/handler.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"
 #include "features/usersettings/storage.hpp"
 #include "shell/app.hpp"

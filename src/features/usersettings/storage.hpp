@@ -55,6 +55,7 @@ class Storage {
     return read_or<T>(state_, std::string(setting.key), setting.default_value());
   }
   template <class T, class D>
+    requires(!std::is_same_v<D, ReaderDecides>)
   runtime::Task<T> get(const PerMediaType<T, D>& setting, mf::MediaType type) const {
     return read_or<T>(state_, setting.key(type), T(setting.fallback));
   }
