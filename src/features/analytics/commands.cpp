@@ -20,13 +20,9 @@ runtime::Task<Result<void>> report_startup(shell::App& app) {
 }
 
 runtime::Task<Result<void>> track_event(shell::App& app, std::string event) {
-  auto parsed = events::Event::deserialize_json(event);
-  if (parsed) {
-    tracker::track(app, std::move(*parsed));
-  } else {
-    // The web UI's own reports are not worth a report of their own.
-    (void)std::move(parsed).error().context("command-analytics-track-event-deserialization-error");
-  }
+  // An event that does not read is dropped: the web UI's own reports are not
+  // worth a report of their own.
+  if (auto parsed = events::Event::deserialize_json(event)) tracker::track(app, std::move(*parsed));
   co_return Result<void>{};
 }
 

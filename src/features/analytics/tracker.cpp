@@ -13,9 +13,8 @@ namespace {
 
 runtime::Task<void> capture(std::shared_ptr<client::Client> client, events::Event event) {
   try {
-    Result<void> sent = co_await client->capture(std::move(event));
-    // Nothing reports a failed report.
-    if (!sent) (void)std::move(sent).error().context("analytics-send-error");
+    // Nothing reports a failed report: the outcome is let go.
+    (void)co_await client->capture(std::move(event));
   } catch (...) {
   }
 }
