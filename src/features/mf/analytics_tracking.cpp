@@ -28,7 +28,7 @@ namespace tracker = features::analytics::tracker;
 using Sizes = std::vector<std::optional<std::uint64_t>>;
 
 Result<void> check_stores(const Handler& handler) {
-  if (!handler.stores().user_settings || !handler.stores().media_presets)
+  if (!handler.stores().user_settings || !handler.stores().media_presets || !handler.stores().manifest)
     return fail("media-files-handler-analytics-stores-missing");
   return {};
 }

@@ -63,6 +63,7 @@ class AnalyticsTracking : public mp::test::PresetsFixture {
     Handler::Stores stores;
     stores.user_settings = std::make_shared<const usersettings::storage::Storage>(user_settings);
     stores.media_presets = std::make_shared<const mp::storage::Storage>(presets);
+    stores.manifest = std::make_shared<const remote_config_manifest::storage::Storage>(store);
     handler = Handler::create(app_, extensions, std::move(stores));
   }
 
