@@ -67,7 +67,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_hardware_acceleration_enabled", command(&usersettings::commands::set_hardware_acceleration_enabled, arg("enabled"), state("store"))},
       {"feature_usersettings_get_retry_larger_outputs_enabled", command(&usersettings::commands::get_retry_larger_outputs_enabled, state("store"))},
       {"feature_usersettings_set_retry_larger_outputs_enabled", command(&usersettings::commands::set_retry_larger_outputs_enabled, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_concurrent_jobs", command(&usersettings::commands::get_concurrent_jobs, arg("mediaType"), state("store"))},
+      {"feature_usersettings_get_concurrent_jobs", command(&usersettings::commands::get_concurrent_jobs, arg("mediaType"), state("store"), state("manifest"))},
       {"feature_usersettings_set_concurrent_jobs", command(&usersettings::commands::set_concurrent_jobs, arg("mediaType"), arg("concurrentJobs"), state("store"))},
       {"feature_usersettings_get_jobs_debug_mode", not_built()},
       {"feature_usersettings_set_jobs_debug_mode", not_built()},

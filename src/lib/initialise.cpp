@@ -5,7 +5,7 @@
 #include "features/analytics/panic.hpp"
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/signals.hpp"
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"

@@ -6,7 +6,7 @@
 #include "corvane/path.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/posthog_client.hpp"
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deps/metadata_storage.hpp"
@@ -81,7 +81,7 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       app, *kv_db, cfg.store.remote_config_manifest_table_name, *mediator));
   app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store));
   auto user_settings = std::make_shared<features::usersettings::storage::Storage>(
-      TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg, manifest_store)));
+      TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg)));
   app.manage(user_settings);
   features::deps::storage::Storage deps_storage(manifest_store);
   app.manage(std::make_shared<features::deps::storage::Storage>(deps_storage));
@@ -184,7 +184,9 @@ std::shared_ptr<features::analytics::client::Client> analytics_client(
   namespace client = features::analytics::client;
   client::ClientInputs inputs;
   if (user_settings)
-    inputs.analytics_enabled = [user_settings = std::move(user_settings)] { return user_settings->get_analytics_enabled(); };
+    inputs.analytics_enabled = [user_settings = std::move(user_settings)] {
+      return user_settings->get(features::usersettings::settings::analytics_enabled);
+    };
   if (manifest) inputs.filter_section = [manifest = std::move(manifest)] { return analytics_filter_section(manifest); };
   inputs.storage = std::move(storage);
   inputs.window = std::move(window_status);

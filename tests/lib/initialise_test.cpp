@@ -12,9 +12,9 @@
 #include "features/analytics/analytics_support.hpp"
 #include "corvane/config/config.hpp"
 #include "features/analytics/tracker.hpp"
+#include "corvane/js/runtime.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/ext/sql/database.hpp"
-#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "lib/setup.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -50,11 +50,8 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
     app_.manage(std::make_shared<features::ext::sql::Database>(
         features::ext::sql::Database::create("extensions", "info", {passphrase, storage, report}).value()));
     const auto config = corvane::config::load().value();
-    auto manifest = features::remote_config_manifest::storage::Storage::create(
-                        app_, *kv, config.store.remote_config_manifest_table_name, corvane::config_change::Mediator(app_))
-                        .value();
     user_settings = std::make_shared<features::usersettings::storage::Storage>(
-        features::usersettings::storage::Storage::create(app_, *kv, config, manifest).value());
+        features::usersettings::storage::Storage::create(app_, *kv, config).value());
     app_.manage(user_settings);
     // A bootstrapper whose critical stage has no features: its run only
     // passes through its statuses.

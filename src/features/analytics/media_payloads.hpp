@@ -20,6 +20,9 @@ class Storage;
 namespace quenlo::features::mediapresets::storage {
 class Storage;
 }
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
 
 namespace quenlo::features::analytics::events {
 
@@ -175,6 +178,7 @@ struct MediaProcessingSettings {
   // file settings cannot be read. Built by quenlo_analytics_processing_settings.
   static runtime::Task<Result<MediaProcessingSettings>> collect(const usersettings::storage::Storage& user_settings,
                                                                 const mediapresets::storage::Storage& presets,
+                                                                const remote_config_manifest::storage::Storage& manifest,
                                                                 std::string default_pattern);
 };
 inline auto describe(codec::of<MediaProcessingSettings>) {

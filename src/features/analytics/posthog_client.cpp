@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "corvane/init/main_window_status.hpp"
-#include "features/analytics/filters.hpp"
+#include "features/analytics/store/filters.hpp"
 #include "features/analytics/posthog.hpp"
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "utils/gzip.hpp"
 #include "utils/strings.hpp"
 
@@ -99,9 +99,8 @@ runtime::Task<Result<std::unique_ptr<ph::PosthogEvent>>> PosthogClient::map_even
 }
 
 runtime::Task<Result<void>> PosthogClient::capture(events::Event event) {
-  auto mapped = co_await map_event(std::move(event));
-  if (!mapped) co_return std::unexpected(std::move(mapped).error().context("posthog-map-event"));
-  co_return co_await send_event(std::move(*mapped));
+  CO_TRY_CTX(std::unique_ptr<ph::PosthogEvent> mapped, co_await map_event(std::move(event)), "posthog-map-event");
+  co_return co_await send_event(std::move(mapped));
 }
 
 runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::PosthogEvent> event) {
@@ -114,26 +113,24 @@ runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::Postho
   }
   // Body and dedup key, secrets replaced in both.
   const ph::Secrets secrets = in.secrets ? in.secrets() : ph::Secrets{};
-  auto serialized = event->serialize(config_.api_key, secrets);
-  if (!serialized) co_return std::unexpected(std::move(serialized).error().context("analytics-client-serialize-event-error"));
+  CO_TRY_CTX(const auto serialized, event->serialize(config_.api_key, secrets), "analytics-client-serialize-event-error");
   // The remote filter, or the default one.
   std::optional<FilterSection> section;
   if (in.filter_section) section = co_await in.filter_section();
   std::string pattern = section ? section->disallow_analytics_regex.value_or("")
                                 : std::string(kDefaultDisallowAnalyticsRegex);
   if (const std::string_view trimmed = utils::ascii_trim(pattern); !trimmed.empty()) {
-    auto re = shared->compiled(trimmed);
-    if (!re) co_return std::unexpected(std::move(re).error().context("analytics-client-filter-request"));
-    if (RE2::PartialMatch(serialized->body, **re)) co_return Result<void>{};
+    CO_TRY_CTX(const auto re, shared->compiled(trimmed), "analytics-client-filter-request");
+    if (RE2::PartialMatch(serialized.body, *re)) co_return Result<void>{};
   }
   // The limiters of the event's class.
   auto [gate, keyed] = shared->limiters(event->is_priority());
-  if (!keyed->check(serialized->dedup_key)) co_return Result<void>{};
+  if (!keyed->check(serialized.dedup_key)) co_return Result<void>{};
   if (auto refused = gate->check())
     co_return std::unexpected(Error::msg(std::string(refusal_message(*refused)))
                                   .context("analytics-client-send-event-rate-limit-error"));
   // Gzip-encoded.
-  auto gz = utils::gzip::encode(serialized->body);
+  auto gz = utils::gzip::encode(serialized.body);
   if (!gz)
     co_return std::unexpected(quenlo::detail::with_contexts(Error::msg(gz.error()), "posthog-client-gzip-finish", "posthog-gzip-event",
                                             "analytics-client-send-event-send-error"));

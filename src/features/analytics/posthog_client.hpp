@@ -11,7 +11,7 @@
 
 #include "error/error.hpp"
 #include "features/analytics/client.hpp"
-#include "features/analytics/redacted_secrets.hpp"
+#include "features/analytics/store/redacted_secrets.hpp"
 #include "runtime/task.hpp"
 #include "service/http/http.hpp"
 #include "service/posthog/posthog.hpp"

@@ -1,5 +1,7 @@
 #include "features/analytics/media_payloads.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/concurrent_jobs.hpp"
 #include "features/usersettings/storage.hpp"
 
 namespace quenlo::features::analytics::events {
@@ -17,29 +19,30 @@ DropDirectoriesDepthAnalytics depth_analytics(const usersettings::DropDirectorie
 // Each read is awaited before the next one starts.
 runtime::Task<Result<MediaProcessingSettings>> MediaProcessingSettings::collect(
     const usersettings::storage::Storage& user_settings, const mediapresets::storage::Storage& presets,
-    std::string default_pattern) {
+    const remote_config_manifest::storage::Storage& manifest, std::string default_pattern) {
+  namespace settings = usersettings::settings;
   CO_TRY(mf::CurrentFileParams file_params, co_await presets.get_selected_file_params());
 
   MediaProcessingSettings s;
-  s.hardware_acceleration_enabled = co_await user_settings.get_hardware_acceleration();
-  s.retry_larger_outputs_enabled = co_await user_settings.get_retry_larger_outputs_enabled();
-  s.concurrent_jobs.video = co_await user_settings.get_concurrent_jobs(mf::MediaType::Video);
-  s.concurrent_jobs.image = co_await user_settings.get_concurrent_jobs(mf::MediaType::Image);
-  s.concurrent_jobs.gif = co_await user_settings.get_concurrent_jobs(mf::MediaType::Gif);
-  s.concurrent_jobs.pdf = co_await user_settings.get_concurrent_jobs(mf::MediaType::Pdf);
+  s.hardware_acceleration_enabled = co_await user_settings.get(settings::hardware_acceleration);
+  s.retry_larger_outputs_enabled = co_await user_settings.get(settings::retry_larger_outputs_enabled);
+  s.concurrent_jobs.video = co_await usersettings::concurrent_jobs(user_settings, manifest, mf::MediaType::Video);
+  s.concurrent_jobs.image = co_await usersettings::concurrent_jobs(user_settings, manifest, mf::MediaType::Image);
+  s.concurrent_jobs.gif = co_await usersettings::concurrent_jobs(user_settings, manifest, mf::MediaType::Gif);
+  s.concurrent_jobs.pdf = co_await usersettings::concurrent_jobs(user_settings, manifest, mf::MediaType::Pdf);
   s.output_files_to_clipboard_on_complete_enabled =
-      co_await user_settings.get_output_files_to_clipboard_on_complete_enabled();
-  s.clipboard_auto_compression_enabled = co_await user_settings.get_clipboard_auto_compression_enabled();
-  s.clipboard_auto_compression_media_types = co_await user_settings.get_clipboard_auto_compression_media_types();
+      co_await user_settings.get(settings::output_files_to_clipboard_on_complete_enabled);
+  s.clipboard_auto_compression_enabled = co_await user_settings.get(settings::clipboard_auto_compression_enabled);
+  s.clipboard_auto_compression_media_types = co_await user_settings.get(settings::clipboard_auto_compression_media_types);
   s.clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled =
-      co_await user_settings.get_clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled();
-  s.deeplink_compression_show_popover_enabled = co_await user_settings.get_deeplink_compression_show_popover_enabled();
-  s.watch_directories_enabled = co_await user_settings.get_enable_watch_directories();
-  s.watch_directories_show_popover_enabled = co_await user_settings.get_watch_directories_show_popover_enabled();
-  s.drop_directories_enabled = co_await user_settings.get_enable_drop_directories();
-  const usersettings::DropDirectoriesDepth depth = co_await user_settings.get_drop_directories_depth();
+      co_await user_settings.get(settings::clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled);
+  s.deeplink_compression_show_popover_enabled = co_await user_settings.get(settings::deeplink_compression_show_popover_enabled);
+  s.watch_directories_enabled = co_await user_settings.get(settings::enable_watch_directories);
+  s.watch_directories_show_popover_enabled = co_await user_settings.get(settings::watch_directories_show_popover_enabled);
+  s.drop_directories_enabled = co_await user_settings.get(settings::enable_drop_directories);
+  const usersettings::DropDirectoriesDepth depth = co_await user_settings.get(settings::drop_directories_depth);
   s.drop_directories_depth = depth_analytics(depth);
-  s.drop_directories_media_types = co_await user_settings.get_drop_directories_media_types();
+  s.drop_directories_media_types = co_await user_settings.get(settings::drop_directories_media_types);
 
   s.enable_copy_fs_metadata = file_params.enableCopyFsMetadata.value_or(false);
   s.input_file_behaviour_params = file_params.inputFileBehaviour.value_or(mf::InputFileBehaviourParams::Keep);

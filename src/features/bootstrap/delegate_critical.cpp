@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "features/analytics/checkpoints.hpp"
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/delegate_errors.hpp"
 #include "features/deps/metadata_storage.hpp"

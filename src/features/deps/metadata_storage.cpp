@@ -10,20 +10,21 @@ Result<MetadataStorage> MetadataStorage::create(const service::kv_store::KvDatab
 }
 
 runtime::Task<Result<void>> MetadataStorage::init() const {
-  auto created = co_await table_.init_table();
-  co_return with_context(std::move(created), "deps-metadata-store-init-table");
+  CO_TRY_VOID_CTX(co_await table_.init_table(), "deps-metadata-store-init-table");
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<std::optional<DependencyMetadataRecord>>> MetadataStorage::get(std::string name) const {
   const std::string context = "deps-metadata-store-get name=" + name;
-  auto record = co_await table_.get<DependencyMetadataRecord>(std::move(name));
-  co_return with_context(std::move(record), context);
+  CO_TRY_CTX(std::optional<DependencyMetadataRecord> record,
+             co_await table_.get<DependencyMetadataRecord>(std::move(name)), context);
+  co_return record;
 }
 
 runtime::Task<Result<void>> MetadataStorage::set(std::string name, DependencyMetadataRecord record) const {
   const std::string context = "deps-metadata-store-set name=" + name;
-  auto written = co_await table_.set(std::move(name), std::move(record));
-  co_return with_context(std::move(written), context);
+  CO_TRY_VOID_CTX(co_await table_.set(std::move(name), std::move(record)), context);
+  co_return Result<void>{};
 }
 
 }  // namespace quenlo::features::deps::metadata_storage

@@ -4,8 +4,12 @@
 #include <memory>
 
 #include "error/error.hpp"
-#include "features/remote_config_manifest/storage.hpp"
+#include "features/remote_config_manifest/models.hpp"
 #include "runtime/task.hpp"
+
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
 
 namespace quenlo::features::deps::storage {
 
@@ -13,14 +17,14 @@ using remote_config_manifest::ExecutableDependenciesConfig;
 
 class Storage {
  public:
-  explicit Storage(remote_config_manifest::storage::Storage manifest) : manifest_(std::move(manifest)) {}
+  explicit Storage(remote_config_manifest::storage::Storage manifest);
 
   // Fails under "deps-storage-get-config" without a readable manifest or
   // without an entry for this platform.
   runtime::Task<Result<ExecutableDependenciesConfig>> get_config() const;
 
  private:
-  remote_config_manifest::storage::Storage manifest_;
+  std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
 };
 
 }  // namespace quenlo::features::deps::storage

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::deviceinfo {

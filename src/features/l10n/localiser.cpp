@@ -6,7 +6,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "features/analytics/tracker.hpp"
 #include "shell/app.hpp"
 
 namespace quenlo::features::l10n {
@@ -67,9 +66,9 @@ std::optional<std::string> Localiser::format_in_bundle(const Bundle* bundle, std
   if (!formatted->errors.empty()) {
     nlohmann::json arg_names = nlohmann::json::array();
     for (const auto& a : args) arg_names.push_back(a.name);
-    analytics::tracker::track_error_with_payload(
-        *app_, "l10n-format-pattern-error", Error::msg(fmt::format("format-errors {}", formatted->errors)),
-        {{"key", id}, {"arg_names", std::move(arg_names)}});
+    const nlohmann::json payload = {{"key", id}, {"arg_names", std::move(arg_names)}};
+    app_->report_error("l10n-format-pattern-error", Error::msg(fmt::format("format-errors {}", formatted->errors)),
+                       &payload);
   }
   return std::move(formatted->text);
 }
@@ -77,14 +76,11 @@ std::optional<std::string> Localiser::format_in_bundle(const Bundle* bundle, std
 std::string Localiser::get(std::string_view id) const { return get_with_args(id, {}); }
 
 std::string Localiser::get_with_args(std::string_view id, const FluentArgs& args) const {
+  const nlohmann::json payload = {{"key", id}};
   auto fallback = read_bundle(BundleSlot::Fallback);
-  if (!fallback)
-    analytics::tracker::track_error_with_payload(*app_, "l10n-get-fallback-bundle-lock-error", fallback.error(),
-                                                 {{"key", id}});
+  if (!fallback) app_->report_error("l10n-get-fallback-bundle-lock-error", fallback.error(), &payload);
   auto active = read_bundle(BundleSlot::Active);
-  if (!active)
-    analytics::tracker::track_error_with_payload(*app_, "l10n-get-active-bundle-lock-error", active.error(),
-                                                 {{"key", id}});
+  if (!active) app_->report_error("l10n-get-active-bundle-lock-error", active.error(), &payload);
   if (!fallback && !active) return std::string(id);
 
   const Bundle* fallback_bundle = fallback ? fallback->get() : nullptr;

@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "features/l10n/localiser.hpp"
+#include "features/predefinedpresets/storage.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/shareddata/writer.hpp"
 #include "runtime/runtime.hpp"
@@ -24,11 +26,6 @@ std::string param_key(std::string_view id, std::string_view suffix) {
   key += '_';
   key += suffix;
   return key;
-}
-
-template <class T>
-Result<T> ctx(Result<T> r, std::string_view message) {
-  return with_context(std::move(r), message);
 }
 
 }  // namespace
@@ -82,7 +79,7 @@ Storage::Storage(shell::App& app, service::kv_store::KvStore table, std::string 
       default_pattern_(std::make_shared<const std::string>(std::move(default_pattern))),
       predefined_(std::make_shared<const predefinedpresets::storage::Storage>(std::move(predefined))),
       writer_(std::move(writer)),
-      manifest_(std::move(manifest)),
+      manifest_(std::make_shared<const remote_config_manifest::storage::Storage>(std::move(manifest))),
       subscribed_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Result<Storage> Storage::create(shell::App& app, const service::kv_store::KvDatabase& db,
@@ -90,9 +87,8 @@ Result<Storage> Storage::create(shell::App& app, const service::kv_store::KvData
                                 predefinedpresets::storage::Storage predefined,
                                 std::shared_ptr<shareddata::Writer> writer,
                                 remote_config_manifest::storage::Storage manifest) {
-  auto table = db.table(table_name);
-  if (!table) return fail(std::move(table).error().context("media-presets-store-init"));
-  return Storage(app, std::move(*table), std::move(default_pattern), std::move(predefined), std::move(writer),
+  service::kv_store::KvStore table = TRY_CTX(db.table(table_name), "media-presets-store-init");
+  return Storage(app, std::move(table), std::move(default_pattern), std::move(predefined), std::move(writer),
                  std::move(manifest));
 }
 
@@ -112,7 +108,9 @@ runtime::Task<Result<Items>> Storage::get_reusable_items() const {
 }
 
 runtime::Task<Result<void>> Storage::set_reusable_items(Items items) const {
-  co_return ctx(co_await table_.set(std::string(kItemsKey), std::move(items)), "store-media-presets-items-update-error");
+  CO_TRY_VOID_CTX(co_await table_.set(std::string(kItemsKey), std::move(items)),
+                  "store-media-presets-items-update-error");
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<bool>> Storage::has_reusable_item(std::string id) const {
@@ -134,8 +132,9 @@ runtime::Task<Result<std::string>> Storage::get_selected_reusable_id() const {
 }
 
 runtime::Task<Result<void>> Storage::set_selected_reusable_id(std::string id) const {
-  co_return ctx(co_await table_.set(std::string(kSelectedIdKey), std::move(id)),
-                "store-media-presets-selected-id-update-error");
+  CO_TRY_VOID_CTX(co_await table_.set(std::string(kSelectedIdKey), std::move(id)),
+                  "store-media-presets-selected-id-update-error");
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<std::optional<std::string>>> Storage::get_popover_reusable_id() const {
@@ -144,19 +143,20 @@ runtime::Task<Result<std::optional<std::string>>> Storage::get_popover_reusable_
   CO_TRY(bool found, co_await has_reusable_item(*id));
   if (found) co_return std::move(id);
   // A popover id that names no preset any more is dropped.
-  auto cleared = co_await set_popover_reusable_id(std::nullopt);
-  if (!cleared) co_return std::unexpected(std::move(cleared).error().context("media-presets-popover-selected-id-clear-invalid"));
+  CO_TRY_VOID_CTX(co_await set_popover_reusable_id(std::nullopt), "media-presets-popover-selected-id-clear-invalid");
   co_return std::optional<std::string>();
 }
 
 runtime::Task<Result<void>> Storage::set_popover_reusable_id(std::optional<std::string> id) const {
   if (!id) {
-    co_return ctx(co_await table_.remove(std::string(kPopoverIdKey)),
-                  "store-media-presets-popover-selected-id-delete-error");
+    CO_TRY_VOID_CTX(co_await table_.remove(std::string(kPopoverIdKey)),
+                    "store-media-presets-popover-selected-id-delete-error");
+    co_return Result<void>{};
   }
   CO_TRY_VOID(co_await ensure_reusable_item_exists(*id));
-  co_return ctx(co_await table_.set(std::string(kPopoverIdKey), std::move(*id)),
-                "store-media-presets-popover-selected-id-update-error");
+  CO_TRY_VOID_CTX(co_await table_.set(std::string(kPopoverIdKey), std::move(*id)),
+                  "store-media-presets-popover-selected-id-update-error");
+  co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------- presets
@@ -172,10 +172,9 @@ runtime::Task<Result<std::pair<nlohmann::json, bool>>> Storage::read_normalised(
     CO_TRY_VOID(co_await set_reusable_media_presets(id, type, predefined));
     co_return std::pair<nlohmann::json, bool>(std::move(predefined), true);
   }
-  auto added = add_missing_members(*stored, predefined);
-  if (!added) co_return std::unexpected(std::move(added).error().context("media-presets-normalize-reusable"));
-  if (*added) CO_TRY_VOID(co_await set_reusable_media_presets(id, type, *stored));
-  co_return std::pair<nlohmann::json, bool>(std::move(*stored), *added);
+  CO_TRY_CTX(const bool added, add_missing_members(*stored, predefined), "media-presets-normalize-reusable");
+  if (added) CO_TRY_VOID(co_await set_reusable_media_presets(id, type, *stored));
+  co_return std::pair<nlohmann::json, bool>(std::move(*stored), added);
 }
 
 runtime::Task<Result<nlohmann::json>> Storage::get_reusable_media_presets(std::string id, mf::MediaType type) const {
@@ -191,8 +190,9 @@ runtime::Task<Result<nlohmann::json>> Storage::get_reusable_media_presets_unchec
 
 runtime::Task<Result<void>> Storage::set_reusable_media_presets(std::string id, mf::MediaType type,
                                                                 nlohmann::json presets) const {
-  co_return ctx(co_await table_.set(reusable_media_presets_key(id, type), std::move(presets)),
-                "store-media-presets-reusable-update-error");
+  CO_TRY_VOID_CTX(co_await table_.set(reusable_media_presets_key(id, type), std::move(presets)),
+                  "store-media-presets-reusable-update-error");
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<nlohmann::json>> Storage::get_selected_media_presets(mf::MediaType type) const {
@@ -203,8 +203,7 @@ runtime::Task<Result<nlohmann::json>> Storage::get_selected_media_presets(mf::Me
 runtime::Task<Result<nlohmann::json>> Storage::normalize_with_predefined(nlohmann::json presets,
                                                                         mf::MediaType type) const {
   CO_TRY(nlohmann::json predefined, co_await predefined_->get_presets(type));
-  auto added = add_missing_members(presets, predefined);
-  if (!added) co_return std::unexpected(std::move(added).error().context("media-presets-normalize-with-predefined"));
+  CO_TRY_VOID_CTX(add_missing_members(presets, predefined), "media-presets-normalize-with-predefined");
   co_return std::move(presets);
 }
 
@@ -280,10 +279,7 @@ runtime::Task<Result<Storage::Settings>> Storage::get_popover_reusable_settings(
 // ---------------------------------------------------------------- start-up and changes
 
 runtime::Task<Result<void>> Storage::init() const {
-  {
-    auto made = co_await table_.init_table();
-    if (!made) co_return std::unexpected(std::move(made).error().context("media-presets-store-init-table"));
-  }
+  CO_TRY_VOID_CTX(co_await table_.init_table(), "media-presets-store-init-table");
   CO_TRY(std::optional<Items> stored, co_await table_.get<Items>(std::string(kItemsKey)));
   Items items = stored ? std::move(*stored) : Items{};
   if (items.empty()) {
@@ -399,26 +395,26 @@ void Storage::emit_reusable_changed(shell::App& app) { app.emit(kReusableChanged
 
 runtime::Task<Result<std::string>> Storage::build_shared_data() const {
   // All three inputs are read before any is checked.
-  auto items = ctx(co_await get_reusable_items(), "media-presets-shared-data-reusable-options");
-  auto options = co_await manifest_.get_presets_options();
-  auto mapping = co_await manifest_.get_media_types_mapping();
-  if (!items) co_return std::unexpected(std::move(items).error().context("shared-data-reusable-presets-options-build"));
-  if (!options) co_return std::unexpected(std::move(options).error().context("shared-data-presets-options-build"));
-  if (!mapping) co_return std::unexpected(std::move(mapping).error().context("shared-data-media-types-mapping-build"));
+  auto items_read = co_await get_reusable_items();
+  auto options_read = co_await manifest_->get_presets_options();
+  auto mapping_read = co_await manifest_->get_media_types_mapping();
+  CO_TRY_CTX(const Items items, std::move(items_read), "media-presets-shared-data-reusable-options",
+             "shared-data-reusable-presets-options-build");
+  CO_TRY_CTX(const nlohmann::json options, std::move(options_read), "shared-data-presets-options-build");
+  CO_TRY_CTX(const auto mapping, std::move(mapping_read), "shared-data-media-types-mapping-build");
 
   using Doc = nlohmann::ordered_json;
   Doc reusable_options = Doc::array();
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     Doc option = Doc::object();
     option["id"] = item.id;
     option["title"] = item.displayName;
     reusable_options.push_back(std::move(option));
   }
 
-  auto view = storage_options::read_presets_options(*options);
-  if (!view) co_return std::unexpected(std::move(view).error().context("shared-data-presets-options-parse"));
+  CO_TRY_CTX(const auto view, storage_options::read_presets_options(options), "shared-data-presets-options-parse");
   const std::pair<std::string_view, const storage_options::ManifestMediaPresetsOptions*> media[] = {
-      {"video", &view->video}, {"image", &view->image}, {"gif", &view->gif}, {"pdf", &view->pdf}};
+      {"video", &view.video}, {"image", &view.image}, {"gif", &view.gif}, {"pdf", &view.pdf}};
   Doc presets_options = Doc::object();
   for (const auto& [name, options_of_type] : media) {
     // Only "quality" can appear, so the members are in byte order.
@@ -444,7 +440,7 @@ runtime::Task<Result<std::string>> Storage::build_shared_data() const {
 
   // Sorted by extension, so that equal inputs give equal text.
   Doc types_mapping = Doc::object();
-  for (const auto& [extension, type] : *mapping) types_mapping[extension] = std::string(mf::media_type_name(type));
+  for (const auto& [extension, type] : mapping) types_mapping[extension] = std::string(mf::media_type_name(type));
 
   Doc document = Doc::object();
   document["version"] = "1";

@@ -20,8 +20,6 @@
 #include "corvane/config_change/mediator.hpp"
 #include "error/error.hpp"
 #include "features/mf/media.hpp"
-#include "features/predefinedpresets/storage.hpp"
-#include "features/remote_config_manifest/storage.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
@@ -34,6 +32,12 @@ class Localiser;
 }
 namespace quenlo::features::shareddata {
 class Writer;
+}
+namespace quenlo::features::predefinedpresets::storage {
+class Storage;
+}
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
 }
 
 namespace quenlo::features::mediapresets::storage {
@@ -191,7 +195,7 @@ class Storage {
   std::shared_ptr<const std::string> default_pattern_;
   std::shared_ptr<const predefinedpresets::storage::Storage> predefined_;
   std::shared_ptr<shareddata::Writer> writer_;
-  remote_config_manifest::storage::Storage manifest_;
+  std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
   std::shared_ptr<std::atomic<bool>> subscribed_;
 };
 

@@ -3,14 +3,18 @@
 // of sections, each listing the options the user can pick. Members the view
 // does not know are skipped; the web UI still receives them through the
 // command.
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-#include "features/remote_config_manifest/storage.hpp"
 #include "runtime/task.hpp"
+
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
 
 namespace quenlo::features::mediapresets::storage_options {
 
@@ -64,13 +68,13 @@ inline Result<ManifestPresetsOptions> read_presets_options(const nlohmann::json&
 // What the presets options command reads through: the manifest store.
 class Storage {
  public:
-  explicit Storage(remote_config_manifest::storage::Storage manifest) : manifest_(std::move(manifest)) {}
+  explicit Storage(remote_config_manifest::storage::Storage manifest);
   // The stored "presets_options" as compact JSON text with sorted keys; every
   // failure is "media-presets-options-storage-get-presets-options" over its cause.
   runtime::Task<Result<std::string>> get_presets_options() const;
 
  private:
-  remote_config_manifest::storage::Storage manifest_;
+  std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
 };
 
 }  // namespace quenlo::features::mediapresets::storage_options

@@ -123,7 +123,7 @@ runtime::Task<Result<std::vector<InputFile>>> Handler::filter_supported_files(st
   const std::vector<InputFile> distinct = supported_files::distinct_inputs(files);
   std::optional<std::vector<MediaType>> restriction;
   if (std::holds_alternative<source::ClipboardMonitor>(source))
-    restriction = co_await settings.get_clipboard_auto_compression_media_types();
+    restriction = co_await settings.get(usersettings::settings::clipboard_auto_compression_media_types);
   std::vector<std::string> excluded;
   if (supported_files::excludes_predicted_outputs(source)) {
     // A table that cannot be read filters nothing.
@@ -134,7 +134,7 @@ runtime::Task<Result<std::vector<InputFile>>> Handler::filter_supported_files(st
   paths.reserve(distinct.size());
   for (const InputFile& input : distinct) paths.push_back(input.absolutePath);
   CO_TRY_CTX(std::vector<std::string> collected,
-             co_await supported_files::collect(settings, std::move(paths), std::move(restriction)),
+             co_await supported_files::collect(settings, *stores().manifest, std::move(paths), std::move(restriction)),
              "handle-new-files-supported-files-filter");
   co_return supported_files::pair_with_inputs(distinct, collected, excluded);
 }
@@ -219,7 +219,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   bool drop_setting_is_replace = false;
   if (std::holds_alternative<source::MainWindow>(source))
-    drop_setting_is_replace = co_await settings.get_main_window_file_drop_behaviour() ==
+    drop_setting_is_replace = co_await settings.get(usersettings::settings::main_window_file_drop_behaviour) ==
                               usersettings::MainWindowFileDropBehaviour::Replace;
   const bool replace = replaces_list(source, drop_setting_is_replace);
   const bool automatic = starts_automatically(source);
@@ -233,7 +233,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   // Files whose extension maps to nothing were left out by the scan already;
   // a map that cannot be read leaves them all skipped.
-  std::optional<supported_files::ExtensionMap> mapping = co_await settings.get_extension_media_types();
+  std::optional<supported_files::ExtensionMap> mapping = co_await handler->stores().manifest->get_extension_media_types();
   const supported_files::ExtensionMap extensions = mapping ? std::move(*mapping) : supported_files::ExtensionMap();
   CO_TRY_CTX(const nlohmann::json options, co_await handler->stores().manifest->get_presets_options(),
              "handle-new-files-presets-options");

@@ -14,6 +14,7 @@
 #include "features/mf/handler.hpp"
 #include "features/mf/status.hpp"
 #include "features/mf/supported_files.hpp"
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -27,7 +28,7 @@ namespace tracker = features::analytics::tracker;
 using Sizes = std::vector<std::optional<std::uint64_t>>;
 
 Result<void> check_stores(const Handler& handler) {
-  if (!handler.stores().user_settings || !handler.stores().media_presets)
+  if (!handler.stores().user_settings || !handler.stores().media_presets || !handler.stores().manifest)
     return fail("media-files-handler-analytics-stores-missing");
   return {};
 }
@@ -48,7 +49,7 @@ runtime::Task<Result<ev::MediaProcessingSettings>> processing_settings(const Han
   const Handler::Stores& stores = handler.stores();
   std::string pattern = stores.media_presets->default_pattern();
   auto settings = co_await ev::MediaProcessingSettings::collect(*stores.user_settings, *stores.media_presets,
-                                                                 std::move(pattern));
+                                                                 *stores.manifest, std::move(pattern));
   co_return settings;
 }
 
@@ -102,7 +103,7 @@ runtime::Task<Result<std::vector<ev::MediaFilesAddInputFileInfo>>> input_files_i
     const Handler& handler, const std::vector<InputFile>& files) {
   CO_TRY_VOID(check_stores(handler));
   std::optional<std::map<std::string, MediaType>> media_types =
-      co_await handler.stores().user_settings->get_extension_media_types();
+      co_await handler.stores().manifest->get_extension_media_types();
   if (!media_types) co_return fail("media-files-handler-analytics-extension-media-types-unreadable");
 
   std::vector<std::string> paths;

@@ -30,7 +30,7 @@ runtime::Task<Result<CurrentFileParams>> OutputHost::selected_file_params() cons
 }
 
 runtime::Task<bool> OutputHost::enable_copy_fs_metadata() const {
-  return handler_->stores().user_settings->get_enable_copy_fs_metadata();
+  return handler_->stores().user_settings->get(usersettings::settings::enable_copy_fs_metadata);
 }
 
 Result<void> OutputHost::set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) {

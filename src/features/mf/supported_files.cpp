@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/file_extension.hpp"
@@ -149,13 +150,14 @@ bool lies_under(std::string_view path, std::string_view dir) {
 
 }  // namespace
 
-runtime::Task<Settings> read_settings(const usersettings::storage::Storage& store) {
+runtime::Task<Settings> read_settings(const usersettings::storage::Storage& store,
+                                      const remote_config_manifest::storage::Storage& manifest) {
   Settings settings;
-  auto extensions = co_await store.get_extension_media_types();
+  auto extensions = co_await manifest.get_extension_media_types();
   if (extensions) settings.extensions = std::move(*extensions);
-  settings.enable_drop_directories = co_await store.get_enable_drop_directories();
-  settings.depth = co_await store.get_drop_directories_depth();
-  settings.drop_media_types = co_await store.get_drop_directories_media_types();
+  settings.enable_drop_directories = co_await store.get(usersettings::settings::enable_drop_directories);
+  settings.depth = co_await store.get(usersettings::settings::drop_directories_depth);
+  settings.drop_media_types = co_await store.get(usersettings::settings::drop_directories_media_types);
   co_return settings;
 }
 
@@ -175,9 +177,10 @@ Result<std::vector<std::string>> collect_with(const Settings& settings, const st
 }
 
 runtime::Task<Result<std::vector<std::string>>> collect(const usersettings::storage::Storage& store,
+                                                        const remote_config_manifest::storage::Storage& manifest,
                                                         std::vector<std::string> paths,
                                                         std::optional<std::vector<MediaType>> restriction) {
-  Settings settings = co_await read_settings(store);
+  Settings settings = co_await read_settings(store, manifest);
   auto walk = [&] { return collect_with(settings, paths, restriction); };
   co_return co_await runtime::spawn_blocking(walk);
 }

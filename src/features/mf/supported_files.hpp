@@ -18,6 +18,9 @@
 namespace quenlo::features::usersettings::storage {
 class Storage;
 }
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
 
 namespace quenlo::features::mf::supported_files {
 
@@ -32,7 +35,8 @@ struct Settings {
   std::vector<MediaType> drop_media_types{kAllMediaTypes.begin(), kAllMediaTypes.end()};
 };
 
-runtime::Task<Settings> read_settings(const usersettings::storage::Storage& store);
+runtime::Task<Settings> read_settings(const usersettings::storage::Storage& store,
+                                      const remote_config_manifest::storage::Storage& manifest);
 
 // By the file name's extension, lower-cased with the full Unicode mapping; a
 // name without "." is looked up whole. None without a file name or an entry.
@@ -48,6 +52,7 @@ Result<std::vector<std::string>> collect_with(const Settings& settings, const st
 
 // The same after reading the settings; the walk runs on the blocking pool.
 runtime::Task<Result<std::vector<std::string>>> collect(const usersettings::storage::Storage& store,
+                                                        const remote_config_manifest::storage::Storage& manifest,
                                                         std::vector<std::string> paths,
                                                         std::optional<std::vector<MediaType>> restriction);
 

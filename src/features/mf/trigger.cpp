@@ -28,6 +28,8 @@
 #include "features/mf/file.hpp"
 #include "features/mf/file_paths.hpp"
 #include "features/mf/handler.hpp"
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/concurrent_jobs.hpp"
 #include "features/usersettings/storage.hpp"
 #include "shell/app.hpp"
 #include "utils/random.hpp"
@@ -253,7 +255,7 @@ runtime::Task<Result<engine::JobRecord>> entry_record(std::shared_ptr<Handler> h
 runtime::Task<Result<std::optional<ext::storage::Extension>>> choose_extension(
     std::shared_ptr<Handler> handler, const std::vector<Candidate>& candidates, engine::JobRecord record) {
   const std::optional<std::string> preferred =
-      co_await handler->stores().user_settings->get_preferred_extension(record.media_type);
+      co_await handler->stores().user_settings->get(usersettings::settings::preferred_extension, record.media_type);
   ext::jsbridge::models::InputParams params{.id = record.id,
                                             .filesParams = record.files_params,
                                             .mediaType = record.media_type,
@@ -399,7 +401,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   std::map<MediaType, std::uint64_t> allowed_counts;
   for (MediaType type : kAllMediaTypes) {
     busy_counts.try_emplace(type, 0);
-    allowed_counts[type] = co_await handler->stores().user_settings->get_concurrent_jobs(type);
+    allowed_counts[type] = co_await usersettings::concurrent_jobs(*handler->stores().user_settings, *handler->stores().manifest, type);
   }
   std::vector<std::string> order;
   for (const auto& entry : files) order.push_back(entry.first);
@@ -463,8 +465,8 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   CO_TRY_VOID(co_await start_entries(handler, std::move(start_list)));
   if (force) {
     const auto& settings = handler->stores().user_settings;
-    const std::uint64_t counter = co_await settings->get_output_file_counter();
-    CO_TRY_VOID(co_await settings->set_output_file_counter(counter + 1));
+    const std::uint64_t counter = co_await settings->get(usersettings::settings::output_file_counter);
+    CO_TRY_VOID(co_await settings->set(usersettings::settings::output_file_counter, counter + 1));
   }
   co_return Result<void>{};
 }

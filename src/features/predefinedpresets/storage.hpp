@@ -6,18 +6,20 @@
 
 #include "error/error.hpp"
 #include "features/mf/media.hpp"
-#include "features/remote_config_manifest/storage.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {
 class App;
+}
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
 }
 
 namespace quenlo::features::predefinedpresets::storage {
 
 class Storage {
  public:
-  explicit Storage(remote_config_manifest::storage::Storage manifest) : manifest_(std::move(manifest)) {}
+  explicit Storage(remote_config_manifest::storage::Storage manifest);
   static std::shared_ptr<Storage> managed(const shell::App& app);
 
   // The value of `type` as the manifest holds it; a failed manifest read
@@ -25,7 +27,7 @@ class Storage {
   runtime::Task<Result<nlohmann::json>> get_presets(mf::MediaType type) const;
 
  private:
-  remote_config_manifest::storage::Storage manifest_;
+  std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
 };
 
 }  // namespace quenlo::features::predefinedpresets::storage

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "corvane/config/models.hpp"
-#include "features/analytics/tracker.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "service/remote_config/remote_config.hpp"
+#include "shell/app.hpp"
 
 namespace quenlo::features::remote_config_manifest::storage {
 namespace {
@@ -48,9 +48,8 @@ runtime::Task<Result<Outcome>> attempt(Source source, std::optional<std::string>
   std::string signature = served->signature;
   CO_TRY(remote::VerifiedText verified, co_await remote::fetch_verified_text(std::move(signature), source.manifest_url,
                                                                             std::move(public_key_pem), options));
-  Result<RemoteConfigManifest> manifest = read_manifest_json5(verified.text);
-  if (!manifest) co_return std::unexpected(std::move(manifest).error().context("remote-config-manifest-json5-parse"));
-  co_return NewManifest{std::move(*manifest), std::move(verified.signature), std::move(served->etag)};
+  CO_TRY_CTX(RemoteConfigManifest manifest, read_manifest_json5(verified.text), "remote-config-manifest-json5-parse");
+  co_return NewManifest{std::move(manifest), std::move(verified.signature), std::move(served->etag)};
 }
 
 }  // namespace
@@ -78,11 +77,11 @@ runtime::Task<Result<bool>> Storage::fetch_and_store(QuenloConfigPtr config) con
       Result<Outcome> outcome =
           co_await attempt(source, stored_signature, readable, config->remote_configs_signing_public_key);
       if (!outcome) {
-        analytics::tracker::track_error_with_payload(*app_, "remote-config-manifest-fetch-error", outcome.error(),
-                                                     {{"attempt", n},
-                                                      {"fetch_attempts", settings.fetch_attempts},
-                                                      {"sig_url", source.sig_url},
-                                                      {"manifest_url", source.manifest_url}});
+        const nlohmann::json payload = {{"attempt", n},
+                                        {"fetch_attempts", settings.fetch_attempts},
+                                        {"sig_url", source.sig_url},
+                                        {"manifest_url", source.manifest_url}};
+        app_->report_error("remote-config-manifest-fetch-error", outcome.error(), &payload);
         last_error = std::move(outcome).error();
         continue;
       }

@@ -6,8 +6,9 @@
 namespace quenlo::features::remote_config_manifest {
 namespace {
 
-// Set while the fetched text is read: its numbers are floats.
-thread_local bool reading_fetched_text = false;
+// The fetched manifest is JSON5, whose numbers all read as floats; the stored
+// copy is JSON and keeps its integers. The read call tells the readers which.
+bool fetched_text(const codec::Input& in) { return in.source() == codec::Source::Json5Text; }
 
 bool is_number(codec::Kind kind) {
   return kind == codec::Kind::Float || kind == codec::Kind::Int || kind == codec::Kind::UInt;
@@ -35,7 +36,7 @@ T truncate_clamp(double d) {
 
 template <class T>
 Result<T> read_integer(const codec::Input& in) {
-  if (reading_fetched_text && is_number(in.kind())) return truncate_clamp<T>(as_double(in.value()));
+  if (fetched_text(in) && is_number(in.kind())) return truncate_clamp<T>(as_double(in.value()));
   return in.as<T>();
 }
 
@@ -57,7 +58,7 @@ void whole_floats_to_integers(nlohmann::json& j) {
 
 Result<nlohmann::json> read_generic(const codec::Input& in) {
   nlohmann::json value = TRY(in.as<nlohmann::json>());
-  if (reading_fetched_text) whole_floats_to_integers(value);
+  if (fetched_text(in)) whole_floats_to_integers(value);
   return value;
 }
 void write_generic(codec::Writer& w, const nlohmann::json& v) { w.json(v); }
@@ -68,10 +69,6 @@ Result<std::int32_t> read_exit_code(const codec::Input& in) { return read_intege
 void write_exit_code(codec::Writer& w, const std::int32_t& v) { w.number(static_cast<std::int64_t>(v)); }
 
 Result<RemoteConfigManifest> read_manifest_json5(std::string_view text) {
-  struct FetchedText {
-    FetchedText() { reading_fetched_text = true; }
-    ~FetchedText() { reading_fetched_text = false; }
-  } scope;
   return codec::read_json5<RemoteConfigManifest>(text);
 }
 

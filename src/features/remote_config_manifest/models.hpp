@@ -21,7 +21,7 @@
 #include "codec/codec.hpp"
 #include "corvane/js/instance.hpp"
 #include "error/error.hpp"
-#include "features/analytics/filters.hpp"
+#include "features/analytics/store/filters.hpp"
 #include "features/mf/media.hpp"
 
 namespace quenlo::features::remote_config_manifest {

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "corvane/config/models.hpp"
-#include "features/analytics/tracker.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -70,8 +69,7 @@ bool Storage::refresh_running() const {
 
 runtime::Task<Result<void>> Storage::init() const {
   QuenloConfigPtr config = app_->state().get<const corvane::config::models::QuenloConfig>();
-  Result<void> created = co_await table_.init_table();
-  if (!created) co_return std::unexpected(std::move(created).error().context("remote-config-manifest-store-init-table"));
+  CO_TRY_VOID_CTX(co_await table_.init_table(), "remote-config-manifest-store-init-table");
 
   Result<RemoteConfigManifest> stored = co_await get();
   Result<void> outcome;
@@ -148,6 +146,12 @@ runtime::Task<Result<std::map<std::string, mf::MediaType>>> Storage::get_media_t
   return section(&RemoteConfigManifest::media_types_mapping);
 }
 
+runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> Storage::get_extension_media_types() const {
+  auto mapping = co_await get_media_types_mapping();
+  if (!mapping) co_return std::nullopt;
+  co_return std::move(*mapping);
+}
+
 runtime::Task<Result<MediaTypeDefaultConcurrentJobsConfig>> Storage::get_media_type_default_concurrent_jobs() const {
   return section(&RemoteConfigManifest::media_type_default_concurrent_jobs);
 }
@@ -181,10 +185,10 @@ runtime::Task<Result<ResultSizeExplanationBannerConfig>> Storage::get_result_siz
       threshold = *given;
     } else {
       const std::string text = threshold_text(*given);
-      analytics::tracker::track_error_with_payload(
-          *app_, "remote-config-result-size-banner-threshold-invalid",
-          Error::msg("remote-config-result-size-banner-threshold-invalid threshold_percent=" + text),
-          {{"threshold_percent", text}});
+      const nlohmann::json payload = {{"threshold_percent", text}};
+      app_->report_error("remote-config-result-size-banner-threshold-invalid",
+                         Error::msg("remote-config-result-size-banner-threshold-invalid threshold_percent=" + text),
+                         &payload);
     }
   }
   co_return ResultSizeExplanationBannerConfig{threshold, std::move(manifest.quality_size_retry_skip_scenarios)};

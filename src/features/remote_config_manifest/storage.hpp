@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ class Storage {
   // platform=linux-x64" without one.
   runtime::Task<Result<ExecutableDependenciesConfig>> get_deps_config() const;
   runtime::Task<Result<std::map<std::string, mf::MediaType>>> get_media_types_mapping() const;
+  // The same mapping from lower-case file extension to media type; nothing
+  // without a readable manifest.
+  runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> get_extension_media_types() const;
   runtime::Task<Result<MediaTypeDefaultConcurrentJobsConfig>> get_media_type_default_concurrent_jobs() const;
   runtime::Task<Result<nlohmann::json>> get_presets_options() const;
   // The presets options as compact JSON text.

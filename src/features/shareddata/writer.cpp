@@ -53,7 +53,7 @@ Result<void> write_all(int fd, const std::string& text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error(errno).context("shared-data-temp-file-write"));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -70,8 +70,7 @@ Result<bool> replace_file(const std::string& path, const std::string& text) {
 
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) return fail("shared-data-file-parent-missing");
-  if (auto made = corvane::path::blocking::create_dir_all(dir); !made)
-    return fail(std::move(made).error().context("fs-create-dir-error").context("shared-data-parent-create path=" + dir));
+  TRY_CTX(corvane::path::blocking::create_dir_all(dir), "fs-create-dir-error", "shared-data-parent-create path=" + dir);
 
   std::string temp;
   int fd = -1;
@@ -91,7 +90,7 @@ Result<bool> replace_file(const std::string& path, const std::string& text) {
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
-  if (auto w = write_all(fd, text); !w) return abandon(std::move(w).error().context("shared-data-temp-file-write"));
+  if (auto w = write_all(fd, text); !w) return abandon(std::move(w).error());
   if (::fsync(fd) != 0) return abandon(os_error(errno).context("shared-data-temp-file-sync"));
   if (::close(fd) != 0) {
     const int err = errno;
@@ -109,9 +108,9 @@ Result<bool> replace_file(const std::string& path, const std::string& text) {
 }  // namespace detail
 
 Result<std::shared_ptr<Writer>> Writer::create(const shell::App& app) {
-  auto path = corvane::path::resolve_string(kDocumentFileName, corvane::path::BaseDirectory::AppLocalData);
-  if (!path) return fail(std::move(path).error().context("shared-data-file-path-resolve"));
-  return std::make_shared<Writer>(app, std::move(*path));
+  std::string path = TRY_CTX(corvane::path::resolve_string(kDocumentFileName, corvane::path::BaseDirectory::AppLocalData),
+                            "shared-data-file-path-resolve");
+  return std::make_shared<Writer>(app, std::move(path));
 }
 
 std::shared_ptr<Writer> Writer::managed(const shell::App& app) { return app.state().get<Writer>(); }

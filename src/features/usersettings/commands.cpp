@@ -3,14 +3,14 @@
 #include <set>
 #include <utility>
 
+#include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/concurrent_jobs.hpp"
 #include "shell/app.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::usersettings::commands {
 
 namespace {
-
-using quenlo::service::kv_store::KvStore;
 
 constexpr std::string_view kNotificationsSuggestionBanner = "notifications-suggestion";
 
@@ -19,102 +19,111 @@ Answer<T> answer(runtime::Task<T> read) {
   co_return co_await std::move(read);
 }
 
-// Writes `value` under `key` and answers it. `context`, when given, wraps a
-// failed write; otherwise the store's own error goes out unchanged.
-template <class T>
-Answer<T> write_and_answer(KvStore table, std::string key, T value, std::string context = {}) {
-  Result<void> written = co_await table.set(std::move(key), value);
-  if (!written) {
-    Error error = std::move(written).error();
-    if (!context.empty()) error = std::move(error).context(std::move(context));
-    co_return std::unexpected(std::move(error));
-  }
+// Writes `value` and answers it; a failed write is the store's error as it is.
+template <class T, class D>
+Answer<T> write_and_answer(storage::Storage store, Setting<T, D> setting, T value) {
+  CO_TRY_VOID(co_await store.set(setting, value));
   co_return value;
 }
 
-template <class T>
-Answer<void> write_only(KvStore table, std::string key, T value) {
-  co_return co_await table.set(std::move(key), std::move(value));
+// As above, with the failed write wrapped in `context`.
+template <class T, class D>
+Answer<T> write_and_answer(storage::Storage store, Setting<T, D> setting, T value, std::string context) {
+  CO_TRY_VOID_CTX(co_await store.set(setting, value), context);
+  co_return value;
 }
 
-std::string key(std::string_view k) { return std::string(k); }
+Answer<std::uint64_t> write_per_type(StorePtr store, mf::MediaType type, std::uint64_t count) {
+  CO_TRY_VOID(co_await store->set(settings::media_type_concurrent_jobs, type, count));
+  co_return count;
+}
+
+runtime::Task<Result<void>> validate_and_write(RuntimeConfig params, StorePtr store) {
+  CO_TRY_VOID(params.validate());
+  CO_TRY_VOID_CTX(co_await store->set(settings::js_settings, params), "store-set-js-settings-serialization");
+  co_return Result<void>{};
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- plain getters
 
 Answer<bool> get_retry_larger_outputs_enabled(StorePtr store) {
-  return answer(store->get_retry_larger_outputs_enabled());
+  return answer(store->get(settings::retry_larger_outputs_enabled));
 }
-Answer<bool> get_hardware_acceleration_enabled(StorePtr store) { return answer(store->get_hardware_acceleration()); }
+Answer<bool> get_hardware_acceleration_enabled(StorePtr store) {
+  return answer(store->get(settings::hardware_acceleration));
+}
 Answer<bool> get_show_main_window_on_startup_enabled(StorePtr store) {
-  return answer(store->get_show_main_window_on_startup_enabled());
+  return answer(store->get(settings::show_main_window_on_startup_enabled));
 }
 Answer<bool> get_require_option_to_show_dropzone(StorePtr store) {
-  return answer(store->get_require_option_to_show_dropzone());
+  return answer(store->get(settings::require_option_to_show_dropzone));
 }
-Answer<bool> get_enable_drop_directories(StorePtr store) { return answer(store->get_enable_drop_directories()); }
+Answer<bool> get_enable_drop_directories(StorePtr store) { return answer(store->get(settings::enable_drop_directories)); }
 Answer<DropDirectoriesDepth> get_drop_directories_depth(StorePtr store) {
-  return answer(store->get_drop_directories_depth());
+  return answer(store->get(settings::drop_directories_depth));
 }
 Answer<std::vector<mf::MediaType>> get_drop_directories_media_types(StorePtr store) {
-  return answer(store->get_drop_directories_media_types());
+  return answer(store->get(settings::drop_directories_media_types));
 }
 Answer<MainWindowFileDropBehaviour> get_main_window_file_drop_behaviour(StorePtr store) {
-  return answer(store->get_main_window_file_drop_behaviour());
+  return answer(store->get(settings::main_window_file_drop_behaviour));
 }
-Answer<bool> get_enable_popover_auto_hide(StorePtr store) { return answer(store->get_enable_popover_auto_hide()); }
+Answer<bool> get_enable_popover_auto_hide(StorePtr store) {
+  return answer(store->get(settings::enable_popover_auto_hide));
+}
 Answer<std::uint64_t> get_popover_auto_hide_timeout_ms(StorePtr store) {
-  return answer(store->get_popover_auto_hide_timeout_ms());
+  return answer(store->get(settings::popover_auto_hide_timeout_ms));
 }
 Answer<bool> get_deeplink_compression_show_popover_enabled(ServicePtr service) {
-  return answer(service->storage().get_deeplink_compression_show_popover_enabled());
+  return answer(service->storage().get(settings::deeplink_compression_show_popover_enabled));
 }
-Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store) {
-  return answer(store->get_concurrent_jobs(media_type));
+Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store, ManifestPtr manifest) {
+  return answer(concurrent_jobs(*store, *manifest, media_type));
 }
 
 // ---------------------------------------------------------------- plain setters
 
 Answer<bool> set_retry_larger_outputs_enabled(bool enabled, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::retry_larger_outputs_enabled), enabled);
+  return write_and_answer(*store, settings::retry_larger_outputs_enabled, enabled);
 }
 Answer<void> set_hardware_acceleration_enabled(bool enabled, StorePtr store) {
-  return write_only(store->table(), key(keys::hardware_acceleration), enabled);
+  return store->set(settings::hardware_acceleration, enabled);
 }
 Answer<bool> set_show_main_window_on_startup_enabled(bool enabled, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::show_main_window_on_startup_enabled), enabled);
+  return write_and_answer(*store, settings::show_main_window_on_startup_enabled, enabled);
 }
 Answer<bool> set_require_option_to_show_dropzone(bool enabled, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::require_option_to_show_dropzone), enabled);
+  return write_and_answer(*store, settings::require_option_to_show_dropzone, enabled);
 }
 Answer<bool> set_enable_drop_directories(bool enabled, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::enable_drop_directories), enabled);
+  return write_and_answer(*store, settings::enable_drop_directories, enabled);
 }
 Answer<std::vector<mf::MediaType>> set_drop_directories_media_types(std::vector<mf::MediaType> media_types,
                                                                      StorePtr store) {
-  return write_and_answer(store->table(), key(keys::drop_directories_media_types), std::move(media_types),
+  return write_and_answer(*store, settings::drop_directories_media_types, std::move(media_types),
                           "store-set-drop-directories-media-types");
 }
 Answer<bool> set_enable_popover_auto_hide(bool enabled, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::enable_popover_auto_hide), enabled);
+  return write_and_answer(*store, settings::enable_popover_auto_hide, enabled);
 }
 Answer<std::uint64_t> set_popover_auto_hide_timeout_ms(std::uint64_t timeout_ms, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::popover_auto_hide_timeout_ms), timeout_ms);
+  return write_and_answer(*store, settings::popover_auto_hide_timeout_ms, timeout_ms);
 }
 Answer<bool> set_watch_directories_show_popover_enabled(bool enabled, ServicePtr service) {
-  return write_and_answer(service->storage().table(), key(keys::watch_directories_show_popover_enabled), enabled,
+  return write_and_answer(service->storage(), settings::watch_directories_show_popover_enabled, enabled,
                           "store-set-watch-directories-show-popover-enabled");
 }
 Answer<bool> set_deeplink_compression_show_popover_enabled(bool enabled, ServicePtr service) {
-  return write_and_answer(service->storage().table(), key(keys::deeplink_compression_show_popover_enabled), enabled,
+  return write_and_answer(service->storage(), settings::deeplink_compression_show_popover_enabled, enabled,
                           "store-set-deeplink-compression-show-popover-enabled");
 }
 Answer<std::uint64_t> set_concurrent_jobs(mf::MediaType media_type, std::uint64_t concurrent_jobs, StorePtr store) {
-  return write_and_answer(store->table(), concurrent_jobs_key(media_type), concurrent_jobs);
+  return write_per_type(store, media_type, concurrent_jobs);
 }
 Answer<void> reset_output_file_counter(StorePtr store) {
-  return write_only(store->table(), key(keys::output_file_counter), std::uint64_t{1});
+  return store->set(settings::output_file_counter, std::uint64_t{1});
 }
 
 // ---------------------------------------------------------------- structured values
@@ -126,11 +135,7 @@ Answer<RuntimeConfig> get_js_settings(StorePtr store) {
 }
 
 Answer<RuntimeConfig> set_js_settings(RuntimeConfig params, StorePtr store) {
-  Result<void> done = params.validate();
-  if (done) {
-    done = co_await store->table().set(key(keys::js_settings), params);
-    if (!done) done = std::unexpected(std::move(done).error().context("store-set-js-settings-serialization"));
-  }
+  Result<void> done = co_await validate_and_write(params, store);
   if (!done) {
     store->app().report_error("usersettings-set-js-settings-error", done.error());
     co_return std::unexpected(std::move(done).error());
@@ -139,31 +144,32 @@ Answer<RuntimeConfig> set_js_settings(RuntimeConfig params, StorePtr store) {
 }
 
 Answer<DropDirectoriesDepth> set_drop_directories_depth(DropDirectoriesDepth depth, StorePtr store) {
-  return write_and_answer(store->table(), key(keys::drop_directories_depth), std::move(depth),
+  return write_and_answer(*store, settings::drop_directories_depth, std::move(depth),
                           "store-set-drop-directories-depth");
 }
 
 Answer<MainWindowFileDropBehaviour> set_main_window_file_drop_behaviour(MainWindowFileDropBehaviour behaviour,
                                                                         StorePtr store) {
-  return write_and_answer(store->table(), key(keys::main_window_file_drop_behaviour), behaviour);
+  return write_and_answer(*store, settings::main_window_file_drop_behaviour, behaviour);
 }
 
 // ---------------------------------------------------------------- analytics switch
 
-Answer<bool> get_analytics_enabled(ServicePtr service) { return answer(service->storage().get_analytics_enabled()); }
+Answer<bool> get_analytics_enabled(ServicePtr service) {
+  return answer(service->storage().get(settings::analytics_enabled));
+}
 
 Answer<void> set_analytics_enabled(bool enabled, ServicePtr service) {
-  return write_only(service->storage().table(), key(keys::analytics_enabled), enabled);
+  return service->storage().set(settings::analytics_enabled, enabled);
 }
 
 // ---------------------------------------------------------------- banners
 
 Answer<std::vector<std::string>> get_closed_banner_ids(StorePtr store) {
   // An unreadable list counts as empty here; closing a banner refuses it instead.
-  auto read = co_await store->table().get<std::vector<std::string>>(key(keys::closed_banner_ids));
-  std::set<std::string> ids;
-  if (read && *read) ids.insert((*read)->begin(), (*read)->end());
-  if (co_await store->get_notifications_suggestion_dismissed()) ids.emplace(kNotificationsSuggestionBanner);
+  const std::vector<std::string> closed = co_await store->get(settings::closed_banner_ids);
+  std::set<std::string> ids(closed.begin(), closed.end());
+  if (co_await store->get(settings::notifications_suggestion_dismissed)) ids.emplace(kNotificationsSuggestionBanner);
   co_return std::vector<std::string>(ids.begin(), ids.end());
 }
 
@@ -171,10 +177,10 @@ Answer<bool> set_banner_closed(std::string id, bool closed, StorePtr store) {
   const std::string trimmed(utils::trim_unicode_whitespace(id));
   if (trimmed.empty()) co_return fail("user-settings-set-banner-closed-empty-id");
 
-  auto read = co_await store->table().get<std::vector<std::string>>(key(keys::closed_banner_ids));
-  if (!read) co_return std::unexpected(std::move(read).error().context("user-settings-get-closed-banner-ids"));
+  CO_TRY_CTX(std::optional<std::vector<std::string>> stored, co_await store->read(settings::closed_banner_ids),
+             "user-settings-get-closed-banner-ids");
   std::set<std::string> ids;
-  if (*read) ids.insert((*read)->begin(), (*read)->end());
+  if (stored) ids.insert(stored->begin(), stored->end());
   if (closed)
     ids.insert(trimmed);
   else
@@ -182,26 +188,22 @@ Answer<bool> set_banner_closed(std::string id, bool closed, StorePtr store) {
 
   // Written also when nothing changed.
   std::vector<std::string> list(ids.begin(), ids.end());
-  Result<void> written = co_await store->table().set(key(keys::closed_banner_ids), std::move(list));
-  if (!written) co_return std::unexpected(std::move(written).error().context("user-settings-set-closed-banner-ids"));
+  CO_TRY_VOID_CTX(co_await store->set(settings::closed_banner_ids, std::move(list)),
+                  "user-settings-set-closed-banner-ids");
 
   if (trimmed == kNotificationsSuggestionBanner) {
-    Result<void> synced = co_await store->set_notifications_suggestion_dismissed(closed);
-    if (!synced)
-      co_return std::unexpected(
-          std::move(synced).error().context("user-settings-sync-notifications-suggestion-banner-closed"));
+    CO_TRY_VOID_CTX(co_await store->set(settings::notifications_suggestion_dismissed, closed),
+                    "user-settings-sync-notifications-suggestion-banner-closed");
   }
   co_return closed;
 }
 
 Answer<bool> get_notifications_suggestion_dismissed(StorePtr store) {
-  return answer(store->get_notifications_suggestion_dismissed());
+  return answer(store->get(settings::notifications_suggestion_dismissed));
 }
 
 Answer<bool> set_notifications_suggestion_dismissed(bool dismissed, StorePtr store) {
-  Result<void> written = co_await store->set_notifications_suggestion_dismissed(dismissed);
-  if (!written) co_return std::unexpected(std::move(written).error());
-  co_return dismissed;
+  return write_and_answer(*store, settings::notifications_suggestion_dismissed, dismissed);
 }
 
 }  // namespace quenlo::features::usersettings::commands

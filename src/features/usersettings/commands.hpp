@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
 #include "features/mf/media.hpp"
 #include "features/usersettings/service.hpp"
@@ -15,10 +16,15 @@
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"
 
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
+
 namespace quenlo::features::usersettings::commands {
 
 using StorePtr = std::shared_ptr<storage::Storage>;
 using ServicePtr = std::shared_ptr<service::Service>;
+using ManifestPtr = std::shared_ptr<remote_config_manifest::storage::Storage>;
 using corvane::js::runtime::RuntimeConfig;
 template <class T>
 using Answer = runtime::Task<Result<T>>;
@@ -35,7 +41,8 @@ Answer<MainWindowFileDropBehaviour> get_main_window_file_drop_behaviour(StorePtr
 Answer<bool> get_enable_popover_auto_hide(StorePtr store);
 Answer<std::uint64_t> get_popover_auto_hide_timeout_ms(StorePtr store);
 Answer<bool> get_deeplink_compression_show_popover_enabled(ServicePtr service);
-Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store);
+// The stored count, else the manifest's default (see concurrent_jobs.hpp).
+Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store, ManifestPtr manifest);
 
 // ---- plain setters: each answers what it wrote, except where noted
 Answer<bool> set_retry_larger_outputs_enabled(bool enabled, StorePtr store);

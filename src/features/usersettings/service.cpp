@@ -8,9 +8,9 @@ namespace quenlo::features::usersettings::service {
 
 namespace {
 
-runtime::Task<Result<std::string>> read_secret(quenlo::service::kv_store::KvStore table) {
+runtime::Task<Result<std::string>> read_secret(storage::Storage store) {
   CO_TRY(std::optional<EmbeddedWebserverApiSecretParams> stored,
-         co_await table.get<EmbeddedWebserverApiSecretParams>(std::string(keys::embedded_webserver_api_secret)));
+         co_await store.read(settings::embedded_webserver_api_secret));
   if (!stored) co_return fail("store-get-embedded-webserver-api-secret");
   co_return std::move(stored->secret);
 }
@@ -39,7 +39,7 @@ std::shared_ptr<Service> Service::create(shell::App& app) {
 std::shared_ptr<Service> Service::try_managed(const shell::App& app) { return app.state().try_get<Service>(); }
 
 runtime::Task<Result<std::string>> Service::get_embedded_webserver_api_secret() const {
-  return read_secret(storage_.table());
+  return read_secret(storage_);
 }
 
 }  // namespace quenlo::features::usersettings::service

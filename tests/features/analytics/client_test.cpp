@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "service/http/support/servers.hpp"
-#include "storage_support.hpp"
+#include "features/analytics/store/storage_support.hpp"
 
 namespace quenlo::features::analytics::client {
 namespace {

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "corvane/init/main_window_status.hpp"
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "service/posthog/serializer.hpp"
-#include "storage_support.hpp"
+#include "features/analytics/store/storage_support.hpp"
 
 namespace quenlo::features::analytics::posthog {
 namespace {

@@ -40,13 +40,13 @@ class ProcessingSettingsSnapshot : public mp::test::PresetsFixture {
     ASSERT_TRUE(block_on(user_settings.table().set(std::string(key), value)));
   }
   Result<MediaProcessingSettings> collect() {
-    return block_on(MediaProcessingSettings::collect(user_settings, presets, "{input} {counter}"));
+    return block_on(MediaProcessingSettings::collect(user_settings, presets, store, "{input} {counter}"));
   }
 
   std::shared_ptr<const corvane::config::models::QuenloConfig> full_config =
       std::make_shared<const corvane::config::models::QuenloConfig>(corvane::config::load().value());
   usersettings::storage::Storage user_settings =
-      usersettings::storage::Storage::create(app_, db, *full_config, store).value();
+      usersettings::storage::Storage::create(app_, db, *full_config).value();
 };
 
 TEST_F(ProcessingSettingsSnapshot, NothingStoredGivesTheDefaults) {
@@ -58,8 +58,8 @@ TEST_F(ProcessingSettingsSnapshot, NothingStoredGivesTheDefaults) {
 
 TEST_F(ProcessingSettingsSnapshot, StoredSettingsAreTakenOver) {
   select_a();
-  put_setting(usersettings::keys::hardware_acceleration, true);
-  put_setting(usersettings::keys::drop_directories_depth, json::parse(R"({"type":"unlimited"})"));
+  put_setting(usersettings::settings::hardware_acceleration.key, true);
+  put_setting(usersettings::settings::drop_directories_depth.key, json::parse(R"({"type":"unlimited"})"));
   auto snapshot = collect();
   ASSERT_TRUE(snapshot) << snapshot.error().render();
   EXPECT_TRUE(snapshot->hardware_acceleration_enabled);

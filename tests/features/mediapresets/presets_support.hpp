@@ -17,6 +17,7 @@
 
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "features/remote_config_manifest/store_support.hpp"
 #include "features/shareddata/writer.hpp"

@@ -63,6 +63,7 @@ class AnalyticsTracking : public mp::test::PresetsFixture {
     Handler::Stores stores;
     stores.user_settings = std::make_shared<const usersettings::storage::Storage>(user_settings);
     stores.media_presets = std::make_shared<const mp::storage::Storage>(presets);
+    stores.manifest = std::make_shared<const remote_config_manifest::storage::Storage>(store);
     handler = Handler::create(app_, extensions, std::move(stores));
   }
 
@@ -113,7 +114,7 @@ class AnalyticsTracking : public mp::test::PresetsFixture {
   std::shared_ptr<const corvane::config::models::QuenloConfig> full_config =
       std::make_shared<const corvane::config::models::QuenloConfig>(corvane::config::load().value());
   usersettings::storage::Storage user_settings =
-      usersettings::storage::Storage::create(app_, db, *full_config, store).value();
+      usersettings::storage::Storage::create(app_, db, *full_config).value();
   std::shared_ptr<Handler> handler;
   const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(24 * 365 * 50);
 };

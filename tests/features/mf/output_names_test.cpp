@@ -146,7 +146,7 @@ TEST_F(OutputNames, ANameStaysWithItsFileWhileItsJobLives) {
   const std::string b = file("file_b", "clip.mov", queued("file_b"));
   EXPECT_EQ(resolve(a), "clip 1");
   EXPECT_EQ(resolve(b), "clip 2");
-  ASSERT_TRUE(block_on(user_settings->set_output_file_counter(2)));
+  ASSERT_TRUE(block_on(user_settings->set(usersettings::settings::output_file_counter, 2)));
   EXPECT_EQ(resolve(a), "clip 1");
   EXPECT_EQ(resolve(b), "clip 2");
   // Another shape of name is another name.
@@ -159,7 +159,7 @@ TEST_F(OutputNames, ANameStaysWithItsFileWhileItsJobLives) {
 
   Job failed{Job::Error{"file_a", a, "failed", std::nullopt, engine::JobStage{"encode", 0, 1, "x"}, {}, {}, 10}};
   ASSERT_TRUE(handler->engine()->jobs.update("file_a", failed));
-  ASSERT_TRUE(block_on(user_settings->set_output_file_counter(1)));
+  ASSERT_TRUE(block_on(user_settings->set(usersettings::settings::output_file_counter, 1)));
   const std::string c = file("file_c", "clip.webm", queued("file_c"));
   EXPECT_EQ(resolve(c), "clip 1");
 }

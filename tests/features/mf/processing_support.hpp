@@ -108,7 +108,7 @@ class ProcessingFixture : public mediapresets::test::PresetsFixture {
     }
 
     user_settings = std::make_shared<usersettings::storage::Storage>(
-        usersettings::storage::Storage::create(app_, db, *config, store).value());
+        usersettings::storage::Storage::create(app_, db, *config).value());
     ASSERT_TRUE(block_on(user_settings->init_table()));
     publishers = std::make_shared<ext::storage_publishers::Storage>(db.table("extensions_publishers").value());
     variables = std::make_shared<ext::storage_variables::Storage>(db.table("extensions_variables").value());

@@ -34,7 +34,7 @@ class Pass : public ProcessingFixture {
       if (entry.path().filename().string().starts_with(".quenlo-write-test-")) out.push_back(entry.path().string());
     return out;
   }
-  std::uint64_t counter() { return block_on(user_settings->get_output_file_counter()); }
+  std::uint64_t counter() { return block_on(user_settings->get(usersettings::settings::output_file_counter)); }
 };
 
 // ---------------------------------------------------------------- preflight
@@ -213,7 +213,7 @@ class Restart : public Pass, public ::testing::WithParamInterface<RestartCase> {
 TEST_P(Restart, FinishedFilesRestartOnlyWithForceAndTheCounterAdvancesOnce) {
   const RestartCase& c = GetParam();
   set_concurrency(MediaType::Video, 4);
-  set_setting(std::string(usersettings::keys::output_file_counter), 5);
+  set_setting(std::string(usersettings::settings::output_file_counter.key), 5);
   add("file_a", source::MainWindow{}, completed("file_a"));
   add("file_b", source::MainWindow{}, completed("file_b"));
   ASSERT_TRUE(pass(c.force));
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Restart,
 
 TEST_F(Pass, AForcedPassThatAdmitsNothingLeavesTheCounter) {
   set_concurrency(MediaType::Video, 0);
-  set_setting(std::string(usersettings::keys::output_file_counter), 5);
+  set_setting(std::string(usersettings::settings::output_file_counter.key), 5);
   add("file_a");
   ASSERT_TRUE(pass(true));
   EXPECT_EQ(counter(), 5u);

@@ -2,13 +2,15 @@
 // values that do not read, the API secret and the key names.
 #include "features/usersettings/storage.hpp"
 
+#include "features/usersettings/concurrent_jobs.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <regex>
 
-#include "features/analytics/redacted_secrets.hpp"
+#include "features/analytics/store/redacted_secrets.hpp"
 #include "features/usersettings/usersettings_support.hpp"
 
 namespace quenlo::features::usersettings::test {
@@ -29,45 +31,59 @@ struct Getter {
   json expected;
 };
 
-#define GETTER(method, expected) \
-  Getter { #method, [](const Storage& s) { return json_of(s.method()); }, expected }
+#define GETTER(setting, expected) \
+  Getter { #setting, [](const Storage& s) { return json_of(s.get(settings::setting)); }, expected }
 
 const json kAllFour = json::array({"video", "image", "gif", "pdf"});
 
 std::vector<Getter> fresh_table_getters() {
   return {
-      GETTER(get_analytics_enabled, true),
-      GETTER(get_hardware_acceleration, false),
-      GETTER(get_retry_larger_outputs_enabled, true),
-      GETTER(get_jobs_debug_mode_enabled, false),
-      GETTER(get_enable_copy_fs_metadata, false),
-      GETTER(get_show_main_window_on_startup_enabled, true),
-      GETTER(get_main_window_always_on_top_enabled, false),
-      GETTER(get_notifications_suggestion_dismissed, false),
-      GETTER(get_output_files_to_clipboard_on_complete_enabled, false),
-      GETTER(get_clipboard_auto_compression_enabled, false),
-      GETTER(get_clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled, false),
-      GETTER(get_clipboard_auto_compression_show_popover_enabled, false),
-      GETTER(get_deeplink_compression_show_popover_enabled, false),
-      GETTER(get_embedded_webserver_http_api_show_popover_enabled, false),
-      GETTER(get_embedded_webserver_mcp_show_popover_enabled, false),
-      GETTER(get_require_option_to_show_dropzone, false),
-      GETTER(get_enable_drop_directories, true),
-      GETTER(get_enable_watch_directories, false),
-      GETTER(get_watch_directories_show_popover_enabled, false),
-      GETTER(get_enable_popover_auto_hide, true),
-      GETTER(get_output_file_counter, 1),
-      GETTER(get_popover_auto_hide_timeout_ms, 5000),
-      GETTER(get_clipboard_auto_compression_media_types, kAllFour),
-      GETTER(get_drop_directories_media_types, kAllFour),
-      GETTER(get_watch_directories, json::array()),
-      GETTER(get_main_window_file_drop_behaviour, "add"),
-      GETTER(get_drop_directories_depth, (json{{"type", "limited"}, {"depth", 1}})),
-      GETTER(get_embedded_webserver_settings,
-             (json{{"httpApiEnabled", false}, {"mcpEnabled", false}, {"port", {{"type", "randomOnAppStart"}}}})),
-      GETTER(get_selected_locale, nullptr),
-      Getter{"get_preferred_extension",
-             [](const Storage& s) { return json_of(s.get_preferred_extension(MediaType::Gif)); }, nullptr},
+      GETTER(analytics_enabled, true),
+      GETTER(hide_dock, false),
+      GETTER(hardware_acceleration, false),
+      GETTER(retry_larger_outputs_enabled, true),
+      GETTER(jobs_debug_mode_enabled, false),
+      GETTER(enable_copy_fs_metadata, false),
+      GETTER(prevent_app_sleep_enabled, false),
+      GETTER(show_main_window_on_startup_enabled, true),
+      GETTER(main_window_always_on_top_enabled, false),
+      GETTER(show_main_window_shortcut, nullptr),
+      GETTER(enable_popover_auto_show, true),
+      GETTER(show_popover_shortcut, nullptr),
+      GETTER(toggle_main_window_always_on_top_shortcut, nullptr),
+      GETTER(notifications_on_complete_mode, nullptr),
+      GETTER(notifications_on_complete_enabled, false),
+      GETTER(notifications_suggestion_dismissed, false),
+      GETTER(closed_banner_ids, json::array()),
+      GETTER(output_files_to_clipboard_on_complete_enabled, false),
+      GETTER(clipboard_auto_compression_enabled, false),
+      GETTER(clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled, false),
+      GETTER(clipboard_auto_compression_show_popover_enabled, false),
+      GETTER(deeplink_compression_show_popover_enabled, false),
+      GETTER(embedded_webserver_port, (json{{"type", "randomOnAppStart"}})),
+      GETTER(embedded_webserver_http_api_enabled, false),
+      GETTER(embedded_webserver_mcp_enabled, false),
+      GETTER(embedded_webserver_http_api_show_popover_enabled, false),
+      GETTER(embedded_webserver_mcp_show_popover_enabled, false),
+      GETTER(require_option_to_show_dropzone, false),
+      GETTER(enable_drop_directories, true),
+      GETTER(enable_watch_directories, false),
+      GETTER(watch_directories_show_popover_enabled, false),
+      GETTER(enable_popover_auto_hide, true),
+      GETTER(output_file_counter, 1),
+      GETTER(popover_auto_hide_timeout_ms, 5000),
+      GETTER(clipboard_auto_compression_media_types, kAllFour),
+      GETTER(drop_directories_media_types, kAllFour),
+      GETTER(watch_directories, json::array()),
+      GETTER(main_window_file_drop_behaviour, "add"),
+      GETTER(drop_directories_depth, (json{{"type", "limited"}, {"depth", 1}})),
+      Getter{"get_embedded_webserver_settings",
+             [](const Storage& s) { return json_of(s.get_embedded_webserver_settings()); },
+             (json{{"httpApiEnabled", false}, {"mcpEnabled", false}, {"port", {{"type", "randomOnAppStart"}}}})},
+      GETTER(selected_locale, nullptr),
+      GETTER(selected_locale_manually_set, false),
+      Getter{"preferred_extension",
+             [](const Storage& s) { return json_of(s.get(settings::preferred_extension, MediaType::Gif)); }, nullptr},
   };
 }
 #undef GETTER
@@ -106,42 +122,42 @@ TEST_F(UserSettingsFixture, StoredValuesOfAnotherFormAnswerTheDefault) {
     json expected;
   };
   const Case cases[] = {
-      {"analytics_enabled", R"("x")", [](const Storage& s) { return json_of(s.get_analytics_enabled()); }, true},
-      {"analytics_enabled", "null", [](const Storage& s) { return json_of(s.get_analytics_enabled()); }, true},
-      {"analytics_enabled", "false", [](const Storage& s) { return json_of(s.get_analytics_enabled()); }, false},
-      {"hardware_acceleration", "1", [](const Storage& s) { return json_of(s.get_hardware_acceleration()); }, false},
-      {"hardware_acceleration", "true", [](const Storage& s) { return json_of(s.get_hardware_acceleration()); }, true},
+      {"analytics_enabled", R"("x")", [](const Storage& s) { return json_of(s.get(settings::analytics_enabled)); }, true},
+      {"analytics_enabled", "null", [](const Storage& s) { return json_of(s.get(settings::analytics_enabled)); }, true},
+      {"analytics_enabled", "false", [](const Storage& s) { return json_of(s.get(settings::analytics_enabled)); }, false},
+      {"hardware_acceleration", "1", [](const Storage& s) { return json_of(s.get(settings::hardware_acceleration)); }, false},
+      {"hardware_acceleration", "true", [](const Storage& s) { return json_of(s.get(settings::hardware_acceleration)); }, true},
       {"drop_directories_media_types", "[]",
-       [](const Storage& s) { return json_of(s.get_drop_directories_media_types()); }, json::array()},
+       [](const Storage& s) { return json_of(s.get(settings::drop_directories_media_types)); }, json::array()},
       {"clipboard_auto_compression_media_types", R"(["gif","gif"])",
-       [](const Storage& s) { return json_of(s.get_clipboard_auto_compression_media_types()); },
+       [](const Storage& s) { return json_of(s.get(settings::clipboard_auto_compression_media_types)); },
        json::array({"gif", "gif"})},
       {"clipboard_auto_compression_media_types", R"(["Gif"])",
-       [](const Storage& s) { return json_of(s.get_clipboard_auto_compression_media_types()); }, kAllFour},
+       [](const Storage& s) { return json_of(s.get(settings::clipboard_auto_compression_media_types)); }, kAllFour},
       {"popover_auto_hide_timeout_ms", "-5",
-       [](const Storage& s) { return json_of(s.get_popover_auto_hide_timeout_ms()); }, 5000},
+       [](const Storage& s) { return json_of(s.get(settings::popover_auto_hide_timeout_ms)); }, 5000},
       {"popover_auto_hide_timeout_ms", "0",
-       [](const Storage& s) { return json_of(s.get_popover_auto_hide_timeout_ms()); }, 0},
-      {"output_file_counter", "2.5", [](const Storage& s) { return json_of(s.get_output_file_counter()); }, 1},
+       [](const Storage& s) { return json_of(s.get(settings::popover_auto_hide_timeout_ms)); }, 0},
+      {"output_file_counter", "2.5", [](const Storage& s) { return json_of(s.get(settings::output_file_counter)); }, 1},
       {"drop_directories_depth", R"({"type":"unlimited"})",
-       [](const Storage& s) { return json_of(s.get_drop_directories_depth()); }, (json{{"type", "unlimited"}})},
+       [](const Storage& s) { return json_of(s.get(settings::drop_directories_depth)); }, (json{{"type", "unlimited"}})},
       {"drop_directories_depth", R"({"type":"limited"})",
-       [](const Storage& s) { return json_of(s.get_drop_directories_depth()); },
+       [](const Storage& s) { return json_of(s.get(settings::drop_directories_depth)); },
        (json{{"type", "limited"}, {"depth", 1}})},
       {"main_window_file_drop_behaviour", R"("Replace")",
-       [](const Storage& s) { return json_of(s.get_main_window_file_drop_behaviour()); }, "add"},
+       [](const Storage& s) { return json_of(s.get(settings::main_window_file_drop_behaviour)); }, "add"},
       {"embedded_webserver_port", R"({"type":"manual","port":70000})",
        [](const Storage& s) { return json_of(s.get_embedded_webserver_settings()); },
        (json{{"httpApiEnabled", false}, {"mcpEnabled", false}, {"port", {{"type", "randomOnAppStart"}}}})},
       {"embedded_webserver_mcp_enabled", "true",
        [](const Storage& s) { return json_of(s.get_embedded_webserver_settings()); },
        (json{{"httpApiEnabled", false}, {"mcpEnabled", true}, {"port", {{"type", "randomOnAppStart"}}}})},
-      {"watch_directories", R"(["/a",1])", [](const Storage& s) { return json_of(s.get_watch_directories()); },
+      {"watch_directories", R"(["/a",1])", [](const Storage& s) { return json_of(s.get(settings::watch_directories)); },
        json::array()},
       {"preferred_extension_MediaType::Gif", R"("gif-optimiser")",
-       [](const Storage& s) { return json_of(s.get_preferred_extension(MediaType::Gif)); }, "gif-optimiser"},
+       [](const Storage& s) { return json_of(s.get(settings::preferred_extension, MediaType::Gif)); }, "gif-optimiser"},
       {"preferred_extension_MediaType::Gif", "7",
-       [](const Storage& s) { return json_of(s.get_preferred_extension(MediaType::Gif)); }, nullptr},
+       [](const Storage& s) { return json_of(s.get(settings::preferred_extension, MediaType::Gif)); }, nullptr},
       {"js_settings", R"({"memory_limit":1000,"max_stack_size":2,"gc_threshold":3})",
        [](const Storage& s) { return json_of(s.get_js_settings()); },
        (json{{"memory_limit", 1000}, {"max_stack_size", 2}, {"gc_threshold", 3}})},
@@ -172,14 +188,14 @@ class ConcurrencyTest : public UserSettingsFixture {
     auto stored = run(manifest_.table().set(std::string(remote_config_manifest::storage::kManifestKey), manifest));
     ASSERT_TRUE(stored) << stored.error().render();
   }
-  std::uint64_t gif() { return run(store_.get_concurrent_jobs(MediaType::Gif)); }
+  std::uint64_t gif() { return run(concurrent_jobs(store_, manifest_, MediaType::Gif)); }
 };
 
 TEST_F(ConcurrencyTest, UnsetKeyAnswersTheManifestDefaultWithoutAReport) {
   ASSERT_TRUE(run(store_.init_table()));
   store_manifest();
   EXPECT_EQ(gif(), 3u);
-  EXPECT_EQ(run(store_.get_concurrent_jobs(MediaType::Video)), 2u);
+  EXPECT_EQ(run(concurrent_jobs(store_, manifest_, MediaType::Video)), 2u);
   EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
   // A key with one underscore is someone else's row.
   put_raw("media_type_concurrent_jobs_MediaType::Gif", "7");
@@ -187,9 +203,9 @@ TEST_F(ConcurrencyTest, UnsetKeyAnswersTheManifestDefaultWithoutAReport) {
   // A stored count wins, 0 included.
   put_raw("media_type_concurrent_jobs__MediaType::Gif", "0");
   EXPECT_EQ(gif(), 0u);
-  EXPECT_EQ(run(store_.get_concurrent_jobs(MediaType::Video)), 2u);
+  EXPECT_EQ(run(concurrent_jobs(store_, manifest_, MediaType::Video)), 2u);
   EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
-  auto mapping = run(store_.get_extension_media_types());
+  auto mapping = run(manifest_.get_extension_media_types());
   ASSERT_TRUE(mapping);
   EXPECT_EQ(as_json(*mapping), (json{{"gif", "gif"}, {"mp4", "video"}}));
 }
@@ -209,9 +225,9 @@ TEST_F(ConcurrencyTest, WithoutAManifestTheAnswerIsOneAndReported) {
   ASSERT_TRUE(run(store_.init_table()));
   EXPECT_EQ(gif(), 1u);
   EXPECT_THAT(reported_ids(), ElementsAre("user-settings-get-default-concurrent-jobs-error"));
-  EXPECT_EQ(run(store_.get_default_concurrent_jobs(MediaType::Pdf)), 1u);
+  EXPECT_EQ(run(default_concurrent_jobs(&app_, manifest_, MediaType::Pdf)), 1u);
   EXPECT_THAT(reported_ids(), ElementsAre("user-settings-get-default-concurrent-jobs-error"));
-  EXPECT_FALSE(run(store_.get_extension_media_types()));
+  EXPECT_FALSE(run(manifest_.get_extension_media_types()));
   EXPECT_THAT(reported_ids(), ::testing::IsEmpty());
   // Unreadable key and no manifest: both reports, in that order.
   put_raw("media_type_concurrent_jobs__MediaType::Gif", "2.5");
@@ -270,7 +286,7 @@ TEST_F(UserSettingsFixture, EverySecretTheStoreHoldsIsRedacted) {
   analytics::test::TestApp later_app;
   auto later = std::make_shared<analytics::client::RedactedSecrets>();
   later_app.manage(later);
-  const Storage again = Storage::create(later_app, db_, *config_, manifest_).value();
+  const Storage again = Storage::create(later_app, db_, *config_).value();
   ASSERT_FALSE(run(again.init()).value());
   EXPECT_EQ(later->list(), std::vector<std::string>{created});
 
@@ -290,7 +306,7 @@ TEST(UserSettingsSecret, GeneratedSecretsHaveTheirFormAndDiffer) {
 TEST_F(UserSettingsFixture, TheDatabaseFileHoldsTheKeysAsBuilt) {
   ASSERT_TRUE(run(store_.init_table()));
   ASSERT_TRUE(run(store_.table().set(concurrent_jobs_key(MediaType::Gif), std::uint64_t{4})));
-  ASSERT_TRUE(run(store_.set_output_file_counter(7)));
+  ASSERT_TRUE(run(store_.set(settings::output_file_counter, 7)));
   const std::string out = sql_test::sqlcipher_cli(
       db_.path(), "PRAGMA key = " + sql_test::quoted(passphrase()) + ";\nSELECT key || '=' || value FROM user_settings ORDER BY key;\n",
       dir_);

@@ -97,7 +97,7 @@ class UserSettingsFixture : public ::testing::Test {
       remote_config_manifest::storage::Storage::create(app_, db_, config_->store.remote_config_manifest_table_name,
                                                        corvane::config_change::Mediator(app_))
           .value();
-  Storage store_ = Storage::create(app_, db_, *config_, manifest_).value();
+  Storage store_ = Storage::create(app_, db_, *config_).value();
 
  private:
   std::size_t seen_ = 0;

@@ -222,7 +222,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
   const JobProgress indeterminate = Indeterminate{};
   Job checking{Job::Running{a.job.id, a.job.input_file_path, indeterminate, JobStage::output_size_check(a.extension.name)}};
   co_await updater::update_job(a.state, a.job.id, std::move(checking), false);
-  const bool retry_enabled = co_await a.handler->stores().user_settings->get_retry_larger_outputs_enabled();
+  const bool retry_enabled = co_await a.handler->stores().user_settings->get(usersettings::settings::retry_larger_outputs_enabled);
   InnerEvent measured{InnerEvent::OutputSizeRetryCandidateMeasured{c.iteration_index, c.quality, c.input_size,
                                                                    c.output_size, c.files.size(), retry_enabled}};
   co_await trace(a, c.job, std::move(measured));

@@ -156,9 +156,9 @@ runtime::Task<Result<Extension>> Storage::load_module(std::string code, std::str
   const usersettings::storage::Storage& settings = *stores_.user_settings;
   jsbridge::JsExtensionParams params;
   params.name = module_name(code);
-  params.user_settings.hardwareAccelerationEnabled = co_await settings.get_hardware_acceleration();
-  params.user_settings.debugModeEnabled = co_await settings.get_jobs_debug_mode_enabled();
-  params.user_settings.retryLargerOutputsEnabled = co_await settings.get_retry_larger_outputs_enabled();
+  params.user_settings.hardwareAccelerationEnabled = co_await settings.get(usersettings::settings::hardware_acceleration);
+  params.user_settings.debugModeEnabled = co_await settings.get(usersettings::settings::jobs_debug_mode_enabled);
+  params.user_settings.retryLargerOutputsEnabled = co_await settings.get(usersettings::settings::retry_larger_outputs_enabled);
   params.environment.osVersion = running_os_version();
   params.environment.temporaryDirectory = std::nullopt;
   params.environment.jobIterationIndex = 0;

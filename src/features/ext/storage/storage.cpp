@@ -122,7 +122,7 @@ runtime::Task<Result<void>> Storage::remove(std::string name) const {
   CO_TRY_VOID(co_await stores_.variables->remove_by_extension_id(name));
   if (!record) co_return Result<void>{};
   const mf::MediaType type = record->supportedMediaType;
-  std::optional<std::string> preferred = co_await stores_.user_settings->get_preferred_extension(type);
+  std::optional<std::string> preferred = co_await stores_.user_settings->get(usersettings::settings::preferred_extension, type);
   if (preferred && *preferred == name)
     CO_TRY_VOID(co_await stores_.user_settings->table().remove(usersettings::preferred_extension_key(type)));
   co_return Result<void>{};

@@ -272,7 +272,7 @@ Result<std::shared_ptr<Provider>> Provider::create(std::shared_ptr<const mediapr
                                                    std::string default_pattern) {
   Inputs inputs;
   inputs.selected_file_params = [presets] { return presets->get_selected_file_params(); };
-  inputs.output_file_counter = [user_settings] { return user_settings->get_output_file_counter(); };
+  inputs.output_file_counter = [user_settings] { return user_settings->get(usersettings::settings::output_file_counter); };
   inputs.default_pattern = std::move(default_pattern);
   return create(std::move(inputs));
 }

@@ -48,7 +48,7 @@ class HandlerStores : public ::testing::Test {
     put_manifest(manifest_text);
 
     settings = std::make_shared<usersettings::storage::Storage>(
-        usersettings::storage::Storage::create(app, db, *config, manifest).value());
+        usersettings::storage::Storage::create(app, db, *config).value());
     ASSERT_TRUE(block_on(settings->init_table()));
     variables = std::make_shared<storage_variables::Storage>(db.table("extensions_variables").value());
     ASSERT_TRUE(block_on(variables->table().init_table()));

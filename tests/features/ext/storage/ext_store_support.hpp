@@ -34,7 +34,7 @@ class ExtStoreFixture : public remote_config_manifest::test::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     user_settings = std::make_shared<usersettings::storage::Storage>(
-        usersettings::storage::Storage::create(app_, db, *config, store).value());
+        usersettings::storage::Storage::create(app_, db, *config).value());
     ASSERT_TRUE(block_on(user_settings->init_table()));
     publishers = std::make_shared<storage_publishers::Storage>(
         db.table(config->store.extensions_publishers_table_name).value());

@@ -58,9 +58,9 @@ runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environ
 
   const usersettings::storage::Storage& settings = *handler->stores().user_settings;
   jsbridge::JsExtensionParams params;
-  params.user_settings.hardwareAccelerationEnabled = co_await settings.get_hardware_acceleration();
-  params.user_settings.debugModeEnabled = co_await settings.get_jobs_debug_mode_enabled();
-  params.user_settings.retryLargerOutputsEnabled = co_await settings.get_retry_larger_outputs_enabled();
+  params.user_settings.hardwareAccelerationEnabled = co_await settings.get(usersettings::settings::hardware_acceleration);
+  params.user_settings.debugModeEnabled = co_await settings.get(usersettings::settings::jobs_debug_mode_enabled);
+  params.user_settings.retryLargerOutputsEnabled = co_await settings.get(usersettings::settings::retry_larger_outputs_enabled);
 
   params.environment.osVersion = running_os_version();
   params.environment.temporaryDirectory = std::move(temporary_directory);

@@ -1,4 +1,4 @@
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 
 #include "shell/app.hpp"
 
@@ -12,8 +12,8 @@ Result<Storage> Storage::create(const service::kv_store::KvDatabase& database, s
 std::shared_ptr<Storage> Storage::managed(const shell::App& app) { return app.state().get<Storage>(); }
 
 runtime::Task<Result<void>> Storage::init_table() const {
-  auto created = co_await store_.init_table();
-  co_return with_context(std::move(created), "analytics-store-init-table");
+  CO_TRY_VOID_CTX(co_await store_.init_table(), "analytics-store-init-table");
+  co_return Result<void>{};
 }
 
 }  // namespace quenlo::features::analytics::storage

@@ -1,4 +1,4 @@
-#include "features/analytics/filters.hpp"
+#include "features/analytics/store/filters.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "features/analytics/storage.hpp"
+#include "features/analytics/store/storage.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
