@@ -92,7 +92,7 @@ struct Handler::Impl {
       : app(&a),
         database(db),
         stores(std::move(s)),
-        engine_state(std::make_shared<engine::State>(a, std::move(db), kEngineNotificationCapacity)),
+        engine_state(std::make_shared<engine::State>(a, std::move(db))),
         start_job(std::move(start)) {}
 
   shell::App* app;

@@ -77,8 +77,6 @@ inline constexpr std::string_view kFilesEvent = "media-handler-files";
 inline constexpr std::string_view kCombinedStateAllEvent = "media-handler-combined-state-all";
 inline constexpr std::string_view kCombinedStatePopoverEvent = "media-handler-combined-state-popover";
 
-// Room in the engine's notification channel before senders wait.
-inline constexpr std::size_t kEngineNotificationCapacity = 32;
 // Room in the popover observer's channel before senders wait.
 inline constexpr std::size_t kPopoverNotificationCapacity = 32;
 

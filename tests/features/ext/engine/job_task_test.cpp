@@ -231,7 +231,7 @@ class JobTaskTest : public test::HandlerStores {
 
   fs::path input = dir.path() / "clip.mp4";
   fs::path out_dir = dir.path() / "out";
-  std::optional<runtime::Receiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
 };
 
 // ---------------------------------------------------------------- success
