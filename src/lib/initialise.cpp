@@ -12,7 +12,7 @@
 #include "features/ext/engine/placement.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/handler.hpp"
-#include "features/mf/output_file/intermediate_cleanup.hpp"
+#include "features/output_names/intermediate_cleanup.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"

@@ -30,7 +30,7 @@
 #include "features/mf/observer.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/trigger.hpp"
-#include "features/mf/output_file/provider.hpp"
+#include "features/output_names/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/shareddata/writer.hpp"
@@ -154,7 +154,6 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
        .dependencies = features::deps::provider::Provider::managed(app),
        .output_files = features::mf::output_file::Provider::managed(app),
        .file_metadata = features::filemeta::Handler::managed(app)});
-  handler->set_job_starter(features::mf::trigger::spawn_job_task);
   handler->hold_until_started();
   app.manage(handler);
   if (auto notices = handler->popover_observer().take_receiver())

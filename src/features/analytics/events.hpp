@@ -12,7 +12,7 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-#include "features/analytics/media_payloads.hpp"
+#include "features/media/media_payloads.hpp"
 #include "stacktrace_parser/core.hpp"
 
 namespace quenlo::features::analytics::events {

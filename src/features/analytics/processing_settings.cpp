@@ -1,4 +1,4 @@
-#include "features/analytics/media_payloads.hpp"
+#include "features/media/media_payloads.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"

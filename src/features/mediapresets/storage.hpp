@@ -19,7 +19,7 @@
 #include "codec/codec.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "error/error.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"

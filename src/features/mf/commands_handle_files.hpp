@@ -6,7 +6,7 @@
 
 #include "error/error.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::mf {

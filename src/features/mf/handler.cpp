@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "features/ext/engine/context.hpp"
+#include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
-#include "features/mf/output_file/provider.hpp"
+#include "features/output_names/provider.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/status.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "utils/locked.hpp"
 #include "utils/strings.hpp"
@@ -85,11 +88,12 @@ Result<void> IdSet::clear() {
 // ---------------------------------------------------------------- Handler
 
 struct Handler::Impl {
-  Impl(shell::App& a, ext::sql::Database db, Stores s)
+  Impl(shell::App& a, ext::sql::Database db, Stores s, StartJob start)
       : app(&a),
         database(db),
         stores(std::move(s)),
-        engine_state(std::make_shared<engine::State>(a, std::move(db), kEngineNotificationCapacity)) {}
+        engine_state(std::make_shared<engine::State>(a, std::move(db))),
+        start_job(std::move(start)) {}
 
   shell::App* app;
   ext::sql::Database database;
@@ -107,7 +111,8 @@ struct Handler::Impl {
   IdSet cancelled{"media-files-handler-cancelled-ids-poisoned"};
   IdSet restart_suppressed{"media-files-handler-restart-suppressed-ids-poisoned"};
   utils::Locked<SourceMap> execution_sources;
-  JobStarter start_job;
+  StartJob start_job;
+  std::shared_ptr<const engine::Context> job_context;
   std::unique_ptr<popover_observer::State> popover{
       std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
 
@@ -137,17 +142,35 @@ IdSet::IdSet(std::string lock_error) : lock_error_(std::move(lock_error)), ids_(
 Handler::Handler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Handler::~Handler() = default;
 
-std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database database, Stores stores) {
-  std::shared_ptr<Handler> handler(new Handler(std::make_unique<Impl>(app, std::move(database), std::move(stores))));
-  auto& provider = handler->impl_->stores.output_files;
+std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database database, Stores stores,
+                                         StartJob start) {
+  std::shared_ptr<Handler> handler(
+      new Handler(std::make_unique<Impl>(app, std::move(database), std::move(stores), std::move(start))));
+  Impl& impl = *handler->impl_;
+  // Held names are asked for while jobs run; a handler gone by then holds none.
+  std::weak_ptr<const Handler> weak = handler;
+  auto& provider = impl.stores.output_files;
   if (provider) {
-    std::weak_ptr<const Handler> weak = handler;
     provider = provider->guarded([weak](const std::string& input) -> Result<output_file::HeldNames> {
       const std::shared_ptr<const Handler> self = weak.lock();
       if (!self) return output_file::HeldNames{};
       return self->held_output_names(input);
     });
   }
+  engine::Context context{.app = &app,
+                          .state = impl.engine_state,
+                          .user_settings = impl.stores.user_settings,
+                          .media_presets = impl.stores.media_presets,
+                          .manifest = impl.stores.manifest,
+                          .dependencies = impl.stores.dependencies,
+                          .output_names = provider,
+                          .held_paths = [weak](const std::string& input) -> Result<std::vector<std::string>> {
+                            const std::shared_ptr<const Handler> self = weak.lock();
+                            if (!self) return std::vector<std::string>{};
+                            output_file::HeldNames held = TRY(self->held_output_names(input));
+                            return std::move(held.paths);
+                          }};
+  impl.job_context = std::make_shared<const engine::Context>(std::move(context));
   return handler;
 }
 
@@ -336,8 +359,12 @@ Result<void> Handler::remove_execution_source(std::string_view id) {
   return impl_->execution_sources.with(kSourcesLock, [&](SourceMap& sources) { sources.erase(std::string(id)); });
 }
 
-void Handler::set_job_starter(JobStarter start) { impl_->start_job = std::move(start); }
-const Handler::JobStarter& Handler::job_starter() const { return impl_->start_job; }
+const std::shared_ptr<const engine::Context>& Handler::job_context() const { return impl_->job_context; }
+
+void Handler::start_job(engine::JobRecord job, ext::storage::Extension extension) const {
+  if (impl_->start_job) return impl_->start_job(std::move(job), std::move(extension));
+  runtime::spawn(engine::media_file::run_job_task(impl_->job_context, std::move(job), std::move(extension)));
+}
 
 popover_observer::State& Handler::popover_observer() const { return *impl_->popover; }
 

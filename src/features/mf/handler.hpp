@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "features/media/execution_sources.hpp"
 #include "features/mf/add_files.hpp"
-#include "features/mf/file_paths.hpp"
-#include "features/analytics/media_payloads.hpp"
+#include "features/output_names/file_paths.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
@@ -32,6 +32,7 @@ class Database;
 }
 namespace quenlo::features::ext::engine {
 class State;
+struct Context;
 struct JobRecord;
 }
 namespace quenlo::features::ext::engine::debug_traces {
@@ -76,8 +77,6 @@ inline constexpr std::string_view kFilesEvent = "media-handler-files";
 inline constexpr std::string_view kCombinedStateAllEvent = "media-handler-combined-state-all";
 inline constexpr std::string_view kCombinedStatePopoverEvent = "media-handler-combined-state-popover";
 
-// Room in the engine's notification channel before senders wait.
-inline constexpr std::size_t kEngineNotificationCapacity = 32;
 // Room in the popover observer's channel before senders wait.
 inline constexpr std::size_t kPopoverNotificationCapacity = 32;
 
@@ -116,12 +115,15 @@ class Handler {
     std::shared_ptr<const filemeta::Handler> file_metadata;
   };
 
-  // Starts an admitted job without waiting for it.
-  using JobStarter = std::function<void(std::shared_ptr<Handler>, ext::engine::JobRecord, ext::storage::Extension)>;
+  // Runs an admitted job without waiting for it.
+  using StartJob = std::function<void(ext::engine::JobRecord, ext::storage::Extension)>;
 
   // An empty queue; the engine's notifications wait in their channel until
-  // their reader takes the receiving end from the engine state.
-  static std::shared_ptr<Handler> create(shell::App& app, ext::sql::Database database, Stores stores);
+  // their reader takes the receiving end from the engine state. Admitted
+  // jobs go to the engine's job task unless `start` is given (tests record
+  // them instead).
+  static std::shared_ptr<Handler> create(shell::App& app, ext::sql::Database database, Stores stores,
+                                         StartJob start = nullptr);
   // The registered handler; looking it up before the setup hook registered it
   // stops the program.
   static std::shared_ptr<Handler> managed_state(const shell::App& app);
@@ -134,6 +136,10 @@ class Handler {
   const std::shared_ptr<ext::engine::State>& engine() const;
   const Stores& stores() const;
   const ext::sql::Database& database() const;
+  // What the engine reads while it runs this queue's jobs.
+  const std::shared_ptr<const ext::engine::Context>& job_context() const;
+  // Hands an admitted job to the engine.
+  void start_job(ext::engine::JobRecord job, ext::storage::Extension extension) const;
 
   // Files can be handed over as soon as the program answers, before the
   // start-up has filled the stores that adding and starting read (the
@@ -220,10 +226,6 @@ class Handler {
   Result<void> set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source);
   Result<std::optional<MediaFileExecutionSource>> get_execution_source(std::string_view id) const;
   Result<void> remove_execution_source(std::string_view id);
-
-  // Set once, before the first scheduling pass.
-  void set_job_starter(JobStarter start);
-  const JobStarter& job_starter() const;
 
   // The sending end of the popover notices and, once, their receiving end.
   popover_observer::State& popover_observer() const;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::mf {
 

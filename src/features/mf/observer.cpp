@@ -25,7 +25,7 @@ runtime::Task<Result<void>> reschedule(std::shared_ptr<Handler> handler) {
 }  // namespace
 
 runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
-                                            runtime::Receiver<std::uint8_t> notifications) {
+                                            runtime::UnboundedReceiver<std::uint8_t> notifications) {
   while (true) {
     std::optional<std::uint8_t> byte = co_await notifications.recv();
     if (!byte) break;

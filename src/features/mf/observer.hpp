@@ -17,6 +17,6 @@ namespace quenlo::features::mf::observer {
 // Runs until every sender of the notifications is gone. A failing pass is
 // reported ("observe-executor-events-trigger") and does not stop it.
 runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
-                                            runtime::Receiver<std::uint8_t> notifications);
+                                            runtime::UnboundedReceiver<std::uint8_t> notifications);
 
 }  // namespace quenlo::features::mf::observer

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "error/error.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 

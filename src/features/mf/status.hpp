@@ -16,8 +16,8 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-#include "features/ext/engine/job.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/job.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::mf {
 

@@ -11,7 +11,7 @@
 
 #include "error/error.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"
 

@@ -26,7 +26,7 @@
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
-#include "features/mf/file_paths.hpp"
+#include "features/output_names/file_paths.hpp"
 #include "features/mf/handler.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"
@@ -199,9 +199,9 @@ runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> ha
 
   Candidates candidates;
   for (auto& extension : extensions) {
-    auto setup = co_await engine::js::prepare_runtime(std::nullopt, handler, extension);
+    auto setup = co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension);
     if (!setup) co_return fail(std::move(setup).error().context("get-extensions-mapped id=" + extension.name));
-    auto instance = co_await engine::js::create_job_environment(std::move(*setup), std::nullopt, handler, extension,
+    auto instance = co_await engine::js::create_job_environment(std::move(*setup), std::nullopt, handler->job_context(), extension,
                                                                 false, 0);
     if (!instance) co_return fail(std::move(instance).error().context("getting-extensions-mapped"));
     const MediaType type = extension.supportedMediaType;
@@ -242,9 +242,11 @@ engine::JobRecord job_record(const StartEntry& entry) {
 runtime::Task<Result<engine::JobRecord>> entry_record(std::shared_ptr<Handler> handler, StartEntry entry) {
   engine::JobRecord record = job_record(entry);
   nlohmann::json merged = engine::media_file::job_merged_presets(record);
-  CO_TRY(std::optional<CurrentFileParams> own, handler->get_per_file_params_override(entry.id));
+  CO_TRY(record.file_params, handler->get_per_file_params(entry.id));
+  CO_TRY(record.file_params_override, handler->get_per_file_params_override(entry.id));
   CO_TRY_CTX(output_file::ResolvedOutputFile output,
-             co_await handler->stores().output_files->resolve_output_path(std::move(own), entry.input_path, merged),
+             co_await handler->stores().output_files->resolve_output_path(record.file_params_override,
+                                                                          entry.input_path, merged),
              "enqueue-jobs-result-presets");
   record.files_params = std::move(output);
   co_return record;
@@ -311,7 +313,7 @@ runtime::Task<Result<void>> start_entries(std::shared_ptr<Handler> handler, std:
       failure = Error::msg("cli-extensions-store-extension-missing media-type " +
                            std::string(usersettings::media_type_key_name(entry.media_type)));
     } else {
-      handler->job_starter()(handler, std::move(*record), std::move(**chosen));
+      handler->start_job(std::move(*record), std::move(**chosen));
       continue;
     }
     co_await engine::updater::fail_job(state, entry.id, entry.input_path, std::nullopt, std::nullopt,

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/ext/engine/job.hpp"
-#include "features/mf/media.hpp"
-#include "features/mf/output_file/provider.hpp"
+#include "features/media/job.hpp"
+#include "features/media/media.hpp"
+#include "features/output_names/provider.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {
@@ -60,10 +60,6 @@ std::optional<PreflightFailure> check_input_file(const std::string& path);
 // The output directory is created and must take a new file; the probe file
 // is removed again.
 std::optional<PreflightFailure> check_output_directory(const std::string& directory);
-
-// Runs the job's task detached; the pass's own extension instances are not
-// handed on.
-void spawn_job_task(std::shared_ptr<Handler> handler, ext::engine::JobRecord job, ext::storage::Extension extension);
 
 // The pass. Its caller holds the operations lock. With `force` cancelled and
 // suppressed files take part, finished files restart and the output-file

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

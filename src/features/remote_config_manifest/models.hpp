@@ -22,7 +22,7 @@
 #include "corvane/js/instance.hpp"
 #include "error/error.hpp"
 #include "features/analytics/store/filters.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::remote_config_manifest {
 

@@ -1,4 +1,4 @@
-#include "features/analytics/media_payloads.hpp"
+#include "features/media/media_payloads.hpp"
 
 #include <gtest/gtest.h>
 

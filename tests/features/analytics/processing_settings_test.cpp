@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "corvane/config/config.hpp"
-#include "features/analytics/media_payloads.hpp"
+#include "features/media/media_payloads.hpp"
 #include "features/mediapresets/presets_support.hpp"
 #include "features/usersettings/storage.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "features/ext/engine/job.hpp"
+#include "features/media/job.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::mf::analytics {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "codec/codec.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::mf {
 namespace {

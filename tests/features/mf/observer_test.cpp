@@ -51,9 +51,9 @@ TEST_P(Observer, RerunsThePassForEveryNotificationButQueued) {
   const NotificationCase& c = GetParam();
   if (c.has_extension) put_extension("ext_video", MediaType::Video);
   add("file_a");
-  auto [sender, receiver] = runtime::channel<std::uint8_t>(4);
+  auto [sender, receiver] = runtime::unbounded_channel<std::uint8_t>();
   runtime::spawn(observer::observe_executor_events(handler, std::move(receiver)));
-  ASSERT_TRUE(block_on(sender.send(c.byte)));
+  ASSERT_TRUE(sender.send(c.byte));
 
   // The state goes out after the pass, if there was one.
   ASSERT_TRUE(wait_for_state());

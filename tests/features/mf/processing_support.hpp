@@ -27,7 +27,7 @@
 #include "features/mediapresets/presets_support.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
-#include "features/mf/output_file/provider.hpp"
+#include "features/output_names/provider.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/trigger.hpp"
 #include "features/usersettings/storage.hpp"
@@ -136,9 +136,10 @@ class ProcessingFixture : public mediapresets::test::PresetsFixture {
     stores.media_presets = shared_presets;
     stores.manifest = manifest;
     stores.output_files = output_file::Provider::create(shared_presets, user_settings, "{input} {counter}").value();
-    handler = Handler::create(app_, traces, std::move(stores));
-    handler->set_job_starter([started = started](std::shared_ptr<Handler>, engine::JobRecord job,
-                                                 ext::storage::Extension extension) { started->add(job, extension); });
+    handler = Handler::create(app_, traces, std::move(stores),
+                              [started = started](engine::JobRecord job, ext::storage::Extension extension) {
+                                started->add(job, extension);
+                              });
     app_.manage(handler);
     popover_notices.emplace(handler->popover_observer().take_receiver().value());
     // Nothing follows the engine here: its notifications are dropped.

@@ -12,7 +12,7 @@
 #include "codec/codec.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 #include "features/mf/status.hpp"
 #include "support/case_name.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/ext/engine/debug_traces.hpp"
+#include "features/media/trace_events.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::service::sql {

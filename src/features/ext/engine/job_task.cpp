@@ -9,8 +9,8 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/sql/database.hpp"
-#include "features/ext/sql/jobs_history.hpp"
-#include "features/mf/handler.hpp"
+#include "features/ext/engine/jobs_history.hpp"
+#include "features/ext/engine/context.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quenlo::features::ext::engine::media_file {
@@ -69,7 +69,7 @@ runtime::Task<void> on_failed(std::shared_ptr<State> state, job_outcome::Failed 
   if (!failed.output_files.empty()) outputs = std::move(failed.output_files);
   std::optional<std::string> details = f.error;
   std::string status = "error";
-  co_await sql::jobs_history::upsert_job(std::move(outputs), state, job, failed.extension.name, std::move(status),
+  co_await jobs_history::upsert_job(std::move(outputs), state, job, failed.extension.name, std::move(status),
                                          std::move(details));
 }
 
@@ -95,19 +95,19 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   // A success keeps its warning in the row's details.
   std::optional<std::string> details = std::move(done.warning);
   std::string status = "success";
-  co_await sql::jobs_history::upsert_job(std::move(outputs), state, job, name, std::move(status), std::move(details));
+  co_await jobs_history::upsert_job(std::move(outputs), state, job, name, std::move(status), std::move(details));
 }
 
-runtime::Task<void> run_job(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
-  std::shared_ptr<State> state = handler->engine();
+runtime::Task<void> run_job(std::shared_ptr<const Context> context, JobRecord job, storage::Extension extension) {
+  std::shared_ptr<State> state = context->state;
   // The job's traces and history row go to the extensions database: the job
   // starts once it is open, and cannot run when it could not be opened.
-  Result<service::sql::Pool> opened = co_await handler->database().pool();
+  Result<service::sql::Pool> opened = co_await context->state->database().pool();
   if (!opened) {
     co_await on_error(state, std::move(job), std::move(extension), std::move(opened).error());
     co_return;
   }
-  auto retry = run_job_with_output_size_retry(handler, job, extension);
+  auto retry = run_job_with_output_size_retry(context, job, extension);
   Result<JobOutcome> outcome = co_await std::move(retry);
   if (!outcome) {
     co_await on_error(state, std::move(job), std::move(extension), std::move(outcome).error());
@@ -130,7 +130,7 @@ void remove_leftovers(const std::string& job_id) { placement::remove_unfinished_
 
 }  // namespace
 
-runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension) {
+runtime::Task<void> run_job_task(std::shared_ptr<const Context> context, JobRecord job, storage::Extension extension) {
   if (!job.input_identity) {
     const std::string input = job.input_file_path;
     auto reading = [input] { return admitted_identity(input); };
@@ -138,7 +138,7 @@ runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord
     job.input_identity = identity.value_or(std::nullopt);
   }
   const std::string job_id = job.id;
-  co_await run_job(std::move(handler), std::move(job), std::move(extension));
+  co_await run_job(std::move(context), std::move(job), std::move(extension));
   auto cleaning = [job_id] { remove_leftovers(job_id); };
   (void)co_await runtime::spawn_blocking(std::move(cleaning));
 }

@@ -16,8 +16,8 @@
 #include "features/ext/jsbridge/callbacks.hpp"
 #include "features/ext/jsbridge/executables.hpp"
 #include "features/ext/jsbridge/stages.hpp"
-#include "features/mf/handler.hpp"
-#include "features/mf/output_host.hpp"
+#include "features/ext/engine/context.hpp"
+#include "features/ext/engine/context.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/strings.hpp"
 
@@ -209,17 +209,17 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   co_return Outcome{iteration_outcome::Failed{std::move(failure)}};
 }
 
-runtime::Task<Result<Outcome>> iterate(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, JobRecord job,
                                        storage::Extension extension, std::uint64_t iteration_index,
                                        std::string temporary_directory, std::vector<std::string>& temporary_outputs) {
-  std::shared_ptr<State> state = handler->engine();
-  mf::OutputHost host(handler);
+  std::shared_ptr<State> state = context->state;
+  JobHost host(context, job);
 
   CO_TRY_VOID(state->execution_presets.set(job.id, iteration_index + 1, job_merged_presets(job)));
   std::optional<js::JobIdentity> identity = js::JobIdentity{job.id, job.input_file_path};
-  CO_TRY_CTX(js::JsRuntimeSetup setup, co_await js::prepare_runtime(identity, handler, extension),
+  CO_TRY_CTX(js::JsRuntimeSetup setup, co_await js::prepare_runtime(identity, context, extension),
              "run-media-file-job id=" + job.id);
-  auto creating = js::create_job_environment(std::move(setup), temporary_directory, handler, extension, false,
+  auto creating = js::create_job_environment(std::move(setup), temporary_directory, context, extension, false,
                                              iteration_index);
   CO_TRY(std::shared_ptr<jsbridge::JsExtension> instance, co_await std::move(creating));
 
@@ -249,10 +249,10 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<mf::Handler> handler, Job
   InnerEvent files_prepared{InnerEvent::ExtensionOutputFilesPrepared{prepared.files}};
   co_await trace(*state, job, extension.name, std::move(files_prepared));
 
-  observer::LineContext context{job.id, job.input_file_path, instance, params, prepared.files};
+  observer::LineContext lines{job.id, job.input_file_path, instance, params, prepared.files};
   const WrittenFiles written = written_files(stages.files, prepared.files);
   for (std::uint64_t i = 0; i < total; ++i) {
-    auto running = run_stage(state, job, extension, context, executables, stages.stages[i], i, total, iteration_index,
+    auto running = run_stage(state, job, extension, lines, executables, stages.stages[i], i, total, iteration_index,
                              written);
     CO_TRY(std::optional<Outcome> ended, co_await std::move(running));
     if (ended) co_return std::move(*ended);
@@ -323,11 +323,11 @@ runtime::Task<void> observe_stage_events(std::shared_ptr<State> state, const obs
   if (!exit_seen && !run.error) run.error = "ext-engine-exit-missing " + context.extension->name();
 }
 
-runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<const Context> context, JobRecord job,
                                                   storage::Extension extension, std::uint64_t iteration_index,
                                                   std::string temporary_directory,
                                                   std::vector<std::string>& temporary_outputs) {
-  auto iteration = iterate(std::move(handler), std::move(job), std::move(extension), iteration_index,
+  auto iteration = iterate(std::move(context), std::move(job), std::move(extension), iteration_index,
                            std::move(temporary_directory), temporary_outputs);
   Result<IterationOutcome> outcome = co_await std::move(iteration);
   if (!outcome) co_return IterationOutcome{iteration_outcome::Aborted{std::move(outcome).error()}};

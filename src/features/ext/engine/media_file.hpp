@@ -14,27 +14,25 @@
 #include <variant>
 #include <vector>
 
-#include "features/ext/engine/job_record.hpp"
+#include "features/media/job_record.hpp"
 #include "features/ext/engine/observer.hpp"
 #include "features/ext/engine/output_files.hpp"
 #include "features/ext/storage/extension.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/process.hpp"
 
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::ext::engine {
 
 class State;
+struct Context;
 
 namespace media_file {
 
 // Runs the job to its end. Spawned detached; nothing waits for it and nothing
 // leaves it: every outcome is reported through the job table, traces, the
 // jobs history and the notifier.
-runtime::Task<void> run_job_task(std::shared_ptr<mf::Handler> handler, JobRecord job, storage::Extension extension);
+runtime::Task<void> run_job_task(std::shared_ptr<const Context> context, JobRecord job, storage::Extension extension);
 
 // ---------------------------------------------------------------- one attempt
 
@@ -72,7 +70,7 @@ using IterationOutcome = std::variant<iteration_outcome::Succeeded, iteration_ou
 // One attempt at one set of presets, in a fresh extension instance. The
 // temporary paths it allocates replace the content of `temporary_outputs`
 // (which must outlive the call) so that the caller can remove them.
-runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<const Context> context, JobRecord job,
                                                   storage::Extension extension, std::uint64_t iteration_index,
                                                   std::string temporary_directory,
                                                   std::vector<std::string>& temporary_outputs);
@@ -114,7 +112,7 @@ struct JobGone {};
 using JobOutcome = std::variant<job_outcome::Succeeded, job_outcome::Failed, job_outcome::JobGone>;
 
 // Runs attempts until one is kept, and finalises it.
-runtime::Task<Result<JobOutcome>> run_job_with_output_size_retry(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<Result<JobOutcome>> run_job_with_output_size_retry(std::shared_ptr<const Context> context, JobRecord job,
                                                                  storage::Extension extension);
 
 // Whether the media type's presets options offer this quality (the first
@@ -144,7 +142,7 @@ SkipRuleScan scan_skip_rules(const nlohmann::json& scenarios, std::string_view m
 
 // Reports "output-size-retry-fallback-after-failure" and records the
 // OutputSizeRetryFailureFallback trace (without extension name).
-runtime::Task<void> fallback_after_retry_failure(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<void> fallback_after_retry_failure(std::shared_ptr<const Context> context, JobRecord job,
                                                  std::string message, std::uint64_t failed_iteration_index,
                                                  std::uint64_t fallback_iteration_index);
 

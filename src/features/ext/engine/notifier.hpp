@@ -6,9 +6,8 @@
 
 namespace quenlo::features::ext::engine::notifier {
 
-// Sends the byte from a task of its own and returns at once. A full channel
-// makes that task wait for room; a closed one loses the byte. Bytes may
-// therefore arrive out of order: they are hints to look at the tables again.
-void notify(const runtime::Sender<std::uint8_t>& sender, std::uint8_t byte);
+// Queues the byte and returns at once; bytes arrive in the order they were
+// sent. A closed channel loses the byte: nobody is left to tell.
+void notify(const runtime::UnboundedSender<std::uint8_t>& sender, std::uint8_t byte);
 
 }  // namespace quenlo::features::ext::engine::notifier

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/ext/engine/debug_traces.hpp"
-#include "features/ext/engine/job.hpp"
-#include "features/ext/engine/job_record.hpp"
-#include "features/ext/jsbridge/models.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/trace_events.hpp"
+#include "features/media/job.hpp"
+#include "features/media/job_record.hpp"
+#include "features/media/extension_models.hpp"
+#include "features/media/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

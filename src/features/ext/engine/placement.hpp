@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/ext/engine/job_record.hpp"
+#include "features/media/job_record.hpp"
 
 namespace quenlo::features::ext::engine::placement {
 

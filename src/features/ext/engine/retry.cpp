@@ -11,9 +11,9 @@
 #include "features/ext/engine/repl.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
-#include "features/mf/handler.hpp"
-#include "features/mf/output_file/provider.hpp"
-#include "features/mf/output_host.hpp"
+#include "features/ext/engine/context.hpp"
+#include "features/output_names/provider.hpp"
+#include "features/ext/engine/context.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
@@ -89,9 +89,9 @@ bool list_matches(const std::optional<std::vector<std::string>>& list, const std
 
 // What the retry keeps between attempts.
 struct Attempts {
-  std::shared_ptr<mf::Handler> handler;
+  std::shared_ptr<const Context> context;
   std::shared_ptr<State> state;
-  mf::OutputHost host;
+  JobHost host;
   storage::Extension extension;
   JobRecord job;
   std::uint64_t index = 0;
@@ -134,7 +134,7 @@ runtime::Task<Result<JobOutcome>> finalize(Attempts& a, SuccessfulCandidate cand
 
 runtime::Task<Result<JobOutcome>> fall_back(Attempts& a, SuccessfulCandidate candidate, std::string message,
                                             std::uint64_t failed_index) {
-  auto reporting = fallback_after_retry_failure(a.handler, candidate.job, std::move(message), failed_index,
+  auto reporting = fallback_after_retry_failure(a.context, candidate.job, std::move(message), failed_index,
                                                 candidate.iteration_index);
   co_await std::move(reporting);
   co_return co_await finalize(a, std::move(candidate));
@@ -156,7 +156,7 @@ runtime::Task<std::optional<InnerEvent::OutputSizeRetrySkippedByPolicy>> skip_ru
   for (const std::string& o : outputs) format_changes = format_changes || o != *input;
   if (!format_changes) co_return std::nullopt;
 
-  Result<nlohmann::json> scenarios = co_await a.handler->stores().manifest->get_quality_size_retry_skip_scenarios();
+  Result<nlohmann::json> scenarios = co_await a.context->manifest->get_quality_size_retry_skip_scenarios();
   if (!scenarios) {
     app.report_error("output-size-retry-policy-read-error", scenarios.error());
     co_return std::nullopt;
@@ -175,7 +175,7 @@ runtime::Task<std::optional<InnerEvent::OutputSizeRetrySkippedByPolicy>> skip_ru
 }
 
 runtime::Task<Result<std::optional<std::string>>> read_next_quality(Attempts& a, const SuccessfulCandidate& c) {
-  const remote_config_manifest::storage::Storage& manifest = *a.handler->stores().manifest;
+  const remote_config_manifest::storage::Storage& manifest = *a.context->manifest;
   const std::string current = quality_type(job_merged_presets(c.job));
   CO_TRY_CTX(std::vector<std::string> order, co_await manifest.get_quality_size_retry_order(),
              "output-size-retry-order");
@@ -198,7 +198,7 @@ runtime::Task<Result<JobRecord>> next_record(Attempts& a, const JobRecord& from,
   override_value["quality"] = nlohmann::json{{"type", std::move(quality)}};
   next.presets_override = std::move(override_value);
   const nlohmann::json presets = job_merged_presets(next);
-  CO_TRY(std::optional<mf::CurrentFileParams> own, a.handler->get_per_file_params_override(next.id));
+  CO_TRY(std::optional<mf::CurrentFileParams> own, a.host.per_file_params_override(next.id));
   auto resolving = a.host.provider().resolve_output_path(own, next.input_file_path, presets);
   CO_TRY(next.files_params, co_await std::move(resolving));
   co_return next;
@@ -222,7 +222,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
   const JobProgress indeterminate = Indeterminate{};
   Job checking{Job::Running{a.job.id, a.job.input_file_path, indeterminate, JobStage::output_size_check(a.extension.name)}};
   co_await updater::update_job(a.state, a.job.id, std::move(checking), false);
-  const bool retry_enabled = co_await a.handler->stores().user_settings->get(usersettings::settings::retry_larger_outputs_enabled);
+  const bool retry_enabled = co_await a.context->user_settings->get(usersettings::settings::retry_larger_outputs_enabled);
   InnerEvent measured{InnerEvent::OutputSizeRetryCandidateMeasured{c.iteration_index, c.quality, c.input_size,
                                                                    c.output_size, c.files.size(), retry_enabled}};
   co_await trace(a, c.job, std::move(measured));
@@ -288,7 +288,7 @@ runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
     Result<std::string> directory = co_await output_files::create_temporary_directory(iteration_label(a.job.id, a.index));
     IterationOutcome outcome = iteration_outcome::JobGone{};
     if (directory) {
-      auto running = run_job_iteration(a.handler, a.job, a.extension, a.index, *directory, temporary_outputs);
+      auto running = run_job_iteration(a.context, a.job, a.extension, a.index, *directory, temporary_outputs);
       outcome = co_await std::move(running);
     } else {
       outcome = iteration_outcome::Aborted{std::move(directory).error()};
@@ -395,22 +395,22 @@ SkipRuleScan scan_skip_rules(const nlohmann::json& scenarios, std::string_view m
   return scan;
 }
 
-runtime::Task<void> fallback_after_retry_failure(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<void> fallback_after_retry_failure(std::shared_ptr<const Context> context, JobRecord job,
                                                  std::string message, std::uint64_t failed_iteration_index,
                                                  std::uint64_t fallback_iteration_index) {
   const nlohmann::json payload = {{"failed_iteration_index", failed_iteration_index},
                                   {"fallback_iteration_index", fallback_iteration_index}};
-  handler->app().report_error("output-size-retry-fallback-after-failure", Error::msg(message), &payload);
+  context->app->report_error("output-size-retry-fallback-after-failure", Error::msg(message), &payload);
   InnerEvent event{
       InnerEvent::OutputSizeRetryFailureFallback{failed_iteration_index, fallback_iteration_index, std::move(message)}};
   std::optional<std::string> no_name;
-  co_await record_trace(*handler->engine(), job.input_file_path, job.id, std::move(no_name), std::move(event));
+  co_await record_trace(*context->state, job.input_file_path, job.id, std::move(no_name), std::move(event));
 }
 
-runtime::Task<Result<JobOutcome>> run_job_with_output_size_retry(std::shared_ptr<mf::Handler> handler, JobRecord job,
+runtime::Task<Result<JobOutcome>> run_job_with_output_size_retry(std::shared_ptr<const Context> context, JobRecord job,
                                                                  storage::Extension extension) {
-  std::shared_ptr<State> state = handler->engine();
-  Attempts a{handler, state, mf::OutputHost(handler), std::move(extension), std::move(job), 0, std::nullopt, {}};
+  std::shared_ptr<State> state = context->state;
+  Attempts a{context, state, JobHost(context, job), std::move(extension), std::move(job), 0, std::nullopt, {}};
   co_return co_await attempts(a);
 }
 

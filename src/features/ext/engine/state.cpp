@@ -2,8 +2,8 @@
 
 namespace quenlo::features::ext::engine {
 
-State::State(shell::App& app, sql::Database database, std::size_t notification_capacity)
-    : State(app, std::move(database), runtime::channel<std::uint8_t>(notification_capacity)) {}
+State::State(shell::App& app, sql::Database database)
+    : State(app, std::move(database), runtime::unbounded_channel<std::uint8_t>()) {}
 
 State::State(shell::App& app, sql::Database database, Channel channel)
     : app_(&app),
@@ -11,7 +11,7 @@ State::State(shell::App& app, sql::Database database, Channel channel)
       sender_(std::move(channel.first)),
       receiver_(std::move(channel.second)) {}
 
-std::optional<runtime::Receiver<std::uint8_t>> State::take_notifications() {
+std::optional<runtime::UnboundedReceiver<std::uint8_t>> State::take_notifications() {
   std::lock_guard lock(receiver_mutex_);
   return std::exchange(receiver_, std::nullopt);
 }

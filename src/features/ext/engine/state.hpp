@@ -30,8 +30,9 @@ inline constexpr std::uint8_t kError = 3;
 
 class State {
  public:
-  // The channel holds up to `capacity` bytes before senders wait.
-  State(shell::App& app, sql::Database database, std::size_t notification_capacity);
+  // The notification channel never makes a sender wait, so bytes keep the
+  // order they were sent in.
+  State(shell::App& app, sql::Database database);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -45,20 +46,20 @@ class State {
   shell::App& app() const { return *app_; }
   const sql::Database& database() const { return database_; }
   // The sending end every notification is sent on.
-  const runtime::Sender<std::uint8_t>& notifications() const { return sender_; }
+  const runtime::UnboundedSender<std::uint8_t>& notifications() const { return sender_; }
   // The receiving end, handed once to the task that reads the notifications;
   // none afterwards. Until then the bytes wait in the channel.
-  std::optional<runtime::Receiver<std::uint8_t>> take_notifications();
+  std::optional<runtime::UnboundedReceiver<std::uint8_t>> take_notifications();
 
  private:
-  using Channel = std::pair<runtime::Sender<std::uint8_t>, runtime::Receiver<std::uint8_t>>;
+  using Channel = std::pair<runtime::UnboundedSender<std::uint8_t>, runtime::UnboundedReceiver<std::uint8_t>>;
   State(shell::App& app, sql::Database database, Channel channel);
 
   shell::App* app_;
   sql::Database database_;
-  runtime::Sender<std::uint8_t> sender_;
+  runtime::UnboundedSender<std::uint8_t> sender_;
   std::mutex receiver_mutex_;
-  std::optional<runtime::Receiver<std::uint8_t>> receiver_;
+  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver_;
 };
 
 }  // namespace quenlo::features::ext::engine

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/ext/engine/job.hpp"
+#include "features/media/job.hpp"
 #include "utils/locked.hpp"
 
 namespace quenlo::service::osexec::process {

@@ -7,7 +7,7 @@
 #include "features/ext/storage_variables/missing_variable_error.hpp"
 #include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/events.hpp"
-#include "features/mf/handler.hpp"
+#include "features/ext/engine/context.hpp"
 
 namespace quenlo::features::ext::engine::variables {
 namespace {
@@ -49,15 +49,15 @@ std::string unresolved_placeholder(std::string_view extension_name, std::string_
   return std::string(kUnresolvedPrefix) + ":" + std::string(extension_name) + ":" + std::string(variable_name);
 }
 
-runtime::Task<Result<ResolvedVariables>> resolve_variables(const mf::Handler& handler, std::string extension_name,
+runtime::Task<Result<ResolvedVariables>> resolve_variables(const Context& context, std::string extension_name,
                                                            const VariableSpecs& declarations,
                                                            bool allow_unresolved_variables) {
-  shell::App& app = handler.app();
+  shell::App& app = *context.app;
   ResolvedVariables resolved;
   for (const auto& [name, spec] : declarations) {
     if (const auto* dependency = std::get_if<variable_spec::EmbeddedDependencyExecutable>(&spec)) {
       CO_TRY(std::string path,
-             co_await dependency_path(handler.stores().dependencies.get(), extension_name, *dependency));
+             co_await dependency_path(context.dependencies.get(), extension_name, *dependency));
       resolved[name] = std::move(path);
       continue;
     }

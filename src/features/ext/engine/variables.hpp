@@ -8,8 +8,8 @@
 #include "features/ext/variable_specs.hpp"
 #include "runtime/task.hpp"
 
-namespace quenlo::features::mf {
-class Handler;
+namespace quenlo::features::ext::engine {
+struct Context;
 }
 
 namespace quenlo::features::ext::engine::variables {
@@ -26,7 +26,7 @@ std::string unresolved_placeholder(std::string_view extension_name, std::string_
 // user just stored counts. A missing value, unless allowed, queues the
 // user's notice and fails with the typed missing-variable error.
 using ResolvedVariables = std::map<std::string, std::string>;
-runtime::Task<Result<ResolvedVariables>> resolve_variables(const mf::Handler& handler, std::string extension_name,
+runtime::Task<Result<ResolvedVariables>> resolve_variables(const Context& context, std::string extension_name,
                                                            const VariableSpecs& declarations,
                                                            bool allow_unresolved_variables);
 

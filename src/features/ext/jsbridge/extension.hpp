@@ -10,8 +10,8 @@
 
 #include "corvane/js/instance.hpp"
 #include "corvane/js/runtime.hpp"
-#include "features/ext/engine/debug_traces.hpp"
-#include "features/ext/jsbridge/models.hpp"
+#include "features/media/trace_events.hpp"
+#include "features/media/extension_models.hpp"
 #include "runtime/channel.hpp"
 
 namespace quenlo::shell {

@@ -67,19 +67,12 @@ runtime::Task<Result<void>> Storage::create_tables() const {
   for (auto& result : results)
     if (!result) result = std::unexpected(lost.value_or(Error::msg("background task failed")));
 
-  if (!*results[0]) co_return std::unexpected(std::move(*results[0]).error().context("store-init-cli-extensions-table"));
-  if (!*results[1])
-    co_return std::unexpected(std::move(*results[1]).error().context("store-init-cli-extensions-remote-state-table"));
-  if (!*results[2])
-    co_return std::unexpected(std::move(*results[2])
-                                  .error()
-                                  .context("store-init-cli-extensions-publishers-table")
-                                  .context("store-init-cli-extensions-publishers"));
-  if (!*results[3])
-    co_return std::unexpected(std::move(*results[3])
-                                  .error()
-                                  .context("store-init-cli-extensions-variables-table")
-                                  .context("store-init-cli-extensions-variables"));
+  CO_TRY_VOID_CTX(std::move(*results[0]), "store-init-cli-extensions-table");
+  CO_TRY_VOID_CTX(std::move(*results[1]), "store-init-cli-extensions-remote-state-table");
+  CO_TRY_VOID_CTX(std::move(*results[2]), "store-init-cli-extensions-publishers-table",
+                  "store-init-cli-extensions-publishers");
+  CO_TRY_VOID_CTX(std::move(*results[3]), "store-init-cli-extensions-variables-table",
+                  "store-init-cli-extensions-variables");
   co_return Result<void>{};
 }
 
@@ -93,24 +86,18 @@ runtime::Task<Result<std::unordered_map<std::string, Extension>>> Storage::get_a
   CO_TRY(auto rows, co_await extensions_.entries<Row<Extension>>());
   std::unordered_map<std::string, Extension> out;
   for (auto& [key, row] : rows) {
-    if (!row.value)
-      co_return std::unexpected(
-          std::move(row.value).error().context("cli-extensions-store-extension-json-parse-error " + key));
-    out.insert_or_assign(key, std::move(*row.value));
+    CO_TRY_CTX(Extension extension, std::move(row.value), "cli-extensions-store-extension-json-parse-error " + key);
+    out.insert_or_assign(key, std::move(extension));
   }
   co_return out;
 }
 
 runtime::Task<Result<void>> Storage::upsert(Extension extension) const {
   const std::string name = extension.name;
-  Result<void> written = co_await extensions_.set(name, extension);
-  if (!written)
-    co_return std::unexpected(
-        std::move(written).error().context("cli-extensions-store-upsert-extension-json-stringify-error " + name));
-  Result<void> reset = co_await stores_.variables->insert_all(std::move(extension));
-  if (!reset)
-    co_return std::unexpected(
-        std::move(reset).error().context("cli-extensions-store-upsert-extension-variables-error " + name));
+  CO_TRY_VOID_CTX(co_await extensions_.set(name, extension),
+                  "cli-extensions-store-upsert-extension-json-stringify-error " + name);
+  CO_TRY_VOID_CTX(co_await stores_.variables->insert_all(name, std::move(extension.variables)),
+                  "cli-extensions-store-upsert-extension-variables-error " + name);
   co_return Result<void>{};
 }
 

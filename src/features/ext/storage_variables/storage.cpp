@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include "features/ext/storage/extension.hpp"
 #include "shell/app.hpp"
 
 namespace quenlo::features::ext::storage_variables {
@@ -32,9 +31,9 @@ runtime::Task<Result<void>> Storage::set(std::string key, VariableEntity entity)
   co_return co_await table_.set(std::move(key), std::move(entity));
 }
 
-runtime::Task<Result<void>> Storage::insert_all(storage::Extension record) const {
+runtime::Task<Result<void>> Storage::insert_all(std::string extension_name, VariableSpecs variables) const {
   std::set<std::string, std::less<>> external;
-  for (const auto& declared : record.variables)
+  for (const auto& declared : variables)
     if (std::holds_alternative<variable_spec::External>(declared.second)) external.insert(declared.first);
   if (external.empty()) co_return Result<void>();
 
@@ -44,13 +43,13 @@ runtime::Task<Result<void>> Storage::insert_all(storage::Extension record) const
   for (const auto& row : rows) {
     CO_TRY_CTX(VariableEntity entity, VariableEntity::from_json(row.second),
                "store-cli-extensions-variables-remove-by-extension-id-and-name-error");
-    if (entity.extensionName != record.name || !external.contains(entity.variableName)) continue;
+    if (entity.extensionName != extension_name || !external.contains(entity.variableName)) continue;
     std::string key = row.first;
     CO_TRY_VOID(co_await table_.remove(std::move(key)));
   }
   for (const std::string& variable_name : external) {
-    VariableEntity fresh{record.name, variable_name, std::nullopt};
-    std::string key = entity_key(record.name, variable_name);
+    VariableEntity fresh{extension_name, variable_name, std::nullopt};
+    std::string key = entity_key(extension_name, variable_name);
     CO_TRY_VOID_CTX(co_await set(std::move(key), std::move(fresh)), "store-cli-extensions-variables-insert-all");
   }
   co_return Result<void>();

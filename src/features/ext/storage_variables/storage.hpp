@@ -11,14 +11,12 @@
 
 #include "error/error.hpp"
 #include "features/ext/storage_variables/entity.hpp"
+#include "features/ext/variable_specs.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
 
 namespace quenlo::shell {
 class App;
-}
-namespace quenlo::features::ext::storage {
-struct Extension;
 }
 
 namespace quenlo::features::ext::storage_variables {
@@ -37,10 +35,10 @@ class Storage {
   // Writes the entity under `key`, replacing a row with that key.
   runtime::Task<Result<void>> set(std::string key, VariableEntity entity) const;
 
-  // Leaves each external variable of the record with exactly one entity and
-  // no value, whatever was stored before. Entities of variables the record
+  // Leaves each external variable of the extension with exactly one entity and
+  // no value, whatever was stored before. Entities of variables it
   // no longer declares stay. A row that does not read stops it.
-  runtime::Task<Result<void>> insert_all(storage::Extension record) const;
+  runtime::Task<Result<void>> insert_all(std::string extension_name, VariableSpecs variables) const;
 
   // Deletes every entity of the extension; stops at the first row that does
   // not read (what was deleted before stays deleted).

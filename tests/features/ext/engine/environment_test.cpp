@@ -2,6 +2,7 @@
 // variables table, the notice a job raises for a missing value, what the
 // instance is given, and the writer tasks that store a job's console lines
 // and invocations.
+#include "features/ext/engine/context.hpp"
 #include "features/ext/engine/js/environment.hpp"
 
 #include <gmock/gmock.h>
@@ -83,15 +84,15 @@ class JobEnvironmentTest : public test::HandlerStores {
   }
 
   static runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> build(
-      std::optional<JobIdentity> job, std::shared_ptr<mf::Handler> handler, storage::Extension extension,
+      std::optional<JobIdentity> job, std::shared_ptr<const Context> context, storage::Extension extension,
       std::optional<std::string> temporary_directory, bool allow_unresolved, std::uint64_t index) {
-    CO_TRY(JsRuntimeSetup setup, co_await prepare_runtime(std::move(job), handler, extension));
-    co_return co_await create_job_environment(std::move(setup), std::move(temporary_directory), handler, extension,
+    CO_TRY(JsRuntimeSetup setup, co_await prepare_runtime(std::move(job), context, extension));
+    co_return co_await create_job_environment(std::move(setup), std::move(temporary_directory), context, extension,
                                               allow_unresolved, index);
   }
   Result<std::shared_ptr<jsbridge::JsExtension>> create(const storage::Extension& e, bool allow_unresolved,
                                                         std::optional<JobIdentity> job = std::nullopt) {
-    return block_on(build(std::move(job), handler, e, std::nullopt, allow_unresolved, 0));
+    return block_on(build(std::move(job), handler->job_context(), e, std::nullopt, allow_unresolved, 0));
   }
 
   // Waits (up to ten seconds) until `n` batches were stored.
@@ -219,7 +220,7 @@ TEST_F(JobEnvironmentTest, AMissingValueInAJobQueuesOneNoticeAndAsksForAttention
   app.set_setup([&](shell::App& a) -> Result<void> {
     TRY(a.create_window({.label = "main"}));
     for (const char* id : {"j1", "j2"})
-      jobs.push_back(block_on(build(JobIdentity{id, "/in/a.mp4"}, handler, e, "/tmp/x", false, 0)));
+      jobs.push_back(block_on(build(JobIdentity{id, "/in/a.mp4"}, handler->job_context(), e, "/tmp/x", false, 0)));
     return runtime::post_to_main_thread([&a] { (void)runtime::post_to_main_thread([&a] { a.exit(0); }); });
   });
   auto code = app.run();
@@ -263,7 +264,7 @@ TEST_F(JobEnvironmentTest, AValueStoredBetweenTwoInstancesCountsForTheSecond) {
 // ---------------------------------------------------------------- the instance
 
 TEST_F(JobEnvironmentTest, TheInstanceGetsTheSystemFactsTheUsersFlagsAndTheCallersDirectory) {
-  auto made = block_on(build(std::nullopt, handler, extension({}), "/tmp/validation", true, 3));
+  auto made = block_on(build(std::nullopt, handler->job_context(), extension({}), "/tmp/validation", true, 3));
   ASSERT_TRUE(made) << made.error().render();
   const auto& env = (*made)->environment();
   EXPECT_EQ(env.osName, "linux");
@@ -283,21 +284,21 @@ TEST_F(JobEnvironmentTest, ABrokenModuleFailsUnderItsExtensionsName) {
 // ---------------------------------------------------------------- runtime preparation and writer tasks
 
 TEST_F(JobEnvironmentTest, WithoutAJobIdentityThereAreNoChannels) {
-  auto setup = block_on(prepare_runtime(std::nullopt, handler, extension({})));
+  auto setup = block_on(prepare_runtime(std::nullopt, handler->job_context(), extension({})));
   ASSERT_TRUE(setup) << setup.error().render();
   EXPECT_FALSE(setup->console_sender);
   EXPECT_FALSE(setup->trace_sender);
   EXPECT_EQ(setup->limits, (corvane::js::runtime::RuntimeConfig{33554432, 262144, 1048576}));
   EXPECT_EQ(setup->platform_tools.console_bridge_global_symbol, "__console");
 
-  auto made = block_on(create_job_environment(std::move(*setup), std::nullopt, handler, extension({}), false, 0));
+  auto made = block_on(create_job_environment(std::move(*setup), std::nullopt, handler->job_context(), extension({}), false, 0));
   ASSERT_TRUE(made) << made.error().render();
   EXPECT_FALSE((*made)->trace_sender());
 }
 
 TEST_F(JobEnvironmentTest, AFailedReadNamesTheExtensionAndTheJob) {
   ASSERT_TRUE(block_on(manifest.table().remove(std::string(remote_config_manifest::storage::kManifestKey))));
-  auto setup = block_on(prepare_runtime(JobIdentity{"j1", "/in/a.mp4"}, handler, extension({})));
+  auto setup = block_on(prepare_runtime(JobIdentity{"j1", "/in/a.mp4"}, handler->job_context(), extension({})));
   ASSERT_FALSE(setup);
   EXPECT_THAT(setup.error().render(),
               StartsWith("get-platform-tools extension=video job_id=j1 input_file_path=/in/a.mp4\n"));
@@ -327,7 +328,7 @@ TEST_F(JobEnvironmentTest, ConsoleLinesOfADroppedInstanceAreStillStoredOneTraceE
 }
 
 TEST_F(JobEnvironmentTest, OneListOfEventsIsStoredAsOneBatchInItsOrder) {
-  auto setup = block_on(prepare_runtime(JobIdentity{"j1", "/in/a.mp4"}, handler, extension({})));
+  auto setup = block_on(prepare_runtime(JobIdentity{"j1", "/in/a.mp4"}, handler->job_context(), extension({})));
   ASSERT_TRUE(setup) << setup.error().render();
   ASSERT_TRUE(setup->trace_sender);
   std::vector<dt::InnerEvent> events{dt::InnerEvent{dt::InnerEvent::JobEnqueued{}},

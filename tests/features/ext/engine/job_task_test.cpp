@@ -19,6 +19,7 @@
 #include "features/deps/provider.hpp"
 #include "features/ext/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/cancel.hpp"
+#include "features/ext/engine/context.hpp"
 #include "features/ext/engine/js/environment.hpp"
 #include "features/ext/engine/notifier.hpp"
 #include "features/ext/engine/state.hpp"
@@ -27,7 +28,7 @@
 #include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/mf/handler.hpp"
-#include "features/mf/output_file/provider.hpp"
+#include "features/output_names/provider.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
@@ -123,8 +124,9 @@ class JobTaskTest : public test::HandlerStores {
     job.input_file_path = input.string();
     job.presets_global = json{{"quality", {{"type", quality}}}};
     job.media_type = mf::MediaType::Video;
-    auto own = handler->get_per_file_params_override(kId).value();
-    auto resolving = handler->stores().output_files->resolve_output_path(own, job.input_file_path,
+    job.file_params = handler->get_per_file_params(kId).value();
+    job.file_params_override = handler->get_per_file_params_override(kId).value();
+    auto resolving = handler->stores().output_files->resolve_output_path(job.file_params_override, job.input_file_path,
                                                                            job.presets_global);
     job.files_params = block_on(std::move(resolving)).value();
     return job;
@@ -144,7 +146,7 @@ class JobTaskTest : public test::HandlerStores {
 
   void run(const JobRecord& job, const storage::Extension& e) {
     ASSERT_TRUE(state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}}));
-    block_on(run_job_task(handler, job, e));
+    block_on(run_job_task(handler->job_context(), job, e));
   }
 
   std::vector<Trace> traces() {
@@ -229,7 +231,7 @@ class JobTaskTest : public test::HandlerStores {
 
   fs::path input = dir.path() / "clip.mp4";
   fs::path out_dir = dir.path() / "out";
-  std::optional<runtime::Receiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
 };
 
 // ---------------------------------------------------------------- success
@@ -321,7 +323,7 @@ TEST_F(JobTaskTest, AJobWhoseDatabaseCouldNotBeOpenedFailsWithTheReason) {
   ASSERT_TRUE(other->set_file_params(kId, handler->get_per_file_params_override(kId).value().value()));
   make_clip(kLargeInput);
   ASSERT_TRUE(other->engine()->jobs.insert(kId, Job{Job::Pending{kId, input.string()}}));
-  auto job_run = boost::asio::co_spawn(rt.io(), run_job_task(other, record("medium"), extension()),
+  auto job_run = boost::asio::co_spawn(rt.io(), run_job_task(other->job_context(), record("medium"), extension()),
                                        boost::asio::use_future);
   const auto opened = block_on(unopened.initialise());
   ASSERT_FALSE(opened);
@@ -404,7 +406,7 @@ TEST_F(JobTaskTest, CancellingTheEncodeLeavesNothingBehind) {
   make_clip(kLargeInput);
   const JobRecord job = record("medium");
   ASSERT_TRUE(state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}}));
-  auto task = run_job_task(handler, job, extension("", "yes"));
+  auto task = run_job_task(handler->job_context(), job, extension("", "yes"));
   std::future<void> ended = boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::use_future);
 
   // Running the encode, with a progress line from ffmpeg handled.
@@ -458,9 +460,9 @@ TEST_P(StageEvents, DecideTheStageError) {
   make_clip(kSmallInput);
   const JobRecord job = record("medium");
   storage::Extension e = extension();
-  auto setup = block_on(js::prepare_runtime(std::nullopt, handler, e));
+  auto setup = block_on(js::prepare_runtime(std::nullopt, handler->job_context(), e));
   ASSERT_TRUE(setup) << setup.error().render();
-  auto made = block_on(js::create_job_environment(std::move(*setup), std::nullopt, handler, e, false, 0));
+  auto made = block_on(js::create_job_environment(std::move(*setup), std::nullopt, handler->job_context(), e, false, 0));
   ASSERT_TRUE(made) << made.error().render();
 
   observer::LineContext context{kId, job.input_file_path, *made, job.input_params(), std::nullopt};

@@ -100,7 +100,7 @@ class StageObserverTest : public ::testing::Test {
                      {DatabaseEncryptionKey(), storage, nullptr});
     auto opened = rt.run(db.initialise());
     ASSERT_TRUE(opened) << opened.error().render();
-    state = std::make_shared<State>(app, db, 32);
+    state = std::make_shared<State>(app, db);
     receiver = state->take_notifications();
     ASSERT_TRUE(state->jobs.insert(kJobId, Job{Job::Pending{kJobId, kInput}}));
 
@@ -178,7 +178,7 @@ class StageObserverTest : public ::testing::Test {
       std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
   TestApp app;
   std::shared_ptr<State> state;
-  std::optional<runtime::Receiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
   LineContext context;
   StageRun run;
   std::optional<runtime::Receiver<KillRequest>> kills;

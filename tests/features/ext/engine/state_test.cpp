@@ -78,7 +78,7 @@ class EngineStateTest : public ::testing::Test {
                      {DatabaseEncryptionKey(), storage, nullptr});
     auto opened = rt.run(db.initialise());
     ASSERT_TRUE(opened) << opened.error().render();
-    state = std::make_shared<State>(app, db, 32);
+    state = std::make_shared<State>(app, db);
     receiver = state->take_notifications();
     ASSERT_TRUE(receiver.has_value());
   }
@@ -117,7 +117,7 @@ class EngineStateTest : public ::testing::Test {
       std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
   TestApp app;
   std::shared_ptr<State> state;
-  std::optional<runtime::Receiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
 };
 
 // ---------------------------------------------------------------- the updater
@@ -277,19 +277,19 @@ TEST(DurationsTable, ClearEmptiesTheMapsAndTheTriggerTime) {
 
 // ---------------------------------------------------------------- the notifier
 
-TEST_F(EngineStateTest, NotifyReturnsAtOnceWhenTheChannelIsFull) {
-  // More than the channel holds: every call returns, and the bytes arrive as the receiver reads.
-  for (int i = 0; i < 40; ++i) notifier::notify(state->notifications(), static_cast<std::uint8_t>(i % 4));
-  auto bytes = notified();
-  ASSERT_EQ(bytes.size(), 40U);
-  std::array<int, 4> counts{};
-  for (auto b : bytes) ++counts.at(b);
-  EXPECT_THAT(counts, ElementsAre(10, 10, 10, 10));
+TEST_F(EngineStateTest, NotifyReturnsAtOnceAndBytesArriveInTheOrderSent) {
+  // Many more than a reader takes at once: every call returns before anything is read.
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(static_cast<std::uint8_t>((i * 7) % 4));
+    notifier::notify(state->notifications(), sent.back());
+  }
+  EXPECT_EQ(notified(), sent);
 }
 
 TEST(EngineState, TheReceivingEndIsHandedOutOnce) {
   test_support::TestApp app;
-  State state(app, sql::Database("extensions", "/nonexistent/extensions.db", false, {}), 32);
+  State state(app, sql::Database("extensions", "/nonexistent/extensions.db", false, {}));
   EXPECT_TRUE(state.take_notifications().has_value());
   EXPECT_FALSE(state.take_notifications().has_value());
 }

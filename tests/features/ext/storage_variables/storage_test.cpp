@@ -142,9 +142,9 @@ TEST_F(VariablesStore, InsertAllTwiceLeavesOneValuelessEntityPerExternalVariable
   put("ext-a-gone", {"ext-a", "gone", entity_value::String{"kept"}});
   put("other-token", {"other", "token", entity_value::String{"theirs"}});
 
-  ASSERT_TRUE(rt.run(store.insert_all(record)));
+  ASSERT_TRUE(rt.run(store.insert_all(record.name, record.variables)));
   ASSERT_TRUE(rt.run(store.set("ext-a-token", {"ext-a", "token", entity_value::String{"new"}})));
-  ASSERT_TRUE(rt.run(store.insert_all(record)));
+  ASSERT_TRUE(rt.run(store.insert_all(record.name, record.variables)));
 
   EXPECT_EQ(raw_rows(t), (std::map<std::string, std::string>{
                              {"ext-a-region", text("ext-a", "region")},
@@ -156,16 +156,14 @@ TEST_F(VariablesStore, InsertAllTwiceLeavesOneValuelessEntityPerExternalVariable
 
 TEST_F(VariablesStore, InsertAllStopsAtARowThatDoesNotRead) {
   put_raw(t, "bad", R"({"extensionName":7})");
-  auto r = rt.run(store.insert_all(
-      record_with("e", {{"v", variable_spec::External{VariableFormat::String, nullptr, "d"}}})));
+  auto r = rt.run(store.insert_all("e", {{"v", variable_spec::External{VariableFormat::String, nullptr, "d"}}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store-cli-extensions-variables-remove-by-extension-id-and-name-error");
   EXPECT_EQ(r.error().chain()[1], kContext);
   EXPECT_FALSE(raw_rows(t).contains("e-v"));
 
-  // A record without external variables touches nothing.
-  EXPECT_TRUE(rt.run(store.insert_all(
-      record_with("e", {{"f", variable_spec::EmbeddedDependencyExecutable{"ffmpeg", "d"}}}))));
+  // An extension without external variables touches nothing.
+  EXPECT_TRUE(rt.run(store.insert_all("e", {{"f", variable_spec::EmbeddedDependencyExecutable{"ffmpeg", "d"}}})));
 }
 
 TEST_F(VariablesStore, RemoveByExtensionStopsAtABadRow) {

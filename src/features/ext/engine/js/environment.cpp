@@ -9,7 +9,7 @@
 #include "features/ext/storage/extension.hpp"
 #include "features/ext/storage/module_name.hpp"
 #include "features/ext/storage_js/storage.hpp"
-#include "features/mf/handler.hpp"
+#include "features/ext/engine/context.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,36 +27,36 @@ const std::string& running_os_version() {
 }  // namespace
 
 runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity> job,
-                                                      std::shared_ptr<mf::Handler> handler,
+                                                      std::shared_ptr<const Context> context,
                                                       const storage::Extension& extension) {
-  std::string context = "get-platform-tools extension=" + extension.name;
+  std::string reading = "get-platform-tools extension=" + extension.name;
   JsRuntimeSetup setup;
   if (job) {
-    context += " job_id=" + job->job_id + " input_file_path=" + job->input_file_path;
+    reading += " job_id=" + job->job_id + " input_file_path=" + job->input_file_path;
     auto [console_tx, console_rx] = runtime::channel<debug_traces::LogEntry>(1);
     auto [trace_tx, trace_rx] = runtime::channel<std::vector<debug_traces::InnerEvent>>(1);
     runtime::spawn(
-        console_writer_task(std::move(console_rx), handler, job->input_file_path, job->job_id, extension.name));
-    runtime::spawn(trace_writer_task(std::move(trace_rx), handler, job->input_file_path, job->job_id, extension.name));
+        console_writer_task(std::move(console_rx), context, job->input_file_path, job->job_id, extension.name));
+    runtime::spawn(trace_writer_task(std::move(trace_rx), context, job->input_file_path, job->job_id, extension.name));
     setup.console_sender.emplace(std::move(console_tx));
     setup.trace_sender.emplace(std::move(trace_tx));
   }
-  CO_TRY_CTX(setup.limits, co_await handler->stores().user_settings->get_js_settings(), context);
-  const storage_js::Storage platform(handler->stores().manifest);
-  CO_TRY_CTX(setup.platform_tools, co_await platform.get_platform_tools_config(), context);
+  CO_TRY_CTX(setup.limits, co_await context->user_settings->get_js_settings(), reading);
+  const storage_js::Storage platform(context->manifest);
+  CO_TRY_CTX(setup.platform_tools, co_await platform.get_platform_tools_config(), reading);
   co_return setup;
 }
 
 runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environment(
-    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<mf::Handler> handler,
+    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<const Context> context,
     const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index) {
   CO_TRY(ResolvedVariables resolved,
-         co_await variables::resolve_variables(*handler, extension.name, extension.variables,
+         co_await variables::resolve_variables(*context, extension.name, extension.variables,
                                                allow_unresolved_variables));
   jsbridge::Variables values;
   for (auto& [name, value] : resolved) values[name] = nlohmann::json(std::move(value));
 
-  const usersettings::storage::Storage& settings = *handler->stores().user_settings;
+  const usersettings::storage::Storage& settings = *context->user_settings;
   jsbridge::JsExtensionParams params;
   params.user_settings.hardwareAccelerationEnabled = co_await settings.get(usersettings::settings::hardware_acceleration);
   params.user_settings.debugModeEnabled = co_await settings.get(usersettings::settings::jobs_debug_mode_enabled);
@@ -69,7 +69,7 @@ runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environ
   params.limits = setup.limits;
   params.console_sender = std::move(setup.console_sender);
   params.trace_sender = std::move(setup.trace_sender);
-  params.app = &handler->app();
+  params.app = context->app;
   params.name = extension.name;
   params.code = extension.codeJs;
   params.variables = std::move(values);

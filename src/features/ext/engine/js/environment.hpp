@@ -13,11 +13,12 @@
 #include "features/ext/jsbridge/extension.hpp"
 #include "runtime/task.hpp"
 
-namespace quenlo::features::mf {
-class Handler;
-}
 namespace quenlo::features::ext::storage {
 struct Extension;
+}
+
+namespace quenlo::features::ext::engine {
+struct Context;
 }
 
 namespace quenlo::features::ext::engine::js {
@@ -40,14 +41,14 @@ struct JsRuntimeSetup {
 // (which drops the senders) ends them at once. Read failures carry
 // "get-platform-tools extension=<name>[ job_id=<id> input_file_path=<path>]".
 runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity> job,
-                                                      std::shared_ptr<mf::Handler> handler,
+                                                      std::shared_ptr<const Context> context,
                                                       const storage::Extension& extension);
 
 // Resolves the extension's variables, reads the user's flags and the
 // system's facts, and loads the instance. A resolution error is returned as
 // it is; a load error gets "cli-extensions-new <name>".
 runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environment(
-    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<mf::Handler> handler,
+    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<const Context> context,
     const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index);
 
 }  // namespace quenlo::features::ext::engine::js

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "features/ext/debug_traces/debug_trace.hpp"
-#include "features/mf/handler.hpp"
+#include "features/ext/engine/context.hpp"
+#include "features/ext/engine/state.hpp"
 
 namespace quenlo::features::ext::engine::js {
 
@@ -12,7 +13,7 @@ using debug_traces::DebugTrace;
 using debug_traces::InnerEvent;
 using debug_traces::LogEntry;
 
-runtime::Task<void> console_writer_task(runtime::Receiver<LogEntry> entries, std::shared_ptr<mf::Handler> handler,
+runtime::Task<void> console_writer_task(runtime::Receiver<LogEntry> entries, std::shared_ptr<const Context> context,
                                         std::string input_file_path, std::string job_id,
                                         std::string extension_name) {
   while (true) {
@@ -21,12 +22,12 @@ runtime::Task<void> console_writer_task(runtime::Receiver<LogEntry> entries, std
     InnerEvent event{InnerEvent::ExtensionConsoleLog{std::move(*entry)}};
     std::vector<quenlo::Result<DebugTrace>> traces;
     traces.push_back(DebugTrace::make(input_file_path, job_id, extension_name, std::move(event)));
-    co_await debug_traces::upsert_traces(handler->database(), handler->app(), traces);
+    co_await debug_traces::upsert_traces(context->state->database(), *context->app, traces);
   }
 }
 
 runtime::Task<void> trace_writer_task(runtime::Receiver<std::vector<InnerEvent>> events,
-                                      std::shared_ptr<mf::Handler> handler, std::string input_file_path,
+                                      std::shared_ptr<const Context> context, std::string input_file_path,
                                       std::string job_id, std::string extension_name) {
   while (true) {
     std::optional<std::vector<InnerEvent>> batch = co_await events.recv();
@@ -35,7 +36,7 @@ runtime::Task<void> trace_writer_task(runtime::Receiver<std::vector<InnerEvent>>
     traces.reserve(batch->size());
     for (InnerEvent& event : *batch)
       traces.push_back(DebugTrace::make(input_file_path, job_id, extension_name, std::move(event)));
-    co_await debug_traces::upsert_traces(handler->database(), handler->app(), traces);
+    co_await debug_traces::upsert_traces(context->state->database(), *context->app, traces);
   }
 }
 

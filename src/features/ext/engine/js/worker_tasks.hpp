@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "features/ext/engine/debug_traces.hpp"
+#include "features/media/trace_events.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
-namespace quenlo::features::mf {
-class Handler;
+namespace quenlo::features::ext::engine {
+struct Context;
 }
 
 namespace quenlo::features::ext::engine::js {
 
 // One trace per console line, stored one at a time.
 runtime::Task<void> console_writer_task(runtime::Receiver<debug_traces::LogEntry> entries,
-                                        std::shared_ptr<mf::Handler> handler, std::string input_file_path,
+                                        std::shared_ptr<const Context> context, std::string input_file_path,
                                         std::string job_id, std::string extension_name);
 
 // One trace per event; each received list is stored as one batch.
 runtime::Task<void> trace_writer_task(runtime::Receiver<std::vector<debug_traces::InnerEvent>> events,
-                                      std::shared_ptr<mf::Handler> handler, std::string input_file_path,
+                                      std::shared_ptr<const Context> context, std::string input_file_path,
                                       std::string job_id, std::string extension_name);
 
 }  // namespace quenlo::features::ext::engine::js

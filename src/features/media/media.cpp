@@ -1,6 +1,6 @@
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 
-#include "features/mf/output_directory.hpp"
+#include "features/media/output_directory.hpp"
 
 namespace quenlo::features::mf {
 

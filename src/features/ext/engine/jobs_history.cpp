@@ -1,4 +1,4 @@
-#include "features/ext/sql/jobs_history.hpp"
+#include "features/ext/engine/jobs_history.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
-namespace quenlo::features::ext::sql::jobs_history {
+namespace quenlo::features::ext::engine::jobs_history {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::int64_t file_size(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-runtime::Task<Result<void>> execute(const Database& database, std::vector<Value> params) {
+runtime::Task<Result<void>> execute(const sql::Database& database, std::vector<Value> params) {
   CO_TRY_CTX(service::sql::Pool pool, co_await database.pool(), "jobs-history-upsert-job-pool");
   CO_TRY_VOID_CTX(co_await pool.execute(std::string(kUpsert), std::move(params)), "jobs-history-upsert-job-pool");
   co_return Result<void>{};
@@ -97,4 +97,4 @@ runtime::Task<void> upsert_job(std::optional<std::vector<engine::OutputFileInfo>
   state->app().report_error("job-database-upsert-error", written.error(), &payload);
 }
 
-}  // namespace quenlo::features::ext::sql::jobs_history
+}  // namespace quenlo::features::ext::engine::jobs_history

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::ext::jsbridge::models {
 

@@ -1,4 +1,4 @@
-#include "features/ext/jsbridge/models.hpp"
+#include "features/media/extension_models.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 // The check every setter of an output directory makes.
 #include "error/error.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::mf {
 

@@ -1,12 +1,13 @@
 #pragma once
-// The parameters record a job task is given for one job.
+// The description a job task is given for one job, fixed when the job is
+// admitted.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "features/ext/jsbridge/models.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/extension_models.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::ext::engine {
 
@@ -32,6 +33,11 @@ struct JobRecord {
   // Taken when the job is admitted; the input is trashed or replaced only
   // while it still matches.
   std::optional<InputIdentity> input_identity = std::nullopt;
+  // The file's own settings when it was admitted, copy-metadata flag
+  // included, and the part of them that places and names outputs; none
+  // without any.
+  std::optional<mf::CurrentFileParams> file_params = std::nullopt;
+  std::optional<mf::CurrentFileParams> file_params_override = std::nullopt;
 
   // What the extension is told about the job.
   jsbridge::models::InputParams input_params() const {

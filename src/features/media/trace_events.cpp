@@ -1,4 +1,4 @@
-#include "features/ext/engine/debug_traces.hpp"
+#include "features/media/trace_events.hpp"
 
 namespace quenlo::features::ext::engine::debug_traces {
 

@@ -1,4 +1,4 @@
-#include "features/mf/file_paths.hpp"
+#include "features/output_names/file_paths.hpp"
 
 #include <sys/stat.h>
 

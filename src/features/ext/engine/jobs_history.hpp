@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "features/ext/engine/job.hpp"
-#include "features/ext/engine/job_record.hpp"
+#include "features/media/job.hpp"
+#include "features/media/job_record.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::ext::engine {
 class State;
 }
 
-namespace quenlo::features::ext::sql::jobs_history {
+namespace quenlo::features::ext::engine::jobs_history {
 
 // Writes the job's row; the first output file, when there is one, gives the
 // output path and size. A failure is reported as "job-database-upsert-error"
@@ -24,4 +24,4 @@ runtime::Task<void> upsert_job(std::optional<std::vector<engine::OutputFileInfo>
                                std::string extension_name, std::string status,
                                std::optional<std::string> error_details);
 
-}  // namespace quenlo::features::ext::sql::jobs_history
+}  // namespace quenlo::features::ext::engine::jobs_history

@@ -1,4 +1,4 @@
-#include "features/ext/engine/job.hpp"
+#include "features/media/job.hpp"
 
 #include <gtest/gtest.h>
 

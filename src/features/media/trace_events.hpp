@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "features/ext/engine/job.hpp"
-#include "features/ext/jsbridge/models.hpp"
-#include "features/mf/media.hpp"
+#include "features/media/job.hpp"
+#include "features/media/extension_models.hpp"
+#include "features/media/media.hpp"
 
 namespace quenlo::features::ext::engine::debug_traces {
 

@@ -1,0 +1,54 @@
+#include "features/ext/engine/context.hpp"
+
+#include <utility>
+
+#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/updater.hpp"
+#include "features/mediapresets/storage.hpp"
+#include "features/output_names/provider.hpp"
+#include "features/usersettings/storage.hpp"
+
+namespace quenlo::features::ext::engine {
+
+JobHost::JobHost(std::shared_ptr<const Context> context, const JobRecord& job)
+    : context_(std::move(context)), file_params_(job.file_params), file_params_override_(job.file_params_override) {}
+
+shell::App& JobHost::app() const { return *context_->app; }
+
+const mf::output_file::Provider& JobHost::provider() const { return *context_->output_names; }
+
+Result<std::optional<mf::CurrentFileParams>> JobHost::per_file_params(std::string_view) const { return file_params_; }
+
+Result<std::optional<mf::CurrentFileParams>> JobHost::per_file_params_override(std::string_view) const {
+  return file_params_override_;
+}
+
+runtime::Task<Result<mf::CurrentFileParams>> JobHost::selected_file_params() const {
+  return context_->media_presets->get_selected_file_params();
+}
+
+runtime::Task<bool> JobHost::enable_copy_fs_metadata() const {
+  return context_->user_settings->get_enable_copy_fs_metadata();
+}
+
+Result<void> JobHost::set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) {
+  return context_->state->predicted_outputs.set(job_id, std::move(paths));
+}
+
+Result<void> JobHost::set_execution_presets(const std::string& job_id, std::uint64_t iteration,
+                                            nlohmann::json presets) {
+  return context_->state->execution_presets.set(job_id, iteration, std::move(presets));
+}
+
+runtime::Task<void> JobHost::record_trace(const JobRecord& job, std::string extension_name,
+                                          debug_traces::InnerEvent event) {
+  return engine::record_trace(*context_->state, job.input_file_path, job.id, std::move(extension_name),
+                              std::move(event));
+}
+
+Result<std::vector<std::string>> JobHost::held_paths(const std::string& input) const {
+  if (!context_->held_paths) return std::vector<std::string>{};
+  return context_->held_paths(input);
+}
+
+}  // namespace quenlo::features::ext::engine

@@ -1,0 +1,75 @@
+#pragma once
+// What a job run reads besides its own description: the application, the
+// engine's tables (with the extensions database), the stores and the
+// output-name provider. Whoever starts jobs builds it once; the engine knows
+// nothing of the side that owns the files.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "features/ext/engine/output_files.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+namespace quenlo::features::mediapresets::storage {
+class Storage;
+}
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
+namespace quenlo::features::deps::provider {
+class Provider;
+}
+
+namespace quenlo::features::ext::engine {
+
+class State;
+
+struct Context {
+  shell::App* app = nullptr;
+  std::shared_ptr<State> state;
+  std::shared_ptr<const usersettings::storage::Storage> user_settings;
+  std::shared_ptr<const mediapresets::storage::Storage> media_presets;
+  std::shared_ptr<const remote_config_manifest::storage::Storage> manifest;
+  std::shared_ptr<const deps::provider::Provider> dependencies;
+  // Hands out no name that another listed file holds.
+  std::shared_ptr<const mf::output_file::Provider> output_names;
+  // The paths no output of the job on this input may take at the time of
+  // asking: the other listed files' inputs and their jobs' outputs.
+  std::function<Result<std::vector<std::string>>(const std::string& input)> held_paths;
+};
+
+// The output steps' view of one job: its settings as they were at admission,
+// the engine's tables and the context's stores.
+class JobHost final : public output_files::Host {
+ public:
+  JobHost(std::shared_ptr<const Context> context, const JobRecord& job);
+
+  shell::App& app() const override;
+  const mf::output_file::Provider& provider() const override;
+  Result<std::optional<mf::CurrentFileParams>> per_file_params(std::string_view job_id) const override;
+  Result<std::optional<mf::CurrentFileParams>> per_file_params_override(std::string_view job_id) const override;
+  runtime::Task<Result<mf::CurrentFileParams>> selected_file_params() const override;
+  runtime::Task<bool> enable_copy_fs_metadata() const override;
+  Result<void> set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) override;
+  Result<void> set_execution_presets(const std::string& job_id, std::uint64_t iteration,
+                                     nlohmann::json presets) override;
+  runtime::Task<void> record_trace(const JobRecord& job, std::string extension_name,
+                                   debug_traces::InnerEvent event) override;
+  Result<std::vector<std::string>> held_paths(const std::string& input) const override;
+
+ private:
+  std::shared_ptr<const Context> context_;
+  std::optional<mf::CurrentFileParams> file_params_;
+  std::optional<mf::CurrentFileParams> file_params_override_;
+};
+
+}  // namespace quenlo::features::ext::engine
