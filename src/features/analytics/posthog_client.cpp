@@ -92,10 +92,9 @@ PosthogClient::~PosthogClient() = default;
 runtime::Task<Result<std::unique_ptr<ph::PosthogEvent>>> PosthogClient::map_event(events::Event event) {
   const auto& in = shared_->inputs;
   const auto now = in.wall_clock ? in.wall_clock() : std::chrono::system_clock::now();
-  auto common = co_await posthog::common_properties(in.storage, config_.library_name, config_.version, in.window, now);
-  if (!common) co_return std::unexpected(std::move(common).error());
+  CO_TRY(auto common, co_await posthog::common_properties(in.storage, config_.library_name, config_.version, in.window, now));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  co_return posthog::map_event_with(*common, std::move(event), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+  co_return posthog::map_event_with(common, std::move(event), secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
 }
 
 runtime::Task<Result<void>> PosthogClient::capture(events::Event event) {

@@ -20,8 +20,7 @@ std::optional<runtime::Receiver<Notice>> State::take_receiver() {
 
 runtime::Task<Result<void>> notify(const State& state, Notice notice) {
   CO_TRY(runtime::Sender<Notice> sender, state.sender());
-  auto sent = co_await sender.send(std::move(notice));
-  if (!sent) co_return fail(std::move(sent).error().context("mf-popover-observer-send-error"));
+  CO_TRY_VOID_CTX(co_await sender.send(std::move(notice)), "mf-popover-observer-send-error");
   co_return Result<void>{};
 }
 

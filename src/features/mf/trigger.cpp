@@ -199,13 +199,14 @@ runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> ha
 
   Candidates candidates;
   for (auto& extension : extensions) {
-    auto setup = co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension);
-    if (!setup) co_return fail(std::move(setup).error().context("get-extensions-mapped id=" + extension.name));
-    auto instance = co_await engine::js::create_job_environment(std::move(*setup), std::nullopt, handler->job_context(), extension,
-                                                                false, 0);
-    if (!instance) co_return fail(std::move(instance).error().context("getting-extensions-mapped"));
+    CO_TRY_CTX(auto setup, co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension),
+               "get-extensions-mapped id=" + extension.name);
+    CO_TRY_CTX(auto instance,
+               co_await engine::js::create_job_environment(std::move(setup), std::nullopt, handler->job_context(),
+                                                           extension, false, 0),
+               "getting-extensions-mapped");
     const MediaType type = extension.supportedMediaType;
-    candidates[type].push_back(Candidate{std::move(extension), std::move(*instance)});
+    candidates[type].push_back(Candidate{std::move(extension), std::move(instance)});
   }
   co_return candidates;
 }

@@ -120,8 +120,7 @@ runtime::Task<Result<void>> Writer::write(std::string text) {
   if (last_written_ && *last_written_ == text) co_return Result<void>{};
   const std::string path = path_;
   auto job = [path, text] { return detail::replace_file(path, text); };
-  auto replaced = co_await runtime::spawn_blocking(std::move(job));
-  if (!replaced) co_return std::unexpected(std::move(replaced).error());
+  CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(job)));
   last_written_ = std::move(text);
   co_return Result<void>{};
 }

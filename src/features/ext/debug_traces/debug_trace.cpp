@@ -101,8 +101,8 @@ constexpr std::string_view kUpsert =
 // The outer error: no connection (the transaction never began); the inner:
 // the transaction's own outcome.
 Result<Result<void>> insert_all(sq::Connection& conn, const std::vector<DebugTrace>& traces) {
-  if (Result<void> begun = conn.execute_batch("BEGIN"); !begun)
-    return Result<void>(std::unexpected(std::move(begun).error().context("debug-trace-insert-pool-tx-begin")));
+  Result<void> begun = with_context(conn.execute_batch("BEGIN"), "debug-trace-insert-pool-tx-begin");
+  if (!begun) return begun;
   for (const DebugTrace& t : traces) {
     const sq::Value params[] = {
         t.id, t.timestamp, t.job_id, t.input_file_path,

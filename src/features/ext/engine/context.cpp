@@ -28,7 +28,7 @@ runtime::Task<Result<mf::CurrentFileParams>> JobHost::selected_file_params() con
 }
 
 runtime::Task<bool> JobHost::enable_copy_fs_metadata() const {
-  return context_->user_settings->get_enable_copy_fs_metadata();
+  return context_->user_settings->get(usersettings::settings::enable_copy_fs_metadata);
 }
 
 Result<void> JobHost::set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) {

@@ -332,23 +332,20 @@ class Staged {
     const std::string parent = parent_of(final_path);
     if (::stat(temporary.c_str(), &src) != 0 || ::stat(parent.c_str(), &dir) != 0 || src.st_dev == dir.st_dev)
       return staged;
-    const auto copy_error = [&](Error e, const std::string& to) {
-      return std::move(e).context(fmt::format("finalize-output-file-copy from={} to={}", temporary, to));
+    const auto copy_context = [&](const std::string& to) {
+      return fmt::format("finalize-output-file-copy from={} to={}", temporary, to);
     };
-    auto record = lock_record(job_id);
-    if (!record) return fail(copy_error(std::move(record).error(), parent));
-    staged.record_.emplace(std::move(*record));
+    staged.record_.emplace(TRY_CTX(lock_record(job_id), copy_context(parent)));
     for (unsigned n = 1; n < 1000; ++n) {
       const std::string part = fmt::format("{}/{}{}-{}{}", parent, kPartPrefix, job_id, n, kPartSuffix);
       if (::access(part.c_str(), F_OK) == 0) continue;
-      if (auto recorded = record_part(staged.record_->first.get(), staged.record_->second, part); !recorded)
-        return fail(copy_error(std::move(recorded).error(), part));
-      if (auto copied = copy_file_synced(temporary, part); !copied) return fail(copy_error(std::move(copied).error(), part));
+      TRY_CTX(record_part(staged.record_->first.get(), staged.record_->second, part), copy_context(part));
+      TRY_CTX(copy_file_synced(temporary, part), copy_context(part));
       staged.source_ = part;
       staged.copied_ = true;
       return staged;
     }
-    return fail(copy_error(Error::msg("no free name"), parent));
+    return fail(Error::msg("no free name").context(copy_context(parent)));
   }
 
   // The record goes with the move: only one owner cleans it.
@@ -392,23 +389,22 @@ class Staged {
 };
 
 // A failure of one output: it stays at its temporary path, which the error names.
-Error remains(Error e, std::string_view id, const std::string& temporary) {
-  return std::move(e).context(fmt::format("{} path={}", id, temporary));
+std::string remains(std::string_view id, const std::string& temporary) {
+  return fmt::format("{} path={}", id, temporary);
 }
 
 // Moves the staged output to the final path, backing up whatever holds it.
 Result<void> move_onto(const Staged& staged, const std::string& final_path, const std::string& temporary) {
   for (int round = 0;; ++round) {
-    auto taken = fs_path::blocking::exists(final_path);
-    if (!taken) return fail(remains(std::move(taken).error(), kPlace, temporary));
-    if (*taken)
-      if (auto backup = move_to_backup_name(final_path, final_path); !backup)
-        return fail(remains(std::move(backup).error(), "postprocess-files-backup-existing-final-output", temporary));
+    auto taken = TRY_CTX(fs_path::blocking::exists(final_path), remains(kPlace, temporary));
+    if (taken)
+      TRY_CTX(move_to_backup_name(final_path, final_path),
+              remains("postprocess-files-backup-existing-final-output", temporary));
     const int err = move_no_replace(staged.source(), final_path);
     if (err == 0) return {};
     // Something took the name since: back it up as well.
     if (err == EEXIST && round < 3) continue;
-    return fail(remains(rename_error(err, staged.source(), final_path), kPlace, temporary));
+    return fail(rename_error(err, staged.source(), final_path).context(remains(kPlace, temporary)));
   }
 }
 
@@ -451,44 +447,39 @@ std::string counter_path(std::string_view path, unsigned n) {
 }
 
 Result<void> place_output(const std::string& temporary, const std::string& final_path, const std::string& job_id) {
-  auto staged = Staged::make(temporary, final_path, job_id);
-  if (!staged) return fail(remains(std::move(staged).error(), kPlace, temporary));
-  TRY(move_onto(*staged, final_path, temporary));
-  staged->placed();
+  auto staged = TRY_CTX(Staged::make(temporary, final_path, job_id), remains(kPlace, temporary));
+  TRY(move_onto(staged, final_path, temporary));
+  staged.placed();
   return {};
 }
 
 Result<Replacement> replace_input(const std::string& temporary, const std::string& input,
                                   const std::optional<InputIdentity>& admitted, const std::string& job_id) {
-  auto now = identity_of(input);
-  if (!now) return fail(remains(std::move(now).error(), kPlace, temporary));
-  auto made = Staged::make(temporary, input, job_id);
-  if (!made) return fail(remains(std::move(made).error(), kPlace, temporary));
-  const Staged& staged = *made;
+  auto now = TRY_CTX(identity_of(input), remains(kPlace, temporary));
+  auto made = TRY_CTX(Staged::make(temporary, input, job_id), remains(kPlace, temporary));
+  const Staged& staged = made;
   const auto beside_input = [&]() -> Result<Replacement> {
-    auto placed = move_to_counter_name(staged.source(), input);
-    if (!placed) return fail(remains(std::move(placed).error(), kPlace, temporary));
+    auto placed = TRY_CTX(move_to_counter_name(staged.source(), input), remains(kPlace, temporary));
     staged.placed();
-    return Replacement{Outcome::InputChanged, *placed, std::nullopt};
+    return Replacement{Outcome::InputChanged, placed, std::nullopt};
   };
 
-  if (!*now) {
+  if (!now) {
     const int err = move_no_replace(staged.source(), input);
     if (err == EEXIST) return beside_input();
-    if (err != 0) return fail(remains(rename_error(err, staged.source(), input), kPlace, temporary));
+    if (err != 0) return fail(rename_error(err, staged.source(), input).context(remains(kPlace, temporary)));
     staged.placed();
     return Replacement{Outcome::InputGone, input, std::nullopt};
   }
-  if (!admitted || **now != *admitted) return beside_input();
+  if (!admitted || *now != *admitted) return beside_input();
 
   // The output waits under a backup name beside the input; the exchange then
   // swaps the two names, so that the original ends under that name.
-  auto waiting = move_to_backup_name(staged.source(), input);
-  if (!waiting) return fail(remains(std::move(waiting).error(), kPlace, temporary));
-  const std::string backup = *waiting;
+  auto waiting = TRY_CTX(move_to_backup_name(staged.source(), input), remains(kPlace, temporary));
+  const std::string backup = waiting;
   const auto give_up = [&](Error e) -> Result<Replacement> {
     staged.take_back(backup);
-    return fail(remains(std::move(e), kPlace, temporary));
+    return fail(std::move(e).context(remains(kPlace, temporary)));
   };
 
   std::string original = backup;
@@ -504,11 +495,10 @@ Result<Replacement> replace_input(const std::string& temporary, const std::strin
     if (!aside) return give_up(std::move(aside).error());
     original = *aside;
   }
-  auto confirmed = confirm_original(original, backup, input, *admitted, exchanged);
-  if (!confirmed) return fail(remains(std::move(confirmed).error(), kPlace, temporary));
-  if (*confirmed) {
+  auto confirmed = TRY_CTX(confirm_original(original, backup, input, *admitted, exchanged), remains(kPlace, temporary));
+  if (confirmed) {
     staged.placed();
-    return std::move(**confirmed);
+    return std::move(*confirmed);
   }
   if (!exchanged) {
     if (const int err = move_no_replace(backup, input); err != 0) {
