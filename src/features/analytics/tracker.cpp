@@ -29,7 +29,7 @@ void track(const shell::App& app, events::Event event) noexcept {
     // client, not the application, which may be gone by the time it runs.
     auto client = app.state().try_get<client::Client>();
     if (!client) return;
-    runtime::spawn(capture(std::move(client), std::move(event)));
+    (void)app.spawn(capture(std::move(client), std::move(event)));
   } catch (...) {
   }
 }

@@ -76,7 +76,8 @@ runtime::Task<Result<bool>> Bootrstrapper::initialise() const {
   }
   if (!shared_->run_active.load() && !shared_->recheck_active.load()) {
     bool idle = false;
-    if (shared_->run_active.compare_exchange_strong(idle, true)) runtime::spawn(run(*this, *cached));
+    if (shared_->run_active.compare_exchange_strong(idle, true) && !app_->spawn(run(*this, *cached)))
+      shared_->run_active.store(false);
   }
   co_return *cached;
 }
@@ -137,7 +138,7 @@ void Bootrstrapper::request_dependency_recheck() const {
     shared_->recheck_requested.store(true);
     return;
   }
-  runtime::spawn(run_dependency_stages(*this));
+  if (!app_->spawn(run_dependency_stages(*this))) shared_->recheck_active.store(false);
 }
 
 runtime::Task<void> Bootrstrapper::run_dependency_stages(Bootrstrapper self) {

@@ -297,7 +297,7 @@ runtime::Task<bool> run(Bootrstrapper bootstrapper) {
   // it, whatever the results.
   if (auto handler = bootstrapper.app().state().try_get<mf::Handler>()) {
     handler->started();
-    runtime::spawn(mf::handle_deferred_files(handler));
+    (void)bootstrapper.app().spawn(mf::handle_deferred_files(handler));
   }
   analytics::record_startup_checkpoint("delegate-critical-parallel-init-done");
 

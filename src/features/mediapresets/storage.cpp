@@ -317,7 +317,8 @@ runtime::Task<Result<void>> Storage::init() const {
   bool expected = false;
   if (subscribed_->compare_exchange_strong(expected, true)) {
     auto rx = corvane::config_change::subscribe_channel(*corvane::config_change::Mediator::managed(*app_));
-    runtime::spawn(watch_config_changes(*this, std::move(rx)));
+    // Dropped only at wind-down, when no change is worth watching any more.
+    (void)app_->spawn(watch_config_changes(*this, std::move(rx)));
   }
 
   CO_TRY(bool normalised, co_await normalize_all_reusable_media_presets());

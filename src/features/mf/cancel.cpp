@@ -55,14 +55,14 @@ void delete_thumbnail(const Handler& handler, const std::string& thumbnail) {
     handler.app().report_error("resolve-media-preview-cache-cleanup", directory.error());
     return;
   }
-  if (lies_inside(thumbnail, *directory)) runtime::spawn(delete_file(thumbnail));
+  if (lies_inside(thumbnail, *directory)) (void)handler.app().spawn(delete_file(thumbnail));
 }
 
 // A screenshot handed over by drag or paste is the application's own copy.
-void delete_screenshot_input(const MediaFile& file) {
+void delete_screenshot_input(const Handler& handler, const MediaFile& file) {
   if (std::holds_alternative<source::ClipboardMonitor>(file.file_source)) return;
   auto directory = corvane::path::resolve_string(kScreenshotsDirectory, corvane::path::BaseDirectory::AppCache);
-  if (directory && lies_inside(file.input_path, *directory)) runtime::spawn(delete_file(file.input_path));
+  if (directory && lies_inside(file.input_path, *directory)) (void)handler.app().spawn(delete_file(file.input_path));
 }
 
 }  // namespace
@@ -160,13 +160,13 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
   if (!removed) co_return Result<void>{};
 
   if (removed->thumbnail_path) delete_thumbnail(*handler, *removed->thumbnail_path);
-  delete_screenshot_input(*removed);
+  delete_screenshot_input(*handler, *removed);
 
   if (notify_popover) {
     CO_TRY_CTX(const bool popover_files, has_popover_files(*handler), "handle-new-files-popover-observer-notify");
     popover_observer::Notice notice{popover_observer::NoticeKind::FileRemoved, removed->file_source, popover_files};
-    auto sent = co_await popover_observer::notify(handler->popover_observer(), std::move(notice));
-    if (!sent) co_return fail(std::move(sent).error().context("handle-new-files"));
+    CO_TRY_VOID_CTX(co_await popover_observer::notify(handler->popover_observer(), std::move(notice)),
+                    "handle-new-files");
   }
   co_return Result<void>{};
 }
@@ -174,8 +174,8 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
 runtime::Task<Result<void>> Handler::clear_idle_jobs(std::shared_ptr<Handler> handler, CancelJobReason reason) {
   CO_TRY_CTX(const bool busy, handler->engine()->jobs.any_busy(), "media-files-handler-clear-idle-jobs-check-busy");
   if (busy) co_return fail("media-files-handler-clear-idle-jobs-busy");
-  auto cancelled = co_await cancel_all(handler, std::move(reason), false, true);
-  if (!cancelled) co_return fail(std::move(cancelled).error().context("media-files-handler-clear-idle-jobs-cancel"));
+  CO_TRY_VOID_CTX(co_await cancel_all(handler, std::move(reason), false, true),
+                  "media-files-handler-clear-idle-jobs-cancel");
   CO_TRY_CTX(auto files, handler->snapshot_files(), "media-files-handler-clear-idle-jobs-check");
   CO_TRY_CTX(auto jobs, handler->engine()->jobs.get_raw(), "media-files-handler-clear-idle-jobs-check");
   // A job that started after the check above keeps its file.

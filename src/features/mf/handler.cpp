@@ -363,7 +363,7 @@ const std::shared_ptr<const engine::Context>& Handler::job_context() const { ret
 
 void Handler::start_job(engine::JobRecord job, ext::storage::Extension extension) const {
   if (impl_->start_job) return impl_->start_job(std::move(job), std::move(extension));
-  runtime::spawn(engine::media_file::run_job_task(impl_->job_context, std::move(job), std::move(extension)));
+  (void)impl_->app->spawn(engine::media_file::run_job_task(impl_->job_context, std::move(job), std::move(extension)));
 }
 
 popover_observer::State& Handler::popover_observer() const { return *impl_->popover; }

@@ -78,7 +78,7 @@ runtime::Task<void> probe(std::vector<std::string> paths, shell::App& app, Opene
 }
 
 void spawn_probe(std::vector<std::string> paths, shell::App& app, Opener opener) {
-  runtime::spawn(probe(std::move(paths), app, std::move(opener)));
+  (void)app.spawn(probe(std::move(paths), app, std::move(opener)));
 }
 
 }  // namespace quenlo::features::mf::protected_files_access

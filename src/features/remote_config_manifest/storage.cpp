@@ -79,7 +79,10 @@ runtime::Task<Result<void>> Storage::init() const {
       std::lock_guard lock(guard_->mutex);
       if (!guard_->refresh_running) guard_->refresh_running = start = true;
     }
-    if (start) runtime::spawn(refresh(*this, config));
+    if (start && !app_->spawn(refresh(*this, config))) {
+      std::lock_guard lock(guard_->mutex);
+      guard_->refresh_running = false;
+    }
   } else {
     // Nothing usable stored: start-up waits for the network, and no refresh follows.
     Result<bool> fetched = co_await fetch_and_store(config);

@@ -52,7 +52,10 @@ runtime::Task<Result<bool>> Storage::init() const {
     std::lock_guard lock(background_->mutex);
     ++background_->running;
   }
-  runtime::spawn(refresh_in_background(*this, std::move(reconciled.states)));
+  if (!app_->spawn(refresh_in_background(*this, std::move(reconciled.states)))) {
+    std::lock_guard lock(background_->mutex);
+    --background_->running;
+  }
   co_return reconciled.removed;
 }
 
@@ -82,15 +85,14 @@ runtime::Task<Result<Storage::Reconciled>> Storage::reconcile() const {
     out.removed = true;
   }
   for (const auto& entry : config->cli_extensions.predefined_extensions) {
-    Result<std::optional<PredefinedExtensionRemoteState>> stored =
-        co_await remote_states_.get<PredefinedExtensionRemoteState>(entry.url);
-    if (!stored) co_return std::unexpected(std::move(stored).error().context(std::string(kStateReadError)));
-    if (!*stored) {
+    CO_TRY_CTX(std::optional<PredefinedExtensionRemoteState> stored,
+               co_await remote_states_.get<PredefinedExtensionRemoteState>(entry.url), std::string(kStateReadError));
+    if (!stored) {
       out.refresh_required = true;
       continue;
     }
-    const std::string name = (*stored)->extension_name;
-    out.states.insert_or_assign(entry.url, std::move(**stored));
+    const std::string name = stored->extension_name;
+    out.states.insert_or_assign(entry.url, std::move(*stored));
     Result<Extension> record = co_await get(name);
     if (!record) out.refresh_required = true;
   }

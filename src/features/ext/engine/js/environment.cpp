@@ -12,6 +12,7 @@
 #include "features/ext/engine/context.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app.hpp"
 
 namespace quenlo::features::ext::engine::js {
 namespace {
@@ -35,9 +36,11 @@ runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity>
     reading += " job_id=" + job->job_id + " input_file_path=" + job->input_file_path;
     auto [console_tx, console_rx] = runtime::channel<debug_traces::LogEntry>(1);
     auto [trace_tx, trace_rx] = runtime::channel<std::vector<debug_traces::InnerEvent>>(1);
-    runtime::spawn(
+    // Dropped only at wind-down; the job's lines and traces then go nowhere.
+    (void)context->app->spawn(
         console_writer_task(std::move(console_rx), context, job->input_file_path, job->job_id, extension.name));
-    runtime::spawn(trace_writer_task(std::move(trace_rx), context, job->input_file_path, job->job_id, extension.name));
+    (void)context->app->spawn(
+        trace_writer_task(std::move(trace_rx), context, job->input_file_path, job->job_id, extension.name));
     setup.console_sender.emplace(std::move(console_tx));
     setup.trace_sender.emplace(std::move(trace_tx));
   }
