@@ -23,13 +23,7 @@
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
-#include "features/ext/engine/output_files.hpp"
-#include "features/ext/engine/state.hpp"
-#include "features/ext/engine/media_file.hpp"
-#include "features/mf/handler.hpp"
-#include "features/mf/observer.hpp"
-#include "features/mf/popover_observer.hpp"
-#include "features/mf/trigger.hpp"
+#include "features/mf/start.hpp"
 #include "features/output_names/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
@@ -145,21 +139,7 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
   app.manage(bootstrapper);
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
-  // The media-files handler, with one task following its popover notices and one the engine's notifications.
-  auto handler = features::mf::Handler::create(
-      app, *ext_db,
-      {.user_settings = user_settings,
-       .media_presets = media_presets_store,
-       .manifest = std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store),
-       .dependencies = features::deps::provider::Provider::managed(app),
-       .output_files = features::mf::output_file::Provider::managed(app),
-       .file_metadata = features::filemeta::Handler::managed(app)});
-  handler->hold_until_started();
-  app.manage(handler);
-  if (auto notices = handler->popover_observer().take_receiver())
-    app.spawn(features::mf::popover_observer::run(std::move(*notices)));
-  if (auto notifications = handler->engine()->take_notifications())
-    app.spawn(features::mf::observer::observe_executor_events(handler, std::move(*notifications)));
+  TRY(features::mf::manage_handler(app));
   return {};
 }
 

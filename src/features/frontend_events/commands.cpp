@@ -8,7 +8,7 @@
 namespace quenlo::features::frontend_events::commands {
 
 runtime::Task<Result<nlohmann::ordered_json>> get_pending_ack_required_events(std::shared_ptr<State> state) {
-  CO_TRY(auto events, state->pending());
+  auto events = state->pending();
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& e : events) items.push_back(to_json(e));
   nlohmann::ordered_json response = nlohmann::ordered_json::object();
@@ -17,7 +17,7 @@ runtime::Task<Result<nlohmann::ordered_json>> get_pending_ack_required_events(st
 }
 
 runtime::Task<Result<bool>> acknowledge_event(std::string id, std::shared_ptr<State> state, shell::App& app) {
-  CO_TRY(const std::size_t removed, state->acknowledge(id));
+  const std::size_t removed = state->acknowledge(id);
   if (removed == 0) co_return false;
   CO_TRY_VOID(emit_ack_required_events_changed(app));
   co_return true;

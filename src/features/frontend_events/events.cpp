@@ -57,7 +57,7 @@ Result<void> emit_ack_required_events_changed(shell::App& app) {
 
 Result<bool> raise_ack_required_event(shell::App& app, AckRequiredEventKind kind) {
   auto state = State::managed(app);
-  const bool added = TRY(state->add_ack_required_event(std::move(kind)));
+  const bool added = state->add_ack_required_event(std::move(kind));
   request_user_attention(app);
   if (added) TRY(emit_ack_required_events_changed(app));
   return added;

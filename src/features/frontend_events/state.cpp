@@ -38,7 +38,7 @@ nlohmann::ordered_json to_json(const AckRequiredEvent& event) {
 
 std::shared_ptr<State> State::managed(const shell::App& app) { return app.state().get<State>(); }
 
-Result<bool> State::add_ack_required_event(AckRequiredEventKind kind) {
+bool State::add_ack_required_event(AckRequiredEventKind kind) {
   std::lock_guard lock(mutex_);
   // The duplicate test and the append share the lock, so two raisers of
   // equal notices leave one.
@@ -49,12 +49,12 @@ Result<bool> State::add_ack_required_event(AckRequiredEventKind kind) {
   return true;
 }
 
-Result<std::vector<AckRequiredEvent>> State::pending() const {
+std::vector<AckRequiredEvent> State::pending() const {
   std::lock_guard lock(mutex_);
   return events_;
 }
 
-Result<std::size_t> State::acknowledge(std::string_view id) {
+std::size_t State::acknowledge(std::string_view id) {
   std::lock_guard lock(mutex_);
   return std::erase_if(events_, [id](const AckRequiredEvent& e) { return e.id == id; });
 }

@@ -55,13 +55,11 @@ class State {
 
   // Queues the notice under a new id, or returns false and drops it when an
   // equal notice (same kind, equal payload; ids aside) is already queued.
-  // A std::mutex is never poisoned, so the "frontend-events-pending-events-poisoned"
-  // failure of this interface does not arise here.
-  Result<bool> add_ack_required_event(AckRequiredEventKind kind);
+  bool add_ack_required_event(AckRequiredEventKind kind);
   // Copies of every queued notice, oldest first.
-  Result<std::vector<AckRequiredEvent>> pending() const;
+  std::vector<AckRequiredEvent> pending() const;
   // Removes every notice with this id; the number removed.
-  Result<std::size_t> acknowledge(std::string_view id);
+  std::size_t acknowledge(std::string_view id);
 
  private:
   mutable std::mutex mutex_;

@@ -58,7 +58,7 @@ struct SameFiles {
 };
 
 runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<InputFile> files) {
-  CO_TRY(auto listed, handler.snapshot_files());
+  auto listed = handler.snapshot_files();
   auto compare = [files = std::move(files), listed = std::move(listed)] {
     SameFiles out;
     std::vector<std::pair<file_paths::FileId, std::string>> queued;
@@ -87,7 +87,7 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
 
 // The queued file at this path byte for byte, else the one it leads to.
 Result<std::optional<MediaFile>> queued_file(const Handler& handler, const SameFiles& same, const std::string& path) {
-  std::optional<MediaFile> found = TRY(handler.find_file_by_path(path));
+  std::optional<MediaFile> found = handler.find_file_by_path(path);
   if (found) return found;
   const auto id = same.queued.find(path);
   if (id == same.queued.end()) return std::nullopt;
@@ -126,9 +126,7 @@ runtime::Task<Result<std::vector<InputFile>>> Handler::filter_supported_files(st
     restriction = co_await settings.get(usersettings::settings::clipboard_auto_compression_media_types);
   std::vector<std::string> excluded;
   if (supported_files::excludes_predicted_outputs(source)) {
-    // A table that cannot be read filters nothing.
-    auto predicted = engine()->predicted_outputs.all();
-    if (predicted) excluded = std::move(*predicted);
+    excluded = engine()->predicted_outputs.all();
   }
   std::vector<std::string> paths;
   paths.reserve(distinct.size());
@@ -141,17 +139,18 @@ runtime::Task<Result<std::vector<InputFile>>> Handler::filter_supported_files(st
 
 // ---------------------------------------------------------------- settings of a file
 
-Result<void> Handler::apply_input_file(const std::string& id, const InputFile& input) {
-  auto file = TRY(get_file(id));
-  if (file) {
+void Handler::apply_input_file(const std::string& id, const InputFile& input) {
+  if (std::optional<MediaFile> file = get_file(id)) {
     file->presets_global = input.presetsGlobal;
     file->has_source_settings_override = input.hasSourceSettingsOverride;
-    TRY(insert_file(std::move(*file)));
+    insert_file(std::move(*file));
   }
-  TRY(set_per_file_params(id, input.sourceParams.value_or(CurrentFileParams{})));
-  TRY(set_file_params(id, input.params.value_or(CurrentFileParams{})));
-  if (input.presetsOverride) return set_media_presets_override(id, *input.presetsOverride);
-  return remove_media_presets_override(id);
+  set_per_file_params(id, input.sourceParams.value_or(CurrentFileParams{}));
+  set_file_params(id, input.params.value_or(CurrentFileParams{}));
+  if (input.presetsOverride)
+    set_media_presets_override(id, *input.presetsOverride);
+  else
+    remove_media_presets_override(id);
 }
 
 void Handler::sanitize_quality_override(InputFile& input, MediaType type, const nlohmann::json& presets_options,
@@ -223,7 +222,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
                               usersettings::MainWindowFileDropBehaviour::Replace;
   const bool replace = replaces_list(source, drop_setting_is_replace);
   const bool automatic = starts_automatically(source);
-  CO_TRY_CTX(const bool busy, jobs.any_busy(), kContext);
+  const bool busy = jobs.any_busy();
   const bool idle = !busy;
 
   if (replace && idle) {
@@ -247,12 +246,12 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     }
     statuses.insert_or_assign(file.absolutePath, add_status::AlreadyExists{queued->id});
     handler->sanitize_quality_override(file, queued->media_type, options, source);
-    CO_TRY_VOID_CTX(handler->apply_input_file(queued->id, file), kContext);
+    handler->apply_input_file(queued->id, file);
   }
 
   if (new_files == 0) {
     if (mode == NewFilesMode::TriggerIfIdle && !supported.empty()) {
-      CO_TRY_CTX(const bool busy_now, jobs.any_busy(), kContext);
+      const bool busy_now = jobs.any_busy();
       if (!busy_now) {
         MediaFilesTriggerSource trigger_source{
             features::analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{true, source, false}};
@@ -302,21 +301,21 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
                      .has_source_settings_override = false,
                      .media_type = type,
                      .file_source = source};
-    CO_TRY_VOID_CTX(handler->insert_file(std::move(record)), kContext);
+    handler->insert_file(std::move(record));
     if (const auto found = same.ids.find(path); found != same.ids.end())
-      CO_TRY_VOID_CTX(handler->set_added_file(id, found->second), kContext);
+      handler->set_added_file(id, found->second);
     statuses.insert_or_assign(path, add_status::Added{id});
 
     InnerEvent added{InnerEvent::FileAdded{source, file.params, file.presetsOverride}};
     co_await record_trace(*handler, path, id, std::move(added));
-    CO_TRY_VOID_CTX(handler->apply_input_file(id, file), kContext);
+    handler->apply_input_file(id, file);
 
-    CO_TRY_CTX(const bool busy_now, jobs.any_busy(), kContext);
+    const bool busy_now = jobs.any_busy();
     if (busy_now) {
       engine::Job queued_job{engine::Job::Queued{id, path}};
-      CO_TRY_VOID_CTX(handler->engine()->jobs.insert(id, std::move(queued_job)), kContext);
+      handler->engine()->jobs.insert(id, std::move(queued_job));
       const MediaFileExecutionSource execution{features::analytics::events::execution_source::QueuedWhileProcessing{source}};
-      CO_TRY_VOID_CTX(handler->set_execution_sources({id}, execution), kContext);
+      handler->set_execution_sources({id}, execution);
       InnerEvent enqueued{InnerEvent::JobEnqueued{}};
       co_await record_trace(*handler, path, id, std::move(enqueued));
     }
@@ -330,7 +329,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   handler->emit_state_to_frontend(false);
 
-  CO_TRY_CTX(const auto remaining, handler->snapshot_files(), "handle-new-files-popover-observer-notify");
+  const auto remaining = handler->snapshot_files();
   const bool popover_files = std::any_of(remaining.begin(), remaining.end(),
                                          [](const auto& entry) { return is_popover_source(entry.second.file_source); });
   popover_observer::Notice notice{popover_observer::NoticeKind::FilesAdded, source, popover_files};

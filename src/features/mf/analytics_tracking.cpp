@@ -54,7 +54,7 @@ runtime::Task<Result<ev::MediaProcessingSettings>> processing_settings(const Han
 }
 
 Result<std::vector<ev::ActualMediaPresetsAnalytics>> actual_media_presets(const Handler& handler) {
-  auto files = TRY_CTX(handler.snapshot_files(), "media-files-handler-calculate-actual-presets-get-files");
+  auto files = handler.snapshot_files();
   std::vector<const MediaFile*> sorted;
   sorted.reserve(files.size());
   for (const auto& [id, file] : files) sorted.push_back(&file);
@@ -62,7 +62,7 @@ Result<std::vector<ev::ActualMediaPresetsAnalytics>> actual_media_presets(const 
   std::sort(sorted.begin(), sorted.end(), [](const MediaFile* a, const MediaFile* b) { return a->id < b->id; });
   std::vector<ev::ActualMediaPresetsAnalytics> out;
   for (const MediaFile* file : sorted) {
-    auto entry = TRY(handler.engine()->execution_presets.get(file->id));
+    auto entry = handler.engine()->execution_presets.get(file->id);
     if (!entry) continue;
     out.push_back({file->id, file->media_type, entry->iteration, std::move(entry->presets)});
   }
@@ -86,13 +86,13 @@ runtime::Task<Result<ev::MediaFilesAdd>> files_added_event(const Handler& handle
 }  // namespace
 
 Result<std::vector<ev::MediaFileInfo>> calculate_file_info(const Handler& handler) {
-  auto files = TRY_CTX(handler.snapshot_files(), "media-files-handler-calculate-file-info-get-files");
-  auto jobs = TRY_CTX(handler.engine()->jobs.get_raw(), "media-files-handler-calculate-file-info-get-jobs");
+  auto files = handler.snapshot_files();
+  auto jobs = handler.engine()->jobs.get_raw();
   std::vector<ev::MediaFileInfo> out;
   out.reserve(files.size());
   for (const auto& [id, file] : files) {
     const auto job = jobs.find(id);
-    auto source = TRY(handler.get_execution_source(id));
+    auto source = handler.get_execution_source(id);
     out.push_back(file_info(file, job == jobs.end() ? nullptr : &job->second,
                             handler.engine()->durations.duration_millis(id), std::move(source)));
   }
@@ -167,9 +167,8 @@ runtime::Task<Result<bool>> track_execution_finished(const Handler& handler, con
 }
 
 runtime::Task<void> track_execution_finished_if_completed(const Handler& handler) {
-  Result<MediaFilesProcessingStatus> status = handler.calculate_processing_status(false);
-  if (!status) co_return;
-  Result<bool> tracked = co_await track_execution_finished(handler, *status);
+  const MediaFilesProcessingStatus status = handler.calculate_processing_status(false);
+  Result<bool> tracked = co_await track_execution_finished(handler, status);
   if (!tracked) handler.app().report_error(kTrackExecutionError, tracked.error());
 }
 

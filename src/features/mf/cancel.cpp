@@ -33,15 +33,15 @@ CancelJobReason caused_by(std::string reason, const CancelJobReason& given) {
   return CancelJobReason::on_behalf_of(std::move(reason), given);
 }
 
-// The record's input path; empty when the record is gone or cannot be read.
+// The record's input path; empty when the record is gone.
 std::string input_path_of(const Handler& handler, std::string_view id) {
-  auto file = handler.get_file(id);
-  return file && *file ? (*file)->input_path : std::string();
+  const std::optional<MediaFile> file = handler.get_file(id);
+  return file ? file->input_path : std::string();
 }
 
 // Whether any remaining file belongs to the popover.
 Result<bool> has_popover_files(const Handler& handler) {
-  const auto files = TRY(handler.snapshot_files());
+  const auto files = handler.snapshot_files();
   for (const auto& [id, file] : files)
     if (is_popover_source(file.file_source)) return true;
   return false;
@@ -89,22 +89,21 @@ runtime::Task<Result<void>> Handler::cancel_all(std::shared_ptr<Handler> handler
 runtime::Task<Result<void>> Handler::cancel_all_jobs(std::shared_ptr<Handler> handler, CancelJobReason reason,
                                                      bool force, bool notify_popover) {
   auto& jobs = handler->engine()->jobs;
-  CO_TRY(const bool any_busy, jobs.any_busy());
-  CO_TRY(auto files, handler->snapshot_files());
+  const bool any_busy = jobs.any_busy();
+  auto files = handler->snapshot_files();
   const bool removes = force || !any_busy;
   if (!removes) {
     for (const auto& entry : files)
-      CO_TRY_VOID_CTX(handler->restart_suppressed_ids().insert(entry.first),
-                      "media-files-handler-cancel-all-suppress-restarts");
+      handler->mark(entry.first, Handler::Mark::RestartSuppressed);
   }
 
   const std::string remove_reason = force ? "cancel_all_jobs::force" : "cancel_all_jobs::not_busy";
   for (const auto& entry : files) {
     const std::string& id = entry.first;
-    CO_TRY(const bool busy, jobs.is_busy(id));
+    const bool busy = jobs.is_busy(id);
     bool queued = false;
     if (!busy) {
-      CO_TRY(queued, jobs.is_queued(id));
+      queued = jobs.is_queued(id);
     }
     if (busy || queued) {
       CancelJobReason stop = caused_by("cancel_all_jobs::busy_or_queued", reason);
@@ -116,9 +115,9 @@ runtime::Task<Result<void>> Handler::cancel_all_jobs(std::shared_ptr<Handler> ha
     }
   }
 
-  CO_TRY_VOID(handler->cancelled_ids().clear());
+  handler->unmark_all(Handler::Mark::Cancelled);
   if (removes) {
-    CO_TRY_VOID(handler->restart_suppressed_ids().clear());
+    handler->unmark_all(Handler::Mark::RestartSuppressed);
   }
   auto& durations = handler->engine()->durations;
   // Neither failure stops the cancel: the next trigger sets both afresh.
@@ -135,7 +134,7 @@ runtime::Task<Result<void>> Handler::cancel_busy_job(std::shared_ptr<Handler> ha
   CO_TRY_VOID(co_await ext::engine::state_jobs::cancel_job(std::move(stop), handler->engine(), id,
                                                           std::move(input_path), false));
   if (skip_trigger) co_return Result<void>{};
-  CO_TRY_VOID(handler->cancelled_ids().insert(id));
+  handler->mark(id, Handler::Mark::Cancelled);
   co_return co_await trigger::trigger_execution(handler, false);
 }
 
@@ -146,17 +145,10 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
   CO_TRY_VOID(co_await ext::engine::state_jobs::cancel_job(std::move(remove), handler->engine(), id,
                                                           std::move(input_path), true));
 
-  // What is left of the file elsewhere goes too; a failure leaves an entry
-  // that nothing reads any more.
-  (void)handler->remove_media_presets_override(id);
+  // The file leaves with everything kept about it; the engine forgets the
+  // presets its job ran with.
   (void)handler->engine()->execution_presets.remove(id);
-  (void)handler->set_file_params(id, CurrentFileParams{});
-  (void)handler->set_per_file_params(id, CurrentFileParams{});
-  (void)handler->remove_execution_source(id);
-
-  CO_TRY_VOID(handler->cancelled_ids().erase(id));
-  CO_TRY_VOID(handler->restart_suppressed_ids().erase(id));
-  CO_TRY(std::optional<MediaFile> removed, handler->remove_file(id));
+  std::optional<MediaFile> removed = handler->remove_file(id);
   if (!removed) co_return Result<void>{};
 
   if (removed->thumbnail_path) delete_thumbnail(*handler, *removed->thumbnail_path);
@@ -172,12 +164,12 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
 }
 
 runtime::Task<Result<void>> Handler::clear_idle_jobs(std::shared_ptr<Handler> handler, CancelJobReason reason) {
-  CO_TRY_CTX(const bool busy, handler->engine()->jobs.any_busy(), "media-files-handler-clear-idle-jobs-check-busy");
+  const bool busy = handler->engine()->jobs.any_busy();
   if (busy) co_return fail("media-files-handler-clear-idle-jobs-busy");
   CO_TRY_VOID_CTX(co_await cancel_all(handler, std::move(reason), false, true),
                   "media-files-handler-clear-idle-jobs-cancel");
-  CO_TRY_CTX(auto files, handler->snapshot_files(), "media-files-handler-clear-idle-jobs-check");
-  CO_TRY_CTX(auto jobs, handler->engine()->jobs.get_raw(), "media-files-handler-clear-idle-jobs-check");
+  auto files = handler->snapshot_files();
+  auto jobs = handler->engine()->jobs.get_raw();
   // A job that started after the check above keeps its file.
   if (!files.empty() || !jobs.empty()) co_return fail("media-files-handler-clear-idle-jobs-present");
   co_return Result<void>{};

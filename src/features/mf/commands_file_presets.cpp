@@ -98,9 +98,11 @@ runtime::Task<Result<nlohmann::json>> get_file_baseline_presets(std::shared_ptr<
   co_return std::move(settings.first);
 }
 
-Result<void> store_media_presets_override(Handler& handler, const std::string& id, nlohmann::json value) {
-  if (value.is_object() && value.empty()) return handler.remove_media_presets_override(id);
-  return handler.set_media_presets_override(id, std::move(value));
+void store_media_presets_override(Handler& handler, const std::string& id, nlohmann::json value) {
+  if (value.is_object() && value.empty())
+    handler.remove_media_presets_override(id);
+  else
+    handler.set_media_presets_override(id, std::move(value));
 }
 
 }  // namespace quenlo::features::mf
@@ -111,7 +113,7 @@ runtime::Task<Result<nlohmann::ordered_json>> get_file_media_presets(std::string
                                                                      std::shared_ptr<Handler> handler) {
   CO_TRY(MediaFile file, require_file(*handler, file_id));
   CO_TRY(nlohmann::json baseline, co_await get_file_baseline_presets(handler, std::move(file), media_type));
-  CO_TRY(std::optional<nlohmann::json> current, handler->get_media_presets_override(file_id));
+  std::optional<nlohmann::json> current = handler->get_media_presets_override(file_id);
   const nlohmann::json override_value = current ? std::move(*current) : nlohmann::json::object();
   const nlohmann::json merged = utils::json::merge_override(baseline, override_value);
   co_return nlohmann::ordered_json::parse(merged.dump());
@@ -126,7 +128,7 @@ runtime::Task<Result<void>> set_file_media_presets(std::string file_id, MediaTyp
   CO_TRY_VOID(ensure_settings_editable(*handler, file_id));
   CO_TRY(nlohmann::json baseline, co_await get_file_baseline_presets(handler, std::move(file), media_type));
   CO_TRY_CTX(nlohmann::json difference, presets_difference(baseline, media_presets), "set-file-media-presets-diff");
-  CO_TRY_VOID(store_media_presets_override(*handler, file_id, std::move(difference)));
+  store_media_presets_override(*handler, file_id, std::move(difference));
   guard.unlock();
   handler->emit_state_to_frontend(false);
   co_return Result<void>{};
@@ -138,9 +140,9 @@ runtime::Task<Result<void>> set_media_presets_override(std::string file_id, nloh
   // The read of the current override and its store stay one step.
   runtime::AsyncMutex::Guard guard = co_await handler->lock_file_settings();
   CO_TRY_VOID(ensure_settings_editable(*handler, file_id));
-  CO_TRY(std::optional<nlohmann::json> current, handler->get_media_presets_override(file_id));
+  std::optional<nlohmann::json> current = handler->get_media_presets_override(file_id);
   const nlohmann::json base = current ? std::move(*current) : nlohmann::json::object();
-  CO_TRY_VOID(store_media_presets_override(*handler, file_id, utils::json::merge_override(base, file_presets)));
+  store_media_presets_override(*handler, file_id, utils::json::merge_override(base, file_presets));
   guard.unlock();
   handler->emit_state_to_frontend(false);
   co_return Result<void>{};

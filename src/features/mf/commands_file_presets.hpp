@@ -26,7 +26,7 @@ Result<nlohmann::json> presets_difference(const nlohmann::json& baseline, const 
 runtime::Task<Result<nlohmann::json>> get_file_baseline_presets(std::shared_ptr<Handler> handler, MediaFile file,
                                                                 MediaType media_type);
 // An empty object removes the file's override; any other value is stored.
-Result<void> store_media_presets_override(Handler& handler, const std::string& id, nlohmann::json value);
+void store_media_presets_override(Handler& handler, const std::string& id, nlohmann::json value);
 
 }  // namespace quenlo::features::mf
 

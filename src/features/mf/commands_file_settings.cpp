@@ -10,13 +10,13 @@
 namespace quenlo::features::mf {
 
 Result<MediaFile> require_file(const Handler& handler, std::string_view id) {
-  std::optional<MediaFile> file = TRY(handler.get_file(id));
+  std::optional<MediaFile> file = handler.get_file(id);
   if (!file) return fail("media-file-not-found " + std::string(id));
   return std::move(*file);
 }
 
 Result<void> ensure_settings_editable(const Handler& handler, std::string_view id) {
-  if (TRY(handler.engine()->jobs.is_busy(id)))
+  if (handler.engine()->jobs.is_busy(id))
     return fail("media-file-settings-not-editable-while-processing " + std::string(id));
   return {};
 }
@@ -45,7 +45,7 @@ CurrentFileParams lay_over(CurrentFileParams base, const CurrentFileParams& over
 }  // namespace
 
 runtime::Task<Result<CurrentFileParams>> get_file_baseline_params(std::shared_ptr<Handler> handler, MediaFile file) {
-  CO_TRY(std::optional<CurrentFileParams> source, handler->get_source_params(file.id));
+  std::optional<CurrentFileParams> source = handler->get_source_params(file.id);
   if (source) co_return std::move(*source);
   CO_TRY(std::shared_ptr<const mediapresets::storage::Storage> store, presets_store(*handler));
   if (follows_popover_preset(file)) {
@@ -62,7 +62,7 @@ runtime::Task<Result<CurrentFileParams>> get_file_effective_params(std::shared_p
                                                                    std::string file_id) {
   CO_TRY(MediaFile file, require_file(*handler, file_id));
   CO_TRY(CurrentFileParams baseline, co_await get_file_baseline_params(handler, std::move(file)));
-  CO_TRY(std::optional<CurrentFileParams> own, handler->get_file_params(file_id));
+  std::optional<CurrentFileParams> own = handler->get_file_params(file_id);
   if (!own) co_return baseline;
   co_return lay_over(std::move(baseline), *own);
 }
@@ -84,7 +84,7 @@ runtime::Task<Result<void>> set_member(HandlerPtr handler, std::string file_id,
   runtime::AsyncMutex::Guard guard = co_await handler->lock_file_settings();
   CO_TRY_VOID(ensure_settings_editable(*handler, file_id));
   CO_TRY(CurrentFileParams baseline, co_await get_file_baseline_params(handler, std::move(file)));
-  CO_TRY(std::optional<CurrentFileParams> current, handler->get_file_params(file_id));
+  std::optional<CurrentFileParams> current = handler->get_file_params(file_id);
   CurrentFileParams own = current.value_or(CurrentFileParams{});
   bool same = false;
   if constexpr (std::is_same_v<T, bool>) {
@@ -97,7 +97,7 @@ runtime::Task<Result<void>> set_member(HandlerPtr handler, std::string file_id,
   } else {
     own.*member = std::move(value);
   }
-  CO_TRY_VOID(handler->set_file_params(file_id, std::move(own)));
+  handler->set_file_params(file_id, std::move(own));
   guard.unlock();
   handler->emit_state_to_frontend(false);
   co_return Result<void>{};
@@ -154,8 +154,8 @@ runtime::Task<Result<void>> set_file_enable_copy_fs_metadata(std::string file_id
 
 runtime::Task<Result<bool>> has_file_processing_settings_override(std::string file_id, HandlerPtr handler) {
   CO_TRY(MediaFile file, require_file(*handler, file_id));
-  CO_TRY(std::optional<CurrentFileParams> own, handler->get_file_params(file_id));
-  CO_TRY(std::optional<nlohmann::json> presets, handler->get_media_presets_override(file_id));
+  std::optional<CurrentFileParams> own = handler->get_file_params(file_id);
+  std::optional<nlohmann::json> presets = handler->get_media_presets_override(file_id);
   co_return (own && !is_empty(*own)) || file.has_source_settings_override ||
       (presets && has_effective_presets_override(*presets));
 }
@@ -164,8 +164,8 @@ runtime::Task<Result<void>> reset_file_processing_settings(std::string file_id, 
   CO_TRY_VOID(require_file(*handler, file_id));
   runtime::AsyncMutex::Guard guard = co_await handler->lock_file_settings();
   CO_TRY_VOID(ensure_settings_editable(*handler, file_id));
-  CO_TRY_VOID(handler->remove_media_presets_override(file_id));
-  CO_TRY_VOID(handler->set_file_params(file_id, CurrentFileParams{}));
+  handler->remove_media_presets_override(file_id);
+  handler->set_file_params(file_id, CurrentFileParams{});
   guard.unlock();
   handler->emit_state_to_frontend(false);
   co_return Result<void>{};

@@ -34,9 +34,9 @@ runtime::Task<Result<void>> cancel_all_files(bool force, std::shared_ptr<Handler
 runtime::Task<Result<void>> cancel_single_file(std::string id, bool force, std::shared_ptr<Handler> handler) {
   runtime::AsyncMutex::Guard guard = co_await handler->lock_operations();
   const CancelJobReason root = CancelJobReason::make("cancel-single-from-frontend");
-  CO_TRY_VOID(handler->cancelled_ids().insert(id));
-  CO_TRY_VOID_CTX(handler->engine()->durations.clear(id), "media-files-trigger-clear-job-duration-error");
-  CO_TRY(const bool busy, handler->engine()->jobs.is_busy(id));
+  handler->mark(id, Handler::Mark::Cancelled);
+  handler->engine()->durations.clear(id);
+  const bool busy = handler->engine()->jobs.is_busy(id);
   if (busy) {
     CancelJobReason stop = CancelJobReason::on_behalf_of("cancel_job::busy", root);
     CO_TRY_VOID(co_await Handler::cancel_busy_job(handler, std::move(stop), id, false));

@@ -23,36 +23,42 @@ namespace {
 
 namespace engine = ext::engine;
 
-constexpr std::string_view kFilesLock = "media-files-handler-state-poisoned";
-constexpr std::string_view kParamsLock = "media-files-handler-per-file-params-poisoned";
-constexpr std::string_view kSerializedLock = "media-files-handler-serialized-state-poisoned";
-
-using FileMap = std::unordered_map<std::string, MediaFile>;
-using AddedMap = std::unordered_map<std::string, file_paths::FileId>;
-using ParamsMap = std::unordered_map<std::string, PerFileParamsEntry>;
-using OverrideMap = std::unordered_map<std::string, nlohmann::json>;
-using SourceMap = std::unordered_map<std::string, MediaFileExecutionSource>;
-
-constexpr std::string_view kSourcesLock = "media-files-handler-execution-sources-poisoned";
-
-// Which half of a per-file entry a writer changes.
+// Which half of the per-file settings a writer changes.
 enum class Half : std::uint8_t { Own, Source };
 
-std::optional<CurrentFileParams>& half_of(PerFileParamsEntry& entry, Half half) {
-  return half == Half::Own ? entry.params : entry.sourceParams;
-}
+}  // namespace
 
-void write_half(ParamsMap& entries, const std::string& id, Half half, CurrentFileParams params) {
-  auto it = entries.find(id);
-  if (is_empty(params)) {
-    if (it == entries.end()) return;
-    half_of(it->second, half).reset();
-    if (!it->second.params && !it->second.sourceParams) entries.erase(it);
-    return;
+// Everything the queue keeps about one file. An entry may exist before its
+// record (settings written while the file is being added) and goes when
+// nothing is left in it.
+struct Handler::Entry {
+  std::optional<MediaFile> record;
+  std::optional<file_paths::FileId> added;
+  PerFileParamsEntry params;
+  std::optional<nlohmann::json> presets_override;
+  std::optional<MediaFileExecutionSource> execution_source;
+  bool cancelled = false;
+  bool restart_suppressed = false;
+
+  bool empty() const {
+    return !record && !added && !params.params && !params.sourceParams && !presets_override &&
+           !execution_source && !cancelled && !restart_suppressed;
   }
-  if (it == entries.end()) it = entries.emplace(id, PerFileParamsEntry{}).first;
-  half_of(it->second, half) = std::move(params);
-}
+
+  // An empty value clears the half.
+  void write_params(Half half, CurrentFileParams value) {
+    std::optional<CurrentFileParams>& slot = half == Half::Own ? params.params : params.sourceParams;
+    if (is_empty(value))
+      slot.reset();
+    else
+      slot = std::move(value);
+  }
+
+  bool& flag(Mark mark) { return mark == Mark::Cancelled ? cancelled : restart_suppressed; }
+  bool flag(Mark mark) const { return mark == Mark::Cancelled ? cancelled : restart_suppressed; }
+};
+
+namespace {
 
 // The event's payload: the state's text as one JSON string.
 shell::JsonText payload_of(std::string_view text) {
@@ -61,33 +67,11 @@ shell::JsonText payload_of(std::string_view text) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- IdSet
-
-using IdMap = std::unordered_set<std::string>;
-
-struct IdSet::Ids {
-  utils::Locked<IdMap> ids;
-};
-
-Result<void> IdSet::insert(const std::string& id) {
-  return ids_->ids.with(lock_error_, [&](IdMap& ids) { ids.insert(id); });
-}
-
-Result<bool> IdSet::contains(std::string_view id) const {
-  return ids_->ids.with(lock_error_, [&](const IdMap& ids) { return ids.contains(std::string(id)); });
-}
-
-Result<void> IdSet::erase(std::string_view id) {
-  return ids_->ids.with(lock_error_, [&](IdMap& ids) { ids.erase(std::string(id)); });
-}
-
-Result<void> IdSet::clear() {
-  return ids_->ids.with(lock_error_, [](IdMap& ids) { ids.clear(); });
-}
-
 // ---------------------------------------------------------------- Handler
 
 struct Handler::Impl {
+  using EntryMap = std::unordered_map<std::string, Entry>;
+
   Impl(shell::App& a, ext::sql::Database db, Stores s, StartJob start)
       : app(&a),
         database(db),
@@ -104,13 +88,7 @@ struct Handler::Impl {
   runtime::AsyncMutex file_settings;
   // Set once, by hold_until_started(), before any caller can come.
   std::optional<runtime::Ready> startup;
-  utils::Locked<FileMap> files;
-  utils::Locked<AddedMap> added_files;
-  utils::Locked<ParamsMap> per_file_params;
-  utils::Locked<OverrideMap> presets_overrides;
-  IdSet cancelled{"media-files-handler-cancelled-ids-poisoned"};
-  IdSet restart_suppressed{"media-files-handler-restart-suppressed-ids-poisoned"};
-  utils::Locked<SourceMap> execution_sources;
+  utils::Locked<EntryMap> entries;
   StartJob start_job;
   std::shared_ptr<const engine::Context> job_context;
   std::unique_ptr<popover_observer::State> popover{
@@ -121,23 +99,52 @@ struct Handler::Impl {
   mutable utils::Locked<std::string> serialized_combined_all{"{}"};
   mutable utils::Locked<std::string> serialized_combined_popover{"{}"};
 
-  // Compares, stores and emits under the cache's lock: emitting only hands the
-  // event on, and two callers cannot deliver their texts in the other order
-  // than they stored them.
-  Result<void> store_and_emit(utils::Locked<std::string>& cache, std::string_view event, std::string text) const {
-    return cache.with(kSerializedLock, [&](std::string& cached) {
+  // Compares, stores and emits under the cache's lock, so two callers cannot
+  // deliver their texts in the other order than they stored them. Emitting
+  // only queues the event: windows and native listeners take it on their own
+  // threads, never under this lock.
+  void store_and_emit(utils::Locked<std::string>& cache, std::string_view event, std::string text) const {
+    cache.with([&](std::string& cached) {
       if (cached == text) return;
       cached = std::move(text);
       app->emit(event, payload_of(cached));
     });
   }
 
-  Result<void> resend(const utils::Locked<std::string>& cache, std::string_view event) const {
-    return cache.with(kSerializedLock, [&](const std::string& cached) { app->emit(event, payload_of(cached)); });
+  void resend(const utils::Locked<std::string>& cache, std::string_view event) const {
+    cache.with([&](const std::string& cached) { app->emit(event, payload_of(cached)); });
+  }
+
+  // The file list's text.
+  Result<std::string> files_text() const;
+
+  // f(entries) under the one lock.
+  template <class F>
+  auto with_entries(F&& f) const {
+    return entries.with([&](const EntryMap& all) { return f(all); });
+  }
+  template <class F>
+  auto with_entries(F&& f) {
+    return entries.with([&](EntryMap& all) { return f(all); });
+  }
+  // g(entry) for the id's entry, or `otherwise` without one.
+  template <class R, class G>
+  R read(std::string_view id, R otherwise, G&& g) const {
+    return with_entries([&](const EntryMap& all) -> R {
+      const auto it = all.find(std::string(id));
+      return it == all.end() ? std::move(otherwise) : R(g(it->second));
+    });
+  }
+  // g(entry) for the id's entry, made when missing and dropped when left empty.
+  template <class G>
+  void write(const std::string& id, G&& g) {
+    with_entries([&](EntryMap& all) {
+      auto it = all.try_emplace(id).first;
+      g(it->second);
+      if (it->second.empty()) all.erase(it);
+    });
   }
 };
-
-IdSet::IdSet(std::string lock_error) : lock_error_(std::move(lock_error)), ids_(std::make_shared<Ids>()) {}
 
 Handler::Handler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Handler::~Handler() = default;
@@ -167,8 +174,7 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
                           .held_paths = [weak](const std::string& input) -> Result<std::vector<std::string>> {
                             const std::shared_ptr<const Handler> self = weak.lock();
                             if (!self) return std::vector<std::string>{};
-                            output_file::HeldNames held = TRY(self->held_output_names(input));
-                            return std::move(held.paths);
+                            return self->held_output_names(input).paths;
                           }};
   impl.job_context = std::make_shared<const engine::Context>(std::move(context));
   return handler;
@@ -199,36 +205,39 @@ runtime::Task<void> Handler::wait_until_started() const {
 runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_operations() { return impl_->operations.lock(); }
 runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_file_settings() { return impl_->file_settings.lock(); }
 
-// ---------------------------------------------------------------- file records
+// ---------------------------------------------------------------- the files
 
-Result<FileMap> Handler::snapshot_files() const {
-  return impl_->files.with(kFilesLock, [](const FileMap& files) { return files; });
-}
+using FileMap = std::unordered_map<std::string, MediaFile>;
 
-Result<std::optional<MediaFile>> Handler::get_file(std::string_view id) const {
-  return impl_->files.with(kFilesLock, [&](const FileMap& files) -> std::optional<MediaFile> {
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
+FileMap Handler::snapshot_files() const {
+  return impl_->with_entries([](const Impl::EntryMap& all) {
+    FileMap files;
+    for (const auto& [id, entry] : all)
+      if (entry.record) files.emplace(id, *entry.record);
+    return files;
   });
 }
 
-Result<std::optional<MediaFile>> Handler::find_file_by_path(std::string_view input_path) const {
-  return impl_->files.with(kFilesLock, [&](const FileMap& files) -> std::optional<MediaFile> {
-    for (const auto& [id, file] : files)
-      if (file.input_path == input_path) return file;
+std::optional<MediaFile> Handler::get_file(std::string_view id) const {
+  return impl_->read(id, std::optional<MediaFile>{}, [](const Entry& entry) { return entry.record; });
+}
+
+std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path) const {
+  return impl_->with_entries([&](const Impl::EntryMap& all) -> std::optional<MediaFile> {
+    for (const auto& [id, entry] : all)
+      if (entry.record && entry.record->input_path == input_path) return entry.record;
     return std::nullopt;
   });
 }
 
-Result<output_file::HeldNames> Handler::held_output_names(std::string_view input_path) const {
-  const FileMap files = TRY(snapshot_files());
-  const auto jobs = TRY(engine()->jobs.get_raw());
+output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
+  const FileMap files = snapshot_files();
+  const auto jobs = engine()->jobs.get_raw();
   output_file::HeldNames held;
   for (const auto& [id, file] : files) {
     if (file.input_path == input_path) continue;
     held.paths.push_back(file.input_path);
-    if (const std::optional<std::vector<std::string>> predicted = TRY(engine()->predicted_outputs.get(id)))
+    if (const std::optional<std::vector<std::string>> predicted = engine()->predicted_outputs.get(id))
       held.paths.insert(held.paths.end(), predicted->begin(), predicted->end());
     const auto job = jobs.find(id);
     if (job == jobs.end()) continue;
@@ -242,121 +251,113 @@ Result<output_file::HeldNames> Handler::held_output_names(std::string_view input
   return held;
 }
 
-Result<void> Handler::insert_file(MediaFile file) {
-  return impl_->files.with(kFilesLock, [&](FileMap& files) { files.insert_or_assign(file.id, std::move(file)); });
+void Handler::insert_file(MediaFile file) {
+  const std::string id = file.id;
+  impl_->write(id, [&](Entry& entry) { entry.record = std::move(file); });
 }
 
-Result<std::optional<MediaFile>> Handler::remove_file(std::string_view id) {
-  TRY(impl_->added_files.with(kFilesLock, [&](AddedMap& files) { files.erase(std::string(id)); }));
-  return impl_->files.with(kFilesLock, [&](FileMap& files) -> std::optional<MediaFile> {
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return std::nullopt;
-    MediaFile file = std::move(it->second);
-    files.erase(it);
-    return file;
+std::optional<MediaFile> Handler::remove_file(std::string_view id) {
+  return impl_->with_entries([&](Impl::EntryMap& all) -> std::optional<MediaFile> {
+    const auto it = all.find(std::string(id));
+    if (it == all.end()) return std::nullopt;
+    std::optional<MediaFile> record = std::move(it->second.record);
+    all.erase(it);
+    return record;
   });
 }
 
-Result<void> Handler::set_added_file(const std::string& id, file_paths::FileId file) {
-  return impl_->added_files.with(kFilesLock, [&](AddedMap& files) { files.insert_or_assign(id, file); });
+void Handler::set_added_file(const std::string& id, file_paths::FileId file) {
+  impl_->write(id, [&](Entry& entry) { entry.added = file; });
 }
 
-Result<std::optional<file_paths::FileId>> Handler::added_file(std::string_view id) const {
-  return impl_->added_files.with(kFilesLock, [&](const AddedMap& files) -> std::optional<file_paths::FileId> {
-    const auto found = files.find(std::string(id));
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  });
+std::optional<file_paths::FileId> Handler::added_file(std::string_view id) const {
+  return impl_->read(id, std::optional<file_paths::FileId>{}, [](const Entry& entry) { return entry.added; });
 }
 
 // ---------------------------------------------------------------- per-file settings
 
-Result<void> Handler::set_per_file_params(const std::string& id, CurrentFileParams params) {
-  return impl_->per_file_params.with(kParamsLock,
-                                     [&](ParamsMap& entries) { write_half(entries, id, Half::Source, std::move(params)); });
+void Handler::set_per_file_params(const std::string& id, CurrentFileParams params) {
+  impl_->write(id, [&](Entry& entry) { entry.write_params(Half::Source, std::move(params)); });
 }
 
-Result<void> Handler::set_file_params(const std::string& id, CurrentFileParams params) {
-  return impl_->per_file_params.with(kParamsLock,
-                                     [&](ParamsMap& entries) { write_half(entries, id, Half::Own, std::move(params)); });
+void Handler::set_file_params(const std::string& id, CurrentFileParams params) {
+  impl_->write(id, [&](Entry& entry) { entry.write_params(Half::Own, std::move(params)); });
 }
 
-Result<std::optional<CurrentFileParams>> Handler::get_per_file_params(std::string_view id) const {
-  return impl_->per_file_params.with(kParamsLock, [&](const ParamsMap& entries) -> std::optional<CurrentFileParams> {
-    auto it = entries.find(std::string(id));
-    if (it == entries.end()) return std::nullopt;
-    return effective_params(it->second);
+namespace {
+bool has_params(const PerFileParamsEntry& params) { return params.params || params.sourceParams; }
+}  // namespace
+
+std::optional<CurrentFileParams> Handler::get_per_file_params(std::string_view id) const {
+  return impl_->read(id, std::optional<CurrentFileParams>{}, [](const Entry& entry) -> std::optional<CurrentFileParams> {
+    if (!has_params(entry.params)) return std::nullopt;
+    return effective_params(entry.params);
   });
 }
 
-Result<std::optional<CurrentFileParams>> Handler::get_per_file_params_override(std::string_view id) const {
-  return impl_->per_file_params.with(kParamsLock, [&](const ParamsMap& entries) -> std::optional<CurrentFileParams> {
-    auto it = entries.find(std::string(id));
-    if (it == entries.end()) return std::nullopt;
-    return output_override(it->second);
+std::optional<CurrentFileParams> Handler::get_per_file_params_override(std::string_view id) const {
+  return impl_->read(id, std::optional<CurrentFileParams>{}, [](const Entry& entry) -> std::optional<CurrentFileParams> {
+    if (!has_params(entry.params)) return std::nullopt;
+    return output_override(entry.params);
   });
 }
 
-Result<std::optional<CurrentFileParams>> Handler::get_source_params(std::string_view id) const {
-  return impl_->per_file_params.with(kParamsLock, [&](const ParamsMap& entries) -> std::optional<CurrentFileParams> {
-    auto it = entries.find(std::string(id));
-    if (it == entries.end()) return std::nullopt;
-    return it->second.sourceParams;
-  });
+std::optional<CurrentFileParams> Handler::get_source_params(std::string_view id) const {
+  return impl_->read(id, std::optional<CurrentFileParams>{}, [](const Entry& entry) { return entry.params.sourceParams; });
 }
 
-Result<std::optional<CurrentFileParams>> Handler::get_file_params(std::string_view id) const {
-  return impl_->per_file_params.with(kParamsLock, [&](const ParamsMap& entries) -> std::optional<CurrentFileParams> {
-    auto it = entries.find(std::string(id));
-    if (it == entries.end()) return std::nullopt;
-    return it->second.params;
-  });
+std::optional<CurrentFileParams> Handler::get_file_params(std::string_view id) const {
+  return impl_->read(id, std::optional<CurrentFileParams>{}, [](const Entry& entry) { return entry.params.params; });
 }
 
 // ---------------------------------------------------------------- presets overrides
 
-Result<std::optional<nlohmann::json>> Handler::get_media_presets_override(std::string_view id) const {
-  return impl_->presets_overrides.with("media-presets-override-get-poisoned",
-                                       [&](const OverrideMap& overrides) -> std::optional<nlohmann::json> {
-                                         auto it = overrides.find(std::string(id));
-                                         if (it == overrides.end()) return std::nullopt;
-                                         return it->second;
-                                       });
+std::optional<nlohmann::json> Handler::get_media_presets_override(std::string_view id) const {
+  return impl_->read(id, std::optional<nlohmann::json>{}, [](const Entry& entry) { return entry.presets_override; });
 }
 
-Result<void> Handler::set_media_presets_override(const std::string& id, nlohmann::json value) {
-  return impl_->presets_overrides.with("media-presets-override-set-poisoned",
-                                       [&](OverrideMap& overrides) { overrides.insert_or_assign(id, std::move(value)); });
+void Handler::set_media_presets_override(const std::string& id, nlohmann::json value) {
+  impl_->write(id, [&](Entry& entry) { entry.presets_override = std::move(value); });
 }
 
-Result<void> Handler::remove_media_presets_override(std::string_view id) {
-  return impl_->presets_overrides.with("media-presets-override-remove-poisoned",
-                                       [&](OverrideMap& overrides) { overrides.erase(std::string(id)); });
+void Handler::remove_media_presets_override(std::string_view id) {
+  impl_->write(std::string(id), [](Entry& entry) { entry.presets_override.reset(); });
 }
 
-IdSet& Handler::cancelled_ids() { return impl_->cancelled; }
-IdSet& Handler::restart_suppressed_ids() { return impl_->restart_suppressed; }
+// ---------------------------------------------------------------- marks
 
-// ---------------------------------------------------------------- execution sources
+void Handler::mark(const std::string& id, Mark mark) {
+  impl_->write(id, [&](Entry& entry) { entry.flag(mark) = true; });
+}
 
-Result<void> Handler::set_execution_sources(const std::vector<std::string>& ids,
-                                            const MediaFileExecutionSource& source) {
-  return impl_->execution_sources.with(kSourcesLock, [&](SourceMap& sources) {
-    for (const auto& id : ids) sources.insert_or_assign(id, source);
+void Handler::unmark(std::string_view id, Mark mark) {
+  impl_->write(std::string(id), [&](Entry& entry) { entry.flag(mark) = false; });
+}
+
+void Handler::unmark_all(Mark mark) {
+  impl_->with_entries([&](Impl::EntryMap& all) {
+    for (auto it = all.begin(); it != all.end();) {
+      it->second.flag(mark) = false;
+      it = it->second.empty() ? all.erase(it) : std::next(it);
+    }
   });
 }
 
-Result<std::optional<MediaFileExecutionSource>> Handler::get_execution_source(std::string_view id) const {
-  return impl_->execution_sources.with(kSourcesLock,
-                                       [&](const SourceMap& sources) -> std::optional<MediaFileExecutionSource> {
-                                         auto it = sources.find(std::string(id));
-                                         if (it == sources.end()) return std::nullopt;
-                                         return it->second;
-                                       });
+bool Handler::marked(std::string_view id, Mark mark) const {
+  return impl_->read(id, false, [&](const Entry& entry) { return entry.flag(mark); });
 }
 
-Result<void> Handler::remove_execution_source(std::string_view id) {
-  return impl_->execution_sources.with(kSourcesLock, [&](SourceMap& sources) { sources.erase(std::string(id)); });
+// ---------------------------------------------------------------- execution sources
+
+void Handler::set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source) {
+  impl_->with_entries([&](Impl::EntryMap& all) {
+    for (const auto& id : ids) all[id].execution_source = source;
+  });
+}
+
+std::optional<MediaFileExecutionSource> Handler::get_execution_source(std::string_view id) const {
+  return impl_->read(id, std::optional<MediaFileExecutionSource>{},
+                     [](const Entry& entry) { return entry.execution_source; });
 }
 
 const std::shared_ptr<const engine::Context>& Handler::job_context() const { return impl_->job_context; }
@@ -370,15 +371,22 @@ popover_observer::State& Handler::popover_observer() const { return *impl_->popo
 
 // ---------------------------------------------------------------- combined state
 
-Result<MediaFilesProcessingStatus> Handler::calculate_processing_status(bool popover_only) const {
+MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_only) const {
   namespace ps = processing_status;
   using engine::Job;
   using engine::state_jobs::unix_millis;
 
-  FileMap files = TRY_CTX(snapshot_files(), "media-files-handler-calculate-processing-status-get-files");
-  if (popover_only) std::erase_if(files, [](const auto& entry) { return !is_popover_source(entry.second.file_source); });
-  const engine::state_jobs::JobMap jobs =
-      TRY_CTX(impl_->engine_state->jobs.get_raw(), "media-files-handler-calculate-processing-status-get-jobs");
+  // The marks and the records are read in one go.
+  FileMap files;
+  std::unordered_set<std::string> cancelled;
+  impl_->with_entries([&](const Impl::EntryMap& all) {
+    for (const auto& [id, entry] : all) {
+      if (!entry.record || (popover_only && !is_popover_source(entry.record->file_source))) continue;
+      files.emplace(id, *entry.record);
+      if (entry.cancelled) cancelled.insert(id);
+    }
+  });
+  const engine::state_jobs::JobMap jobs = impl_->engine_state->jobs.get_raw();
   const auto& durations = impl_->engine_state->durations;
 
   const std::uint64_t n = files.size();
@@ -396,13 +404,13 @@ Result<MediaFilesProcessingStatus> Handler::calculate_processing_status(bool pop
 
   for (const auto& [id, file] : files) {
     size_total += file.input_file_size;
-    if (auto finish = durations.finished_at(id); finish && *finish) {
-      const std::uint64_t at = unix_millis(**finish);
+    if (const auto finish = durations.finished_at(id)) {
+      const std::uint64_t at = unix_millis(*finish);
       latest_finish = latest_finish ? std::max(*latest_finish, at) : at;
     }
     auto found = jobs.find(id);
     if (found == jobs.end()) {
-      if (TRY(impl_->cancelled.contains(id))) {
+      if (cancelled.contains(id)) {
         percentage += unit;
         ++finished;
       }
@@ -441,7 +449,7 @@ Result<MediaFilesProcessingStatus> Handler::calculate_processing_status(bool pop
 
   if (n == 0) return MediaFilesProcessingStatus{ps::Idle{0, std::nullopt}};
   const auto trigger = durations.trigger_time();
-  const std::uint64_t started = trigger && *trigger ? unix_millis(**trigger) : 0;
+  const std::uint64_t started = trigger ? unix_millis(*trigger) : 0;
   if (finished == n)
     return MediaFilesProcessingStatus{ps::Completed{
         .allSharedValues = shared_values == completed && latest_finish.has_value(),
@@ -462,14 +470,19 @@ Result<MediaFilesProcessingStatus> Handler::calculate_processing_status(bool pop
 
 namespace {
 
-Result<std::string> files_text(const Handler& handler) {
-  const FileMap files = TRY(handler.snapshot_files());
-  const engine::state_jobs::JobMap jobs = TRY(handler.engine()->jobs.get_raw());
+}  // namespace
+
+Result<std::string> Handler::Impl::files_text() const {
+  // The entries first, then the jobs: a job is never newer than its file.
+  const EntryMap all = with_entries([](const EntryMap& entries) { return entries; });
+  const engine::state_jobs::JobMap jobs = engine_state->jobs.get_raw();
   nlohmann::json entries = nlohmann::json::object();
-  for (const auto& [id, file] : files) {
+  for (const auto& [id, entry] : all) {
+    if (!entry.record) continue;
+    const MediaFile& file = *entry.record;
     auto job = jobs.find(id);
-    const std::optional<nlohmann::json> presets_override = TRY(handler.get_media_presets_override(id));
-    const std::optional<CurrentFileParams> params = TRY(handler.get_file_params(id));
+    const std::optional<nlohmann::json>& presets_override = entry.presets_override;
+    const std::optional<CurrentFileParams>& params = entry.params.params;
     const bool has_settings_override = (params && !is_empty(*params)) || file.has_source_settings_override ||
                                        (presets_override && has_effective_presets_override(*presets_override));
     const MediaFileDto dto = MediaFileDto::from_file_and_job(file, job == jobs.end() ? nullptr : &job->second,
@@ -480,36 +493,24 @@ Result<std::string> files_text(const Handler& handler) {
   return codec::dump(entries);
 }
 
-Result<std::string> combined_text(const Handler& handler, bool popover_only, std::string_view context) {
-  const MediaFilesProcessingStatus status = TRY_CTX(handler.calculate_processing_status(popover_only), context);
-  return to_sorted_json_text(status);
-}
-
-}  // namespace
-
 void Handler::emit_state_to_frontend(bool force) const {
   const Impl& s = *impl_;
+  if (force) {
+    s.resend(s.serialized_files, kFilesEvent);
+    s.resend(s.serialized_combined_all, kCombinedStateAllEvent);
+    s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent);
+    return;
+  }
+  // A list that cannot be written is not sent; the next call recomputes
+  // everything anyway.
   auto emit = [&]() -> Result<void> {
-    if (force) {
-      TRY_CTX(s.resend(s.serialized_files, kFilesEvent), "media-files-handler-emit-separate-event-force");
-      TRY_CTX(s.resend(s.serialized_combined_all, kCombinedStateAllEvent),
-              "media-files-handler-emit-combined-event-force-all");
-      TRY_CTX(s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent),
-              "media-files-handler-emit-combined-event-force-popover");
-      return {};
-    }
-    std::string files = TRY_CTX(files_text(*this), "media-files-handler-emit-separate-event");
-    TRY_CTX(s.store_and_emit(s.serialized_files, kFilesEvent, std::move(files)),
-            "media-files-handler-emit-separate-event");
-    std::string all = TRY(combined_text(*this, false, "media-files-handler-combined-status-all"));
-    TRY_CTX(s.store_and_emit(s.serialized_combined_all, kCombinedStateAllEvent, std::move(all)),
-            "media-files-handler-emit-combined-event-all");
-    std::string popover = TRY(combined_text(*this, true, "media-files-handler-combined-status-popover"));
-    TRY_CTX(s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent, std::move(popover)),
-            "media-files-handler-emit-combined-event-popover");
+    s.store_and_emit(s.serialized_files, kFilesEvent, TRY(s.files_text()));
+    s.store_and_emit(s.serialized_combined_all, kCombinedStateAllEvent,
+                     TRY(to_sorted_json_text(calculate_processing_status(false))));
+    s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent,
+                     TRY(to_sorted_json_text(calculate_processing_status(true))));
     return {};
   };
-  // Nothing is reported: the next call recomputes everything anyway.
   (void)emit();
 }
 

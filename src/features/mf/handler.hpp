@@ -5,9 +5,9 @@
 //
 // One handler is created by the setup hook and registered as managed state;
 // commands and tasks share it through its shared pointer. Operations that
-// change the queue hold the operations lock for their whole run; the per-file
-// maps sit behind short locks taken one at a time, never across a wait.
+// change the queue hold the operations lock for their whole run.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -84,22 +84,6 @@ using MediaFilesTriggerSource = features::analytics::events::MediaFilesTriggerSo
 using MediaFileExecutionSource = features::analytics::events::MediaFileExecutionSource;
 using CancelJobReason = ext::engine::debug_traces::CancelJobReason;
 
-// A set of file ids behind its own lock.
-class IdSet {
- public:
-  // Its lock failures are reported as `lock_error`.
-  explicit IdSet(std::string lock_error);
-  Result<void> insert(const std::string& id);
-  Result<bool> contains(std::string_view id) const;
-  Result<void> erase(std::string_view id);
-  Result<void> clear();
-
- private:
-  struct Ids;
-  std::string lock_error_;
-  std::shared_ptr<Ids> ids_;
-};
-
 class Handler {
  public:
   // The stores the queue's operations read.
@@ -157,24 +141,28 @@ class Handler {
   // not lose each other's fields. The scheduling pass does not take it.
   runtime::Task<runtime::AsyncMutex::Guard> lock_file_settings();
 
-  // --- file records ("media-files-handler-state-poisoned") ---
-  Result<std::unordered_map<std::string, MediaFile>> snapshot_files() const;
-  Result<std::optional<MediaFile>> get_file(std::string_view id) const;
+  // --- the files ---
+  // Everything the queue keeps about a file (its record, the file its path
+  // led to, its settings halves, presets override, execution source and
+  // marks) is one entry, changed under one short lock that is never held
+  // across a wait or while emitting. Readers get copies.
+  std::unordered_map<std::string, MediaFile> snapshot_files() const;
+  std::optional<MediaFile> get_file(std::string_view id) const;
   // The first record whose input path is byte for byte this path.
-  Result<std::optional<MediaFile>> find_file_by_path(std::string_view input_path) const;
+  std::optional<MediaFile> find_file_by_path(std::string_view input_path) const;
   // Stores the record under its id, replacing one there.
-  Result<void> insert_file(MediaFile file);
-  // Takes the record out; none when there was none.
-  Result<std::optional<MediaFile>> remove_file(std::string_view id);
-  // The file its input path led to when it was added; kept until the record
-  // is taken out.
-  Result<void> set_added_file(const std::string& id, file_paths::FileId file);
-  Result<std::optional<file_paths::FileId>> added_file(std::string_view id) const;
+  void insert_file(MediaFile file);
+  // Takes the file out with everything kept about it; its record, or none
+  // when it had none.
+  std::optional<MediaFile> remove_file(std::string_view id);
+  // The file its input path led to when it was added.
+  void set_added_file(const std::string& id, file_paths::FileId file);
+  std::optional<file_paths::FileId> added_file(std::string_view id) const;
 
   // What the other files hold, seen from the file of this input: their
   // inputs, their jobs' predicted and placed outputs, and which of them may
   // still place outputs. The handler's provider hands out no name held here.
-  Result<output_file::HeldNames> held_output_names(std::string_view input_path) const;
+  output_file::HeldNames held_output_names(std::string_view input_path) const;
 
   // --- adding files (add_files.cpp) ---
   // The one entry through which every source adds files: folders expanded,
@@ -188,44 +176,45 @@ class Handler {
   runtime::Task<Result<std::vector<InputFile>>> filter_supported_files(std::vector<InputFile> files,
                                                                        MediaFileSource source) const;
   // Gives a queued file the settings and presets of a new request.
-  Result<void> apply_input_file(const std::string& id, const InputFile& input);
+  void apply_input_file(const std::string& id, const InputFile& input);
   // Keeps a quality override only when it names an option of the media type;
   // a string becomes {"type": it}. What is dropped is reported.
   void sanitize_quality_override(InputFile& input, MediaType type, const nlohmann::json& presets_options,
                                  const MediaFileSource& source) const;
 
-  // --- per-file settings ("media-files-handler-per-file-params-poisoned") ---
+  // --- per-file settings ---
   // Writes the half that came with the file from its source; an empty value
-  // clears it (and the entry with it when the other half is absent too).
-  Result<void> set_per_file_params(const std::string& id, CurrentFileParams params);
+  // clears it.
+  void set_per_file_params(const std::string& id, CurrentFileParams params);
   // The effective settings, member by member from the user's half, else from
-  // the source's half; none without an entry.
-  Result<std::optional<CurrentFileParams>> get_per_file_params(std::string_view id) const;
+  // the source's half; none when neither half is set.
+  std::optional<CurrentFileParams> get_per_file_params(std::string_view id) const;
   // The effective settings that place and name outputs (no copy-metadata
   // flag); none when neither of the three is set.
-  Result<std::optional<CurrentFileParams>> get_per_file_params_override(std::string_view id) const;
+  std::optional<CurrentFileParams> get_per_file_params_override(std::string_view id) const;
   // The source's half alone.
-  Result<std::optional<CurrentFileParams>> get_source_params(std::string_view id) const;
+  std::optional<CurrentFileParams> get_source_params(std::string_view id) const;
   // The user's own half alone.
-  Result<std::optional<CurrentFileParams>> get_file_params(std::string_view id) const;
+  std::optional<CurrentFileParams> get_file_params(std::string_view id) const;
   // Writes the user's own half, as set_per_file_params does the source's.
-  Result<void> set_file_params(const std::string& id, CurrentFileParams params);
+  void set_file_params(const std::string& id, CurrentFileParams params);
 
   // --- presets overrides ---
-  Result<std::optional<nlohmann::json>> get_media_presets_override(std::string_view id) const;
-  Result<void> set_media_presets_override(const std::string& id, nlohmann::json value);
-  Result<void> remove_media_presets_override(std::string_view id);
+  std::optional<nlohmann::json> get_media_presets_override(std::string_view id) const;
+  void set_media_presets_override(const std::string& id, nlohmann::json value);
+  void remove_media_presets_override(std::string_view id);
 
   // Files whose jobs were cancelled, and files whose restart is suppressed;
   // the scheduling pass skips both.
-  IdSet& cancelled_ids();
-  IdSet& restart_suppressed_ids();
+  enum class Mark : std::uint8_t { Cancelled, RestartSuppressed };
+  void mark(const std::string& id, Mark mark);
+  void unmark(std::string_view id, Mark mark);
+  void unmark_all(Mark mark);
+  bool marked(std::string_view id, Mark mark) const;
 
-  // --- how each file came to run ("media-files-handler-execution-sources-poisoned") ---
-  // One lock for all the ids.
-  Result<void> set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source);
-  Result<std::optional<MediaFileExecutionSource>> get_execution_source(std::string_view id) const;
-  Result<void> remove_execution_source(std::string_view id);
+  // --- how each file came to run ---
+  void set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source);
+  std::optional<MediaFileExecutionSource> get_execution_source(std::string_view id) const;
 
   // The sending end of the popover notices and, once, their receiving end.
   popover_observer::State& popover_observer() const;
@@ -269,9 +258,10 @@ class Handler {
   // therefore not call this synchronously.
   void emit_state_to_frontend(bool force) const;
   // The combined state of all files, or of the popover's files only.
-  Result<MediaFilesProcessingStatus> calculate_processing_status(bool popover_only) const;
+  MediaFilesProcessingStatus calculate_processing_status(bool popover_only) const;
 
  private:
+  struct Entry;
   struct Impl;
   explicit Handler(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -25,11 +25,11 @@ runtime::Task<Result<void>> reschedule(std::shared_ptr<Handler> handler) {
 }  // namespace
 
 runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
-                                            runtime::UnboundedReceiver<std::uint8_t> notifications) {
+                                            runtime::UnboundedReceiver<ext::engine::JobEvent> events) {
   while (true) {
-    std::optional<std::uint8_t> byte = co_await notifications.recv();
-    if (!byte) break;
-    if (*byte != ext::engine::notification::kQueuedPendingOrRunning) {
+    std::optional<ext::engine::JobEvent> event = co_await events.recv();
+    if (!event) break;
+    if (event->kind != ext::engine::JobEvent::Kind::Changed) {
       co_await analytics::track_execution_finished_if_completed(*handler);
       auto pass = co_await reschedule(handler);
       if (!pass) {

@@ -1,9 +1,10 @@
 #pragma once
-// Follows the job engine: every notification refreshes the web UI's state of
-// the queue, and every one but "queued, pending or running" first lets the
-// scheduling pass hand freed slots to waiting files.
-#include <cstdint>
+// Follows the job engine: every job event refreshes the web UI's state of
+// the queue, and every one but a plain change first lets the scheduling pass
+// hand freed slots to waiting files.
 #include <memory>
+
+#include "features/ext/engine/state.hpp"
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -14,9 +15,9 @@ class Handler;
 
 namespace quenlo::features::mf::observer {
 
-// Runs until every sender of the notifications is gone. A failing pass is
+// Runs until every sender of the events is gone. A failing pass is
 // reported ("observe-executor-events-trigger") and does not stop it.
 runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
-                                            runtime::UnboundedReceiver<std::uint8_t> notifications);
+                                            runtime::UnboundedReceiver<ext::engine::JobEvent> events);
 
 }  // namespace quenlo::features::mf::observer

@@ -106,7 +106,7 @@ runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> ha
   // Clipboard files are replaced in the clipboard, never moved away.
   if (std::holds_alternative<source::ClipboardMonitor>(file.file_source))
     params.inputFileBehaviour = InputFileBehaviourParams::Keep;
-  CO_TRY_VOID(handler->set_per_file_params(file.id, std::move(params)));
+  handler->set_per_file_params(file.id, std::move(params));
   co_return global;
 }
 
@@ -115,10 +115,10 @@ runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> ha
 // and what lies there now is no longer the user's file.
 runtime::Task<Result<std::optional<PreflightFailure>>> displaced_input(std::shared_ptr<Handler> handler,
                                                                       MediaFile file) {
-  CO_TRY(std::optional<file_paths::FileId> added, handler->added_file(file.id));
+  std::optional<file_paths::FileId> added = handler->added_file(file.id);
   if (!added) co_return std::nullopt;
-  CO_TRY(auto files, handler->snapshot_files());
-  CO_TRY(auto jobs, handler->engine()->jobs.get_raw());
+  auto files = handler->snapshot_files();
+  auto jobs = handler->engine()->jobs.get_raw();
   // Each placed output of another file, with that file's input.
   std::vector<std::pair<std::string, std::string>> outputs;
   for (const auto& [id, other] : files) {
@@ -150,10 +150,10 @@ struct Admission {
 
 runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler, MediaFile file) {
   CO_TRY(nlohmann::json global, co_await global_presets(handler, file));
-  CO_TRY(std::optional<nlohmann::json> override_value, handler->get_media_presets_override(file.id));
+  std::optional<nlohmann::json> override_value = handler->get_media_presets_override(file.id);
   nlohmann::json presets_override = override_value ? std::move(*override_value) : nlohmann::json();
   nlohmann::json merged = ext::jsbridge::models::merge_override(global, presets_override);
-  CO_TRY(std::optional<CurrentFileParams> own, handler->get_per_file_params_override(file.id));
+  std::optional<CurrentFileParams> own = handler->get_per_file_params_override(file.id);
   Result<output_file::ResolvedOutputFile> resolved =
       co_await handler->stores().output_files->resolve_output_path(std::move(own), file.input_path, merged);
   Admission admission;
@@ -243,8 +243,8 @@ engine::JobRecord job_record(const StartEntry& entry) {
 runtime::Task<Result<engine::JobRecord>> entry_record(std::shared_ptr<Handler> handler, StartEntry entry) {
   engine::JobRecord record = job_record(entry);
   nlohmann::json merged = engine::media_file::job_merged_presets(record);
-  CO_TRY(record.file_params, handler->get_per_file_params(entry.id));
-  CO_TRY(record.file_params_override, handler->get_per_file_params_override(entry.id));
+  record.file_params = handler->get_per_file_params(entry.id);
+  record.file_params_override = handler->get_per_file_params_override(entry.id);
   CO_TRY_CTX(output_file::ResolvedOutputFile output,
              co_await handler->stores().output_files->resolve_output_path(record.file_params_override,
                                                                           entry.input_path, merged),
@@ -280,7 +280,7 @@ runtime::Task<Result<std::optional<ext::storage::Extension>>> choose_extension(
 runtime::Task<Result<void>> start_entries(std::shared_ptr<Handler> handler, std::vector<StartEntry> entries) {
   const auto& state = handler->engine();
   for (const auto& entry : entries) {
-    CO_TRY_VOID(state->execution_presets.remove(entry.id));
+    state->execution_presets.remove(entry.id);
     Job pending{Job::Pending{entry.id, entry.input_path}};
     co_await engine::updater::update_job(state, entry.id, std::move(pending), true);
   }
@@ -375,19 +375,19 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   auto& jobs = state->jobs;
 
   // Collect the files that can start and enqueue them.
-  CO_TRY(auto files, handler->snapshot_files());
+  auto files = handler->snapshot_files();
   if (!force) {
     for (auto it = files.begin(); it != files.end();) {
-      CO_TRY(bool cancelled, handler->cancelled_ids().contains(it->first));
-      CO_TRY(bool suppressed, handler->restart_suppressed_ids().contains(it->first));
+      bool cancelled = handler->marked(it->first, Handler::Mark::Cancelled);
+      bool suppressed = handler->marked(it->first, Handler::Mark::RestartSuppressed);
       it = cancelled || suppressed ? files.erase(it) : std::next(it);
     }
   }
   std::vector<Result<dt::DebugTrace>> traces;
   for (const auto& [id, file] : files) {
-    CO_TRY_CTX(bool known, jobs.contains(id), "ext-engine-jobs-set-all-queued-poisoned-error");
+    bool known = jobs.contains(id);
     if (known) continue;
-    CO_TRY_VOID_CTX(jobs.insert(id, queued_job(file)), "ext-engine-jobs-set-all-queued-poisoned-error");
+    jobs.insert(id, queued_job(file));
     traces.push_back(enqueued_trace(file));
   }
   co_await store_traces(handler, std::move(traces));
@@ -395,7 +395,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   // Count what each media type runs already.
   std::map<MediaType, std::uint64_t> busy_counts;
   {
-    CO_TRY_CTX(auto table, jobs.get_raw(), "ext-engine-jobs-any-busy-poisoned-error");
+    auto table = jobs.get_raw();
     for (const auto& [id, job] : table) {
       auto file = files.find(id);
       if (file != files.end() && is_busy(job)) ++busy_counts[file->second.media_type];
@@ -416,19 +416,19 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     auto found = files.find(id);
     if (found == files.end()) continue;
     const MediaFile& file = found->second;
-    CO_TRY(std::optional<Job> job, jobs.get(id));
+    std::optional<Job> job = jobs.get(id);
     if (job && is_busy(*job)) continue;
     if (job && !std::holds_alternative<Job::Queued>(job->state)) {
       if (!force) continue;
       CancelJobReason reason = CancelJobReason::make(std::string(kForceRestartReason));
       CO_TRY_VOID(
           co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), id, file.input_path, true));
-      CO_TRY_VOID(jobs.insert(id, queued_job(file)));
+      jobs.insert(id, queued_job(file));
       std::vector<Result<dt::DebugTrace>> restarted;
       restarted.push_back(enqueued_trace(file));
       co_await store_traces(handler, std::move(restarted));
     }
-    CO_TRY_VOID(state->execution_presets.remove(id));
+    state->execution_presets.remove(id);
 
     std::string input_path = file.input_path;
     auto check_input = [input_path] { return check_input_file(input_path); };
@@ -480,20 +480,19 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
 
 runtime::Task<Result<void>> Handler::trigger(std::shared_ptr<Handler> handler, MediaFilesTriggerSource source,
                                              bool forward_errors) {
-  CO_TRY_CTX(auto files, handler->snapshot_files(), "media-files-handler-trigger-get-files");
+  auto files = handler->snapshot_files();
   std::vector<std::string> ids;
   for (const auto& entry : files) ids.push_back(entry.first);
   MediaFileExecutionSource triggered{features::analytics::events::execution_source::Triggered{source}};
-  CO_TRY_VOID_CTX(handler->set_execution_sources(ids, triggered), "media-files-handler-trigger-set-execution-sources");
+  handler->set_execution_sources(ids, triggered);
 
   // Analytics never stop a trigger.
-  Result<void> tracked =
-      with_context(handler->engine()->durations.mark_triggered(), "media-files-trigger-mark-trigger-time-error");
-  if (tracked) tracked = co_await mf::analytics::track_execution_trigger(*handler, std::move(source));
+  handler->engine()->durations.mark_triggered();
+  Result<void> tracked = co_await mf::analytics::track_execution_trigger(*handler, std::move(source));
   if (!tracked) handler->app().report_error(mf::analytics::kTrackExecutionError, std::move(tracked).error());
 
-  CO_TRY_VOID(handler->cancelled_ids().clear());
-  CO_TRY_VOID(handler->restart_suppressed_ids().clear());
+  handler->unmark_all(Handler::Mark::Cancelled);
+  handler->unmark_all(Handler::Mark::RestartSuppressed);
 
   auto pass = co_await trigger::trigger_execution(handler, true);
   if (pass) co_return Result<void>{};

@@ -113,9 +113,9 @@ TEST_F(FrontendEventsTest, EqualityComparesKindAndEveryPayloadField) {
   };
   for (const auto& c : cases) {
     State s;
-    EXPECT_EQ(value_of(s.add_ack_required_event(c.first)), true);
-    EXPECT_EQ(value_of(s.add_ack_required_event(c.second)), c.second_added);
-    EXPECT_EQ(s.pending()->size(), c.second_added ? 2u : 1u);
+    EXPECT_EQ(s.add_ack_required_event(c.first), true);
+    EXPECT_EQ(s.add_ack_required_event(c.second), c.second_added);
+    EXPECT_EQ(s.pending().size(), c.second_added ? 2u : 1u);
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(FrontendEventsTest, AcknowledgingRemovesTheNoticeAndAnnouncesItOnce) {
   EXPECT_EQ(events().size(), 1u);
 
   // Acknowledged notices can come back, under a new id.
-  ASSERT_EQ(value_of(state->add_ack_required_event(ShowErrorToast{"a", "1"})), true);
+  ASSERT_EQ(state->add_ack_required_event(ShowErrorToast{"a", "1"}), true);
   EXPECT_NE(pending()["items"][1]["id"], first_id);
 }
 

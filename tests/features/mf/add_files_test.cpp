@@ -113,7 +113,7 @@ TEST_P(AddCases, StatusesListAndStart) {
   ASSERT_TRUE(added) << added.error().render();
   EXPECT_EQ(named(*added), c.expected);
 
-  const auto files = handler->snapshot_files().value();
+  const auto files = handler->snapshot_files();
   std::vector<std::string> remaining;
   for (const Queued& q : c.queued)
     if (files.contains(q.id)) remaining.push_back(q.id);
@@ -128,7 +128,7 @@ TEST_P(AddCases, StatusesListAndStart) {
     if (c.new_files_queued) {
       const MediaFileExecutionSource expected{
           analytics::events::execution_source::QueuedWhileProcessing{c.source}};
-      EXPECT_EQ(handler->get_execution_source(added_file->id).value(), expected);
+      EXPECT_EQ(handler->get_execution_source(added_file->id), expected);
     }
   }
 }
@@ -225,18 +225,18 @@ TEST_F(AddFiles, ARequestAgainReplacesTheSettingsOfTheQueuedFile) {
   auto again = add_files({first}, source::AppMenu{}, NewFilesMode::JustAdd);
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(named(*again), (Statuses{{"file_a.mp4", "AlreadyExists file_a"}}));
-  EXPECT_EQ(handler->get_file_params("file_a").value(), first.params);
-  EXPECT_EQ(handler->get_file("file_a").value()->presets_global, first.presetsGlobal);
-  EXPECT_EQ(handler->get_media_presets_override("file_a").value(), json({{"quality", {{"type", "high"}}}}));
+  EXPECT_EQ(handler->get_file_params("file_a"), first.params);
+  EXPECT_EQ(handler->get_file("file_a")->presets_global, first.presetsGlobal);
+  EXPECT_EQ(handler->get_media_presets_override("file_a"), json({{"quality", {{"type", "high"}}}}));
 
   // Without settings the request takes them away.
   InputFile bare;
   bare.absolutePath = path;
   ASSERT_TRUE(add_files({bare}, source::AppMenu{}, NewFilesMode::JustAdd));
-  EXPECT_EQ(handler->get_file_params("file_a").value(), std::nullopt);
-  EXPECT_EQ(handler->get_media_presets_override("file_a").value(), std::nullopt);
-  EXPECT_EQ(handler->get_file("file_a").value()->presets_global, std::nullopt);
-  EXPECT_EQ(handler->snapshot_files().value().size(), 1u);
+  EXPECT_EQ(handler->get_file_params("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_media_presets_override("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_file("file_a")->presets_global, std::nullopt);
+  EXPECT_EQ(handler->snapshot_files().size(), 1u);
 }
 
 TEST_F(AddFiles, ThePathTwiceInOneRequestIsOneFileWithTheLastSettings) {
@@ -249,7 +249,7 @@ TEST_F(AddFiles, ThePathTwiceInOneRequestIsOneFileWithTheLastSettings) {
   auto added = add_files({first, last}, source::AppMenu{}, NewFilesMode::JustAdd);
   ASSERT_TRUE(added) << added.error().render();
   ASSERT_EQ(added->size(), 1u);
-  const auto files = handler->snapshot_files().value();
+  const auto files = handler->snapshot_files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second.presets_global, last.presetsGlobal);
   EXPECT_EQ(files.begin()->second.input_file_size, 3u);
@@ -271,7 +271,7 @@ TEST_F(AddFiles, OneFileUnderSeveralSpellingsIsOneEntry) {
   }
   auto added = add_files(spellings, source::AppMenu{}, NewFilesMode::JustAdd);
   ASSERT_TRUE(added) << added.error().render();
-  const auto files = handler->snapshot_files().value();
+  const auto files = handler->snapshot_files();
   ASSERT_EQ(files.size(), 1u);
   const MediaFile& file = files.begin()->second;
   EXPECT_EQ(file.input_path, path);
@@ -285,7 +285,7 @@ TEST_F(AddFiles, OneFileUnderSeveralSpellingsIsOneEntry) {
   auto later = add_files({again}, source::AppMenu{}, NewFilesMode::JustAdd);
   ASSERT_TRUE(later) << later.error().render();
   EXPECT_EQ(*later, (FileAddStatusMap{{again.absolutePath, add_status::AlreadyExists{file.id}}}));
-  EXPECT_EQ(handler->snapshot_files().value().size(), 1u);
+  EXPECT_EQ(handler->snapshot_files().size(), 1u);
 }
 
 // An output directory that is not absolute would resolve against the
@@ -302,14 +302,14 @@ TEST_F(AddFiles, ARelativeOutputDirectoryIsRefusedBeforeAnythingIsAdded) {
     auto added = add_files({file}, source::EmbeddedWebServer{}, NewFilesMode::TriggerIfIdle);
     ASSERT_FALSE(added) << from_source;
     EXPECT_EQ(added.error().message(), "output-directory-not-absolute directory=rel-out");
-    EXPECT_TRUE(handler->snapshot_files().value().empty());
+    EXPECT_TRUE(handler->snapshot_files().empty());
   }
 }
 
 TEST_F(AddFiles, PredictedOutputsAreLeftOutForWatchedFoldersOnly) {
   const std::string output = path_of("out.mp4");
   std::ofstream(output) << "being written";
-  ASSERT_TRUE(handler->engine()->predicted_outputs.set("file_running", {output}));
+  handler->engine()->predicted_outputs.set("file_running", {output});
   InputFile file;
   file.absolutePath = output;
   auto watched = block_on(handler->filter_supported_files({file}, source::WatchDirectories{}));
@@ -331,7 +331,7 @@ TEST_F(AddFiles, AnyFileAccepted) {
 // The cell is the process's own: this is the one test that fills it.
 TEST_F(AddFiles, DeferredFilesAreAddedOnceTheQueueExistsAndKept) {
   block_on(handle_deferred_files(handler));
-  EXPECT_TRUE(handler->snapshot_files().value().empty());
+  EXPECT_TRUE(handler->snapshot_files().empty());
 
   const std::string path = path_of("opened.mp4");
   std::ofstream(path) << "opened";
@@ -344,7 +344,7 @@ TEST_F(AddFiles, DeferredFilesAreAddedOnceTheQueueExistsAndKept) {
 
   for (int round = 0; round < 2; ++round) {
     block_on(handle_deferred_files(handler));
-    const auto files = handler->snapshot_files().value();
+    const auto files = handler->snapshot_files();
     ASSERT_EQ(files.size(), 1u) << round;
     EXPECT_EQ(files.begin()->second.input_path, path);
     EXPECT_EQ(files.begin()->second.file_source, MediaFileSource(source::AppOpen{}));
@@ -373,7 +373,7 @@ TEST_P(HandleFilesCommand, ReadsItsArgumentsBeforeAddingAnything) {
   const auto answer = call("feature_mf_handle_files", json::parse(args));
   const std::string got = answer.ok ? "= " + answer.value.dump() : "! " + answer.value.get<std::string>();
   EXPECT_TRUE(got.starts_with(c.expect)) << got;
-  EXPECT_EQ(handler->snapshot_files().value().size(), c.files_after);
+  EXPECT_EQ(handler->snapshot_files().size(), c.files_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(

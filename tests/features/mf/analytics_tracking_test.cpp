@@ -80,15 +80,15 @@ class AnalyticsTracking : public mp::test::PresetsFixture {
                    .has_source_settings_override = false,
                    .media_type = MediaType::Video,
                    .file_source = std::move(source)};
-    ASSERT_TRUE(handler->insert_file(file));
+    handler->insert_file(file);
     if (job) {
-      ASSERT_TRUE(handler->engine()->jobs.insert(id, *job));
+      handler->engine()->jobs.insert(id, *job);
     }
   }
 
   void finished(const std::string& id, Clock::time_point start, Clock::time_point finish) {
-    ASSERT_TRUE(handler->engine()->durations.mark_started(id, start));
-    ASSERT_TRUE(handler->engine()->durations.mark_finished(id, finish));
+    handler->engine()->durations.mark_started(id, start);
+    handler->engine()->durations.mark_finished(id, finish);
   }
 
   // The tracked events of one variant, in the order they were tracked.
@@ -128,7 +128,7 @@ TEST_F(AnalyticsTracking, BuiltRecordSortedByJqIsTheCompressedMovExample) {
   finished("file_a", t0, t0 + milliseconds(4200));
   const ev::MediaFileExecutionSource triggered =
       ev::execution_source::Triggered{ev::trigger_source::WebBottomBarCompressButton{}};
-  ASSERT_TRUE(handler->set_execution_sources({"file_a"}, triggered));
+  handler->set_execution_sources({"file_a"}, triggered);
 
   auto infos = calculate_file_info(*handler);
   ASSERT_TRUE(infos) << infos.error().render();
@@ -145,8 +145,8 @@ TEST_F(AnalyticsTracking, TriggerEventCarriesEveryFileWithItsExecutionSource) {
       .no_new_files = false, .files_source = source::PopoverWindow{}, .replace_with_popover_files = true};
   const ev::MediaFileExecutionSource triggered = ev::execution_source::Triggered{source};
   const ev::MediaFileExecutionSource queued = ev::execution_source::QueuedWhileProcessing{source::WatchDirectories{}};
-  ASSERT_TRUE(handler->set_execution_sources({"file_a"}, triggered));
-  ASSERT_TRUE(handler->set_execution_sources({"file_b"}, queued));
+  handler->set_execution_sources({"file_a"}, triggered);
+  handler->set_execution_sources({"file_b"}, queued);
 
   auto result = block_on(track_execution_trigger(*handler, source));
   ASSERT_TRUE(result) << result.error().render();
@@ -241,7 +241,7 @@ class FinishEvent : public AnalyticsTracking, public ::testing::WithParamInterfa
 TEST_P(FinishEvent, IsSentOnlyForACompletedRunWithEveryOutput) {
   const auto& c = GetParam();
   select_preset();
-  ASSERT_TRUE(handler->engine()->durations.mark_triggered(t0 + c.trigger_at));
+  handler->engine()->durations.mark_triggered(t0 + c.trigger_at);
   add("file_a", 10, completed_job("file_a", output_of("file_a", 5)));
   finished("file_a", t0, t0 + milliseconds(1000));
   add("file_b", 10, c.second_job);
@@ -275,15 +275,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AnalyticsTracking, EveryNotificationOfACompletedRunSendsTheAttemptsInIdOrder) {
   select_preset();
-  ASSERT_TRUE(handler->engine()->durations.mark_triggered(t0));
+  handler->engine()->durations.mark_triggered(t0);
   for (const char* id : {"file_b", "file_a", "file_c"}) {
     add(id, 10, completed_job(id, output_of(id, 5)), {}, source::AppMenu{});
     finished(id, t0, t0 + milliseconds(10));
   }
   auto& presets = handler->engine()->execution_presets;
-  ASSERT_TRUE(presets.set("file_b", 2, json{{"q", 2}}));
-  ASSERT_TRUE(presets.set("file_a", 1, json{{"q", 1}}));
-  ASSERT_TRUE(presets.set("file_gone", 1, json::object()));  // no longer queued
+  presets.set("file_b", 2, json{{"q", 2}});
+  presets.set("file_a", 1, json{{"q", 1}});
+  presets.set("file_gone", 1, json::object());  // no longer queued
 
   block_on(track_execution_finished_if_completed(*handler));
   block_on(track_execution_finished_if_completed(*handler));
@@ -316,7 +316,7 @@ TEST_P(AnalyticsFailure, IsReportedAndNothingIsTracked) {
   if (!c.manifest_stored) {
     ASSERT_TRUE(block_on(store.table().remove(std::string(remote_config_manifest::storage::kManifestKey))));
   }
-  ASSERT_TRUE(handler->engine()->durations.mark_triggered(t0));
+  handler->engine()->durations.mark_triggered(t0);
   add("file_a", 10, completed_job("file_a", output_of("file_a", 5)));
   finished("file_a", t0, t0 + milliseconds(10));
   std::vector<InputFile> files(1);

@@ -30,13 +30,13 @@ class Cancel : public ProcessingFixture {
 
   std::vector<std::string> listed() {
     std::vector<std::string> ids;
-    const auto files = handler->snapshot_files().value();
+    const auto files = handler->snapshot_files();
     for (const auto& entry : files) ids.push_back(entry.first);
     std::ranges::sort(ids);
     return ids;
   }
-  bool cancelled(const std::string& id) { return handler->cancelled_ids().contains(id).value(); }
-  bool suppressed(const std::string& id) { return handler->restart_suppressed_ids().contains(id).value(); }
+  bool cancelled(const std::string& id) { return handler->marked(id, Handler::Mark::Cancelled); }
+  bool suppressed(const std::string& id) { return handler->marked(id, Handler::Mark::RestartSuppressed); }
   // A completed job whose output file exists.
   Job completed_with_output(const std::string& id, const std::string& output) {
     std::ofstream(output) << "out";
@@ -48,16 +48,16 @@ class Cancel : public ProcessingFixture {
 // ---------------------------------------------------------------- cancel all
 
 TEST_F(Cancel, AllOnAnEmptyListClearsTheSetsAndTimes) {
-  ASSERT_TRUE(handler->cancelled_ids().insert("file_x"));
-  ASSERT_TRUE(handler->restart_suppressed_ids().insert("file_x"));
-  ASSERT_TRUE(handler->engine()->durations.mark_triggered());
-  ASSERT_TRUE(handler->engine()->durations.mark_finished("file_x"));
+  handler->mark("file_x", Handler::Mark::Cancelled);
+  handler->mark("file_x", Handler::Mark::RestartSuppressed);
+  handler->engine()->durations.mark_triggered();
+  handler->engine()->durations.mark_finished("file_x");
   auto answer = call("feature_mf_cancel_all_files", json{{"force", false}});
   EXPECT_TRUE(answer.ok) << answer.text;
   EXPECT_FALSE(cancelled("file_x"));
   EXPECT_FALSE(suppressed("file_x"));
-  EXPECT_FALSE(handler->engine()->durations.trigger_time().value());
-  EXPECT_FALSE(handler->engine()->durations.finished_at("file_x").value());
+  EXPECT_FALSE(handler->engine()->durations.trigger_time());
+  EXPECT_FALSE(handler->engine()->durations.finished_at("file_x"));
 }
 
 struct CancelAllCase {
@@ -78,7 +78,7 @@ TEST_P(CancelAll, StopsEveryJobAndKeepsTheFilesOnlyWhenNotForcedWhileBusy) {
   auto answer = call("feature_mf_cancel_all_files", json{{"force", c.force}});
   ASSERT_TRUE(answer.ok) << answer.text;
 
-  EXPECT_TRUE(handler->engine()->jobs.get_raw().value().empty());
+  EXPECT_TRUE(handler->engine()->jobs.get_raw().empty());
   EXPECT_EQ(listed(), c.listed);
   EXPECT_EQ(suppressed("file_a"), c.suppressed);
   // A pass that no trigger started leaves the kept files alone.
@@ -293,9 +293,9 @@ TEST_P(Thumbnail, OnlyThumbnailsOfTheirOwnDirectoryGoWithTheirFile) {
   const std::string thumbnail = directory + "/file_a.png";
   std::ofstream(thumbnail) << "png";
   add("file_a", source::MainWindow{}, completed("file_a"));
-  MediaFile file = handler->get_file("file_a").value().value();
+  MediaFile file = handler->get_file("file_a").value();
   file.thumbnail_path = thumbnail;
-  ASSERT_TRUE(handler->insert_file(file));
+  handler->insert_file(file);
   remove_file_a();
   expect_deleted(thumbnail, c.deleted);
 }

@@ -90,14 +90,14 @@ class FileCommands : public mediapresets::test::PresetsFixture {
                    .media_type = MediaType::Video,
                    .file_source = s.popover ? MediaFileSource(source::PopoverWindow{})
                                             : MediaFileSource(source::MainWindow{})};
-    ASSERT_TRUE(handler->insert_file(file));
+    handler->insert_file(file);
     if (auto job = job_of(s.job, id)) {
-      ASSERT_TRUE(handler->engine()->jobs.insert(id, *job));
+      handler->engine()->jobs.insert(id, *job);
     }
     if (s.source_params) {
       auto params = codec::read_value<CurrentFileParams>(json::parse(*s.source_params));
       ASSERT_TRUE(params) << params.error().render();
-      ASSERT_TRUE(handler->set_per_file_params(id, *params));
+      handler->set_per_file_params(id, *params);
     }
   }
 
@@ -390,15 +390,15 @@ TEST_F(FileCommands, ConcurrentSettersKeepEveryChange) {
   for (std::size_t i = 0; i < kCalls; ++i) EXPECT_TRUE(answers.wait(i)->ok) << answers.wait(i)->text;
 
   auto own = handler->get_file_params("file_a");
-  ASSERT_TRUE(own && *own);
-  EXPECT_TRUE((*own)->outputDirectory);
-  EXPECT_TRUE((*own)->outputFileName);
-  EXPECT_EQ((*own)->inputFileBehaviour, InputFileBehaviourParams::MoveToTrash);
-  EXPECT_EQ((*own)->enableCopyFsMetadata, true);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->outputDirectory);
+  EXPECT_TRUE(own->outputFileName);
+  EXPECT_EQ(own->inputFileBehaviour, InputFileBehaviourParams::MoveToTrash);
+  EXPECT_EQ(own->enableCopyFsMetadata, true);
   auto presets = handler->get_media_presets_override("file_a");
-  ASSERT_TRUE(presets && *presets);
+  ASSERT_TRUE(presets);
   std::set<std::string> stored;
-  for (const auto& [key, value] : (*presets)->items()) stored.insert(key);
+  for (const auto& [key, value] : presets->items()) stored.insert(key);
   EXPECT_EQ(stored, keys);
 }
 

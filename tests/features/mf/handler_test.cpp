@@ -79,9 +79,9 @@ class HandlerTest : public ::testing::Test {
                    .has_source_settings_override = false,
                    .media_type = type,
                    .file_source = std::move(source)};
-    ASSERT_TRUE(handler->insert_file(file));
+    handler->insert_file(file);
     if (job) {
-      ASSERT_TRUE(handler->engine()->jobs.insert(id, *job));
+      handler->engine()->jobs.insert(id, *job);
     }
   }
 
@@ -135,15 +135,15 @@ class PerFileParams : public HandlerTest, public ::testing::WithParamInterface<P
 TEST_P(PerFileParams, TakeEachMemberFromTheOwnHalfFirst) {
   const ParamsCase& c = GetParam();
   if (c.own) {
-    ASSERT_TRUE(handler->set_file_params("file_a", *c.own));
+    handler->set_file_params("file_a", *c.own);
   }
   if (c.source) {
-    ASSERT_TRUE(handler->set_per_file_params("file_a", *c.source));
+    handler->set_per_file_params("file_a", *c.source);
   }
-  EXPECT_EQ(handler->get_per_file_params("file_a").value(), c.effective);
-  EXPECT_EQ(handler->get_per_file_params_override("file_a").value(), c.output_override);
-  EXPECT_EQ(handler->get_file_params("file_a").value(), c.own);
-  EXPECT_EQ(handler->get_per_file_params("file_other").value(), std::nullopt);
+  EXPECT_EQ(handler->get_per_file_params("file_a"), c.effective);
+  EXPECT_EQ(handler->get_per_file_params_override("file_a"), c.output_override);
+  EXPECT_EQ(handler->get_file_params("file_a"), c.own);
+  EXPECT_EQ(handler->get_per_file_params("file_other"), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,34 +163,34 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 TEST_F(HandlerTest, AnEntryLivesWhileOneHalfIsPresent) {
-  ASSERT_TRUE(handler->set_file_params("file_a", CurrentFileParams{}));  // nothing there, nothing made
-  EXPECT_EQ(handler->get_per_file_params("file_a").value(), std::nullopt);
+  handler->set_file_params("file_a", CurrentFileParams{});  // nothing there, nothing made
+  EXPECT_EQ(handler->get_per_file_params("file_a"), std::nullopt);
 
-  ASSERT_TRUE(handler->set_file_params("file_a", kNameA));
-  ASSERT_TRUE(handler->set_per_file_params("file_a", kNameBDirD));
-  ASSERT_TRUE(handler->set_file_params("file_a", CurrentFileParams{}));
-  EXPECT_EQ(handler->get_per_file_params("file_a").value(), kNameBDirD);
-  EXPECT_EQ(handler->get_file_params("file_a").value(), std::nullopt);
+  handler->set_file_params("file_a", kNameA);
+  handler->set_per_file_params("file_a", kNameBDirD);
+  handler->set_file_params("file_a", CurrentFileParams{});
+  EXPECT_EQ(handler->get_per_file_params("file_a"), kNameBDirD);
+  EXPECT_EQ(handler->get_file_params("file_a"), std::nullopt);
 
-  ASSERT_TRUE(handler->set_per_file_params("file_a", CurrentFileParams{}));
-  EXPECT_EQ(handler->get_per_file_params("file_a").value(), std::nullopt);
-  EXPECT_EQ(handler->get_per_file_params_override("file_a").value(), std::nullopt);
+  handler->set_per_file_params("file_a", CurrentFileParams{});
+  EXPECT_EQ(handler->get_per_file_params("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_per_file_params_override("file_a"), std::nullopt);
 }
 
 TEST_F(HandlerTest, RecordsAreFoundByIdAndByTheExactPath) {
   add("file_a", source::AppMenu{}, 1, std::nullopt, "/in/A.mp4");
   add("file_b", source::AppMenu{}, 2, std::nullopt, "/in/a.mp4");
-  EXPECT_EQ(handler->find_file_by_path("/in/a.mp4").value()->id, "file_b");
-  EXPECT_EQ(handler->find_file_by_path("/in/a.mp4/").value(), std::nullopt);
-  EXPECT_EQ(handler->get_file("file_a").value()->input_path, "/in/A.mp4");
-  EXPECT_EQ(handler->get_file("file_c").value(), std::nullopt);
-  EXPECT_EQ(handler->snapshot_files().value().size(), 2U);
+  EXPECT_EQ(handler->find_file_by_path("/in/a.mp4")->id, "file_b");
+  EXPECT_EQ(handler->find_file_by_path("/in/a.mp4/"), std::nullopt);
+  EXPECT_EQ(handler->get_file("file_a")->input_path, "/in/A.mp4");
+  EXPECT_EQ(handler->get_file("file_c"), std::nullopt);
+  EXPECT_EQ(handler->snapshot_files().size(), 2U);
 
-  ASSERT_TRUE(handler->set_media_presets_override("file_a", nlohmann::json{{"q", 1}}));
-  EXPECT_EQ(handler->get_media_presets_override("file_a").value(), (nlohmann::json{{"q", 1}}));
-  ASSERT_TRUE(handler->remove_media_presets_override("file_a"));
-  ASSERT_TRUE(handler->remove_media_presets_override("file_a"));
-  EXPECT_EQ(handler->get_media_presets_override("file_a").value(), std::nullopt);
+  handler->set_media_presets_override("file_a", nlohmann::json{{"q", 1}});
+  EXPECT_EQ(handler->get_media_presets_override("file_a"), (nlohmann::json{{"q", 1}}));
+  handler->remove_media_presets_override("file_a");
+  handler->remove_media_presets_override("file_a");
+  EXPECT_EQ(handler->get_media_presets_override("file_a"), std::nullopt);
 }
 
 // ---------------------------------------------------------------- combined state
@@ -221,18 +221,18 @@ constexpr std::int64_t kTrigger = 1'700'000'000'000;
 class CombinedState : public HandlerTest, public ::testing::WithParamInterface<CombinedCase> {};
 
 TEST_P(CombinedState, CountsSizesAndPercentages) {
-  ASSERT_TRUE(handler->engine()->durations.mark_triggered(Clock::time_point(milliseconds(kTrigger))));
+  handler->engine()->durations.mark_triggered(Clock::time_point(milliseconds(kTrigger)));
   for (const auto& f : GetParam().files) {
     add(f.id, f.source, f.size, f.job);
     if (f.cancelled) {
-      ASSERT_TRUE(handler->cancelled_ids().insert(f.id));
+      handler->mark(f.id, Handler::Mark::Cancelled);
     }
     if (f.finished_ms) {
-      ASSERT_TRUE(handler->engine()->durations.mark_finished(f.id, Clock::time_point(milliseconds(*f.finished_ms))));
+      handler->engine()->durations.mark_finished(f.id, Clock::time_point(milliseconds(*f.finished_ms)));
     }
   }
-  EXPECT_EQ(handler->calculate_processing_status(false).value(), GetParam().all);
-  EXPECT_EQ(handler->calculate_processing_status(true).value(), GetParam().popover);
+  EXPECT_EQ(handler->calculate_processing_status(false), GetParam().all);
+  EXPECT_EQ(handler->calculate_processing_status(true), GetParam().popover);
 }
 
 const MediaFileSource kMain = source::MainWindow{false};
@@ -286,18 +286,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- events
 
 TEST_F(HandlerTest, EventTextsAreSortedWidenedAndSentOnlyWhenChanged) {
-  ASSERT_TRUE(handler->engine()->durations.mark_triggered(Clock::time_point(milliseconds(kTrigger))));
+  handler->engine()->durations.mark_triggered(Clock::time_point(milliseconds(kTrigger)));
   engine::JobSharedValues shared{"/in/a.mp4", std::vector<engine::OutputFileInfo>{{"/out/a.mp4", 40}}};
   add("file_a", kMain, 100, Job{Job::Completed{"file_a", "/in/a.mp4", engine::JobStage::completed("x"), shared, 1200}},
       "/in/a.mp4");
-  ASSERT_TRUE(handler->set_media_presets_override("file_a", nlohmann::json{{"quality", {{"type", "low"}}}}));
+  handler->set_media_presets_override("file_a", nlohmann::json{{"quality", {{"type", "low"}}}});
   add("file_b", kPopover, 50, queued("file_b"), "/in/b.MP3");
-  MediaFile b = *handler->get_file("file_b").value();
+  MediaFile b = *handler->get_file("file_b");
   b.thumbnail_path = "/thumbs/b.png";
-  ASSERT_TRUE(handler->insert_file(b));
+  handler->insert_file(b);
   add("file_c", source::AppMenu{}, 7, std::nullopt, "/in/c.pdf", MediaType::Pdf);
-  ASSERT_TRUE(handler->set_media_presets_override("file_c", nlohmann::json{{"trim", {{"start", 1}}}}));
-  ASSERT_TRUE(handler->set_file_params("file_c", fp(std::nullopt, std::nullopt, std::nullopt, true)));
+  handler->set_media_presets_override("file_c", nlohmann::json{{"trim", {{"start", 1}}}});
+  handler->set_file_params("file_c", fp(std::nullopt, std::nullopt, std::nullopt, true));
 
   handler->emit_state_to_frontend(false);
 
@@ -321,7 +321,7 @@ TEST_F(HandlerTest, EventTextsAreSortedWidenedAndSentOnlyWhenChanged) {
   EXPECT_EQ(app.take(), expected);
 
   // One change reaches only the events whose text it changes.
-  ASSERT_TRUE(handler->engine()->jobs.insert("file_c", queued("file_c")));
+  handler->engine()->jobs.insert("file_c", queued("file_c"));
   handler->emit_state_to_frontend(false);
   auto changed = app.take();
   ASSERT_EQ(changed.size(), 1U);
@@ -366,7 +366,7 @@ TEST_F(HandlerTest, TheLastTextReceivedIsTheCachedOneAfterConcurrentEmissions) {
   ASSERT_EQ(last.size(), 3U);
   handler->emit_state_to_frontend(true);  // sends the cached texts
   for (const auto& e : app.take()) EXPECT_EQ(last[e.name], e.payload) << e.name;
-  EXPECT_EQ(handler->snapshot_files().value().size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(handler->snapshot_files().size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// The engine-events observer: which notifications re-run the scheduling pass.
+// The engine-events observer: which job events re-run the scheduling pass.
 #include "features/mf/observer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 
 #include "features/mf/processing_support.hpp"
@@ -15,10 +14,11 @@ namespace quenlo::features::mf::test {
 namespace {
 
 using ::testing::IsEmpty;
+using Kind = ext::engine::JobEvent::Kind;
 
 struct NotificationCase {
   std::string name;
-  std::uint8_t byte;
+  ext::engine::JobEvent::Kind kind;
   bool has_extension;
   bool starts;
   std::size_t reports;
@@ -47,13 +47,13 @@ class Observer : public ProcessingFixture, public ::testing::WithParamInterface<
   std::size_t emitted_ = 0;
 };
 
-TEST_P(Observer, RerunsThePassForEveryNotificationButQueued) {
+TEST_P(Observer, RerunsThePassForEveryEventButAPlainChange) {
   const NotificationCase& c = GetParam();
   if (c.has_extension) put_extension("ext_video", MediaType::Video);
   add("file_a");
-  auto [sender, receiver] = runtime::unbounded_channel<std::uint8_t>();
+  auto [sender, receiver] = runtime::unbounded_channel<ext::engine::JobEvent>();
   runtime::spawn(observer::observe_executor_events(handler, std::move(receiver)));
-  ASSERT_TRUE(sender.send(c.byte));
+  ASSERT_TRUE(sender.send(ext::engine::JobEvent{"file_a", c.kind}));
 
   // The state goes out after the pass, if there was one.
   ASSERT_TRUE(wait_for_state());
@@ -66,10 +66,10 @@ TEST_P(Observer, RerunsThePassForEveryNotificationButQueued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Observer,
-                         ::testing::Values(NotificationCase{"QueuedOnlyRefreshes", 0, true, false, 0},
-                                           NotificationCase{"Completed", 1, true, true, 0},
-                                           NotificationCase{"TaskEnded", 2, true, true, 0},
-                                           NotificationCase{"FailedPassIsReported", 3, false, false, 1}),
+                         ::testing::Values(NotificationCase{"QueuedOnlyRefreshes", Kind::Changed, true, false, 0},
+                                           NotificationCase{"Completed", Kind::Completed, true, true, 0},
+                                           NotificationCase{"TaskEnded", Kind::TaskEnded, true, true, 0},
+                                           NotificationCase{"FailedPassIsReported", Kind::Failed, false, false, 1}),
                          test_support::CaseName());
 
 }  // namespace

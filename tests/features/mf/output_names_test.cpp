@@ -37,7 +37,7 @@ class OutputNames : public ProcessingFixture {
     std::ofstream(path) << "data";
     insert(id, spelled.empty() ? path : spelled);
     if (job) {
-      EXPECT_TRUE(handler->engine()->jobs.insert(id, *job));
+      handler->engine()->jobs.insert(id, *job);
     }
     return path;
   }
@@ -109,15 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                       [](OutputNames& t) {
                         const std::string input = t.file("file_b", "clip.mov");
                         std::ofstream(t.in("clip 1.mp4")) << "output";
-                        EXPECT_TRUE(t.handler->engine()->jobs.insert(
-                            "file_b", completed_with("file_b", input, t.in("clip 1.mp4"))));
+                        t.handler->engine()->jobs.insert(
+                            "file_b", completed_with("file_b", input, t.in("clip 1.mp4")));
                         t.file("file_a", "clip.mp4");
                       },
                       {{"file_a", "clip 2"}}},
         CollisionCase{"APredictedOutputOfARunningJob",
                       [](OutputNames& t) {
                         t.file("file_b", "clip.mov", running("file_b"));
-                        EXPECT_TRUE(t.handler->engine()->predicted_outputs.set("file_b", {t.in("clip 1.mp4")}));
+                        t.handler->engine()->predicted_outputs.set("file_b", {t.in("clip 1.mp4")});
                         t.file("file_a", "clip.mp4");
                       },
                       {{"file_a", "clip 2"}}},
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.file("file_a", "clip.mp4");
                         CurrentFileParams own;
                         own.outputFileName = file_params::BuildFromPattern{"{input}"};
-                        EXPECT_TRUE(t.handler->set_file_params("file_a", own));
+                        t.handler->set_file_params("file_a", own);
                       },
                       {{"file_a", "clip"}}}),
     test_support::CaseName());
@@ -152,13 +152,13 @@ TEST_F(OutputNames, ANameStaysWithItsFileWhileItsJobLives) {
   // Another shape of name is another name.
   CurrentFileParams own;
   own.outputFileName = file_params::BuildFromPattern{"{input} {counter} {quality}"};
-  ASSERT_TRUE(handler->set_file_params("file_a", own));
+  handler->set_file_params("file_a", own);
   auto other = block_on(handler->stores().output_files->resolve_output_path(own, a, json::object()));
   ASSERT_TRUE(other) << other.error().render();
   EXPECT_EQ(other->outputFileName, "clip 2 original");
 
   Job failed{Job::Error{"file_a", a, "failed", std::nullopt, engine::JobStage{"encode", 0, 1, "x"}, {}, {}, 10}};
-  ASSERT_TRUE(handler->engine()->jobs.update("file_a", failed));
+  handler->engine()->jobs.update("file_a", failed);
   ASSERT_TRUE(block_on(user_settings->set(usersettings::settings::output_file_counter, 1)));
   const std::string c = file("file_c", "clip.webm", queued("file_c"));
   EXPECT_EQ(resolve(c), "clip 1");
@@ -194,11 +194,11 @@ TEST_P(AddedOutput, IsCompressedOnlyWhenItWasTheFileAdded) {
   const std::string other = file("file_b", "clip.mp4");
   fs::rename(path, in("clip 1 - BACKUP 1.mp4"));
   std::ofstream(path) << "output";
-  ASSERT_TRUE(handler->engine()->jobs.insert("file_b", completed_with("file_b", other, path)));
+  handler->engine()->jobs.insert("file_b", completed_with("file_b", other, path));
   if (added_after_placement) add_it();
 
   ASSERT_TRUE(pass(false));
-  const auto listed = handler->find_file_by_path(path).value();
+  const auto listed = handler->find_file_by_path(path);
   ASSERT_TRUE(listed);
   const auto state = job(listed->id);
   ASSERT_TRUE(state);

@@ -154,7 +154,7 @@ class ProcessingFixture : public mediapresets::test::PresetsFixture {
     std::ofstream(path) << content;
     insert(id, path, std::move(source), type);
     if (job) {
-      EXPECT_TRUE(handler->engine()->jobs.insert(id, *job));
+      handler->engine()->jobs.insert(id, *job);
     }
     return path;
   }
@@ -168,7 +168,7 @@ class ProcessingFixture : public mediapresets::test::PresetsFixture {
                    .has_source_settings_override = false,
                    .media_type = type,
                    .file_source = std::move(source)};
-    ASSERT_TRUE(handler->insert_file(std::move(file)));
+    handler->insert_file(std::move(file));
   }
 
   void put_extension(const std::string& name, MediaType type, const std::string& code = supports(true),
@@ -194,7 +194,7 @@ class ProcessingFixture : public mediapresets::test::PresetsFixture {
   }
 
   Result<void> pass(bool force) { return block_on(trigger::trigger_execution(handler, force)); }
-  std::optional<Job> job(const std::string& id) { return handler->engine()->jobs.get(id).value(); }
+  std::optional<Job> job(const std::string& id) { return handler->engine()->jobs.get(id); }
   template <class S>
   bool is(const std::string& id) {
     auto j = job(id);

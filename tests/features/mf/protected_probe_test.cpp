@@ -87,9 +87,7 @@ class ProtectedProbeTest : public ::testing::Test {
     return w ? w->state().attention_requests : 0;
   }
   std::vector<frontend_events::AckRequiredEvent> pending() {
-    auto r = state->pending();
-    EXPECT_TRUE(r);
-    return r ? *r : std::vector<frontend_events::AckRequiredEvent>{};
+    return state->pending();
   }
 };
 

@@ -136,7 +136,7 @@ TEST_P(RefusedOutput, FailsItsFileAloneAndTheNextStarts) {
   set_concurrency(MediaType::Video, 1);
   add("file_a");
   add("file_b");
-  ASSERT_TRUE(handler->set_file_params("file_a", GetParam().own));
+  handler->set_file_params("file_a", GetParam().own);
 
   auto done = pass(false);
   ASSERT_TRUE(done) << done.error().render();
@@ -193,7 +193,7 @@ TEST_F(Pass, ALimitOfTwoWithOneRunningStartsTheFirstQueuedInIdOrder) {
 
 TEST_F(Pass, ACancelledFileTakesNoPartWithoutForce) {
   add("file_a");
-  ASSERT_TRUE(handler->cancelled_ids().insert("file_a"));
+  handler->mark("file_a", Handler::Mark::Cancelled);
   ASSERT_TRUE(pass(false));
   EXPECT_THAT(started->list(), IsEmpty());
   EXPECT_FALSE(job("file_a"));
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Choice,
 
 TEST_F(Pass, TheJobGetsTheResolvedOutputAndPresets) {
   add("file_a");
-  ASSERT_TRUE(handler->set_media_presets_override("file_a", json{{"format", "webm"}}));
+  handler->set_media_presets_override("file_a", json{{"format", "webm"}});
   ASSERT_TRUE(pass(false));
   auto records = started->records();
   ASSERT_EQ(records.size(), 1u);
@@ -307,13 +307,13 @@ TEST_P(SourceParams, TheClipboardKeepsItsInputsUnlessTheUserSaysOtherwise) {
   if (c.own) {
     CurrentFileParams own;
     own.inputFileBehaviour = c.own;
-    ASSERT_TRUE(handler->set_file_params("file_a", own));
+    handler->set_file_params("file_a", own);
   }
   ASSERT_TRUE(pass(false));
-  auto from_source = handler->get_source_params("file_a").value();
+  auto from_source = handler->get_source_params("file_a");
   ASSERT_TRUE(from_source);
   EXPECT_EQ(from_source->inputFileBehaviour, c.from_source);
-  EXPECT_EQ(handler->get_per_file_params("file_a").value()->inputFileBehaviour, c.effective);
+  EXPECT_EQ(handler->get_per_file_params("file_a")->inputFileBehaviour, c.effective);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -368,17 +368,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Pass, TriggerStartsCancelledFilesAgainAndMarksThemTriggered) {
   add("file_a");
-  ASSERT_TRUE(handler->cancelled_ids().insert("file_a"));
-  ASSERT_TRUE(handler->restart_suppressed_ids().insert("file_a"));
+  handler->mark("file_a", Handler::Mark::Cancelled);
+  handler->mark("file_a", Handler::Mark::RestartSuppressed);
   MediaFilesTriggerSource source{analytics::events::trigger_source::WebBottomBarCompressButton{}};
   ASSERT_TRUE(block_on(Handler::trigger(handler, source, true)));
 
   EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "ext_video"}));
-  EXPECT_FALSE(handler->cancelled_ids().contains("file_a").value());
-  EXPECT_FALSE(handler->restart_suppressed_ids().contains("file_a").value());
-  EXPECT_EQ(handler->get_execution_source("file_a").value(),
+  EXPECT_FALSE(handler->marked("file_a", Handler::Mark::Cancelled));
+  EXPECT_FALSE(handler->marked("file_a", Handler::Mark::RestartSuppressed));
+  EXPECT_EQ(handler->get_execution_source("file_a"),
             MediaFileExecutionSource(analytics::events::execution_source::Triggered{source}));
-  EXPECT_TRUE(handler->engine()->durations.trigger_time().value());
+  EXPECT_TRUE(handler->engine()->durations.trigger_time());
 }
 
 // Through the command table, as each window calls it.
@@ -392,7 +392,7 @@ class TriggerCommand : public ProcessingFixture {
     add("file_a");
   }
   std::vector<frontend_events::AckRequiredEvent> toasts() {
-    auto pending = notices->pending().value();
+    auto pending = notices->pending();
     std::erase_if(pending,
                   [](const auto& e) { return !std::holds_alternative<frontend_events::ShowErrorToast>(e.kind); });
     return pending;

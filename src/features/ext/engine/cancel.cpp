@@ -35,11 +35,11 @@ std::vector<std::string> outputs_to_delete(const Job& job, const std::string& in
 
 runtime::Task<Result<void>> cancel_job(debug_traces::CancelJobReason reason, std::shared_ptr<State> state,
                                        std::string job_id, std::string input_file_path, bool keep_outputs) {
-  CO_TRY(std::optional<Job> removed, state->jobs.remove(job_id));
-  CO_TRY(std::optional<Processes::Handle> process, state->processes.take_for_kill(job_id));
+  std::optional<Job> removed = state->jobs.remove(job_id);
+  std::optional<Processes::Handle> process = state->processes.take_for_kill(job_id);
   // An extension busy in a loop would never read the kill's exit report.
-  if (auto retained = state->retained_instances.get(job_id); retained && *retained && (*retained)->instance)
-    (*retained)->instance->engine()->interrupt();
+  if (auto retained = state->retained_instances.get(job_id); retained && retained->instance)
+    retained->instance->engine()->interrupt();
   if (process && *process) co_await (*process)->kill();
   (void)state->processes.remove(job_id);
 

@@ -32,12 +32,14 @@ runtime::Task<bool> JobHost::enable_copy_fs_metadata() const {
 }
 
 Result<void> JobHost::set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) {
-  return context_->state->predicted_outputs.set(job_id, std::move(paths));
+  context_->state->predicted_outputs.set(job_id, std::move(paths));
+  return {};
 }
 
 Result<void> JobHost::set_execution_presets(const std::string& job_id, std::uint64_t iteration,
                                             nlohmann::json presets) {
-  return context_->state->execution_presets.set(job_id, iteration, std::move(presets));
+  context_->state->execution_presets.set(job_id, iteration, std::move(presets));
+  return {};
 }
 
 runtime::Task<void> JobHost::record_trace(const JobRecord& job, std::string extension_name,

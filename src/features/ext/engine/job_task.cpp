@@ -32,7 +32,7 @@ std::optional<std::uint64_t> finish(State& state, const std::string& id) {
 
 // Gives a finished job its duration, straight in the table.
 void stamp_duration(State& state, const std::string& id, std::optional<std::uint64_t> duration) {
-  std::optional<Job> job = state.jobs.get(id).value_or(std::nullopt);
+  std::optional<Job> job = state.jobs.get(id);
   if (!job) return;
   if (auto* completed = std::get_if<Job::Completed>(&job->state)) {
     completed->duration_millis = duration;
@@ -46,7 +46,7 @@ void stamp_duration(State& state, const std::string& id, std::optional<std::uint
 
 runtime::Task<void> on_error(std::shared_ptr<State> state, JobRecord job, storage::Extension extension, Error error) {
   repl::remove_job_instance(state->app(), state->retained_instances, job.id);
-  if (!state->jobs.contains(job.id).value_or(false)) co_return;
+  if (!state->jobs.contains(job.id)) co_return;
   stamp_duration(*state, job.id, finish(*state, job.id));
   std::optional<std::string> name = extension.name;
   std::optional<JobStage> no_stage;
@@ -84,10 +84,10 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   if (!changed) co_return;
   if (*changed) {
     // A job that was completed already keeps the outputs it handed back.
-    Job stored = state->jobs.get(job.id).value_or(std::nullopt).value_or(completed);
+    Job stored = state->jobs.get(job.id).value_or(completed);
     InnerEvent updated{InnerEvent::JobUpdated{std::move(stored)}};
     co_await trace(*state, job, name, std::move(updated));
-    notifier::notify(state->notifications(), notification::kJobTaskEnded);
+    notifier::notify(state->notifications(), JobEvent{job.id, JobEvent::Kind::TaskEnded});
   }
   InnerEvent finished{InnerEvent::JobFinished{true, std::nullopt}};
   co_await trace(*state, job, name, std::move(finished));

@@ -111,7 +111,7 @@ bool interrupted(const observer::LineContext& context) {
 
 // A job that is no longer in the table at a check point.
 runtime::Task<Result<bool>> gone(const State& state, const std::string& id) {
-  CO_TRY(std::optional<Job> job, state.jobs.get(id));
+  std::optional<Job> job = state.jobs.get(id);
   co_return !job.has_value();
 }
 
@@ -178,7 +178,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   if (gone_before_start) co_return Outcome{iteration_outcome::JobGone{}};
   CO_TRY(process::Process started, process::spawn(executable->second.absolutePath, args));
   auto handle = std::make_shared<process::Process>(std::move(started));
-  CO_TRY_VOID(state->processes.insert(job.id, handle));
+  state->processes.insert(job.id, handle);
   CO_TRY(bool gone_after_start, co_await gone(*state, job.id));
   if (gone_after_start) {
     (void)state->processes.remove(job.id);
@@ -215,7 +215,7 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
   std::shared_ptr<State> state = context->state;
   JobHost host(context, job);
 
-  CO_TRY_VOID(state->execution_presets.set(job.id, iteration_index + 1, job_merged_presets(job)));
+  state->execution_presets.set(job.id, iteration_index + 1, job_merged_presets(job));
   std::optional<js::JobIdentity> identity = js::JobIdentity{job.id, job.input_file_path};
   CO_TRY_CTX(js::JsRuntimeSetup setup, co_await js::prepare_runtime(identity, context, extension),
              "run-media-file-job id=" + job.id);
@@ -224,7 +224,7 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
   CO_TRY(std::shared_ptr<jsbridge::JsExtension> instance, co_await std::move(creating));
 
   repl::RetainedInstance retained{instance, extension.name, job.input_file_path};
-  CO_TRY_VOID(state->retained_instances.insert(job.id, std::move(retained)));
+  state->retained_instances.insert(job.id, std::move(retained));
   (void)emit_repl_job_ids(state->app(), state->retained_instances);
 
   InnerEvent created{InnerEvent::ExtensionTemporaryDirectoryCreated{temporary_directory}};

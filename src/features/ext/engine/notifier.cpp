@@ -2,6 +2,6 @@
 
 namespace quenlo::features::ext::engine::notifier {
 
-void notify(const runtime::UnboundedSender<std::uint8_t>& sender, std::uint8_t byte) { (void)sender.send(byte); }
+void notify(const runtime::UnboundedSender<JobEvent>& sender, JobEvent event) { (void)sender.send(std::move(event)); }
 
 }  // namespace quenlo::features::ext::engine::notifier

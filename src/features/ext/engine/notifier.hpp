@@ -1,13 +1,12 @@
 #pragma once
-// Tells the media-files side that a job's state changed.
-#include <cstdint>
-
+// Tells the media-files side what happened to a job.
+#include "features/ext/engine/state.hpp"
 #include "runtime/channel.hpp"
 
 namespace quenlo::features::ext::engine::notifier {
 
-// Queues the byte and returns at once; bytes arrive in the order they were
-// sent. A closed channel loses the byte: nobody is left to tell.
-void notify(const runtime::UnboundedSender<std::uint8_t>& sender, std::uint8_t byte);
+// Queues the event and returns at once; events arrive in the order they were
+// sent. A closed channel loses the event: nobody is left to tell.
+void notify(const runtime::UnboundedSender<JobEvent>& sender, JobEvent event);
 
 }  // namespace quenlo::features::ext::engine::notifier

@@ -8,14 +8,14 @@ namespace quenlo::features::ext::engine {
 namespace repl {
 
 void remove_job_instance(shell::App& app, RetainedInstances& instances, std::string_view job_id) {
-  if (!instances.remove(job_id)) return;
+  (void)instances.remove(job_id);
   (void)emit_repl_job_ids(app, instances);
 }
 
 }  // namespace repl
 
 Result<void> emit_repl_job_ids(shell::App& app, const repl::RetainedInstances& instances) {
-  repl::ReplExtensionJobIdsChangedEvent event{TRY(instances.job_ids())};
+  repl::ReplExtensionJobIdsChangedEvent event{instances.job_ids()};
   app.emit(repl::kJobIdsEvent, shell::JsonText(codec::to_json_text(event)));
   return {};
 }

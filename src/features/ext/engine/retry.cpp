@@ -205,7 +205,7 @@ runtime::Task<Result<JobRecord>> next_record(Attempts& a, const JobRecord& from,
 
 // The job check: a lookup failure ends the retry, an absent job is gone.
 runtime::Task<Result<bool>> job_gone(Attempts& a) {
-  CO_TRY(bool present, a.state->jobs.contains(a.job.id));
+  bool present = a.state->jobs.contains(a.job.id);
   co_return !present;
 }
 
@@ -274,7 +274,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
 }
 
 runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
-  CO_TRY_VOID(a.state->durations.mark_started(a.job.id));
+  a.state->durations.mark_started(a.job.id);
   CO_TRY_CTX(nlohmann::json params, a.job.input_params().to_json(false), "debug-traces");
   InnerEvent started{InnerEvent::JobStarted{std::move(params)}};
   co_await trace(a, a.job, std::move(started));

@@ -3,7 +3,7 @@
 namespace quenlo::features::ext::engine {
 
 State::State(shell::App& app, sql::Database database)
-    : State(app, std::move(database), runtime::unbounded_channel<std::uint8_t>()) {}
+    : State(app, std::move(database), runtime::unbounded_channel<JobEvent>()) {}
 
 State::State(shell::App& app, sql::Database database, Channel channel)
     : app_(&app),
@@ -11,7 +11,7 @@ State::State(shell::App& app, sql::Database database, Channel channel)
       sender_(std::move(channel.first)),
       receiver_(std::move(channel.second)) {}
 
-std::optional<runtime::UnboundedReceiver<std::uint8_t>> State::take_notifications() {
+std::optional<runtime::UnboundedReceiver<JobEvent>> State::take_notifications() {
   std::lock_guard lock(receiver_mutex_);
   return std::exchange(receiver_, std::nullopt);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "features/ext/engine/state_jobs.hpp"
@@ -20,17 +21,22 @@ class App;
 
 namespace quenlo::features::ext::engine {
 
-// The bytes of the notification channel.
-namespace notification {
-inline constexpr std::uint8_t kQueuedPendingOrRunning = 0;  // also a stored thumbnail
-inline constexpr std::uint8_t kCompleted = 1;
-inline constexpr std::uint8_t kJobTaskEnded = 2;
-inline constexpr std::uint8_t kError = 3;
-}  // namespace notification
+// What the media-files side hears about a job, in the order it happened.
+struct JobEvent {
+  enum class Kind : std::uint8_t {
+    Changed,  // queued, pending or running
+    Completed,
+    TaskEnded,
+    Failed,
+  };
+  std::string job_id;
+  Kind kind = Kind::Changed;
+  bool operator==(const JobEvent&) const = default;
+};
 
 class State {
  public:
-  // The notification channel never makes a sender wait, so bytes keep the
+  // The notification channel never makes a sender wait, so events keep the
   // order they were sent in.
   State(shell::App& app, sql::Database database);
   State(const State&) = delete;
@@ -46,20 +52,20 @@ class State {
   shell::App& app() const { return *app_; }
   const sql::Database& database() const { return database_; }
   // The sending end every notification is sent on.
-  const runtime::UnboundedSender<std::uint8_t>& notifications() const { return sender_; }
+  const runtime::UnboundedSender<JobEvent>& notifications() const { return sender_; }
   // The receiving end, handed once to the task that reads the notifications;
-  // none afterwards. Until then the bytes wait in the channel.
-  std::optional<runtime::UnboundedReceiver<std::uint8_t>> take_notifications();
+  // none afterwards. Until then the events wait in the channel.
+  std::optional<runtime::UnboundedReceiver<JobEvent>> take_notifications();
 
  private:
-  using Channel = std::pair<runtime::UnboundedSender<std::uint8_t>, runtime::UnboundedReceiver<std::uint8_t>>;
+  using Channel = std::pair<runtime::UnboundedSender<JobEvent>, runtime::UnboundedReceiver<JobEvent>>;
   State(shell::App& app, sql::Database database, Channel channel);
 
   shell::App* app_;
   sql::Database database_;
-  runtime::UnboundedSender<std::uint8_t> sender_;
+  runtime::UnboundedSender<JobEvent> sender_;
   std::mutex receiver_mutex_;
-  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver_;
+  std::optional<runtime::UnboundedReceiver<JobEvent>> receiver_;
 };
 
 }  // namespace quenlo::features::ext::engine

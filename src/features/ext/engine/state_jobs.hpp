@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "error/error.hpp"
 #include "features/media/job.hpp"
 #include "utils/locked.hpp"
 
@@ -35,24 +34,24 @@ using Clock = std::chrono::system_clock;
 class Jobs {
  public:
   // A copy of the job, or none.
-  Result<std::optional<Job>> get(std::string_view id) const;
-  Result<bool> contains(std::string_view id) const;
+  std::optional<Job> get(std::string_view id) const;
+  bool contains(std::string_view id) const;
   // A copy of the whole table.
-  Result<JobMap> get_raw() const;
+  JobMap get_raw() const;
   // Stores the job whether or not the id was there; whether the table changed
   // (change-detection equality).
-  Result<bool> insert(const std::string& id, Job job);
+  bool insert(const std::string& id, Job job);
   // Stores the job only when the id is there. A completed job that stays
   // completed keeps the values it already handed back.
-  Result<bool> update(const std::string& id, Job job);
+  bool update(const std::string& id, Job job);
   // Takes the job out; none when it was not there.
-  Result<std::optional<Job>> remove(std::string_view id);
+  std::optional<Job> remove(std::string_view id);
   // Whether any job is pending or running.
-  Result<bool> any_busy() const;
+  bool any_busy() const;
   // Whether this id's job is pending or running; no job is not busy.
-  Result<bool> is_busy(std::string_view id) const;
+  bool is_busy(std::string_view id) const;
   // Whether this id's job is queued.
-  Result<bool> is_queued(std::string_view id) const;
+  bool is_queued(std::string_view id) const;
 
   static bool busy(const Job& job);
 
@@ -64,23 +63,23 @@ class Jobs {
 // All wall-clock times; a mark replaces the earlier one.
 class JobDurations {
  public:
-  Result<void> mark_started(const std::string& id, Clock::time_point at = Clock::now());
-  Result<void> mark_finished(const std::string& id, Clock::time_point at = Clock::now());
-  // Whole milliseconds from start to finish; none when either is missing,
-  // a lock cannot be taken, or the finish lies before the start.
+  void mark_started(const std::string& id, Clock::time_point at = Clock::now());
+  void mark_finished(const std::string& id, Clock::time_point at = Clock::now());
+  // Whole milliseconds from start to finish; none when either is missing
+  // or the finish lies before the start.
   std::optional<std::uint64_t> duration_millis(std::string_view id) const;
 
-  Result<void> mark_triggered(Clock::time_point at = Clock::now());
-  Result<std::optional<Clock::time_point>> trigger_time() const;
-  Result<std::optional<Clock::time_point>> started_at(std::string_view id) const;
-  Result<std::optional<Clock::time_point>> finished_at(std::string_view id) const;
+  void mark_triggered(Clock::time_point at = Clock::now());
+  std::optional<Clock::time_point> trigger_time() const;
+  std::optional<Clock::time_point> started_at(std::string_view id) const;
+  std::optional<Clock::time_point> finished_at(std::string_view id) const;
 
   // Forgets the trigger time.
-  Result<void> clear_trigger_time();
-  // Empties both maps; when the first cannot be locked the second is not tried.
-  Result<void> clear();
+  void clear_trigger_time();
+  // Empties both maps.
+  void clear();
   // Removes one id from both maps.
-  Result<void> clear(std::string_view id);
+  void clear(std::string_view id);
 
  private:
   using TimeMap = std::unordered_map<std::string, Clock::time_point>;
@@ -98,11 +97,11 @@ class Processes {
   using Handle = std::shared_ptr<service::osexec::process::Process>;
 
   // Replaces an earlier entry.
-  Result<void> insert(const std::string& id, Handle process);
+  void insert(const std::string& id, Handle process);
   // Takes the entry out; none when there was none.
-  Result<std::optional<Handle>> remove(std::string_view id);
+  std::optional<Handle> remove(std::string_view id);
   // The same, for a caller about to kill it.
-  Result<std::optional<Handle>> take_for_kill(std::string_view id);
+  std::optional<Handle> take_for_kill(std::string_view id);
 
  private:
   using HandleMap = std::unordered_map<std::string, Handle>;
@@ -117,11 +116,11 @@ namespace state_output_files {
 
 class PredictedOutputs {
  public:
-  Result<void> set(const std::string& id, std::vector<std::string> paths);
-  Result<std::optional<std::vector<std::string>>> get(std::string_view id) const;
-  Result<std::optional<std::vector<std::string>>> remove(std::string_view id);
+  void set(const std::string& id, std::vector<std::string> paths);
+  std::optional<std::vector<std::string>> get(std::string_view id) const;
+  std::optional<std::vector<std::string>> remove(std::string_view id);
   // Every job's paths, the lists joined in the table's order.
-  Result<std::vector<std::string>> all() const;
+  std::vector<std::string> all() const;
 
  private:
   using PathsMap = std::unordered_map<std::string, std::vector<std::string>>;
@@ -142,13 +141,13 @@ struct RetainedInstance {
 class RetainedInstances {
  public:
   // Replaces an earlier entry.
-  Result<void> insert(const std::string& id, RetainedInstance entry);
-  Result<std::optional<RetainedInstance>> get(std::string_view id) const;
-  Result<std::optional<RetainedInstance>> remove(std::string_view id);
+  void insert(const std::string& id, RetainedInstance entry);
+  std::optional<RetainedInstance> get(std::string_view id) const;
+  std::optional<RetainedInstance> remove(std::string_view id);
   // The ids that have an entry, in the table's order.
-  Result<std::vector<std::string>> job_ids() const;
+  std::vector<std::string> job_ids() const;
   // Every instance, for changes that apply to all of them.
-  Result<std::vector<std::shared_ptr<jsbridge::JsExtension>>> instances() const;
+  std::vector<std::shared_ptr<jsbridge::JsExtension>> instances() const;
 
  private:
   using InstanceMap = std::unordered_map<std::string, RetainedInstance>;
@@ -166,10 +165,10 @@ class ExecutionPresets {
     bool operator==(const Entry&) const = default;
   };
 
-  Result<void> set(const std::string& id, std::uint64_t iteration, nlohmann::json presets);
-  Result<std::optional<Entry>> get(std::string_view id) const;
+  void set(const std::string& id, std::uint64_t iteration, nlohmann::json presets);
+  std::optional<Entry> get(std::string_view id) const;
   // An absent id is fine.
-  Result<void> remove(std::string_view id);
+  void remove(std::string_view id);
 
  private:
   using EntryMap = std::unordered_map<std::string, Entry>;

@@ -15,10 +15,10 @@ namespace {
 using debug_traces::DebugTrace;
 using debug_traces::InnerEvent;
 
-std::uint8_t notification_of(const Job& job) {
-  if (std::holds_alternative<Job::Completed>(job.state)) return notification::kCompleted;
-  if (std::holds_alternative<Job::Error>(job.state)) return notification::kError;
-  return notification::kQueuedPendingOrRunning;
+JobEvent::Kind event_of(const Job& job) {
+  if (std::holds_alternative<Job::Completed>(job.state)) return JobEvent::Kind::Completed;
+  if (std::holds_alternative<Job::Error>(job.state)) return JobEvent::Kind::Failed;
+  return JobEvent::Kind::Changed;
 }
 
 // The extension that ran the stage, for states that have one.
@@ -48,14 +48,14 @@ runtime::Task<void> record_trace(const State& state, std::string input_file_path
 namespace updater {
 
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert) {
-  const std::uint8_t byte = notification_of(job);
-  auto stored = insert ? state->jobs.insert(id, job) : state->jobs.update(id, job);
-  if (!stored || !*stored) co_return;
+  const JobEvent::Kind kind = event_of(job);
+  const bool stored = insert ? state->jobs.insert(id, job) : state->jobs.update(id, job);
+  if (!stored) co_return;
   std::string input_file_path = job.input_file_path();
   std::optional<std::string> extension_name = extension_of(job);
   InnerEvent event{InnerEvent::JobUpdated{std::move(job)}};
   co_await record_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
-  notifier::notify(state->notifications(), byte);
+  notifier::notify(state->notifications(), JobEvent{std::move(id), kind});
 }
 
 runtime::Task<void> fail_job(std::shared_ptr<State> state, std::string id, std::string input_file_path,

@@ -146,7 +146,7 @@ TEST_P(VariableResolution, GivesTheInstanceOneTextPerDeclarationOrFails) {
     EXPECT_THAT(made.error().render(), EndsWith(c.failure));
   }
   // Only a job asks the user; these callers never queue a notice.
-  EXPECT_TRUE(notices->pending()->empty());
+  EXPECT_TRUE(notices->pending().empty());
 }
 
 const std::string kDependencyPath = "/dependencies_executable/ffmpeg/bin/ffmpeg";
@@ -234,9 +234,8 @@ TEST_F(JobEnvironmentTest, AMissingValueInAJobQueuesOneNoticeAndAsksForAttention
     EXPECT_TRUE(frontend_events::is_missing_extension_variable_error(job.error()));
   }
   auto pending = notices->pending();
-  ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ(pending->front().kind,
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.front().kind,
             frontend_events::AckRequiredEventKind(frontend_events::MissingExtensionVariable{"video", "key"}));
   EXPECT_EQ(changes.size(), 1u);
   EXPECT_EQ(app.get_window("main")->state().attention_requests, 2u);
@@ -247,7 +246,7 @@ TEST_F(JobEnvironmentTest, OnlyTheFirstMissingVariableRaisesANotice) {
   auto made = create(e, false);
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().render(), EndsWith(" variable=a"));
-  EXPECT_EQ(notices->pending()->size(), 1u);
+  EXPECT_EQ(notices->pending().size(), 1u);
 }
 
 TEST_F(JobEnvironmentTest, AValueStoredBetweenTwoInstancesCountsForTheSecond) {

@@ -99,7 +99,7 @@ class JobTaskTest : public test::HandlerStores {
     own.outputFileName = mf::file_params::SpecificName{"clip small"};
     own.inputFileBehaviour = mf::InputFileBehaviourParams::Keep;
     own.enableCopyFsMetadata = false;
-    ASSERT_TRUE(handler->set_file_params(kId, own));
+    handler->set_file_params(kId, own);
   }
 
   static std::string manifest_text(const std::string& order) {
@@ -124,8 +124,8 @@ class JobTaskTest : public test::HandlerStores {
     job.input_file_path = input.string();
     job.presets_global = json{{"quality", {{"type", quality}}}};
     job.media_type = mf::MediaType::Video;
-    job.file_params = handler->get_per_file_params(kId).value();
-    job.file_params_override = handler->get_per_file_params_override(kId).value();
+    job.file_params = handler->get_per_file_params(kId);
+    job.file_params_override = handler->get_per_file_params_override(kId);
     auto resolving = handler->stores().output_files->resolve_output_path(job.file_params_override, job.input_file_path,
                                                                            job.presets_global);
     job.files_params = block_on(std::move(resolving)).value();
@@ -145,7 +145,7 @@ class JobTaskTest : public test::HandlerStores {
   std::shared_ptr<State> state() const { return handler->engine(); }
 
   void run(const JobRecord& job, const storage::Extension& e) {
-    ASSERT_TRUE(state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}}));
+    state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}});
     block_on(run_job_task(handler->job_context(), job, e));
   }
 
@@ -184,16 +184,15 @@ class JobTaskTest : public test::HandlerStores {
     return out;
   }
 
-  // The bytes notified so far: the marker is sent after every byte whose
-  // task was started before it, and those tasks have long ended.
-  std::vector<std::uint8_t> notified() {
-    constexpr std::uint8_t kMarker = 0xEE;
-    notifier::notify(state()->notifications(), kMarker);
-    std::vector<std::uint8_t> out;
+  // The events notified so far, in the order sent; the marker comes last.
+  std::vector<JobEvent> notified() {
+    const JobEvent marker{"marker", JobEvent::Kind::Changed};
+    notifier::notify(state()->notifications(), marker);
+    std::vector<JobEvent> out;
     while (true) {
-      auto byte = block_on(receiver->recv());
-      if (!byte || *byte == kMarker) return out;
-      out.push_back(*byte);
+      auto event = block_on(receiver->recv());
+      if (!event || *event == marker) return out;
+      out.push_back(*event);
     }
   }
 
@@ -231,16 +230,16 @@ class JobTaskTest : public test::HandlerStores {
 
   fs::path input = dir.path() / "clip.mp4";
   fs::path out_dir = dir.path() / "out";
-  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<JobEvent>> receiver;
 };
 
 // ---------------------------------------------------------------- success
 
-TEST_F(JobTaskTest, ASmallerOutputCompletesWithTracesHistoryAndOneEndByte) {
+TEST_F(JobTaskTest, ASmallerOutputCompletesWithTracesHistoryAndOneEndEvent) {
   make_clip(kLargeInput);
   run(record("medium"), extension());
 
-  const auto job = state()->jobs.get(kId).value();
+  const auto job = state()->jobs.get(kId);
   ASSERT_TRUE(job);
   const auto* completed = std::get_if<Job::Completed>(&job->state);
   ASSERT_TRUE(completed) << codec::to_json_text(*job);
@@ -270,9 +269,9 @@ TEST_F(JobTaskTest, ASmallerOutputCompletesWithTracesHistoryAndOneEndByte) {
     progressed = progressed || std::holds_alternative<jsbridge::models::on_new_line::Progress>(r.result);
   EXPECT_TRUE(progressed);
 
-  const auto bytes = notified();
-  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), notification::kJobTaskEnded), 1);
-  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), notification::kCompleted), 0);
+  const auto told = notified();
+  EXPECT_EQ(std::count(told.begin(), told.end(), JobEvent{kId, JobEvent::Kind::TaskEnded}), 1);
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [](const JobEvent& e) { return e.kind == JobEvent::Kind::Completed; }), 0);
 
   EXPECT_THAT(files_in(out_dir), ElementsAre("clip small.mp4"));
   EXPECT_THAT(files_in(dir.path() / "cache/com.quenlo/intermediate-output"), IsEmpty());
@@ -300,7 +299,7 @@ TEST_F(JobTaskTest, WithoutItsHistoryTableTheJobStillCompletesAndReportsOnce) {
   make_clip(kLargeInput);
   run(record("medium"), extension());
 
-  const auto job = state()->jobs.get(kId).value();
+  const auto job = state()->jobs.get(kId);
   ASSERT_TRUE(job);
   EXPECT_TRUE(std::holds_alternative<Job::Completed>(job->state)) << codec::to_json_text(*job);
   EXPECT_THAT(events<dt::InnerEvent::JobFinished>(), ::testing::SizeIs(1));
@@ -320,16 +319,16 @@ TEST_F(JobTaskTest, AJobWhoseDatabaseCouldNotBeOpenedFailsWithTheReason) {
                                                      nullptr});
   unopened.expect_initialisation();
   auto other = mf::Handler::create(app, unopened, handler->stores());
-  ASSERT_TRUE(other->set_file_params(kId, handler->get_per_file_params_override(kId).value().value()));
+  other->set_file_params(kId, handler->get_per_file_params_override(kId).value());
   make_clip(kLargeInput);
-  ASSERT_TRUE(other->engine()->jobs.insert(kId, Job{Job::Pending{kId, input.string()}}));
+  other->engine()->jobs.insert(kId, Job{Job::Pending{kId, input.string()}});
   auto job_run = boost::asio::co_spawn(rt.io(), run_job_task(other->job_context(), record("medium"), extension()),
                                        boost::asio::use_future);
   const auto opened = block_on(unopened.initialise());
   ASSERT_FALSE(opened);
   job_run.get();
 
-  const auto job = other->engine()->jobs.get(kId).value();
+  const auto job = other->engine()->jobs.get(kId);
   ASSERT_TRUE(job);
   const auto* failed = std::get_if<Job::Error>(&job->state);
   ASSERT_TRUE(failed) << codec::to_json_text(*job);
@@ -358,7 +357,7 @@ TEST_P(Retry, EndsWithTheLatestGoodAttempt) {
   set_order(c.order);
   run(record("high"), extension(c.fail_on_iteration));
 
-  const auto job = state()->jobs.get(kId).value();
+  const auto job = state()->jobs.get(kId);
   ASSERT_TRUE(job);
   ASSERT_TRUE(std::holds_alternative<Job::Completed>(job->state)) << codec::to_json_text(*job);
   std::vector<std::string> selected;
@@ -382,7 +381,7 @@ TEST_P(Retry, EndsWithTheLatestGoodAttempt) {
     EXPECT_THAT(fallbacks, IsEmpty());
   }
   // The kept attempt's presets are the ones recorded for the finished job.
-  auto presets = state()->execution_presets.get(kId).value();
+  auto presets = state()->execution_presets.get(kId);
   ASSERT_TRUE(presets);
   EXPECT_EQ(quality_type(presets->presets), c.kept_quality);
   EXPECT_THAT(files_in(out_dir), ElementsAre("clip small.mp4"));
@@ -405,13 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JobTaskTest, CancellingTheEncodeLeavesNothingBehind) {
   make_clip(kLargeInput);
   const JobRecord job = record("medium");
-  ASSERT_TRUE(state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}}));
+  state()->jobs.insert(kId, Job{Job::Pending{kId, job.input_file_path}});
   auto task = run_job_task(handler->job_context(), job, extension("", "yes"));
   std::future<void> ended = boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::use_future);
 
   // Running the encode, with a progress line from ffmpeg handled.
   const bool encoding = wait_until([&] {
-    auto current = state()->jobs.get(kId).value_or(std::nullopt);
+    auto current = state()->jobs.get(kId);
     const auto* running = current ? std::get_if<Job::Running>(&current->state) : nullptr;
     return running && running->stage.id == "encode" && std::holds_alternative<float>(running->progress);
   });
@@ -426,7 +425,7 @@ TEST_F(JobTaskTest, CancellingTheEncodeLeavesNothingBehind) {
   ASSERT_EQ(ended.wait_for(runtime::test::kHangGuard), std::future_status::ready);
 
   EXPECT_FALSE(test_support::run_command("pgrep -g " + pid).ok()) << "process group " << pid << " is still there";
-  EXPECT_FALSE(state()->jobs.contains(kId).value());
+  EXPECT_FALSE(state()->jobs.contains(kId));
   std::vector<std::optional<std::string>> stage_errors;
   for (const auto& f : events<dt::InnerEvent::ExtensionStageFinished>()) stage_errors.push_back(f.error_message);
   EXPECT_THAT(stage_errors, ElementsAre(std::optional<std::string>("killed_by_user")));
@@ -616,7 +615,7 @@ TEST_F(JobTaskTest, AnUnknownExecutableEndsTheJobInErrorWithoutHistory) {
   };)";
   run(record("medium"), e);
 
-  const auto job = state()->jobs.get(kId).value();
+  const auto job = state()->jobs.get(kId);
   ASSERT_TRUE(job);
   const auto* failed = std::get_if<Job::Error>(&job->state);
   ASSERT_TRUE(failed) << codec::to_json_text(*job);
@@ -628,7 +627,7 @@ TEST_F(JobTaskTest, AnUnknownExecutableEndsTheJobInErrorWithoutHistory) {
   EXPECT_EQ(errors[0].error_message, "executable-id-not-found nope");
   EXPECT_THAT(events<dt::InnerEvent::ExtensionStageStarted>(), ::testing::SizeIs(1));
   EXPECT_THAT(events<dt::InnerEvent::JobFinished>(), IsEmpty());
-  EXPECT_FALSE(state()->retained_instances.get(kId).value().has_value());
+  EXPECT_FALSE(state()->retained_instances.get(kId).has_value());
   EXPECT_EQ(history("count(*)"), "0\n");
 }
 

@@ -45,7 +45,7 @@ export default {
 constexpr const char* kJobId = "file_a";
 constexpr const char* kInput = "/in/file_a.mp4";
 // Never sent by the engine: marks the end of what was notified before it.
-constexpr std::uint8_t kMarker = 0xEE;
+const JobEvent kMarker{"marker", JobEvent::Kind::Changed};
 
 class TestApp final : public test_support::TestApp {
  public:
@@ -102,7 +102,7 @@ class StageObserverTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().render();
     state = std::make_shared<State>(app, db);
     receiver = state->take_notifications();
-    ASSERT_TRUE(state->jobs.insert(kJobId, Job{Job::Pending{kJobId, kInput}}));
+    state->jobs.insert(kJobId, Job{Job::Pending{kJobId, kInput}});
 
     jsbridge::JsExtensionParams p;
     p.environment.osVersion = "12";
@@ -162,13 +162,13 @@ class StageObserverTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::uint8_t> notified() {
+  std::vector<JobEvent> notified() {
     notifier::notify(state->notifications(), kMarker);
-    std::vector<std::uint8_t> out;
+    std::vector<JobEvent> out;
     while (true) {
-      auto byte = rt.run(receiver->recv());
-      if (!byte || *byte == kMarker) return out;
-      out.push_back(*byte);
+      auto event = rt.run(receiver->recv());
+      if (!event || *event == kMarker) return out;
+      out.push_back(*event);
     }
   }
 
@@ -178,7 +178,7 @@ class StageObserverTest : public ::testing::Test {
       std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
   TestApp app;
   std::shared_ptr<State> state;
-  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<JobEvent>> receiver;
   LineContext context;
   StageRun run;
   std::optional<runtime::Receiver<KillRequest>> kills;
@@ -206,7 +206,7 @@ TEST_P(OneLine, IsTracedAnsweredAndApplied) {
   run.process = &process;
   observe(c.stream, c.line);
 
-  EXPECT_EQ(state->jobs.get(kJobId).value(), c.stored);
+  EXPECT_EQ(state->jobs.get(kJobId), c.stored);
   EXPECT_EQ(run.error, c.stage_error);
   EXPECT_THAT(trace_types(), ElementsAreArray(c.traces));
   const bool updated = c.stored != Job{Job::Pending{kJobId, kInput}};
@@ -258,7 +258,7 @@ TEST_F(StageObserverTest, AfterAnErrorLinesAreOnlyTracedAndTheProcessIsStoppedOn
                                          "ExtensionStageProcessStdoutLineHandlingResult",
                                          "ExtensionStageProcessStdoutLine", "ExtensionStageProcessStdoutLine",
                                          "ExtensionStageProcessStdoutLine"));
-  EXPECT_EQ(state->jobs.get(kJobId).value(), kPending);
+  EXPECT_EQ(state->jobs.get(kJobId), kPending);
   { auto gone = std::move(process); }
   EXPECT_EQ(kill_requests(), 1);
 }

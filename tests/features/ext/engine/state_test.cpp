@@ -35,7 +35,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Never sent by the engine: marks the end of what was notified before it.
-constexpr std::uint8_t kMarker = 0xEE;
+const JobEvent kMarker{"marker", JobEvent::Kind::Changed};
+// What one change of file_a sends.
+const JobEvent kChanged{"file_a", JobEvent::Kind::Changed};
+const JobEvent kCompleted{"file_a", JobEvent::Kind::Completed};
+const JobEvent kFailed{"file_a", JobEvent::Kind::Failed};
 
 class TestApp final : public test_support::TestApp {
  public:
@@ -83,15 +87,14 @@ class EngineStateTest : public ::testing::Test {
     ASSERT_TRUE(receiver.has_value());
   }
 
-  // The bytes notified so far, in arrival order: one worker starts the send
-  // tasks in the order they were spawned, and the marker comes last.
-  std::vector<std::uint8_t> notified() {
+  // The events notified so far, in arrival order; the marker comes last.
+  std::vector<JobEvent> notified() {
     notifier::notify(state->notifications(), kMarker);
-    std::vector<std::uint8_t> out;
+    std::vector<JobEvent> out;
     while (true) {
-      auto byte = rt.run(receiver->recv());
-      if (!byte || *byte == kMarker) return out;
-      out.push_back(*byte);
+      auto event = rt.run(receiver->recv());
+      if (!event || *event == kMarker) return out;
+      out.push_back(*event);
     }
   }
 
@@ -117,7 +120,7 @@ class EngineStateTest : public ::testing::Test {
       std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
   TestApp app;
   std::shared_ptr<State> state;
-  std::optional<runtime::UnboundedReceiver<std::uint8_t>> receiver;
+  std::optional<runtime::UnboundedReceiver<JobEvent>> receiver;
 };
 
 // ---------------------------------------------------------------- the updater
@@ -131,7 +134,7 @@ struct UpdateCase {
   std::optional<Job> stored;
   // The JobUpdated trace's extension name, when a trace is expected.
   std::optional<std::optional<std::string>> trace;
-  std::vector<std::uint8_t> bytes;
+  std::vector<JobEvent> events;
 };
 
 class Updater : public EngineStateTest, public ::testing::WithParamInterface<UpdateCase> {};
@@ -139,11 +142,11 @@ class Updater : public EngineStateTest, public ::testing::WithParamInterface<Upd
 TEST_P(Updater, StoresTracesAndNotifiesOnlyChanges) {
   const UpdateCase& c = GetParam();
   if (c.before) {
-    ASSERT_TRUE(state->jobs.insert("file_a", *c.before));
+    state->jobs.insert("file_a", *c.before);
   }
   update(c.next, c.insert);
 
-  EXPECT_EQ(state->jobs.get("file_a").value(), c.stored);
+  EXPECT_EQ(state->jobs.get("file_a"), c.stored);
   auto stored_traces = traces();
   if (c.trace) {
     ASSERT_EQ(stored_traces.size(), 1U);
@@ -154,32 +157,32 @@ TEST_P(Updater, StoresTracesAndNotifiesOnlyChanges) {
   } else {
     EXPECT_THAT(stored_traces, IsEmpty());
   }
-  EXPECT_EQ(notified(), c.bytes);
+  EXPECT_EQ(notified(), c.events);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Updater,
     ::testing::Values(
-        UpdateCase{"QueuedAgainIsAChange", queued(), queued(), true, queued(), std::optional<std::string>(), {0}},
-        UpdateCase{"FirstQueuedIsInserted", std::nullopt, queued(), true, queued(), std::optional<std::string>(), {0}},
+        UpdateCase{"QueuedAgainIsAChange", queued(), queued(), true, queued(), std::optional<std::string>(), {kChanged}},
+        UpdateCase{"FirstQueuedIsInserted", std::nullopt, queued(), true, queued(), std::optional<std::string>(), {kChanged}},
         UpdateCase{"PendingAgainIsNoChange", pending(), pending(), true, pending(), std::nullopt, {}},
         UpdateCase{"RunningNamesItsExtension", pending(), running(Indeterminate{}), false, running(Indeterminate{}),
-                   std::optional<std::string>("x"), {0}},
+                   std::optional<std::string>("x"), {kChanged}},
         UpdateCase{"ProgressWithinAHundredthIsNoChange", running(41.995f), running(42.0f), false, running(42.0f),
                    std::nullopt, {}},
         UpdateCase{"ProgressBeyondAHundredthIsAChange", running(41.98f), running(42.0f), false, running(42.0f),
-                   std::optional<std::string>("x"), {0}},
+                   std::optional<std::string>("x"), {kChanged}},
         UpdateCase{"RunningToErrorNamesTheExtension", running(10.0f), failed("boom"), false, failed("boom"),
-                   std::optional<std::string>("x"), {3}},
-        UpdateCase{"CompletedIsByteOne", running(10.0f), completed(shared("/out/a"), 5), false,
-                   completed(shared("/out/a"), 5), std::optional<std::string>("x"), {1}},
+                   std::optional<std::string>("x"), {kFailed}},
+        UpdateCase{"CompletedIsTold", running(10.0f), completed(shared("/out/a"), 5), false,
+                   completed(shared("/out/a"), 5), std::optional<std::string>("x"), {kCompleted}},
         UpdateCase{"CompletedAgainKeepsTheOldSharedValues", completed(shared("/out/a"), 5),
                    completed(shared("/out/b"), 9), false, completed(shared("/out/a"), 9), std::nullopt, {}},
         UpdateCase{"CompletedAgainWithoutSharedValuesKeepsTheOld", completed(shared("/out/a"), 5),
                    completed(std::nullopt, 7), false, completed(shared("/out/a"), 7), std::nullopt, {}},
         UpdateCase{"InsertedCompletedReplacesTheSharedValues", completed(shared("/out/a"), 5),
                    completed(shared("/out/b"), 5), true, completed(shared("/out/b"), 5),
-                   std::optional<std::string>("x"), {1}},
+                   std::optional<std::string>("x"), {kCompleted}},
         UpdateCase{"MissingIdStoresNothing", std::nullopt, pending(), false, std::nullopt, std::nullopt, {}},
         UpdateCase{"MissingIdCompletedStoresNothing", std::nullopt, completed(shared("/out/a"), 1), false,
                    std::nullopt, std::nullopt, {}}),
@@ -189,34 +192,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JobsTable, BusyAndQueuedQueriesReadTheTable) {
   state_jobs::Jobs jobs;
-  EXPECT_FALSE(jobs.any_busy().value());
-  ASSERT_TRUE(jobs.insert("file_q", queued("file_q")));
-  ASSERT_TRUE(jobs.insert("file_d", completed(std::nullopt, 1, "file_d")));
-  EXPECT_FALSE(jobs.any_busy().value());
-  EXPECT_TRUE(jobs.is_queued("file_q").value());
-  EXPECT_FALSE(jobs.is_busy("file_q").value());
-  EXPECT_FALSE(jobs.is_busy("file_none").value());
-  EXPECT_FALSE(jobs.is_queued("file_none").value());
+  EXPECT_FALSE(jobs.any_busy());
+  jobs.insert("file_q", queued("file_q"));
+  jobs.insert("file_d", completed(std::nullopt, 1, "file_d"));
+  EXPECT_FALSE(jobs.any_busy());
+  EXPECT_TRUE(jobs.is_queued("file_q"));
+  EXPECT_FALSE(jobs.is_busy("file_q"));
+  EXPECT_FALSE(jobs.is_busy("file_none"));
+  EXPECT_FALSE(jobs.is_queued("file_none"));
 
-  ASSERT_TRUE(jobs.insert("file_r", running(Indeterminate{}, "x", "file_r")));
-  EXPECT_TRUE(jobs.any_busy().value());
-  EXPECT_TRUE(jobs.is_busy("file_r").value());
-  EXPECT_TRUE(jobs.contains("file_r").value());
-  EXPECT_FALSE(jobs.contains("file_none").value());
-  EXPECT_EQ(jobs.get_raw().value().size(), 3U);
+  jobs.insert("file_r", running(Indeterminate{}, "x", "file_r"));
+  EXPECT_TRUE(jobs.any_busy());
+  EXPECT_TRUE(jobs.is_busy("file_r"));
+  EXPECT_TRUE(jobs.contains("file_r"));
+  EXPECT_FALSE(jobs.contains("file_none"));
+  EXPECT_EQ(jobs.get_raw().size(), 3U);
 }
 
 TEST(ExecutionPresetsTable, KeepsTheLastSetPerJob) {
   ExecutionPresets presets;
-  ASSERT_TRUE(presets.set("file_a", 1, nlohmann::json{{"quality", "high"}}));
-  ASSERT_TRUE(presets.set("file_a", 2, nlohmann::json{{"quality", "medium"}}));
-  auto entry = presets.get("file_a").value();
+  presets.set("file_a", 1, nlohmann::json{{"quality", "high"}});
+  presets.set("file_a", 2, nlohmann::json{{"quality", "medium"}});
+  auto entry = presets.get("file_a");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->iteration, 2U);
   EXPECT_EQ(entry->presets, (nlohmann::json{{"quality", "medium"}}));
-  ASSERT_TRUE(presets.remove("file_a"));
-  ASSERT_TRUE(presets.remove("file_a"));  // absent is fine
-  EXPECT_EQ(presets.get("file_a").value(), std::nullopt);
+  presets.remove("file_a");
+  presets.remove("file_a");  // absent is fine
+  EXPECT_EQ(presets.get("file_a"), std::nullopt);
 }
 
 struct DurationCase {
@@ -233,10 +236,10 @@ TEST_P(Durations, AreWholeMillisecondsFromStartToFinish) {
   const Clock::time_point base = Clock::now();
   state_jobs::JobDurations durations;
   if (c.started) {
-    ASSERT_TRUE(durations.mark_started("file_a", base + *c.started));
+    durations.mark_started("file_a", base + *c.started);
   }
   if (c.finished) {
-    ASSERT_TRUE(durations.mark_finished("file_a", base + *c.finished));
+    durations.mark_finished("file_a", base + *c.finished);
   }
   EXPECT_EQ(durations.duration_millis("file_a"), c.millis);
   EXPECT_EQ(durations.duration_millis("file_b"), std::nullopt);
@@ -257,31 +260,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DurationsTable, ClearEmptiesTheMapsAndTheTriggerTime) {
   state_jobs::JobDurations durations;
   const Clock::time_point at = Clock::time_point(milliseconds(1'700'000'000'123));
-  ASSERT_TRUE(durations.mark_started("file_a", at));
-  ASSERT_TRUE(durations.mark_finished("file_a", at));
-  ASSERT_TRUE(durations.mark_started("file_b", at));
-  ASSERT_TRUE(durations.mark_finished("file_b", at));
-  ASSERT_TRUE(durations.mark_triggered(at));
-  EXPECT_EQ(state_jobs::unix_millis(*durations.trigger_time().value()), 1'700'000'000'123U);
+  durations.mark_started("file_a", at);
+  durations.mark_finished("file_a", at);
+  durations.mark_started("file_b", at);
+  durations.mark_finished("file_b", at);
+  durations.mark_triggered(at);
+  EXPECT_EQ(state_jobs::unix_millis(*durations.trigger_time()), 1'700'000'000'123U);
 
-  ASSERT_TRUE(durations.clear("file_a"));
+  durations.clear("file_a");
   EXPECT_EQ(durations.duration_millis("file_a"), std::nullopt);
   EXPECT_EQ(durations.duration_millis("file_b"), 0U);
-  ASSERT_TRUE(durations.clear());
-  EXPECT_EQ(durations.finished_at("file_b").value(), std::nullopt);
-  EXPECT_TRUE(durations.trigger_time().value().has_value());
-  ASSERT_TRUE(durations.clear_trigger_time());
-  EXPECT_EQ(durations.trigger_time().value(), std::nullopt);
+  durations.clear();
+  EXPECT_EQ(durations.finished_at("file_b"), std::nullopt);
+  EXPECT_TRUE(durations.trigger_time().has_value());
+  durations.clear_trigger_time();
+  EXPECT_EQ(durations.trigger_time(), std::nullopt);
   EXPECT_EQ(state_jobs::unix_millis(Clock::time_point(milliseconds(-5))), 0U);
 }
 
 // ---------------------------------------------------------------- the notifier
 
-TEST_F(EngineStateTest, NotifyReturnsAtOnceAndBytesArriveInTheOrderSent) {
+TEST_F(EngineStateTest, NotifyReturnsAtOnceAndEventsArriveInTheOrderSent) {
   // Many more than a reader takes at once: every call returns before anything is read.
-  std::vector<std::uint8_t> sent;
+  std::vector<JobEvent> sent;
   for (int i = 0; i < 40; ++i) {
-    sent.push_back(static_cast<std::uint8_t>((i * 7) % 4));
+    sent.push_back(JobEvent{"file_" + std::to_string(i), static_cast<JobEvent::Kind>((i * 7) % 4)});
     notifier::notify(state->notifications(), sent.back());
   }
   EXPECT_EQ(notified(), sent);
@@ -297,13 +300,13 @@ TEST(EngineState, TheReceivingEndIsHandedOutOnce) {
 // ---------------------------------------------------------------- failing a job
 
 TEST_F(EngineStateTest, FailJobStoresTheErrorReportAndItsStage) {
-  ASSERT_TRUE(state->jobs.insert("file_a", running(50.0f)));
-  ASSERT_TRUE(state->durations.mark_started("file_a", Clock::time_point(milliseconds(1000))));
-  ASSERT_TRUE(state->durations.mark_finished("file_a", Clock::time_point(milliseconds(1250))));
+  state->jobs.insert("file_a", running(50.0f));
+  state->durations.mark_started("file_a", Clock::time_point(milliseconds(1000)));
+  state->durations.mark_finished("file_a", Clock::time_point(milliseconds(1250)));
   const Error error = Error::msg("disk gone").context("write-output");
   rt.run(updater::fail_job(state, "file_a", "/in/file_a.mp4", "x", std::nullopt, error));
 
-  auto job = state->jobs.get("file_a").value();
+  auto job = state->jobs.get("file_a");
   ASSERT_TRUE(job);
   const auto& e = std::get<Job::Error>(job->state);
   EXPECT_EQ(e.error, error.render());
@@ -316,13 +319,13 @@ TEST_F(EngineStateTest, FailJobStoresTheErrorReportAndItsStage) {
   EXPECT_EQ(std::get<InnerEvent::JobError>(stored[0].event.value).error_message, error.render());
   EXPECT_EQ(stored[0].extension_name, "x");
   EXPECT_EQ(stored[1].type, "JobUpdated");
-  EXPECT_EQ(notified(), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(notified(), std::vector<JobEvent>{kFailed});
 }
 
 TEST_F(EngineStateTest, FailJobOfAGoneJobOnlyTracesTheError) {
   const JobStage stage{"encode", 1, 2, "x"};
   rt.run(updater::fail_job(state, "file_a", "/in/file_a.mp4", "x", stage, Error::msg("late")));
-  EXPECT_EQ(state->jobs.get("file_a").value(), std::nullopt);
+  EXPECT_EQ(state->jobs.get("file_a"), std::nullopt);
   auto stored = traces();
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_EQ(stored[0].type, "JobError");
@@ -330,9 +333,9 @@ TEST_F(EngineStateTest, FailJobOfAGoneJobOnlyTracesTheError) {
 }
 
 TEST_F(EngineStateTest, FailJobWithoutAnErrorDoesNothing) {
-  ASSERT_TRUE(state->jobs.insert("file_a", running(50.0f)));
+  state->jobs.insert("file_a", running(50.0f));
   rt.run(updater::fail_job(state, "file_a", "/in/file_a.mp4", "x", std::nullopt, std::nullopt));
-  EXPECT_EQ(state->jobs.get("file_a").value(), running(50.0f));
+  EXPECT_EQ(state->jobs.get("file_a"), running(50.0f));
   EXPECT_THAT(traces(), IsEmpty());
   EXPECT_THAT(notified(), IsEmpty());
 }
@@ -341,7 +344,7 @@ TEST_F(EngineStateTest, AKnownPreflightErrorCreatesTheJobTracesAndReports) {
   rt.run(fail_job_with_known_error(state, "output-directory-unavailable path=/nope", "file_a", "/in/file_a.mp4",
                                    JobErrorKind::OutputDirectoryUnavailable));
 
-  auto job = state->jobs.get("file_a").value();
+  auto job = state->jobs.get("file_a");
   ASSERT_TRUE(job);
   const auto& e = std::get<Job::Error>(job->state);
   EXPECT_EQ(e.error, "output-directory-unavailable path=/nope");
@@ -358,7 +361,7 @@ TEST_F(EngineStateTest, AKnownPreflightErrorCreatesTheJobTracesAndReports) {
   EXPECT_EQ(stored[1].extension_name, std::nullopt);
   EXPECT_EQ(std::get<InnerEvent::JobFinished>(stored[1].event.value),
             (InnerEvent::JobFinished{false, "output-directory-unavailable path=/nope"}));
-  EXPECT_EQ(notified(), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(notified(), std::vector<JobEvent>{kFailed});
 
   auto reported = app.recorder->wait_for(1);
   ASSERT_EQ(reported.size(), 1U);
@@ -399,13 +402,13 @@ TEST_P(Cancel, KillsTracesAndRemovesOnlyWhatTheJobOwns) {
   std::ofstream(output) << "out";
   if (c.in_table) {
     JobSharedValues values{input, std::vector<OutputFileInfo>{{output, 3}, {input, 2}}};
-    ASSERT_TRUE(state->jobs.insert("file_a", Job{Job::Completed{"file_a", input, JobStage::completed("x"), values, 5}}));
+    state->jobs.insert("file_a", Job{Job::Completed{"file_a", input, JobStage::completed("x"), values, 5}});
   }
-  ASSERT_TRUE(state->predicted_outputs.set("file_a", {output}));
+  state->predicted_outputs.set("file_a", {output});
   auto spawned = service::osexec::process::spawn("sleep", {"1000"});
   ASSERT_TRUE(spawned) << spawned.error().render();
   auto process = std::make_shared<service::osexec::process::Process>(std::move(*spawned));
-  ASSERT_TRUE(state->processes.insert("file_a", process));
+  state->processes.insert("file_a", process);
 
   auto reason = debug_traces::CancelJobReason::make("cancel_busy_job");
   auto cancelled = rt.run(state_jobs::cancel_job(reason, state, "file_a", input, c.keep_outputs));
@@ -414,9 +417,9 @@ TEST_P(Cancel, KillsTracesAndRemovesOnlyWhatTheJobOwns) {
   auto exit = rt.run(exit_of(process));
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->killed);
-  EXPECT_FALSE(state->processes.remove("file_a").value());
-  EXPECT_FALSE(state->jobs.contains("file_a").value());
-  EXPECT_EQ(state->predicted_outputs.get("file_a").value().has_value(), !c.in_table);
+  EXPECT_FALSE(state->processes.remove("file_a"));
+  EXPECT_FALSE(state->jobs.contains("file_a"));
+  EXPECT_EQ(state->predicted_outputs.get("file_a").has_value(), !c.in_table);
   EXPECT_EQ(fs::exists(output), c.outputs_left);
   EXPECT_TRUE(fs::exists(input));
   auto stored = traces();
@@ -446,8 +449,8 @@ class RecordingApp final : public test_support::TestApp {
 TEST(RetainedInstances, EveryRemovalEmitsTheIdsLeft) {
   RecordingApp app;
   repl::RetainedInstances instances;
-  ASSERT_TRUE(instances.insert("file_a", {nullptr, "x", "/in/a.mp4"}));
-  ASSERT_TRUE(instances.insert("file_b", {nullptr, "x", "/in/b.mp4"}));
+  instances.insert("file_a", {nullptr, "x", "/in/a.mp4"});
+  instances.insert("file_b", {nullptr, "x", "/in/b.mp4"});
   repl::remove_job_instance(app, instances, "file_a");
   repl::remove_job_instance(app, instances, "file_a");
   repl::remove_job_instance(app, instances, "file_b");
