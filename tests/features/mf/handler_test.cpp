@@ -193,6 +193,39 @@ TEST_F(HandlerTest, RecordsAreFoundByIdAndByTheExactPath) {
   EXPECT_EQ(handler->get_media_presets_override("file_a"), std::nullopt);
 }
 
+// What the queue keeps about a file goes with it, so a later file under the
+// same id starts clean; what was written before its record stays until then.
+TEST_F(HandlerTest, RemovingAFileTakesEverythingKeptAboutItWithIt) {
+  handler->set_file_params("file_a", kNameA);  // before the record: kept, not listed
+  EXPECT_THAT(handler->snapshot_files(), ::testing::IsEmpty());
+  add("file_a", source::AppMenu{}, 1);
+  add("file_b", source::AppMenu{}, 2);
+  handler->set_per_file_params("file_a", kNameBDirD);
+  handler->set_media_presets_override("file_a", nlohmann::json{{"q", 1}});
+  handler->set_execution_sources({"file_a", "file_b"}, MediaFileExecutionSource{});
+  handler->set_added_file("file_a", file_paths::FileId{1, 2});
+  handler->mark("file_a", Handler::Mark::Cancelled);
+  handler->mark("file_a", Handler::Mark::RestartSuppressed);
+  handler->mark("file_b", Handler::Mark::Cancelled);
+
+  EXPECT_EQ(handler->remove_file("file_a")->id, "file_a");
+  EXPECT_EQ(handler->remove_file("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_file_params("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_source_params("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_media_presets_override("file_a"), std::nullopt);
+  EXPECT_EQ(handler->get_execution_source("file_a"), std::nullopt);
+  EXPECT_EQ(handler->added_file("file_a"), std::nullopt);
+  EXPECT_FALSE(handler->marked("file_a", Handler::Mark::Cancelled));
+  EXPECT_FALSE(handler->marked("file_a", Handler::Mark::RestartSuppressed));
+
+  // The other file keeps its own; clearing a mark everywhere leaves the rest.
+  EXPECT_TRUE(handler->marked("file_b", Handler::Mark::Cancelled));
+  handler->unmark_all(Handler::Mark::Cancelled);
+  EXPECT_FALSE(handler->marked("file_b", Handler::Mark::Cancelled));
+  EXPECT_NE(handler->get_execution_source("file_b"), std::nullopt);
+  EXPECT_EQ(handler->snapshot_files().size(), 1U);
+}
+
 // ---------------------------------------------------------------- combined state
 
 struct FileSetup {
