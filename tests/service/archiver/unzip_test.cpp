@@ -190,6 +190,26 @@ TEST_F(UnzipTest, Deflate64LongDistancesAndLengthsComeOutByteIdentical) {
     EXPECT_TRUE(read_file(out() / in.files[i].filename()) == in.contents[i]) << i;
 }
 
+// Written to a pipe, zip cannot go back to the local headers: the sizes
+// follow the data in descriptors and the central directory.
+TEST_F(UnzipTest, EntriesWithDataDescriptorsComeOutByteIdentical) {
+  const Inputs in = make_inputs(dir_.path() / "in", {sample(4), "small"});
+  const fs::path archive = dir_.path() / "archive.zip";
+  auto written = run_program("sh", {"-c", "zip -q -j - \"$1\" \"$2\" | cat > \"$3\"", "sh", in.files[0].string(),
+                                    in.files[1].string(), archive.string()});
+  ASSERT_TRUE(written.has_value()) << written.error().render();
+  {
+    auto zip = zip::Archive::read(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zip.has_value()) << zip.error().render();
+    ASSERT_EQ(zip->entries().size(), 2u);
+    EXPECT_NE(zip->entries()[0].flags & 0x0008, 0) << "the fixture has no data descriptor";
+  }
+  auto got = extract(archive);
+  ASSERT_TRUE(got.has_value()) << got.error().render();
+  for (size_t i = 0; i < in.files.size(); ++i)
+    EXPECT_TRUE(read_file(out() / in.files[i].filename()) == in.contents[i]) << i;
+}
+
 TEST_F(UnzipTest, Zip64RecordsAndFieldsAreRead) {
   const std::string data = sample(3);
   const std::vector<ZipEntry> entries = {with(ZipEntry("big.bin", data, 8), [](ZipEntry& e) { e.zip64 = true; }),
