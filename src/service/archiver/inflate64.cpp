@@ -26,23 +26,24 @@ constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
 
 Inflate64::Inflate64(Source source) : source_(std::move(source)), input_(kInputChunk), window_(kWindow) {}
 
-Result<void> Inflate64::refill() {
-  while (in_pos_ == in_end_) {
-    if (input_ended_) return fail("deflate64-truncated");
-    const size_t got = TRY(source_(std::span(input_)));
-    in_pos_ = 0;
-    in_end_ = got;
-    if (got == 0) input_ended_ = true;
+Result<void> Inflate64::fill(unsigned n) {
+  while (bit_count_ < n) {
+    if (in_pos_ == in_end_) {
+      if (input_ended_) return {};
+      in_pos_ = 0;
+      in_end_ = TRY(source_(std::span(input_)));
+      input_ended_ = in_end_ == 0;
+      continue;
+    }
+    bit_buffer_ |= static_cast<std::uint64_t>(input_[in_pos_++]) << bit_count_;
+    bit_count_ += 8;
   }
   return {};
 }
 
 Result<std::uint32_t> Inflate64::bits(unsigned n) {
-  while (bit_count_ < n) {
-    TRY(refill());
-    bit_buffer_ |= static_cast<std::uint64_t>(input_[in_pos_++]) << bit_count_;
-    bit_count_ += 8;
-  }
+  TRY(fill(n));
+  if (bit_count_ < n) return fail("deflate64-truncated");
   const auto value = static_cast<std::uint32_t>(bit_buffer_ & ((std::uint64_t{1} << n) - 1));
   bit_buffer_ >>= n;
   bit_count_ -= n;
@@ -70,13 +71,19 @@ Result<void> Inflate64::build(Code& code, const std::uint16_t* lengths, size_t n
 }
 
 Result<int> Inflate64::decode(const Code& code) {
+  TRY(fill(15));  // the longest code, or what is left of the input
   int value = 0;  // the bits read so far, first bit highest
   int first = 0;  // the first code of the current length
   int index = 0;  // where the current length's symbols start
-  for (size_t len = 1; len < 16; ++len) {
-    value |= static_cast<int>(TRY(bits(1)));
+  for (unsigned len = 1; len < 16; ++len) {
+    if (len > bit_count_) return fail("deflate64-truncated");
+    value |= static_cast<int>((bit_buffer_ >> (len - 1)) & 1);
     const int count = code.count[len];
-    if (value - count < first) return code.symbol[static_cast<size_t>(index + (value - first))];
+    if (value - count < first) {
+      bit_buffer_ >>= len;
+      bit_count_ -= len;
+      return code.symbol[static_cast<size_t>(index + (value - first))];
+    }
     index += count;
     first = (first + count) << 1;
     value <<= 1;

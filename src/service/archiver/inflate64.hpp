@@ -34,7 +34,8 @@ class Inflate64 {
   };
 
   Result<std::uint32_t> bits(unsigned n);
-  Result<void> refill();
+  // Reads input until n bits are buffered or the input has ended.
+  Result<void> fill(unsigned n);
   Result<int> decode(const Code& code);
   Result<void> start_block();
   Result<void> read_dynamic_codes();
