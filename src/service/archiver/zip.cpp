@@ -217,6 +217,7 @@ struct Step {
   size_t& in_left;
   std::uint8_t*& out;
   size_t& out_left;
+  bool input_ended;  // no input beyond `in`
 };
 
 // Drives a library decoder: feeds it the entry's bytes and fails on a stream
@@ -237,7 +238,7 @@ class Streaming final : public Decoder {
       }
       const size_t in_before = in_left_;
       const size_t out_before = out_left;
-      Step step{in_, in_left_, p, out_left};
+      Step step{in_, in_left_, p, out_left, input_ended_};
       ended_ = TRY(codec_.run(step));
       if (!ended_ && in_before == in_left_ && out_before == out_left) {
         if (input_ended_) return fail("zip-stream-truncated");
@@ -327,7 +328,7 @@ class LzmaCodec {
   Result<void> init_xz() {
     auto l = std::make_unique<lzma_stream>();
     *l = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(l.get(), std::numeric_limits<std::uint64_t>::max(), 0) != LZMA_OK)
+    if (lzma_stream_decoder(l.get(), std::numeric_limits<std::uint64_t>::max(), LZMA_CONCATENATED) != LZMA_OK)
       return fail("zip-xz-init-error");
     l_.reset(l.release());
     return {};
@@ -360,7 +361,7 @@ class LzmaCodec {
     l_->avail_in = s.in_left;
     l_->next_out = s.out;
     l_->avail_out = s.out_left;
-    const lzma_ret rc = lzma_code(l_.get(), s.in_left == 0 ? LZMA_FINISH : LZMA_RUN);
+    const lzma_ret rc = lzma_code(l_.get(), s.input_ended ? LZMA_FINISH : LZMA_RUN);
     s.in = l_->next_in;
     s.in_left = l_->avail_in;
     s.out = l_->next_out;
@@ -382,6 +383,8 @@ class ZstdCodec {
     return {};
   }
   Result<bool> run(Step& s) {
+    // Between frames: the entry ends here unless more input follows.
+    if (s.in_left == 0 && between_frames_) return s.input_ended;
     ZSTD_inBuffer in{s.in, s.in_left, 0};
     ZSTD_outBuffer out{s.out, s.out_left, 0};
     const size_t rc = ZSTD_decompressStream(d_.get(), &out, &in);
@@ -390,10 +393,13 @@ class ZstdCodec {
     s.in_left -= in.pos;
     s.out += out.pos;
     s.out_left -= out.pos;
-    return rc == 0;  // a frame is complete and flushed
+    if (rc == 0) between_frames_ = true;  // a frame is complete and flushed
+    else if (in.pos > 0) between_frames_ = false;
+    return between_frames_ && s.in_left == 0 && s.input_ended;
   }
 
  private:
+  bool between_frames_ = false;
   struct Free {
     void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
   };

@@ -210,6 +210,21 @@ TEST_F(UnzipTest, EntriesWithDataDescriptorsComeOutByteIdentical) {
     EXPECT_TRUE(read_file(out() / in.files[i].filename()) == in.contents[i]) << i;
 }
 
+// Zstandard frames and XZ streams may follow one another in one entry.
+TEST_F(UnzipTest, ConcatenatedFramesAndStreamsAreReadToTheEnd) {
+  const std::string a = sample(6);
+  const std::string b = random_bytes(10000, 6);
+  std::vector<ZipEntry> entries;
+  for (std::uint16_t method : {93, 95}) {
+    const std::string packed = test_support::compress(method, a) + test_support::compress(method, b);
+    entries.push_back(test_support::precompressed("m" + std::to_string(method), packed, method, a + b));
+  }
+  auto got = extract(archive_of(make_zip(entries)));
+  ASSERT_TRUE(got.has_value()) << got.error().render();
+  EXPECT_TRUE(read_file(out() / "m93") == a + b);
+  EXPECT_TRUE(read_file(out() / "m95") == a + b);
+}
+
 TEST_F(UnzipTest, Zip64RecordsAndFieldsAreRead) {
   const std::string data = sample(3);
   const std::vector<ZipEntry> entries = {with(ZipEntry("big.bin", data, 8), [](ZipEntry& e) { e.zip64 = true; }),

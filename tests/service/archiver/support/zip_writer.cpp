@@ -40,6 +40,14 @@ std::string deflate_raw(std::string_view data) {
 
 }  // namespace
 
+ZipEntry precompressed(std::string name, std::string packed, std::uint16_t method, std::string_view original) {
+  ZipEntry e(std::move(name), std::move(packed));
+  e.declared_method = method;
+  e.crc32 = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(original.data()), original.size()));
+  e.uncompressed_size = original.size();
+  return e;
+}
+
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(size, '\0');

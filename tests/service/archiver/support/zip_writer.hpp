@@ -45,6 +45,9 @@ ZipEntry with(ZipEntry entry, F change) {
   return entry;
 }
 
+// An entry whose data is already compressed by `method` from `original`.
+ZipEntry precompressed(std::string name, std::string packed, std::uint16_t method, std::string_view original);
+
 // `size` bytes that do not compress, the same for the same seed.
 std::string random_bytes(std::size_t size, unsigned seed);
 
