@@ -70,16 +70,45 @@ Result<Target> check_url(const std::string& url, bool plain_allowed) {
   return target;
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A header line's value when its name is `name` (any case).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      utils::ascii_lower(line.substr(0, name.size())) != name)
+    return std::nullopt;
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return value;
+}
+
 // What one response of a request delivered.
 struct Hop {
   std::string body;
   long status = 0;          // of the head being read
   bool head_ended = false;  // a final (non-1xx) head was complete
+  // Streamed requests: the final response goes to the sink.
+  BodySink* sink = nullptr;
+  bool located = false;  // the head being read has a Location
+  std::optional<std::uint64_t> length;
+  bool handed_on = false;  // this hop's head went to the sink
+  std::optional<Error> sink_error;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* hop = static_cast<Hop*>(user);
   try {
-    static_cast<Hop*>(user)->body.append(data, size * count);
+    if (hop->sink == nullptr) {
+      hop->body.append(data, size * count);
+    } else if (hop->handed_on) {
+      if (auto taken = hop->sink->chunk(std::string_view(data, size * count)); !taken) {
+        hop->sink_error = std::move(taken).error();
+        return 0;
+      }
+    }
     return size * count;
   } catch (...) {
     return 0;  // the transfer fails with a write error
@@ -93,18 +122,34 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     // "HTTP/1.1 200 OK", "HTTP/2 304"
     hop->head_ended = false;
     hop->status = 0;
+    hop->located = false;
+    hop->length.reset();
     if (auto space = line.find(' '); space != std::string_view::npos) {
       const char* first = line.data() + space + 1;
       std::from_chars(first, line.data() + line.size(), hop->status);
     }
   } else if (line == "\r\n" || line == "\n") {
     if (hop->status >= 200) hop->head_ended = true;
+    if (hop->head_ended && hop->sink != nullptr && !(is_redirect(hop->status) && hop->located)) {
+      hop->handed_on = true;
+      try {
+        if (auto taken = hop->sink->head(hop->status, hop->length); !taken) {
+          hop->sink_error = std::move(taken).error();
+          return 0;
+        }
+      } catch (...) {
+        return 0;
+      }
+    }
+  } else if (hop->sink != nullptr) {
+    if (header_value(line, "location")) hop->located = true;
+    if (auto value = header_value(line, "content-length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+      if (ec == std::errc() && end == value->data() + value->size()) hop->length = n;
+    }
   }
   return size * count;
-}
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 Error transport_error(CURLcode rc, const char* detail) {
@@ -130,7 +175,12 @@ Result<void> global_init() {
 
 Error status_error(long status) { return Error::msg(fmt::format("http-status-error status={}", status)); }
 
-Result<Response> send_blocking(const Request& request, const Options& options) {
+namespace {
+
+// One request; with a sink, the final response's head and body go to it and
+// what the sink refused with ends in `sink_error`.
+Result<Response> perform(const Request& request, const Options& options, BodySink* sink,
+                         std::optional<Error>& sink_error) {
   TRY(global_init());
   const Target first = TRY(check_url(request.url, true));
 
@@ -145,7 +195,8 @@ Result<Response> send_blocking(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed below, one hop at a time, so that each target is checked.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // A streamed body is handed on as sent: it asks for identity instead.
+  if (sink == nullptr) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -186,11 +237,17 @@ Result<Response> send_blocking(const Request& request, const Options& options) {
     // Proxies from the environment, except for this machine.
     curl_easy_setopt(h, CURLOPT_PROXY, target.loopback ? "" : static_cast<const char*>(nullptr));
     hop = Hop{};
+    hop.sink = sink;
     detail[0] = '\0';
 
     const CURLcode rc = curl_easy_perform(h);
+    if (hop.sink_error) {
+      sink_error = std::move(hop.sink_error);
+      return Response{.status = hop.status, .etag = std::nullopt, .body = {}, .body_error = std::nullopt};
+    }
     if (rc != CURLE_OK) {
-      if (!hop.head_ended || is_redirect(hop.status)) return fail(transport_error(rc, detail));
+      const bool final_head = sink != nullptr ? hop.handed_on : hop.head_ended && !is_redirect(hop.status);
+      if (!final_head) return fail(transport_error(rc, detail));
       return Response{.status = hop.status,
                       .etag = etag_of(h),
                       .body = std::move(hop.body),
@@ -212,6 +269,22 @@ Result<Response> send_blocking(const Request& request, const Options& options) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
   }
+}
+
+}  // namespace
+
+Result<Response> send_blocking(const Request& request, const Options& options) {
+  std::optional<Error> unused;
+  return perform(request, options, nullptr, unused);
+}
+
+Result<Streamed> get_stream_blocking(const std::string& url, BodySink& sink, const Options& options) {
+  Request request;
+  request.url = url;
+  request.headers.push_back(Header{.name = "Accept-Encoding", .value = "identity"});
+  std::optional<Error> sink_error;
+  Response response = TRY(perform(request, options, &sink, sink_error));
+  return Streamed{.status = response.status, .sink_error = std::move(sink_error), .body_error = std::move(response.body_error)};
 }
 
 runtime::Task<Result<Response>> send(Request request, Options options) {

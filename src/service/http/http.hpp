@@ -7,8 +7,10 @@
 // loopback host (tests); a request that starts on https is never redirected to
 // plain http.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -54,6 +56,26 @@ struct Response {
   std::optional<Error> body_error;
 };
 
+// Where a streamed GET hands its final response, on the request's thread.
+// Nothing is called for a redirect that is followed.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final response's status and the body length it announces, before any
+  // body byte. An error stops the transfer.
+  virtual Result<void> head(long status, std::optional<std::uint64_t> length) = 0;
+  // Each piece of the body as it arrives. An error stops the transfer.
+  virtual Result<void> chunk(std::string_view bytes) = 0;
+};
+
+struct Streamed {
+  long status = 0;
+  // The sink stopped the transfer with this error.
+  std::optional<Error> sink_error;
+  // The transfer failed after the final head: the body handed on is incomplete.
+  std::optional<Error> body_error;
+};
+
 // Initialises libcurl for the process; later calls return the first outcome.
 // Called at start, before any request.
 Result<void> global_init();
@@ -64,6 +86,11 @@ Result<void> global_init();
 runtime::Task<Result<Response>> send(Request request, Options options = {});
 // The same on the calling thread.
 Result<Response> send_blocking(const Request& request, const Options& options);
+
+// A GET whose final response goes to `sink` piece by piece, never gathered.
+// It asks for the identity encoding, so the announced length is the length
+// handed on. The same rules and failures as send().
+Result<Streamed> get_stream_blocking(const std::string& url, BodySink& sink, const Options& options);
 
 // What a 400-599 status is reported as: "http-status-error status=<code>".
 Error status_error(long status);

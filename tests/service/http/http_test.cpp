@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -141,6 +142,97 @@ TEST_F(HttpTest, RefusedConnectionFailsAsASendFailure) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "simple-get-bytes get url=" + url);
   EXPECT_TRUE(chain[1].starts_with("Couldn't connect to server")) << chain[1];
+}
+
+// ---- Streamed GET ----------------------------------------------------------
+
+// Records what a streamed GET hands on; refuses at the head or at the first
+// chunk when told to.
+class RecordingSink final : public BodySink {
+ public:
+  enum class Refuse { never, head, chunk };
+  explicit RecordingSink(Refuse refuse = Refuse::never) : refuse_(refuse) {}
+
+  Result<void> head(long status, std::optional<std::uint64_t> length) override {
+    heads.push_back(status);
+    this->length = length;
+    if (refuse_ == Refuse::head) return fail("sink-refused head");
+    return {};
+  }
+  Result<void> chunk(std::string_view bytes) override {
+    if (heads.empty()) return fail("chunk before head");
+    if (refuse_ == Refuse::chunk) return fail("sink-refused chunk");
+    body.append(bytes);
+    return {};
+  }
+
+  std::vector<long> heads;
+  std::optional<std::uint64_t> length;
+  std::string body;
+
+ private:
+  Refuse refuse_;
+};
+
+struct StreamCase {
+  std::string name;
+  std::string path;
+  long status;
+  std::function<std::string(const fs::path& root)> body;  // what the sink receives, whole
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamTest : public HttpTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamTest, HandsOnTheFinalResponseAsSent) {
+  const StreamCase& c = GetParam();
+  const fs::path root = dir_.path() / "site";
+  auto site = start_site(root);
+  RecordingSink sink;
+  auto got = get_stream_blocking(site->url(c.path), sink, Options{});
+  ASSERT_TRUE(got.has_value()) << got.error().render();
+  EXPECT_EQ(got->status, c.status);
+  EXPECT_FALSE(got->sink_error.has_value());
+  EXPECT_FALSE(got->body_error.has_value());
+  EXPECT_EQ(sink.heads, std::vector<long>{c.status});
+  if (c.body) {
+    const std::string expected = c.body(root);
+    EXPECT_EQ(sink.body, expected);
+    EXPECT_EQ(sink.length, expected.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nginx, StreamTest,
+    ::testing::Values(
+        StreamCase{"file", "/files/target.txt", 200, [](const fs::path&) { return std::string("target\n"); }},
+        StreamCase{"redirect_body_not_handed_on", "/moved", 200, [](const fs::path&) { return std::string("target\n"); }},
+        StreamCase{"gzip_not_decoded", "/gz/page.txt", 200,
+                   [](const fs::path& root) { return test_support::read_file(root / "gz" / "page.txt.gz"); }},
+        StreamCase{"no_content_204", "/empty", 204, nullptr},
+        StreamCase{"not_found_404", "/nothing-here", 404, nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpTest, StreamStopsWhereTheSinkRefuses) {
+  auto site = start_site(dir_.path() / "site");
+  for (auto refuse : {RecordingSink::Refuse::head, RecordingSink::Refuse::chunk}) {
+    RecordingSink sink(refuse);
+    auto got = get_stream_blocking(site->url("/files/target.txt"), sink, Options{});
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    ASSERT_TRUE(got->sink_error.has_value());
+    EXPECT_EQ(got->sink_error->message(),
+              refuse == RecordingSink::Refuse::head ? "sink-refused head" : "sink-refused chunk");
+    EXPECT_EQ(sink.body, "");
+  }
+}
+
+TEST_F(HttpTest, StreamFailsLikeSendWithoutAFinalResponse) {
+  auto site = start_site(dir_.path() / "site");
+  RecordingSink sink;
+  auto got = get_stream_blocking(site->url("/loop"), sink, Options{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "http-too-many-redirects max=10");
+  EXPECT_TRUE(sink.heads.empty());
 }
 
 // ---- Which URLs a request may reach -------------------------------------
