@@ -6,43 +6,24 @@
 
 #include <map>
 
-#include "e2e/content_host.hpp"
-#include "features/remote_config_manifest/manifest_texts.hpp"
+#include "e2e/main_road.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kChanged = "media-presets-reusable-changed";
 
+// The program over the main-road fixtures, initialised: one preset exists.
 struct Presets {
-  ContentHome home;
-  Running program;
+  MainRoad road;
+  Running& program = road.program;
+  ContentHome& home = road.home;
 
-  void start() {
-    auto served = home.serve();
-    ASSERT_TRUE(served) << served.error().render();
-    const std::string options =
-        R"({"video":{"sections":[{"id":"quality","options":[{"id":"high","type":"singleSelect"}]}]},)"
-        R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
-    auto published = home.publish_manifest(
-        features::remote_config_manifest::test::document(
-            {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
-             {"presets_options", options}}),
-        1);
-    ASSERT_TRUE(published) << published.error().render();
-    auto modules = home.publish_extensions(QUENLO_PREDEFINED_FIXTURES, 1);
-    ASSERT_TRUE(modules) << modules.error().render();
-    program.launch(home.start_with_config(), home.socket);
-    ASSERT_TRUE(program.client);
-    json status;
-    initialise_until(*program.client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
-    ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << program.stderr_text();
-  }
+  void start() { road.start(); }
 
   // "= <answer>" or "! <rejection>".
   std::string call(const std::string& command, const json& args = json::object()) {

@@ -55,6 +55,7 @@ runtime::Task<Result<void>> Storage::write_default_file_params(std::string id) c
 
 runtime::Task<Result<ReusableMediaPresetsItem>> Storage::create_reusable_media_presets(
     const l10n::Localiser& localiser) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   StoredReusableMediaPresetsItem item = new_reusable_item(localiser, kNewDisplayNameId, 0);
   CO_TRY(Items items, co_await get_reusable_items());
   items.insert(items.begin(), item);
@@ -69,6 +70,7 @@ runtime::Task<Result<ReusableMediaPresetsItem>> Storage::create_reusable_media_p
 
 runtime::Task<Result<ReusableMediaPresetsItem>> Storage::duplicate_reusable_media_presets(
     std::string source_id, const l10n::Localiser& localiser) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   CO_TRY(Items items, co_await get_reusable_items());
   const std::optional<std::size_t> source = find_item(items, source_id);
   if (!source) co_return fail("media-presets-duplicate-source-missing");
@@ -102,6 +104,7 @@ runtime::Task<Result<void>> Storage::copy_file_params(std::string from, std::str
 }
 
 runtime::Task<Result<void>> Storage::rename_reusable_media_presets(std::string id, std::string display_name) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   // Checked before anything is read: an empty name wins over a missing id.
   const std::string name(utils::trim_unicode_whitespace(display_name));
   if (name.empty()) co_return fail("media-presets-rename-empty-name");
@@ -117,6 +120,7 @@ runtime::Task<Result<void>> Storage::rename_reusable_media_presets(std::string i
 }
 
 runtime::Task<Result<void>> Storage::delete_reusable_media_presets(std::string id) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   CO_TRY(Items items, co_await get_reusable_items());
   // Before the id is looked up: the last preset can never go.
   if (items.size() < 2) co_return fail("media-presets-delete-last-item");
@@ -160,6 +164,7 @@ runtime::Task<Result<void>> Storage::reset_reusable_media_presets(std::string id
 }
 
 runtime::Task<Result<void>> Storage::reorder_reusable_media_presets(std::vector<std::string> ordered_ids) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   CO_TRY(Items items, co_await get_reusable_items());
   if (ordered_ids.size() != items.size()) co_return fail("media-presets-reorder-count-mismatch");
   // Of two items with one id, the later one is kept.

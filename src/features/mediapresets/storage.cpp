@@ -80,7 +80,8 @@ Storage::Storage(shell::App& app, service::kv_store::KvStore table, std::string 
       predefined_(std::make_shared<const predefinedpresets::storage::Storage>(std::move(predefined))),
       writer_(std::move(writer)),
       manifest_(std::make_shared<const remote_config_manifest::storage::Storage>(std::move(manifest))),
-      subscribed_(std::make_shared<std::atomic<bool>>(false)) {}
+      subscribed_(std::make_shared<std::atomic<bool>>(false)),
+      list_lock_(std::make_shared<runtime::AsyncMutex>()) {}
 
 Result<Storage> Storage::create(shell::App& app, const service::kv_store::KvDatabase& db,
                                 std::string_view table_name, std::string default_pattern,
@@ -354,6 +355,7 @@ runtime::Task<void> Storage::watch_config_changes(Storage store, runtime::Receiv
 }
 
 runtime::Task<Result<bool>> Storage::localise_default_display_names(const l10n::Localiser& localiser) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   CO_TRY(Items items, co_await get_reusable_items());
   bool changed = false;
   for (auto& item : items) {

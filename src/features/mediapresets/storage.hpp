@@ -21,6 +21,7 @@
 #include "error/error.hpp"
 #include "features/media/media.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
 
@@ -168,7 +169,8 @@ class Storage {
   runtime::Task<Result<Settings>> get_popover_reusable_settings(mf::MediaType type) const;
 
   // ---- changes of the list and of the choice of presets; each stops at the
-  // first failing step and undoes nothing.
+  // first failing step and undoes nothing. Those that rewrite the list hold
+  // the list lock throughout.
   // A new preset in front of all others, selected.
   runtime::Task<Result<ReusableMediaPresetsItem>> create_reusable_media_presets(const l10n::Localiser& localiser) const;
   // A copy of the source's presets and file parameters right after it, selected.
@@ -224,6 +226,9 @@ class Storage {
   std::shared_ptr<shareddata::Writer> writer_;
   std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
   std::shared_ptr<std::atomic<bool>> subscribed_;
+  // Held across each read-change-write of the list, so that overlapping
+  // changes cannot lose one another.
+  std::shared_ptr<runtime::AsyncMutex> list_lock_;
 };
 
 }  // namespace quenlo::features::mediapresets::storage

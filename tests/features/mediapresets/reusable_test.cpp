@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "corvane/config/config.hpp"
 #include "features/analytics/cases/media_presets.hpp"
@@ -219,6 +220,30 @@ TEST_F(ReusableCommands, FailedChangesAnswerTheirIdAndAreTrackedWithoutAnEvent) 
     EXPECT_EQ(updates_tracked(), tracked_before + 1);
     EXPECT_TRUE(events->now().empty());
   }
+}
+
+// Changes that overlap each keep their effect: none writes a list read
+// before another's change.
+TEST_F(ReusableCommands, OverlappingChangesLoseNothing) {
+  put_list({"a", "b"});
+  constexpr int kCreates = 6;
+  std::vector<std::future<Result<State>>> running;
+  for (int i = 0; i < kCreates; ++i)
+    running.push_back(boost::asio::co_spawn(
+        rt_.io(), cmd::create_reusable_media_presets(store_ptr, localiser, analytics_case, app_),
+        boost::asio::use_future));
+  running.push_back(boost::asio::co_spawn(
+      rt_.io(), cmd::rename_reusable_media_presets("b", "Renamed", store_ptr, localiser, analytics_case, app_),
+      boost::asio::use_future));
+  for (auto& done : running) {
+    auto answer = done.get();
+    EXPECT_TRUE(answer) << answer.error().render();
+  }
+  const std::vector<std::string> ids = stored_ids();
+  EXPECT_EQ(ids.size(), 2u + kCreates);
+  const auto items = stored<Items>(std::string(storage::kItemsKey)).value_or(Items{});
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                          [](const auto& i) { return i.id == "b" && i.displayName == "Renamed"; }));
 }
 
 class WithoutManifest : public ReusableCommands {
