@@ -15,6 +15,8 @@
 #include "features/bootstrap/commands.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
+#include "features/mediapresets/commands/reusable.hpp"
+#include "features/mediapresets/commands/values.hpp"
 #include "features/mediapresets/commands_options.hpp"
 #include "features/mf/commands_file_presets.hpp"
 #include "features/mf/commands_file_settings.hpp"
@@ -145,28 +147,28 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_medianotifications_get_mode", not_built()},
       {"feature_medianotifications_set_mode", not_built()},
       // features::mediapresets::commands
-      {"feature_mediapresets_get_media_presets", not_built()},
-      {"feature_mediapresets_set_media_presets", not_built()},
-      {"feature_mediapresets_get_output_directory", not_built()},
-      {"feature_mediapresets_set_output_directory", not_built()},
-      {"feature_mediapresets_get_output_filename", not_built()},
-      {"feature_mediapresets_set_output_filename", not_built()},
-      {"feature_mediapresets_get_input_file_behaviour", not_built()},
-      {"feature_mediapresets_set_input_file_behaviour", not_built()},
-      {"feature_mediapresets_get_enable_copy_fs_metadata", not_built()},
-      {"feature_mediapresets_set_enable_copy_fs_metadata", not_built()},
-      {"feature_mediapresets_get_reusable_media_presets_state", not_built()},
-      {"feature_mediapresets_get_popover_reusable_media_presets_id", not_built()},
-      {"feature_mediapresets_set_popover_reusable_media_presets_id", not_built()},
-      {"feature_mediapresets_create_reusable_media_presets", not_built()},
-      {"feature_mediapresets_duplicate_reusable_media_presets", not_built()},
-      {"feature_mediapresets_rename_reusable_media_presets", not_built()},
-      {"feature_mediapresets_delete_reusable_media_presets", not_built()},
-      {"feature_mediapresets_reset_reusable_media_presets", not_built()},
-      {"feature_mediapresets_reorder_reusable_media_presets", not_built()},
-      {"feature_mediapresets_select_reusable_media_presets", not_built()},
+      {"feature_mediapresets_get_media_presets", command(&mediapresets::commands::get_media_presets, arg("id"), arg("mediaType"), state("store"))},
+      {"feature_mediapresets_set_media_presets", command(&mediapresets::commands::set_media_presets, arg("id"), arg("mediaType"), arg("presets"), state("store"), state("analyticsCase"))},
+      {"feature_mediapresets_get_output_directory", command(&mediapresets::commands::get_output_directory, arg("id"), state("store"))},
+      {"feature_mediapresets_set_output_directory", command(&mediapresets::commands::set_output_directory, arg("id"), arg("params"), state("store"), state("analyticsCase"))},
+      {"feature_mediapresets_get_output_filename", command(&mediapresets::commands::get_output_filename, arg("id"), state("store"))},
+      {"feature_mediapresets_set_output_filename", command(&mediapresets::commands::set_output_filename, arg("id"), arg("params"), state("store"), state("analyticsCase"))},
+      {"feature_mediapresets_get_input_file_behaviour", command(&mediapresets::commands::get_input_file_behaviour, arg("id"), state("store"))},
+      {"feature_mediapresets_set_input_file_behaviour", command(&mediapresets::commands::set_input_file_behaviour, arg("id"), arg("params"), state("store"), state("analyticsCase"))},
+      {"feature_mediapresets_get_enable_copy_fs_metadata", command(&mediapresets::commands::get_enable_copy_fs_metadata, arg("id"), state("store"))},
+      {"feature_mediapresets_set_enable_copy_fs_metadata", command(&mediapresets::commands::set_enable_copy_fs_metadata, arg("id"), arg("enabled"), state("store"), state("analyticsCase"))},
+      {"feature_mediapresets_get_reusable_media_presets_state", command(&mediapresets::commands::get_reusable_media_presets_state, state("store"), state("localiser"))},
+      {"feature_mediapresets_get_popover_reusable_media_presets_id", command(&mediapresets::commands::get_popover_reusable_media_presets_id, state("store"))},
+      {"feature_mediapresets_set_popover_reusable_media_presets_id", command(&mediapresets::commands::set_popover_reusable_media_presets_id, arg("id"), state("store"), state("analyticsCase"))},
+      {"feature_mediapresets_create_reusable_media_presets", command(&mediapresets::commands::create_reusable_media_presets, state("store"), state("localiser"), state("analyticsCase"), app_handle())},
+      {"feature_mediapresets_duplicate_reusable_media_presets", command(&mediapresets::commands::duplicate_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
+      {"feature_mediapresets_rename_reusable_media_presets", command(&mediapresets::commands::rename_reusable_media_presets, arg("id"), arg("displayName"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
+      {"feature_mediapresets_delete_reusable_media_presets", command(&mediapresets::commands::delete_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
+      {"feature_mediapresets_reset_reusable_media_presets", command(&mediapresets::commands::reset_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
+      {"feature_mediapresets_reorder_reusable_media_presets", command(&mediapresets::commands::reorder_reusable_media_presets, arg("orderedIds"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
+      {"feature_mediapresets_select_reusable_media_presets", command(&mediapresets::commands::select_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
       {"feature_mediapresets_get_media_presets_options", command(&mediapresets::commands_options::get_media_presets_options, state("storage"))},
-      {"feature_mediapresets_get_output_file_name_preview", not_built()},
+      {"feature_mediapresets_get_output_file_name_preview", command(&mediapresets::commands::get_output_file_name_preview, arg("pattern"), state("provider"))},
       // features::remote_config_manifest::commands
       {"feature_remote_config_manifest_get_result_size_explanation_banner_config", command(&remote_config_manifest::commands::get_result_size_explanation_banner_config, state("storage"))},
       // features::watchdirectories::commands

@@ -4,6 +4,7 @@
 #include "corvane/config_change/mediator.hpp"
 #include "corvane/init/main_window_status.hpp"
 #include "corvane/path.hpp"
+#include "features/analytics/cases/media_presets.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/store/storage.hpp"
@@ -117,6 +118,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
       analytics_client(cfg, analytics_storage, window_status, secrets,
                        features::usersettings::storage::Storage::managed(app),
                        features::remote_config_manifest::storage::Storage::managed(app)));
+  app.manage(std::make_shared<features::analytics::cases::media_presets::MediaPresetsAnalytics>(
+      app, media_presets_store, user_settings,
+      std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store)));
   auto localiser = TRY(features::l10n::Localiser::create(app, *kv_db, cfg.store.l10n_table_name));
   app.manage(std::make_shared<features::l10n::Localiser>(std::move(localiser)));
   auto fsproxy = std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate());

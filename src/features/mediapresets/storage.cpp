@@ -80,7 +80,8 @@ Storage::Storage(shell::App& app, service::kv_store::KvStore table, std::string 
       predefined_(std::make_shared<const predefinedpresets::storage::Storage>(std::move(predefined))),
       writer_(std::move(writer)),
       manifest_(std::make_shared<const remote_config_manifest::storage::Storage>(std::move(manifest))),
-      subscribed_(std::make_shared<std::atomic<bool>>(false)) {}
+      subscribed_(std::make_shared<std::atomic<bool>>(false)),
+      list_lock_(std::make_shared<runtime::AsyncMutex>()) {}
 
 Result<Storage> Storage::create(shell::App& app, const service::kv_store::KvDatabase& db,
                                 std::string_view table_name, std::string default_pattern,
@@ -283,18 +284,9 @@ runtime::Task<Result<void>> Storage::init() const {
   CO_TRY(std::optional<Items> stored, co_await table_.get<Items>(std::string(kItemsKey)));
   Items items = stored ? std::move(*stored) : Items{};
   if (items.empty()) {
-    const std::string key(kInitialDisplayNameId);
-    StoredReusableMediaPresetsItem item{new_reusable_id(), l10n::Localiser::managed(*app_)->get(key), key, 0};
-    for (mf::MediaType type : kMediaTypes) {
-      CO_TRY(nlohmann::json predefined, co_await predefined_->get_presets(type));
-      CO_TRY_VOID(co_await set_reusable_media_presets(item.id, type, std::move(predefined)));
-    }
-    const mf::OutputFileDirectoryParams directory = mf::file_params::SameAsInput{};
-    const mf::OutputFileNameParams name = mf::file_params::BuildFromPattern{*default_pattern_};
-    CO_TRY_VOID(co_await table_.set(key_output_directory(item.id), directory));
-    CO_TRY_VOID(co_await table_.set(key_output_file_name(item.id), name));
-    CO_TRY_VOID(co_await table_.set(key_input_file_behaviour(item.id), mf::InputFileBehaviourParams::Keep));
-    CO_TRY_VOID(co_await table_.set(key_enable_copy_fs_metadata(item.id), false));
+    StoredReusableMediaPresetsItem item = new_reusable_item(*l10n::Localiser::managed(*app_), kInitialDisplayNameId, 0);
+    CO_TRY_VOID(co_await write_predefined_media_presets(item.id));
+    CO_TRY_VOID(co_await write_default_file_params(item.id));
     const std::string id = item.id;
     // Built apart: GCC 12 cannot keep an initializer list's array across co_await.
     Items created;
@@ -303,7 +295,7 @@ runtime::Task<Result<void>> Storage::init() const {
     CO_TRY_VOID(co_await set_selected_reusable_id(id));
   } else {
     sort_items(items);
-    for (std::size_t i = 0; i < items.size(); ++i) items[i].orderIndex = static_cast<std::uint32_t>(i);
+    renumber(items);
     CO_TRY(std::optional<std::string> selected, co_await table_.get<std::string>(std::string(kSelectedIdKey)));
     const bool valid = selected && std::any_of(items.begin(), items.end(),
                                                [&](const auto& item) { return item.id == *selected; });
@@ -363,6 +355,7 @@ runtime::Task<void> Storage::watch_config_changes(Storage store, runtime::Receiv
 }
 
 runtime::Task<Result<bool>> Storage::localise_default_display_names(const l10n::Localiser& localiser) const {
+  runtime::AsyncMutex::Guard guard = co_await list_lock_->lock();
   CO_TRY(Items items, co_await get_reusable_items());
   bool changed = false;
   for (auto& item : items) {

@@ -21,6 +21,7 @@
 #include "error/error.hpp"
 #include "features/media/media.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
 
@@ -47,6 +48,7 @@ inline constexpr std::string_view kSelectedIdKey = "media_presets_selected_reusa
 inline constexpr std::string_view kPopoverIdKey = "media_presets_popover_reusable_id";
 inline constexpr std::string_view kInitialDisplayNameId = "media_presets_initial_reusable_display_name";
 inline constexpr std::string_view kReusableChangedEvent = "media-presets-reusable-changed";
+inline constexpr std::string_view kNewDisplayNameId = "media_presets_new_reusable_display_name";
 
 inline constexpr std::array<mf::MediaType, 4> kMediaTypes{mf::MediaType::Video, mf::MediaType::Image,
                                                           mf::MediaType::Gif, mf::MediaType::Pdf};
@@ -112,6 +114,13 @@ Result<bool> add_missing_members(nlohmann::json& presets, const nlohmann::json& 
 
 using Items = std::vector<StoredReusableMediaPresetsItem>;
 
+// A new item with a new id, named by the message id in the current language
+// (and following it until renamed).
+StoredReusableMediaPresetsItem new_reusable_item(const l10n::Localiser& localiser, std::string_view message_id,
+                                                 std::uint32_t order_index);
+// Sets each item's orderIndex to its position.
+void renumber(Items& items);
+
 // A cheap handle: copies share the table, the predefined presets store and
 // the subscription flag.
 class Storage {
@@ -159,6 +168,24 @@ class Storage {
   runtime::Task<Result<Settings>> get_selected_reusable_settings(mf::MediaType type) const;
   runtime::Task<Result<Settings>> get_popover_reusable_settings(mf::MediaType type) const;
 
+  // ---- changes of the list and of the choice of presets; each stops at the
+  // first failing step and undoes nothing. Those that rewrite the list hold
+  // the list lock throughout.
+  // A new preset in front of all others, selected.
+  runtime::Task<Result<ReusableMediaPresetsItem>> create_reusable_media_presets(const l10n::Localiser& localiser) const;
+  // A copy of the source's presets and file parameters right after it, selected.
+  runtime::Task<Result<ReusableMediaPresetsItem>> duplicate_reusable_media_presets(
+      std::string source_id, const l10n::Localiser& localiser) const;
+  runtime::Task<Result<void>> rename_reusable_media_presets(std::string id, std::string display_name) const;
+  runtime::Task<Result<void>> delete_reusable_media_presets(std::string id) const;
+  runtime::Task<Result<void>> reset_reusable_media_presets(std::string id) const;
+  runtime::Task<Result<void>> reorder_reusable_media_presets(std::vector<std::string> ordered_ids) const;
+  runtime::Task<Result<void>> select_reusable_media_presets(std::string id) const;
+  // The predefined presets of every media type, written unchanged.
+  runtime::Task<Result<void>> write_predefined_media_presets(std::string id) const;
+  // The four file parameters' defaults, written explicitly.
+  runtime::Task<Result<void>> write_default_file_params(std::string id) const;
+
   // ---- start-up and changes
   // Creates or repairs the list and the selected id, subscribes once to
   // configuration changes, renormalises, relocalises default names and
@@ -188,6 +215,8 @@ class Storage {
 
   // One presets object read, normalised and compared: whether it changed.
   runtime::Task<Result<std::pair<nlohmann::json, bool>>> read_normalised(std::string id, mf::MediaType type) const;
+  // The four file parameters of `from` (stored or default) written for `to`.
+  runtime::Task<Result<void>> copy_file_params(std::string from, std::string to) const;
   runtime::Task<Result<void>> react_to_change(corvane::config_change::ChangeKind kind) const;
 
   shell::App* app_;
@@ -197,6 +226,9 @@ class Storage {
   std::shared_ptr<shareddata::Writer> writer_;
   std::shared_ptr<const remote_config_manifest::storage::Storage> manifest_;
   std::shared_ptr<std::atomic<bool>> subscribed_;
+  // Held across each read-change-write of the list, so that overlapping
+  // changes cannot lose one another.
+  std::shared_ptr<runtime::AsyncMutex> list_lock_;
 };
 
 }  // namespace quenlo::features::mediapresets::storage
