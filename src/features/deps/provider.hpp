@@ -38,7 +38,8 @@ struct LicencesMarkdown {
   bool operator==(const LicencesMarkdown&) const = default;
 };
 
-// Copies share the database.
+// Copies share the database. The operations refer to the provider they are
+// called on: it outlives them (the managed one lives as long as the app).
 class Provider {
  public:
   Provider(corvane::config::models::DependenciesConfig config, storage::Storage storage,

@@ -75,7 +75,7 @@ runtime::Task<Result<siginfo_t>> wait_exited(Run& run) {
 // True when the limit passed first: the group is killed, and the pipes are
 // given up after a short grace.
 runtime::Task<bool> watchdog(Run& run, std::optional<std::chrono::milliseconds> limit) {
-  if (!limit) co_return false;
+  if (!limit || run.open == 0) co_return false;
   run.limit.expires_after(*limit);
   auto [limit_ec] = co_await run.limit.async_wait(asio::as_tuple(asio::use_awaitable));
   if (limit_ec || run.open == 0) co_return false;
