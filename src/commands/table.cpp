@@ -13,6 +13,8 @@
 #include "features/analytics/commands.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/commands.hpp"
+#include "features/deps/commands.hpp"
+#include "features/deps/provider.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
@@ -49,8 +51,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_bootstrap_initialise", command(&bootstrap::commands::initialise, state("bootstrapper"))},
       {"feature_bootstrap_open_terminal", command(&bootstrap::commands::open_terminal)},
       // features::deps::commands
-      {"feature_deps_get_dependencies", not_built()},
-      {"feature_deps_get_dependency_licences_markdown", not_built()},
+      {"feature_deps_get_dependencies", command(&deps::commands::get_dependencies, state("provider"))},
+      {"feature_deps_get_dependency_licences_markdown", command(&deps::commands::get_dependency_licences_markdown, arg("dependencyName"), state("provider"))},
       {"feature_deps_reinstall_dependencies", not_built()},
       // features::settings::commands
       {"feature_settings_show_settings_window", not_built()},

@@ -20,13 +20,16 @@
 #include "utils/strings.hpp"
 
 namespace quenlo::corvane::path {
+
+Error os_error(int err) { return Error::msg(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAppIdentifier = "com.quenlo";
 
-Error os_error(int err) { return Error::msg(fmt::format("{} (os error {})", std::strerror(err), err)); }
+using path::os_error;
 
 Error os_error(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return os_error(ec.value());

@@ -12,6 +12,10 @@
 
 namespace quenlo::corvane::path {
 
+// The system's message for an error number, worded as every file helper
+// words it: "No such file or directory (os error 2)".
+Error os_error(int err);
+
 // The application's own directories (XDG base directories + "com.quenlo").
 enum class BaseDirectory {
   AppData,       // $XDG_DATA_HOME, default ~/.local/share

@@ -13,7 +13,7 @@
 
 #include "corvane/config_change/mediator.hpp"
 #include "features/bootstrap/delegate_critical.hpp"
-#include "features/bootstrap/status.hpp"
+#include "features/bootstrap/status/status.hpp"
 #include "features/bootstrap/storage.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"

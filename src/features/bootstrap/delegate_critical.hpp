@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/bootstrap/status.hpp"
+#include "features/bootstrap/status/status.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

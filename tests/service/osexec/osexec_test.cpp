@@ -441,6 +441,43 @@ TEST_F(Osexec, CollectReadsBothPipesAtOnce) {
   EXPECT_TRUE(r->success);
 }
 
+// The bounds of a collected run: the limit ends a run that would not end
+// (also one whose pipes a grandchild holds), and the cap keeps the first
+// bytes of each stream while the child goes on writing to its end. The
+// limits are long beside what the scripts print before them.
+TEST_F(Osexec, CollectWithinBounds) {
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int k = 0; k < times; ++k) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    executor::CollectOptions options;
+    std::string out;
+    std::size_t err_size;
+    std::int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"hung", "echo before; exec sleep 3600", {2s, std::nullopt}, "before\n", 0, -1},
+      {"grandchild holds the pipes", "sleep 3600 & echo parent; exit 0", {2s, std::nullopt}, "parent\n", 0, -1},
+      {"endless output", "yes", {2s, 1000}, repeated("y\n", 500), 0, -1},
+      {"capped, both streams", "head -c 300000 /dev/zero | tr '\\0' a; head -c 70000 /dev/zero | tr '\\0' b >&2; exit 3",
+       {std::nullopt, 1000}, std::string(1000, 'a'), 1000, 3},
+      {"ends in time", "echo quick", {3600s, 1000}, "quick\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(executor::run_and_collect_output("sh", {"-c", c.script}, c.options));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->stdout, c.out);
+    EXPECT_EQ(r->stderr.size(), c.err_size);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->success, c.code == 0);
+  }
+}
+
 TEST_F(Osexec, CollectOfAMissingProgramFails) {
   auto r = run(executor::run_and_collect_output("/nonexistent/quenlo-test-program", {"x"}));
   ASSERT_FALSE(r);

@@ -1,4 +1,4 @@
-#include "features/bootstrap/status.hpp"
+#include "features/bootstrap/status/status.hpp"
 
 #include <nlohmann/json.hpp>
 

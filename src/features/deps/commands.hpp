@@ -1,0 +1,46 @@
+#pragma once
+// The commands of the dependency screen: the list and one dependency's
+// licences text. Each failure answers the error's full text.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec.hpp"
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::features::deps::provider {
+class Provider;
+}
+
+namespace quenlo::features::deps::commands {
+
+struct DependencyListItem {
+  std::string name;
+  std::string description;
+};
+inline auto describe(codec::of<DependencyListItem>) {
+  using I = DependencyListItem;
+  return codec::record("DependencyListItem", codec::field("name", &I::name),
+                       codec::field("description", &I::description));
+}
+
+struct DependencyLicencesMarkdownResponse {
+  std::string title;
+  std::string markdown;
+  bool checksum_mismatch_warning = false;
+};
+inline auto describe(codec::of<DependencyLicencesMarkdownResponse>) {
+  using R = DependencyLicencesMarkdownResponse;
+  return codec::record("DependencyLicencesMarkdownResponse", codec::field("title", &R::title),
+                       codec::field("markdown", &R::markdown),
+                       codec::field("checksumMismatchWarning", &R::checksum_mismatch_warning));
+}
+
+// Every dependency in manifest order, duplicates included.
+runtime::Task<Result<std::vector<DependencyListItem>>> get_dependencies(std::shared_ptr<provider::Provider> provider);
+
+runtime::Task<Result<DependencyLicencesMarkdownResponse>> get_dependency_licences_markdown(
+    std::string dependency_name, std::shared_ptr<provider::Provider> provider);
+
+}  // namespace quenlo::features::deps::commands
