@@ -1,5 +1,7 @@
 #include "utils/strings.hpp"
 
+#include "utils/lines.hpp"
+
 #include <fmt/format.h>
 
 namespace quenlo::utils {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quenlo::utils {
 
@@ -68,14 +67,6 @@ std::string ascii_upper(std::string_view text);
 
 // Removes the C locale's white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view ascii_trim(std::string_view text) noexcept;
-
-// ---------------------------------------------------------------- lines
-
-namespace strings {
-// The non-empty lines of `text`, as slices of it: any run of CR and LF bytes
-// ends a line.
-std::vector<std::string_view> split_lines(std::string_view text);
-}  // namespace strings
 
 // ---------------------------------------------------------------- quoting
 

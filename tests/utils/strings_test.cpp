@@ -1,4 +1,5 @@
 #include "utils/strings.hpp"
+#include "utils/lines.hpp"
 
 #include <gtest/gtest.h>
 
