@@ -15,6 +15,7 @@
 #include "features/bootstrap/commands.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
+#include "features/fsproxy/runtime_state.hpp"
 #include "features/mediapresets/commands_options.hpp"
 #include "features/mf/commands_file_presets.hpp"
 #include "features/mf/commands_file_settings.hpp"
@@ -24,6 +25,7 @@
 #include "features/sharedstate/shared_state.hpp"
 #include "features/usersettings/commands.hpp"
 #include "features/webserver/commands.hpp"
+#include "features/webserver/manager.hpp"
 
 namespace quenlo::commands {
 
@@ -41,7 +43,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_l10n_get_frontend_bootstrap", not_built()},
       {"feature_l10n_set_locale", not_built()},
       // features::sharedstate::commands
-      {"feature_sharedstate_get_shared_state", command(&sharedstate::commands::get_shared_state, app_handle())},
+      {"feature_sharedstate_get_shared_state", command(&sharedstate::commands::get_shared_state, state("config"), state("manager"), state("fsproxy"))},
       // features::frontend_events::commands
       {"feature_frontend_events_get_pending_ack_required_events", command(&frontend_events::commands::get_pending_ack_required_events, state("state"))},
       {"feature_frontend_events_acknowledge_event", command(&frontend_events::commands::acknowledge_event, arg("id"), state("state"), app_handle())},

@@ -1,6 +1,7 @@
 #pragma once
 // How the web UI reaches the core's local endpoints. Built afresh on every
 // request from the running server's port; never stored.
+#include <memory>
 #include <string>
 
 #include "codec/codec.hpp"
@@ -9,6 +10,15 @@
 
 namespace quenlo::shell {
 class App;
+}
+namespace quenlo::corvane::config::models {
+struct QuenloConfig;
+}
+namespace quenlo::features::fsproxy {
+struct RuntimeState;
+}
+namespace quenlo::features::webserver::manager {
+class Manager;
 }
 
 namespace quenlo::features::sharedstate {
@@ -23,6 +33,9 @@ struct SharedAppState {
 
   // Fails with "webserver-runtime-config-unavailable" while no server runs.
   static Result<SharedAppState> collect(const shell::App& app);
+  static Result<SharedAppState> collect(const corvane::config::models::QuenloConfig& config,
+                                        const webserver::manager::Manager& manager,
+                                        const fsproxy::RuntimeState& fsproxy);
 };
 
 inline auto describe(codec::of<SharedAppState>) {
@@ -38,7 +51,9 @@ inline auto describe(codec::of<SharedAppState>) {
 
 namespace commands {
 // The record, or the rejection with the failure's outermost message only.
-runtime::Task<Result<SharedAppState>> get_shared_state(shell::App& app);
+runtime::Task<Result<SharedAppState>> get_shared_state(
+    std::shared_ptr<const corvane::config::models::QuenloConfig> config,
+    std::shared_ptr<webserver::manager::Manager> manager, std::shared_ptr<fsproxy::RuntimeState> fsproxy);
 }  // namespace commands
 
 }  // namespace quenlo::features::sharedstate

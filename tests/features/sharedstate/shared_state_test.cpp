@@ -33,7 +33,10 @@ class SharedStateTest : public ::testing::Test {
   }
 
   Result<SharedAppState> command() {
-    return boost::asio::co_spawn(rt_.io(), commands::get_shared_state(app_), boost::asio::use_future).get();
+    auto task = commands::get_shared_state(app_.state().get<const corvane::config::models::QuenloConfig>(),
+                                           webserver::manager::Manager::managed(app_),
+                                           app_.state().get<fsproxy::RuntimeState>());
+    return boost::asio::co_spawn(rt_.io(), std::move(task), boost::asio::use_future).get();
   }
 
   runtime::Runtime rt_;
