@@ -125,8 +125,8 @@ runtime::Task<void> initialise(shell::App& app) {
 
   // Local web server: started once, unless one runs already. The settings
   // read never fails (a missing or unreadable one is its default).
-  {
-    auto manager = features::webserver::manager::Manager::managed(app);
+  // (Absent only in an app built without the server, as some tests build it.)
+  if (auto manager = app.state().try_get<features::webserver::manager::Manager>()) {
     if (!manager->runtime_config()) {
       auto store = features::usersettings::storage::Storage::managed(app);
       const auto settings = co_await store->get_embedded_webserver_settings();
