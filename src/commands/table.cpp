@@ -17,6 +17,7 @@
 #include "features/deps/provider.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
+#include "features/fsproxy/runtime_state.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
 #include "features/mediapresets/commands/values.hpp"
 #include "features/mediapresets/commands_options.hpp"
@@ -25,7 +26,10 @@
 #include "features/mf/commands_handle_files.hpp"
 #include "features/mf/commands_processing.hpp"
 #include "features/remote_config_manifest/commands.hpp"
+#include "features/sharedstate/shared_state.hpp"
 #include "features/usersettings/commands.hpp"
+#include "features/webserver/commands.hpp"
+#include "features/webserver/manager.hpp"
 
 namespace quenlo::commands {
 
@@ -43,7 +47,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_l10n_get_frontend_bootstrap", not_built()},
       {"feature_l10n_set_locale", not_built()},
       // features::sharedstate::commands
-      {"feature_sharedstate_get_shared_state", not_built()},
+      {"feature_sharedstate_get_shared_state", command(&sharedstate::commands::get_shared_state, state("config"), state("manager"), state("fsproxy"))},
       // features::frontend_events::commands
       {"feature_frontend_events_get_pending_ack_required_events", command(&frontend_events::commands::get_pending_ack_required_events, state("state"))},
       {"feature_frontend_events_acknowledge_event", command(&frontend_events::commands::acknowledge_event, arg("id"), state("state"), app_handle())},
@@ -253,8 +257,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"analytics_report_startup", command(&analytics::commands::report_startup, app_handle())},
       {"analytics_track_event", command(&analytics::commands::track_event, app_handle(), arg("event"))},
       // features::webserver::commands
-      {"feature_webserver_generate_random_port", not_built()},
-      {"feature_webserver_generate_random_secret", not_built()},
+      {"feature_webserver_generate_random_port", command(&webserver::commands::generate_random_port)},
+      {"feature_webserver_generate_random_secret", command(&webserver::commands::generate_random_secret)},
       // corvane::commands
       {"corvane_fs_mkdir", command(&corvane::commands::fs_mkdir, arg("path"), arg("recursive"), app_handle())},
       {"corvane_fs_remove", command(&corvane::commands::fs_remove, arg("path"), arg("recursive"), app_handle())},

@@ -14,6 +14,7 @@
 #include "features/mf/handler.hpp"
 #include "features/output_names/intermediate_cleanup.hpp"
 #include "features/usersettings/storage.hpp"
+#include "features/webserver/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -120,6 +121,17 @@ runtime::Task<void> initialise(shell::App& app) {
     auto store = features::usersettings::storage::Storage::managed(app);
     if (auto r = co_await store->init_table(); !r)
       app.report_error("init-app-failed-user-settings-storage-init", r.error());
+  }
+
+  // Local web server: started once, unless one runs already. The settings
+  // read never fails (a missing or unreadable one is its default).
+  // (Absent only in an app built without the server, as some tests build it.)
+  if (auto manager = app.state().try_get<features::webserver::manager::Manager>()) {
+    if (!manager->runtime_config()) {
+      auto store = features::usersettings::storage::Storage::managed(app);
+      const auto settings = co_await store->get_embedded_webserver_settings();
+      if (auto r = manager->start(settings); !r) app.report_error("init-app-failed-webserver-manager", r.error());
+    }
   }
 
   // Analytics.

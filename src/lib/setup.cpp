@@ -32,6 +32,7 @@
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
+#include "features/webserver/manager.hpp"
 #include "lib/context.hpp"
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
@@ -126,6 +127,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto fsproxy = std::make_shared<features::fsproxy::RuntimeState>(features::fsproxy::RuntimeState::generate());
   secrets->add(fsproxy->secret);
   app.manage(fsproxy);
+  // The local server: no server until the initialisation task starts one.
+  app.manage(std::make_shared<features::webserver::manager::Manager>(app, build_context().version));
   // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;
   app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());

@@ -1,5 +1,7 @@
 #include "utils/strings.hpp"
 
+#include "utils/lines.hpp"
+
 #include <fmt/format.h>
 
 namespace quenlo::utils {
@@ -227,6 +229,23 @@ std::string_view ascii_trim(std::string_view text) noexcept {
   const auto first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::vector<std::string_view> strings::split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  constexpr std::string_view breaks = "\r\n";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find_first_of(breaks, pos);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    if (end > pos) lines.push_back(text.substr(pos, end - pos));
+    pos = text.find_first_not_of(breaks, end);
+    if (pos == std::string_view::npos) break;
+  }
+  return lines;
 }
 
 }  // namespace quenlo::utils

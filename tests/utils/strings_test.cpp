@@ -1,6 +1,10 @@
 #include "utils/strings.hpp"
+#include "utils/lines.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
 
 namespace quenlo::utils {
 namespace {
@@ -142,6 +146,29 @@ TEST(Quoted, OneRoutinePerConvention) {
   append_quoted(out, "a", Escapes::Debug);
   EXPECT_EQ(out, R"(x="a")");
   EXPECT_EQ(debug_quoted("say \"hi\""), R"("say \"hi\"")");
+}
+
+TEST(SplitLines, NonEmptyLinesAsSlicesOfTheText) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"crlf_pairs", "a\r\n\r\nb\n", {"a", "b"}},
+      {"breaks_only", "\r\n\n\r", {}},
+      {"empty", "", {}},
+      {"no_break", "one line", {"one line"}},
+      {"leading_breaks", "\n\r\nx", {"x"}},
+      {"lone_cr", "a\rb", {"a", "b"}},
+      {"no_trailing_break", "a\nb", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    const auto lines = strings::split_lines(c.text);
+    EXPECT_EQ(lines, c.lines) << c.name;
+    // Slices, not copies: each one points into the text.
+    for (auto line : lines)
+      EXPECT_TRUE(line.data() >= c.text.data() && line.data() + line.size() <= c.text.data() + c.text.size()) << c.name;
+  }
 }
 
 }  // namespace
