@@ -148,6 +148,16 @@ Result<int> HeadlessApp::run() {
   impl_->ran = true;
   TRY(start_plugins());
 
+  // The set-up is queued first: a call that arrives as soon as the socket
+  // listens is dispatched after it, when the state it names is registered.
+  std::optional<Error> setup_error;
+  impl_->loop.post([this, &setup_error] {
+    if (auto r = run_setup(); !r) {
+      setup_error = std::move(r).error();
+      impl_->loop.quit(1);
+    }
+  });
+
   if (impl_->options.ipc) {
     const auto dir = impl_->options.ipc_dir.empty() ? ipc_directory_from_env() : impl_->options.ipc_dir;
     // Calls reach the invoke handler on the main thread, as a webview delivers them.
@@ -167,13 +177,6 @@ Result<int> HeadlessApp::run() {
     if (impl_->options.on_ready) impl_->options.on_ready(path);
   }
 
-  std::optional<Error> setup_error;
-  impl_->loop.post([this, &setup_error] {
-    if (auto r = run_setup(); !r) {
-      setup_error = std::move(r).error();
-      impl_->loop.quit(1);
-    }
-  });
   const int code = impl_->loop.run();
 
   impl_->gate->close();
