@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
+#include "e2e/analytics_bodies.hpp"
 #include "e2e/main_road.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/ipc_client.hpp"
@@ -196,6 +198,46 @@ TEST(PresetsE2e, ReusablePresetsAreManagedThroughTheSocket) {
   // The shared data document follows the list.
   const json document = json::parse(test_support::read_file(p.home.data / "quenlo.json"));
   EXPECT_EQ(document.at("reusable_presets").at("options"), json::parse(R"([{"id":")" + c + R"(","title":"Mine"}])"));
+  p.program.stop();
+}
+
+// The first object named `event` anywhere in a posted body.
+std::optional<json> posted_event(const std::string& body, const std::string& event) {
+  const json parsed = json::parse(body, nullptr, false);
+  std::optional<json> found;
+  auto visit = [&](const json& value, auto& self) -> void {
+    if (found) return;
+    if (value.is_object() && value.value("event", "") == event) {
+      found = value;
+      return;
+    }
+    if (value.is_structured())
+      for (const auto& child : value) self(child, self);
+  };
+  visit(parsed, visit);
+  return found;
+}
+
+// One change is reported with a summary of the selected preset of each of
+// the four media types.
+TEST(PresetsE2e, AChangeIsPostedWithTheSummaryOfEveryMediaType) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  test_support::ScriptedServer analytics{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  Presets p;
+  p.road.start(analytics.url("/i/v0/e/"));
+  ASSERT_TRUE(p.program.client);
+  p.change("create_reusable_media_presets");
+
+  const std::string name = "desktop.quenlo.media_presets.update";
+  ASSERT_TRUE(wait_for_body(analytics, "\"event\":\"" + name + "\"")) << json(bodies(analytics)).dump();
+  std::optional<json> update;
+  for (const std::string& body : bodies(analytics))
+    if (!update) update = posted_event(body, name);
+  ASSERT_TRUE(update);
+  const json& summary = update->at("properties").at("media_presets_summary");
+  for (const char* type : {"video", "image", "gif", "pdf"})
+    EXPECT_TRUE(summary.contains(type)) << type << " in " << summary.dump();
+  EXPECT_EQ(summary.at("video").at("quality").at("type"), "high") << summary.dump();
   p.program.stop();
 }
 

@@ -226,7 +226,7 @@ TEST_F(ReusableCommands, FailedChangesAnswerTheirIdAndAreTrackedWithoutAnEvent) 
 // before another's change.
 TEST_F(ReusableCommands, OverlappingChangesLoseNothing) {
   put_list({"a", "b"});
-  constexpr int kCreates = 6;
+  constexpr int kCreates = 20;
   std::vector<std::future<Result<State>>> running;
   for (int i = 0; i < kCreates; ++i)
     running.push_back(boost::asio::co_spawn(
@@ -241,6 +241,8 @@ TEST_F(ReusableCommands, OverlappingChangesLoseNothing) {
   }
   const std::vector<std::string> ids = stored_ids();
   EXPECT_EQ(ids.size(), 2u + kCreates);
+  // Every created preset has its eight keys.
+  for (std::size_t i = 0; i < kCreates; ++i) EXPECT_EQ(keys_of(ids[i]).size(), 8u) << ids[i];
   const auto items = stored<Items>(std::string(storage::kItemsKey)).value_or(Items{});
   EXPECT_TRUE(std::any_of(items.begin(), items.end(),
                           [](const auto& i) { return i.id == "b" && i.displayName == "Renamed"; }));
