@@ -410,6 +410,52 @@ void make_stale_socket(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// A call sent the moment the socket listens is handled after the set-up: the
+// server answers a bad line itself, so once that answer is back the call
+// before it has been handed to the main loop, and the loop has not run yet.
+TEST(HeadlessApp, ACallSentAsSoonAsTheSocketListensComesAfterTheSetUp) {
+  test_support::TempDir tmp;
+  runtime::Runtime rt{2};
+  HeadlessApp* shell = nullptr;
+  std::optional<IpcClient> client;
+  std::thread reader;
+  std::optional<json> probe_answer;
+  std::optional<json> bad_answer;
+  HeadlessApp app{rt, {.ipc = true, .ipc_dir = tmp.path() / "ipc", .on_ready = [&](const std::filesystem::path& socket) {
+                    auto connected = IpcClient::connect(socket);
+                    if (!connected) return shell->exit(1);
+                    client.emplace(std::move(*connected));
+                    if (!client->send_bytes("{\"id\":1,\"window\":\"main\",\"cmd\":\"probe\"}\nnope\n"))
+                      return shell->exit(1);
+                    auto bad = client->next_answer();
+                    if (bad) bad_answer = *bad;
+                    reader = std::thread([&] {
+                      auto answer = client->next_answer();
+                      if (answer) probe_answer = *answer;
+                      shell->exit(0);
+                    });
+                  }}};
+  shell = &app;
+  bool set_up = false;
+  app.set_setup([&](App&) -> Result<void> {
+    set_up = true;
+    return {};
+  });
+  app.set_invoke_handler([&](Invoke call) {
+    if (call.cmd != "probe") return false;
+    call.reply.ok(JsonText::of(json(set_up)));
+    return true;
+  });
+  auto code = app.run();
+  if (reader.joinable()) reader.join();
+  ASSERT_TRUE(code) << code.error().render();
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(bad_answer);
+  EXPECT_EQ((*bad_answer)["id"], nullptr) << bad_answer->dump();
+  ASSERT_TRUE(probe_answer);
+  EXPECT_EQ(*probe_answer, (json{{"id", 1}, {"ok", true}}));
+}
+
 TEST(IpcServer, ReplacesAStaleSocketButNotALiveOne) {
   test_support::TempDir tmp;
   runtime::Runtime rt{1};
