@@ -60,6 +60,17 @@ std::vector<Row> rows() {
        "feature_usersettings_get_deeplink_compression_show_popover_enabled", none, false, true},
       {"feature_usersettings_set_watch_directories_show_popover_enabled", {{"enabled", true}}, true, "", none,
        nullptr, nullptr},
+      // The four in their own order, repeats dropped; an empty list stays empty.
+      {"feature_usersettings_set_clipboard_auto_compression_media_types", {{"mediaTypes", {"gif", "video", "gif"}}},
+       {"video", "gif"}, "feature_usersettings_get_clipboard_auto_compression_media_types", none,
+       {"video", "image", "gif", "pdf"}, {"video", "gif"}},
+      {"feature_usersettings_set_clipboard_auto_compression_media_types", {{"mediaTypes", json::array()}},
+       json::array(), "feature_usersettings_get_clipboard_auto_compression_media_types", none,
+       {"video", "gif"}, json::array()},
+      {"feature_usersettings_set_clipboard_auto_compression_show_popover_enabled", {{"enabled", true}}, true,
+       "feature_usersettings_get_clipboard_auto_compression_show_popover_enabled", none, false, true},
+      {"feature_usersettings_set_jobs_debug_mode", {{"enabled", true}}, nullptr,
+       "feature_usersettings_get_jobs_debug_mode", none, false, true},
       // Without a stored manifest the default concurrency is 1.
       {"feature_usersettings_set_concurrent_jobs", {{"mediaType", "image"}, {"concurrentJobs", 0}}, 0,
        "feature_usersettings_get_concurrent_jobs", {{"mediaType", "image"}}, 1, 0},
@@ -128,6 +139,8 @@ std::vector<Refusal> refusals() {
       {timeout, {{"timeoutMs", 2.5}}, invalid("timeoutMs", timeout)},
       {"feature_usersettings_set_drop_directories_media_types", {{"mediaTypes", {"Gif"}}},
        invalid("mediaTypes", "feature_usersettings_set_drop_directories_media_types")},
+      {"feature_usersettings_set_clipboard_auto_compression_media_types", {{"mediaTypes", {"Gif"}}},
+       invalid("mediaTypes", "feature_usersettings_set_clipboard_auto_compression_media_types")},
       {"feature_usersettings_set_main_window_file_drop_behaviour", {{"behaviour", "Replace"}},
        invalid("behaviour", "feature_usersettings_set_main_window_file_drop_behaviour")},
       {"feature_usersettings_set_drop_directories_depth", {{"depth", {{"type", "limited"}}}},
@@ -176,6 +189,8 @@ TEST(UserSettingsE2e, EveryCommandAnswersAndWhatItStoresSurvivesARestart) {
     Running program(home);
     ASSERT_TRUE(program.client);
     expect_getters(program, false);
+    // Its setter waits for the popover manager; a fresh installation shows it.
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_popover_auto_show_enabled")), true);
     for (const auto& row : rows()) {
       SCOPED_TRACE(row.setter + " " + row.args.dump());
       auto answer = program.call(row.setter, row.args);
@@ -203,6 +218,28 @@ TEST(UserSettingsE2e, EveryCommandAnswersAndWhatItStoresSurvivesARestart) {
             "media_type_concurrent_jobs__MediaType::Gif=18446744073709551615\n"
             "media_type_concurrent_jobs__MediaType::Image=0\noutput_file_counter=1\n"
             "watch_directories_show_popover_enabled=true\n");
+}
+
+// The debug mode is written on every call and announced only when it changes:
+// the second "true" sends nothing, so the next event is the "false".
+TEST(UserSettingsE2e, TheDebugModeIsAnnouncedOnlyWhenItChanges) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  PrivateHome home;
+  Running program(home);
+  ASSERT_TRUE(program.client);
+  const std::string setter = "feature_usersettings_set_jobs_debug_mode";
+  const std::string event = "usersettings-jobs-debug-mode-changed";
+  EXPECT_EQ(ok(program.call(setter, {{"enabled", true}})), nullptr);
+  EXPECT_EQ(ok(program.call(setter, {{"enabled", true}})), nullptr);
+  EXPECT_EQ(ok(program.call(setter, {{"enabled", false}})), nullptr);
+  auto first = program.client->wait_event(event);
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_EQ(*first, true);
+  auto second = program.client->wait_event(event);
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(*second, false);
+  EXPECT_EQ(ok(program.call("feature_usersettings_get_jobs_debug_mode")), false);
+  program.stop();
 }
 
 TEST(UserSettingsE2e, AWriteTheDatabaseAbortsIsRejectedWithItsChainAndLeavesTheOldValue) {

@@ -13,6 +13,7 @@ namespace quenlo::features::usersettings::commands {
 namespace {
 
 constexpr std::string_view kNotificationsSuggestionBanner = "notifications-suggestion";
+constexpr std::string_view kJobsDebugModeChanged = "usersettings-jobs-debug-mode-changed";
 
 template <class T>
 Answer<T> answer(runtime::Task<T> read) {
@@ -79,6 +80,18 @@ Answer<std::uint64_t> get_popover_auto_hide_timeout_ms(StorePtr store) {
 Answer<bool> get_deeplink_compression_show_popover_enabled(ServicePtr service) {
   return answer(service->storage().get(settings::deeplink_compression_show_popover_enabled));
 }
+Answer<bool> get_popover_auto_show_enabled(ServicePtr service) {
+  return answer(service->storage().get(settings::enable_popover_auto_show));
+}
+Answer<std::vector<mf::MediaType>> get_clipboard_auto_compression_media_types(StorePtr store) {
+  return answer(store->get(settings::clipboard_auto_compression_media_types));
+}
+Answer<bool> get_clipboard_auto_compression_show_popover_enabled(ServicePtr service) {
+  return answer(service->storage().get(settings::clipboard_auto_compression_show_popover_enabled));
+}
+Answer<bool> get_jobs_debug_mode(ServicePtr service) {
+  return answer(service->storage().get(settings::jobs_debug_mode_enabled));
+}
 Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store, ManifestPtr manifest) {
   return answer(concurrent_jobs(*store, *manifest, media_type));
 }
@@ -114,6 +127,24 @@ Answer<std::uint64_t> set_popover_auto_hide_timeout_ms(std::uint64_t timeout_ms,
 Answer<bool> set_watch_directories_show_popover_enabled(bool enabled, ServicePtr service) {
   return write_and_answer(service->storage(), settings::watch_directories_show_popover_enabled, enabled,
                           "store-set-watch-directories-show-popover-enabled");
+}
+Answer<std::vector<mf::MediaType>> set_clipboard_auto_compression_media_types(std::vector<mf::MediaType> media_types,
+                                                                               StorePtr store) {
+  const std::set<mf::MediaType> given(media_types.begin(), media_types.end());
+  std::vector<mf::MediaType> normalised;
+  for (const mf::MediaType type : mf::kAllMediaTypes)
+    if (given.contains(type)) normalised.push_back(type);
+  return write_and_answer(*store, settings::clipboard_auto_compression_media_types, std::move(normalised),
+                          "store-set-clipboard-auto-compression-media-types");
+}
+Answer<bool> set_clipboard_auto_compression_show_popover_enabled(bool enabled, ServicePtr service) {
+  return write_and_answer(service->storage(), settings::clipboard_auto_compression_show_popover_enabled, enabled);
+}
+Answer<void> set_jobs_debug_mode(bool enabled, ServicePtr service) {
+  const bool before = co_await service->storage().get(settings::jobs_debug_mode_enabled);
+  CO_TRY_VOID(co_await service->storage().set(settings::jobs_debug_mode_enabled, enabled));
+  if (before != enabled) service->app().emit(kJobsDebugModeChanged, shell::JsonText(enabled ? "true" : "false"));
+  co_return Result<void>{};
 }
 Answer<bool> set_deeplink_compression_show_popover_enabled(bool enabled, ServicePtr service) {
   return write_and_answer(service->storage(), settings::deeplink_compression_show_popover_enabled, enabled,

@@ -41,6 +41,12 @@ Answer<MainWindowFileDropBehaviour> get_main_window_file_drop_behaviour(StorePtr
 Answer<bool> get_enable_popover_auto_hide(StorePtr store);
 Answer<std::uint64_t> get_popover_auto_hide_timeout_ms(StorePtr store);
 Answer<bool> get_deeplink_compression_show_popover_enabled(ServicePtr service);
+// Unset or unreadable: true.
+Answer<bool> get_popover_auto_show_enabled(ServicePtr service);
+// Unset or unreadable: all four; a stored empty list stays empty.
+Answer<std::vector<mf::MediaType>> get_clipboard_auto_compression_media_types(StorePtr store);
+Answer<bool> get_clipboard_auto_compression_show_popover_enabled(ServicePtr service);
+Answer<bool> get_jobs_debug_mode(ServicePtr service);
 // The stored count, else the manifest's default (see concurrent_jobs.hpp).
 Answer<std::uint64_t> get_concurrent_jobs(mf::MediaType media_type, StorePtr store, ManifestPtr manifest);
 
@@ -58,6 +64,15 @@ Answer<bool> set_enable_popover_auto_hide(bool enabled, StorePtr store);
 Answer<std::uint64_t> set_popover_auto_hide_timeout_ms(std::uint64_t timeout_ms, StorePtr store);
 // A failed write: "store-set-watch-directories-show-popover-enabled".
 Answer<bool> set_watch_directories_show_popover_enabled(bool enabled, ServicePtr service);
+// The given types in the order of the four, repeats dropped, written even
+// when unchanged; a failed write: "store-set-clipboard-auto-compression-media-types".
+Answer<std::vector<mf::MediaType>> set_clipboard_auto_compression_media_types(std::vector<mf::MediaType> media_types,
+                                                                               StorePtr store);
+// Answers what it was given; a failed write is the store's error as it is.
+Answer<bool> set_clipboard_auto_compression_show_popover_enabled(bool enabled, ServicePtr service);
+// Written on every call; "usersettings-jobs-debug-mode-changed" carries the
+// new flag only when it changed. Answers null.
+Answer<void> set_jobs_debug_mode(bool enabled, ServicePtr service);
 // A failed write: "store-set-deeplink-compression-show-popover-enabled".
 Answer<bool> set_deeplink_compression_show_popover_enabled(bool enabled, ServicePtr service);
 // No minimum, no maximum: 0 is stored as 0.
