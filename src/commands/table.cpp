@@ -28,6 +28,7 @@
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/sharedstate/shared_state.hpp"
 #include "features/usersettings/commands.hpp"
+#include "features/webserver_settings/commands.hpp"
 #include "features/webserver/commands.hpp"
 #include "features/webserver/manager.hpp"
 
@@ -129,18 +130,18 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_enable_popover_auto_hide", command(&usersettings::commands::set_enable_popover_auto_hide, arg("enabled"), state("store"))},
       {"feature_usersettings_get_popover_auto_hide_timeout_ms", command(&usersettings::commands::get_popover_auto_hide_timeout_ms, state("store"))},
       {"feature_usersettings_set_popover_auto_hide_timeout_ms", command(&usersettings::commands::set_popover_auto_hide_timeout_ms, arg("timeoutMs"), state("store"))},
-      {"feature_usersettings_get_embedded_webserver_http_api_enabled", not_built()},
-      {"feature_usersettings_set_embedded_webserver_http_api_enabled", not_built()},
-      {"feature_usersettings_get_embedded_webserver_mcp_enabled", not_built()},
-      {"feature_usersettings_set_embedded_webserver_mcp_enabled", not_built()},
-      {"feature_usersettings_get_embedded_webserver_http_api_show_popover_enabled", not_built()},
-      {"feature_usersettings_set_embedded_webserver_http_api_show_popover_enabled", not_built()},
-      {"feature_usersettings_get_embedded_webserver_mcp_show_popover_enabled", not_built()},
-      {"feature_usersettings_set_embedded_webserver_mcp_show_popover_enabled", not_built()},
-      {"feature_usersettings_get_embedded_webserver_port", not_built()},
-      {"feature_usersettings_get_embedded_webserver_api_secret", not_built()},
-      {"feature_usersettings_set_embedded_webserver_port", not_built()},
-      {"feature_usersettings_set_embedded_webserver_api_secret", not_built()},
+      {"feature_usersettings_get_embedded_webserver_http_api_enabled", command(&usersettings::commands::get_embedded_webserver_http_api_enabled, state("service"))},
+      {"feature_usersettings_set_embedded_webserver_http_api_enabled", command(&usersettings::commands::set_embedded_webserver_http_api_enabled, arg("enabled"), state("service"))},
+      {"feature_usersettings_get_embedded_webserver_mcp_enabled", command(&usersettings::commands::get_embedded_webserver_mcp_enabled, state("service"))},
+      {"feature_usersettings_set_embedded_webserver_mcp_enabled", command(&usersettings::commands::set_embedded_webserver_mcp_enabled, arg("enabled"), state("service"))},
+      {"feature_usersettings_get_embedded_webserver_http_api_show_popover_enabled", command(&usersettings::commands::get_embedded_webserver_http_api_show_popover_enabled, state("service"))},
+      {"feature_usersettings_set_embedded_webserver_http_api_show_popover_enabled", command(&usersettings::commands::set_embedded_webserver_http_api_show_popover_enabled, arg("enabled"), state("service"))},
+      {"feature_usersettings_get_embedded_webserver_mcp_show_popover_enabled", command(&usersettings::commands::get_embedded_webserver_mcp_show_popover_enabled, state("service"))},
+      {"feature_usersettings_set_embedded_webserver_mcp_show_popover_enabled", command(&usersettings::commands::set_embedded_webserver_mcp_show_popover_enabled, arg("enabled"), state("service"))},
+      {"feature_usersettings_get_embedded_webserver_port", command(&usersettings::commands::get_embedded_webserver_port, state("service"))},
+      {"feature_usersettings_get_embedded_webserver_api_secret", command(&usersettings::commands::get_embedded_webserver_api_secret, state("service"))},
+      {"feature_usersettings_set_embedded_webserver_port", command(&usersettings::commands::set_embedded_webserver_port, arg("params"), state("service"))},
+      {"feature_usersettings_set_embedded_webserver_api_secret", command(&usersettings::commands::set_embedded_webserver_api_secret, arg("params"), state("service"))},
       {"feature_usersettings_get_js_settings", command(&usersettings::commands::get_js_settings, state("store"))},
       {"feature_usersettings_set_js_settings", command(&usersettings::commands::set_js_settings, arg("params"), state("store"))},
       // features::mediaclipboard::commands

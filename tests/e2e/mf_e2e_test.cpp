@@ -340,21 +340,29 @@ TEST(MainRoadE2e, SecretsInAnErrorEventArePostedRedacted) {
   ASSERT_GE(passphrase.size(), 16u);
   ASSERT_TRUE(api_secret.starts_with("quenlo_")) << api_secret;
 
+  // A secret the user sets through the socket is redacted from then on.
+  const std::string later = "quenlo_NewSecretSetThroughTheSocket0000";
+  auto set = road.client->call("feature_usersettings_set_embedded_webserver_api_secret", {{"params", {{"secret", later}}}});
+  ASSERT_TRUE(set && set->ok) << (set ? set->text : set.error().render());
+
   const json event{{"_type", "NonFatalError"},
                    {"message", "redaction-probe"},
                    {"thread_name", "main"},
                    {"errorMessage", "key " + passphrase + " and " + api_secret},
-                   {"causes", json::array({api_secret, "opened with " + passphrase})}};
+                   {"causes", json::array({api_secret, "opened with " + passphrase, "set later " + later})}};
   auto tracked = road.client->call("analytics_track_event", {{"event", event.dump()}});
   ASSERT_TRUE(tracked && tracked->ok) << (tracked ? tracked->text : tracked.error().render());
   ASSERT_TRUE(wait_for_body(analytics, "redaction-probe")) << road.process->stderr_text();
   for (const std::string& body : bodies(analytics)) {
     EXPECT_EQ(body.find(passphrase), std::string::npos) << body;
     EXPECT_EQ(body.find(api_secret), std::string::npos) << body;
+    EXPECT_EQ(body.find(later), std::string::npos) << body;
     if (body.find("redaction-probe") == std::string::npos) continue;
     EXPECT_NE(body.find("key [redacted] and [redacted]"), std::string::npos) << body;
     EXPECT_NE(body.find("opened with [redacted]"), std::string::npos) << body;
+    EXPECT_NE(body.find("set later [redacted]"), std::string::npos) << body;
   }
+
   road.stop();
 }
 }  // namespace

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <regex>
 #include <sstream>
 
@@ -229,6 +232,110 @@ TEST(WebserverE2e, AStartThatFailsIsReportedAndTheAppGoesOn) {
     program.stop();
   }
   ::close(holder);
+}
+
+// The server's settings through the socket: a change of one of the three
+// stores them, restarts the server and answers what the web UI is told; the
+// secret and the popover flags are only stored.
+TEST(WebserverE2e, ItsSettingsRestartItAndTellTheWebUi) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  PrivateHome home;
+  Running program(home);
+  ASSERT_TRUE(program.client);
+  const uint16_t first = port_of(shared_state(program));
+  const std::string prefix = "feature_usersettings_";
+
+  // The HTTP API on: a new server on a new port, the old one gone.
+  auto on = program.call(prefix + "set_embedded_webserver_http_api_enabled", {{"enabled", true}});
+  ASSERT_TRUE(on.ok) << on.text;
+  EXPECT_EQ(on.value.at("settings").dump(),
+            R"({"httpApiEnabled":true,"mcpEnabled":false,"port":{"type":"randomOnAppStart"}})");
+  std::vector<std::string> members;
+  for (const auto& [key, value] : on.value.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"settings", "sharedState"}));
+  auto event = program.client->wait_event("usersettings-embedded-webserver-changed");
+  ASSERT_TRUE(event) << event.error().render();
+  EXPECT_EQ(*event, on.value);
+  const std::string url = on.value.at("sharedState").at("embedded_web_server_url");
+  const auto second = static_cast<uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(raw_exchange(second, get("/v1/openapi.json")).status, 200);
+  EXPECT_TRUE(bindable(first)) << "the old server still listens";
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_http_api_enabled").value, true);
+
+  // MCP off keeps the HTTP API on and the port setting.
+  auto mcp = program.call(prefix + "set_embedded_webserver_mcp_enabled", {{"enabled", false}});
+  ASSERT_TRUE(mcp.ok) << mcp.text;
+  EXPECT_EQ(mcp.value.at("settings").at("httpApiEnabled"), true);
+  EXPECT_EQ(mcp.value.at("settings").at("port"), (json{{"type", "randomOnAppStart"}}));
+
+  // A manual port 0 is refused by the start, with the settings stored; a port
+  // beyond 16 bits is refused before anything is stored.
+  auto zero = program.call(prefix + "set_embedded_webserver_port", {{"params", {{"type", "manual"}, {"port", 0}}}});
+  EXPECT_FALSE(zero.ok);
+  EXPECT_NE(zero.error().find("webserver-manual-port-invalid"), std::string::npos) << zero.error();
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_port").value, (json{{"type", "manual"}, {"port", 0}}));
+  auto wide = program.call(prefix + "set_embedded_webserver_port", {{"params", {{"type", "manual"}, {"port", 70000}}}});
+  EXPECT_FALSE(wide.ok);
+  EXPECT_TRUE(wide.error().starts_with("invalid args `params`")) << wide.error();
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_port").value, (json{{"type", "manual"}, {"port", 0}}));
+
+  // A free manual port then starts the server there.
+  uint16_t free_port = 0;
+  for (uint16_t candidate = 20000 + static_cast<uint16_t>(::getpid() % 20000); free_port == 0; ++candidate)
+    if (bindable(candidate)) free_port = candidate;
+  auto manual =
+      program.call(prefix + "set_embedded_webserver_port", {{"params", {{"type", "manual"}, {"port", free_port}}}});
+  ASSERT_TRUE(manual.ok) << manual.text;
+  EXPECT_EQ(port_of(shared_state(program)), free_port);
+  EXPECT_EQ(raw_exchange(free_port, get("/v1/openapi.json")).status, 200);
+
+  // The secret is stored as given, an empty one too; a missing one is refused.
+  auto missing = program.call(prefix + "set_embedded_webserver_api_secret", {{"params", json::object()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(program.call(prefix + "set_embedded_webserver_api_secret", {{"params", {{"secret", ""}}}}).value, nullptr);
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_api_secret").value, (json{{"secret", ""}}));
+
+  // A popover flag answers its value and restarts nothing.
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_mcp_show_popover_enabled").value, false);
+  EXPECT_EQ(program.call(prefix + "set_embedded_webserver_mcp_show_popover_enabled", {{"enabled", true}}).value, true);
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_mcp_show_popover_enabled").value, true);
+  EXPECT_EQ(program.call(prefix + "set_embedded_webserver_http_api_show_popover_enabled", {{"enabled", true}}).value,
+            true);
+  EXPECT_EQ(port_of(shared_state(program)), free_port);
+  program.stop();
+}
+
+// Overlapping setters of the three run one after the other: what is stored
+// is what the last answer says, and one server listens on its port.
+TEST(WebserverE2e, OverlappingSettersKeepEveryChange) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  PrivateHome home;
+  Running program(home);
+  ASSERT_TRUE(program.client);
+  (void)shared_state(program);
+  std::vector<std::thread> callers;
+  std::mutex m;
+  std::vector<json> answers;
+  for (int i = 0; i < 20; ++i)
+    callers.emplace_back([&, i] {
+      auto client = test_support::IpcClient::connect(home.socket);
+      if (!client) return;
+      const std::string command = i % 2 ? "set_embedded_webserver_mcp_enabled" : "set_embedded_webserver_http_api_enabled";
+      auto answer = client->call("feature_usersettings_" + command, {{"enabled", true}});
+      std::lock_guard lock(m);
+      if (answer && answer->ok) answers.push_back(answer->value);
+    });
+  for (auto& caller : callers) caller.join();
+  ASSERT_EQ(answers.size(), 20u);
+  const json stored{{"httpApiEnabled", program.call("feature_usersettings_get_embedded_webserver_http_api_enabled").value},
+                    {"mcpEnabled", program.call("feature_usersettings_get_embedded_webserver_mcp_enabled").value}};
+  EXPECT_EQ(stored, (json{{"httpApiEnabled", true}, {"mcpEnabled", true}}));
+  const uint16_t port = port_of(shared_state(program));
+  const std::string listening =
+      test_support::run_command("ss -ltnH 'sport = :" + std::to_string(port) + "' | awk '{print $4}'").output;
+  EXPECT_EQ(listening, "127.0.0.1:" + std::to_string(port) + "\n");
+  program.stop();
 }
 
 }  // namespace
