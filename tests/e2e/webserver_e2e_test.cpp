@@ -280,6 +280,23 @@ TEST(WebserverE2e, ItsSettingsRestartItAndTellTheWebUi) {
   EXPECT_TRUE(wide.error().starts_with("invalid args `params`")) << wide.error();
   EXPECT_EQ(program.call(prefix + "get_embedded_webserver_port").value, (json{{"type", "manual"}, {"port", 0}}));
 
+  // A manual port another program holds fails the start: stored, no server.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const uint16_t taken = ntohs(addr.sin_port);
+  auto busy = program.call(prefix + "set_embedded_webserver_port", {{"params", {{"type", "manual"}, {"port", taken}}}});
+  ::close(held);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_NE(busy.error().find("webserver-bind-loopback-error"), std::string::npos) << busy.error();
+  EXPECT_EQ(program.call(prefix + "get_embedded_webserver_port").value, (json{{"type", "manual"}, {"port", taken}}));
+  EXPECT_FALSE(program.call("feature_sharedstate_get_shared_state").ok) << "no server runs";
+
   // A free manual port then starts the server there.
   uint16_t free_port = 0;
   for (uint16_t candidate = 20000 + static_cast<uint16_t>(::getpid() % 20000); free_port == 0; ++candidate)
