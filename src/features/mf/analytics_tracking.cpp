@@ -53,7 +53,7 @@ runtime::Task<Result<ev::MediaProcessingSettings>> processing_settings(const Han
   co_return settings;
 }
 
-Result<std::vector<ev::ActualMediaPresetsAnalytics>> actual_media_presets(const Handler& handler) {
+std::vector<ev::ActualMediaPresetsAnalytics> actual_media_presets(const Handler& handler) {
   auto files = handler.snapshot_files();
   std::vector<const MediaFile*> sorted;
   sorted.reserve(files.size());
@@ -85,7 +85,7 @@ runtime::Task<Result<ev::MediaFilesAdd>> files_added_event(const Handler& handle
 
 }  // namespace
 
-Result<std::vector<ev::MediaFileInfo>> calculate_file_info(const Handler& handler) {
+std::vector<ev::MediaFileInfo> calculate_file_info(const Handler& handler) {
   auto files = handler.snapshot_files();
   auto jobs = handler.engine()->jobs.get_raw();
   std::vector<ev::MediaFileInfo> out;
@@ -137,7 +137,7 @@ runtime::Task<void> track_files_added(const Handler& handler, MediaFileSource so
 }
 
 runtime::Task<Result<void>> track_execution_trigger(const Handler& handler, ev::MediaFilesTriggerSource source) {
-  CO_TRY(std::vector<ev::MediaFileInfo> files, calculate_file_info(handler));
+  std::vector<ev::MediaFileInfo> files = calculate_file_info(handler);
   CO_TRY(ev::MediaProcessingSettings settings, co_await processing_settings(handler));
   ev::MediaFilesExecutionTrigger event;
   event.source = std::move(source);
@@ -155,9 +155,8 @@ runtime::Task<Result<bool>> track_execution_finished(const Handler& handler, con
     duration = *completed->timestampFinish - completed->timestampStart;
 
   CO_TRY(ev::MediaProcessingSettings settings, co_await processing_settings(handler));
-  CO_TRY(std::vector<ev::ActualMediaPresetsAnalytics> presets, actual_media_presets(handler));
-  settings.actual_media_presets = std::move(presets);
-  CO_TRY(std::vector<ev::MediaFileInfo> files, calculate_file_info(handler));
+  settings.actual_media_presets = actual_media_presets(handler);
+  std::vector<ev::MediaFileInfo> files = calculate_file_info(handler);
   ev::MediaFilesExecutionFinish event;
   event.media_files = std::move(files);
   event.processing_settings = std::move(settings);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kTrackFilesAddedError = "media-files-handler-t
 
 // One record per file of the handler, in the file map's order, with its job,
 // its duration and its execution source.
-Result<std::vector<features::analytics::events::MediaFileInfo>> calculate_file_info(const Handler& handler);
+std::vector<features::analytics::events::MediaFileInfo> calculate_file_info(const Handler& handler);
 
 // One record per file of an add call, in their order. Fails only when the
 // extension map cannot be read; an unreadable size leaves the size out.

@@ -40,7 +40,7 @@ std::string input_path_of(const Handler& handler, std::string_view id) {
 }
 
 // Whether any remaining file belongs to the popover.
-Result<bool> has_popover_files(const Handler& handler) {
+bool has_popover_files(const Handler& handler) {
   const auto files = handler.snapshot_files();
   for (const auto& [id, file] : files)
     if (is_popover_source(file.file_source)) return true;
@@ -155,7 +155,7 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
   delete_screenshot_input(*handler, *removed);
 
   if (notify_popover) {
-    CO_TRY_CTX(const bool popover_files, has_popover_files(*handler), "handle-new-files-popover-observer-notify");
+    const bool popover_files = has_popover_files(*handler);
     popover_observer::Notice notice{popover_observer::NoticeKind::FileRemoved, removed->file_source, popover_files};
     CO_TRY_VOID_CTX(co_await popover_observer::notify(handler->popover_observer(), std::move(notice)),
                     "handle-new-files");

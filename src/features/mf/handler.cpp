@@ -1,6 +1,5 @@
 #include "features/mf/handler.hpp"
 
-#include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -118,19 +117,10 @@ struct Handler::Impl {
   // The file list's text.
   Result<std::string> files_text() const;
 
-  // f(entries) under the one lock.
-  template <class F>
-  auto with_entries(F&& f) const {
-    return entries.with([&](const EntryMap& all) { return f(all); });
-  }
-  template <class F>
-  auto with_entries(F&& f) {
-    return entries.with([&](EntryMap& all) { return f(all); });
-  }
   // g(entry) for the id's entry, or `otherwise` without one.
   template <class R, class G>
   R read(std::string_view id, R otherwise, G&& g) const {
-    return with_entries([&](const EntryMap& all) -> R {
+    return entries.with([&](const EntryMap& all) -> R {
       const auto it = all.find(std::string(id));
       return it == all.end() ? std::move(otherwise) : R(g(it->second));
     });
@@ -138,7 +128,7 @@ struct Handler::Impl {
   // g(entry) for the id's entry, made when missing and dropped when left empty.
   template <class G>
   void write(const std::string& id, G&& g) {
-    with_entries([&](EntryMap& all) {
+    entries.with([&](EntryMap& all) {
       auto it = all.try_emplace(id).first;
       g(it->second);
       if (it->second.empty()) all.erase(it);
@@ -210,7 +200,7 @@ runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_file_settings() { return
 using FileMap = std::unordered_map<std::string, MediaFile>;
 
 FileMap Handler::snapshot_files() const {
-  return impl_->with_entries([](const Impl::EntryMap& all) {
+  return impl_->entries.with([](const Impl::EntryMap& all) {
     FileMap files;
     for (const auto& [id, entry] : all)
       if (entry.record) files.emplace(id, *entry.record);
@@ -223,7 +213,7 @@ std::optional<MediaFile> Handler::get_file(std::string_view id) const {
 }
 
 std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path) const {
-  return impl_->with_entries([&](const Impl::EntryMap& all) -> std::optional<MediaFile> {
+  return impl_->entries.with([&](const Impl::EntryMap& all) -> std::optional<MediaFile> {
     for (const auto& [id, entry] : all)
       if (entry.record && entry.record->input_path == input_path) return entry.record;
     return std::nullopt;
@@ -257,7 +247,7 @@ void Handler::insert_file(MediaFile file) {
 }
 
 std::optional<MediaFile> Handler::remove_file(std::string_view id) {
-  return impl_->with_entries([&](Impl::EntryMap& all) -> std::optional<MediaFile> {
+  return impl_->entries.with([&](Impl::EntryMap& all) -> std::optional<MediaFile> {
     const auto it = all.find(std::string(id));
     if (it == all.end()) return std::nullopt;
     std::optional<MediaFile> record = std::move(it->second.record);
@@ -335,7 +325,7 @@ void Handler::unmark(std::string_view id, Mark mark) {
 }
 
 void Handler::unmark_all(Mark mark) {
-  impl_->with_entries([&](Impl::EntryMap& all) {
+  impl_->entries.with([&](Impl::EntryMap& all) {
     for (auto it = all.begin(); it != all.end();) {
       it->second.flag(mark) = false;
       it = it->second.empty() ? all.erase(it) : std::next(it);
@@ -350,7 +340,7 @@ bool Handler::marked(std::string_view id, Mark mark) const {
 // ---------------------------------------------------------------- execution sources
 
 void Handler::set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source) {
-  impl_->with_entries([&](Impl::EntryMap& all) {
+  impl_->entries.with([&](Impl::EntryMap& all) {
     for (const auto& id : ids) all[id].execution_source = source;
   });
 }
@@ -379,7 +369,7 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
   // The marks and the records are read in one go.
   FileMap files;
   std::unordered_set<std::string> cancelled;
-  impl_->with_entries([&](const Impl::EntryMap& all) {
+  impl_->entries.with([&](const Impl::EntryMap& all) {
     for (const auto& [id, entry] : all) {
       if (!entry.record || (popover_only && !is_popover_source(entry.record->file_source))) continue;
       files.emplace(id, *entry.record);
@@ -474,7 +464,7 @@ namespace {
 
 Result<std::string> Handler::Impl::files_text() const {
   // The entries first, then the jobs: a job is never newer than its file.
-  const EntryMap all = with_entries([](const EntryMap& entries) { return entries; });
+  const EntryMap all = entries.with([](const EntryMap& current) { return current; });
   const engine::state_jobs::JobMap jobs = engine_state->jobs.get_raw();
   nlohmann::json entries = nlohmann::json::object();
   for (const auto& [id, entry] : all) {

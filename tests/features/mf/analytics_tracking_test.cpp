@@ -130,10 +130,9 @@ TEST_F(AnalyticsTracking, BuiltRecordSortedByJqIsTheCompressedMovExample) {
       ev::execution_source::Triggered{ev::trigger_source::WebBottomBarCompressButton{}};
   handler->set_execution_sources({"file_a"}, triggered);
 
-  auto infos = calculate_file_info(*handler);
-  ASSERT_TRUE(infos) << infos.error().render();
-  ASSERT_EQ(infos->size(), 1u);
-  EXPECT_EQ(jq_sorted(codec::to_json_text(infos->front())), golden("media_file_info"));
+  const auto infos = calculate_file_info(*handler);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(jq_sorted(codec::to_json_text(infos.front())), golden("media_file_info"));
 }
 
 TEST_F(AnalyticsTracking, TriggerEventCarriesEveryFileWithItsExecutionSource) {
