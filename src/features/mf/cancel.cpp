@@ -120,9 +120,8 @@ runtime::Task<Result<void>> Handler::cancel_all_jobs(std::shared_ptr<Handler> ha
     handler->unmark_all(Handler::Mark::RestartSuppressed);
   }
   auto& durations = handler->engine()->durations;
-  // Neither failure stops the cancel: the next trigger sets both afresh.
-  (void)durations.clear_trigger_time();
-  (void)durations.clear();
+  durations.clear_trigger_time();
+  durations.clear();
   handler->emit_state_to_frontend(false);
   co_return Result<void>{};
 }
@@ -147,7 +146,7 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
 
   // The file leaves with everything kept about it; the engine forgets the
   // presets its job ran with.
-  (void)handler->engine()->execution_presets.remove(id);
+  handler->engine()->execution_presets.remove(id);
   std::optional<MediaFile> removed = handler->remove_file(id);
   if (!removed) co_return Result<void>{};
 

@@ -26,7 +26,7 @@ runtime::Task<void> trace(const State& state, const JobRecord& job, const std::s
 }
 
 std::optional<std::uint64_t> finish(State& state, const std::string& id) {
-  (void)state.durations.mark_finished(id);
+  state.durations.mark_finished(id);
   return state.durations.duration_millis(id);
 }
 

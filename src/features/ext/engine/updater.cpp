@@ -81,8 +81,8 @@ runtime::Task<void> fail_job(std::shared_ptr<State> state, std::string id, std::
 
 runtime::Task<void> fail_job_with_known_error(std::shared_ptr<State> state, std::string error_text, std::string id,
                                               std::string input_file_path, JobErrorKind kind) {
-  (void)state->durations.mark_started(id);
-  (void)state->durations.mark_finished(id);
+  state->durations.mark_started(id);
+  state->durations.mark_finished(id);
   Job::Error failed{.id = id,
                     .input_file_path = input_file_path,
                     .error = error_text,
