@@ -4,8 +4,7 @@
 // hand freed slots to waiting files.
 #include <memory>
 
-#include "features/ext/engine/state.hpp"
-
+#include "features/ext/engine/job_event.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 

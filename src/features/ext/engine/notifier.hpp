@@ -1,6 +1,6 @@
 #pragma once
 // Tells the media-files side what happened to a job.
-#include "features/ext/engine/state.hpp"
+#include "features/ext/engine/job_event.hpp"
 #include "runtime/channel.hpp"
 
 namespace quenlo::features::ext::engine::notifier {

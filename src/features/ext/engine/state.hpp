@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "features/ext/engine/job_event.hpp"
 #include "features/ext/engine/state_jobs.hpp"
 #include "features/ext/sql/database.hpp"
 #include "runtime/channel.hpp"
@@ -20,19 +21,6 @@ class App;
 }
 
 namespace quenlo::features::ext::engine {
-
-// What the media-files side hears about a job, in the order it happened.
-struct JobEvent {
-  enum class Kind : std::uint8_t {
-    Changed,  // queued, pending or running
-    Completed,
-    TaskEnded,
-    Failed,
-  };
-  std::string job_id;
-  Kind kind = Kind::Changed;
-  bool operator==(const JobEvent&) const = default;
-};
 
 class State {
  public:

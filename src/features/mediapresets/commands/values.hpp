@@ -9,8 +9,11 @@
 #include "error/error.hpp"
 #include "features/media/media.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
-#include "features/output_names/provider.hpp"
 #include "runtime/task.hpp"
+
+namespace quenlo::features::mf::output_file {
+class Provider;
+}
 
 namespace quenlo::features::mediapresets::commands {
 
