@@ -8,6 +8,9 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
+# Debian ships release builds only; they serve a debug build as well.
+set(Boost_USE_DEBUG_RUNTIME OFF)
+find_package(boost_url 1.81.0 EXACT REQUIRED CONFIG)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 

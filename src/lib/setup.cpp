@@ -21,6 +21,7 @@
 #include "features/filemeta/filemeta.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "features/fsproxy/serve/proxy.hpp"
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
@@ -128,7 +129,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   secrets->add(fsproxy->secret);
   app.manage(fsproxy);
   // The local server: no server until the initialisation task starts one.
-  app.manage(std::make_shared<features::webserver::manager::Manager>(app, build_context().version));
+  auto webserver = std::make_shared<features::webserver::manager::Manager>(app, build_context().version);
+  webserver->add_router(&features::fsproxy::build_router);
+  app.manage(webserver);
   // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;
   app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());

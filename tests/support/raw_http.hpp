@@ -111,6 +111,18 @@ class RawConnection {
     return r;
   }
 
+  // Receives what comes next and drops it, buffered bytes first: how many
+  // (0 once the peer has closed).
+  size_t discard() {
+    if (!buffer_.empty()) {
+      const size_t n = buffer_.size();
+      buffer_.clear();
+      return n;
+    }
+    if (!fill()) return 0;
+    return discard();
+  }
+
   // Bytes received and not yet taken by read_response.
   const std::string& pending() const { return buffer_; }
 

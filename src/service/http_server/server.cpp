@@ -217,6 +217,33 @@ runtime::Task<bool> write_response(beast::tcp_stream& stream, const Limits& limi
   co_return !ec;
 }
 
+// A body of known length: the head, then the source's pieces until the
+// length is reached.
+runtime::Task<bool> write_source(beast::tcp_stream& stream, const Limits& limits, Response& r, bool head,
+                                 bool keep_alive) {
+  http::response<http::empty_body> res{static_cast<http::status>(r.status), 11};
+  for (auto& [name, value] : r.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  res.content_length(r.source->length);
+  http::response_serializer<http::empty_body> serializer(res);
+  stream.expires_after(limits.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, kAwait);
+  (void)n;
+  if (ec) co_return false;
+  if (head) co_return true;
+  std::uint64_t left = r.source->length;
+  while (left > 0) {
+    const std::string_view piece = co_await r.source->next();
+    if (piece.empty() || piece.size() > left) co_return false;
+    stream.expires_after(limits.write_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), kAwait);
+    (void)wn;
+    if (wec) co_return false;
+    left -= piece.size();
+  }
+  co_return true;
+}
+
 // The endless body: the head with chunked encoding, then the chunks until the
 // body returns or the connection fails.
 runtime::Task<void> write_stream(beast::tcp_stream& stream, const Limits& limits, Response& r) {
@@ -367,7 +394,13 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
       break;
     }
     const bool keep = wants_keep_alive && conn->end();
-    if (!co_await write_response(stream, limits, response, head, keep) || !keep) break;
+    bool written = false;
+    if (response.source) {
+      written = co_await write_source(stream, limits, response, head, keep);
+    } else {
+      written = co_await write_response(stream, limits, response, head, keep);
+    }
+    if (!written || !keep) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

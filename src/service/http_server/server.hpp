@@ -55,6 +55,15 @@ struct Response {
   // cancelled when the server stops, unlike an ordinary response, which is
   // always finished.
   std::function<runtime::Task<void>(StreamWriter&)> stream;
+  // A body of known length read piece by piece (a file), each piece sent
+  // before the next is read; HEAD reads none. A piece stays valid until the
+  // next call, so one buffer serves them all. A piece that is empty or too
+  // long ends the response short and closes the connection.
+  struct Source {
+    std::uint64_t length = 0;
+    std::function<runtime::Task<std::string_view>()> next;
+  };
+  std::optional<Source> source;
 
   // Replaces a header of that name, or adds it.
   void set_header(std::string name, std::string value);
