@@ -3,13 +3,19 @@
 // records' JSON forms.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "codec/codec.hpp"
 #include "features/ext/management/healthcheck.hpp"
 #include "features/ext/management/management.hpp"
+#include "service/sql/support/sql_test_support.hpp"
 #include "support/case_name.hpp"
+#include "support/ipc_client.hpp"
 #include "utils/siphash.hpp"
 
 namespace quenlo::features::ext::management {
@@ -162,6 +168,54 @@ INSTANTIATE_TEST_SUITE_P(
                                             ExtensionPublisherVerificationStatus::Unknown}),
                  R"({"id":"local","name":"Local file","verification_status":"unknown"})"}),
     test_support::CaseName());
+
+// ---------------------------------------------------------------- checks of a map
+
+jsbridge::models::ExecutableSpec spec(const std::string& path, std::vector<std::string> args = {}) {
+  return {path, {0, std::move(args), std::nullopt}};
+}
+
+TEST(CheckExecutable, ReportsWhatCouldNotRunAndFiltersById) {
+  sql_test::TestRuntime rt;
+  test_support::TempDir tmp;
+  // Executable by its mode, but not a program the system can start.
+  const std::filesystem::path bogus = tmp.path() / "bogus";
+  std::ofstream(bogus) << "\x01\x02 not a program";
+  ::chmod(bogus.c_str(), 0755);
+  const jsbridge::models::Executables map{{"bogus", spec(bogus.string())},
+                                          {"missing", spec((tmp.path() / "nothing").string())},
+                                          {"true", spec("/bin/sh", {"-c", "exit 0"})}};
+  const auto options = healthcheck::run_options();
+
+  auto all = rt.run(healthcheck::check_executable(map, std::nullopt, options));
+  ASSERT_TRUE(all) << all.error().render();
+  ASSERT_EQ(all->size(), 3u);
+  const auto* failed = std::get_if<result::Failed>(&(*all)[0].result);
+  ASSERT_NE(failed, nullptr) << text((*all)[0]);
+  EXPECT_EQ(failed->exit_code, std::nullopt);
+  EXPECT_EQ(failed->output, "");
+  EXPECT_TRUE(failed->details.starts_with("Execution failed: ")) << failed->details;
+  EXPECT_EQ((*all)[1].result, ExtensionExecutableHealthcheckResultDto(result::NonExecutable{"Not executable"}));
+  EXPECT_EQ((*all)[2].result, ExtensionExecutableHealthcheckResultDto(result::Success{0, "\n"}));
+
+  struct Filter {
+    jsbridge::models::Executables map;
+    std::optional<std::string> id;
+    std::size_t items;  // when it succeeds
+    std::string error;  // empty: succeeds
+  };
+  for (const Filter& f : {Filter{map, "true", 1, ""}, Filter{map, "TRUE", 0, "healthcheck-executable-not-found TRUE"},
+                          Filter{{}, std::nullopt, 0, ""}, Filter{{}, "a", 0, "healthcheck-executable-not-found a"}}) {
+    auto r = rt.run(healthcheck::check_executable(f.map, f.id, options));
+    if (f.error.empty()) {
+      ASSERT_TRUE(r) << r.error().render();
+      EXPECT_EQ(r->size(), f.items) << f.id.value_or("(none)");
+    } else {
+      ASSERT_FALSE(r) << f.id.value_or("(none)");
+      EXPECT_EQ(r.error().render(), f.error);
+    }
+  }
+}
 
 TEST(VariableValueInput, TakesOnlyTheStringKind) {
   EXPECT_TRUE(codec::read_json<ExtensionVariableValueInputDto>(R"({"type":"string","value":""})"));
