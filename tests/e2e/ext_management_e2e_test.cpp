@@ -315,6 +315,9 @@ TEST(ExtManagementE2e, DeletionRemovesAnImportedExtensionWithEverythingKeptForIt
             "ext-management-delete-predefined-extension-forbidden");
   EXPECT_EQ(home.query(home.stores_database, "SELECT key FROM extensions ORDER BY key;"), "fresh\ngone\npvid\nstay\n");
   EXPECT_EQ(home.rows("extensions_publishers") + home.rows("extensions_variables"), stores_before);
+  EXPECT_EQ(home.preferred_rows(), "preferred_extension_MediaType::Image=\"gone\"\n"
+                                   "preferred_extension_MediaType::Video=\"pvid\"\n");
+  EXPECT_EQ(names_in("jobs_history"), "ghost\ngone\nstay\n");
 
   auto deleted = program.call("feature_ext_delete_extension", {{"extensionName", "gone"}});
   ASSERT_TRUE(deleted.ok) << deleted.text << program.stderr_text();
