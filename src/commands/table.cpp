@@ -15,6 +15,11 @@
 #include "features/bootstrap/commands.hpp"
 #include "features/deps/commands.hpp"
 #include "features/deps/provider.hpp"
+#include "features/ext/management/commands.hpp"
+#include "features/ext/sql/database.hpp"
+#include "features/ext/storage/storage.hpp"
+#include "features/ext/storage_publishers/storage.hpp"
+#include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
@@ -199,18 +204,18 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_ext_get_debug_traces_job_ids", not_built()},
       {"feature_ext_export_debug_traces", not_built()},
       {"feature_ext_get_repl_extension_job_ids", not_built()},
-      {"feature_ext_get_extensions_list", not_built()},
-      {"feature_ext_get_extension_variables_list", not_built()},
+      {"feature_ext_get_extensions_list", command(&ext::management::commands::get_extensions_list, state("storage"), state("dependenciesProvider"), state("publishersStorage"), state("userSettings"), state("config"), app_handle())},
+      {"feature_ext_get_extension_variables_list", command(&ext::management::commands::get_extension_variables_list, state("storage"), state("variablesStorage"), app_handle())},
       {"feature_ext_get_memory_usage", not_built()},
-      {"feature_ext_healthcheck_extension_executables", not_built()},
-      {"feature_ext_healthcheck_all_extensions_executables", not_built()},
+      {"feature_ext_healthcheck_extension_executables", command(&ext::management::commands::healthcheck_extension_executables, arg("extensionName"), arg("executableId"), state("storage"), app_handle())},
+      {"feature_ext_healthcheck_all_extensions_executables", command(&ext::management::commands::healthcheck_all_extensions_executables, state("storage"), app_handle())},
       {"feature_ext_apply_memory_settings", not_built()},
       {"feature_ext_show_debug_traces_window", not_built()},
       {"feature_ext_show_jobs_history_window", not_built()},
       {"feature_ext_import_extension", not_built()},
-      {"feature_ext_delete_extension", not_built()},
-      {"feature_ext_set_preferred_extension", not_built()},
-      {"feature_ext_upsert_extension_variable_value", not_built()},
+      {"feature_ext_delete_extension", command(&ext::management::commands::delete_extension, arg("extensionName"), state("storage"), state("database"), app_handle())},
+      {"feature_ext_set_preferred_extension", command(&ext::management::commands::set_preferred_extension, arg("extensionName"), state("storage"), state("userSettings"), app_handle())},
+      {"feature_ext_upsert_extension_variable_value", command(&ext::management::commands::upsert_extension_variable_value, arg("extensionName"), arg("variableName"), arg("value"), state("storage"), state("variablesStorage"), app_handle())},
       {"feature_ext_js_repl_execute_command", not_built()},
       // features::mf::commands
       {"feature_mf_force_request_media_files_state", command(&mf::commands::force_request_media_files_state, state("handler"))},

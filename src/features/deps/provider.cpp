@@ -46,16 +46,6 @@ ValidationStatus error_status(std::string message, std::string details) {
 
 std::string trimmed(std::string_view text) { return std::string(utils::trim_unicode_whitespace(text)); }
 
-// The pattern searched anywhere in the output; nothing when it does not compile.
-std::optional<bool> pattern_found(const std::string& pattern, const std::string& output) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  const RE2 re(pattern, options);
-  if (!re.ok()) return std::nullopt;
-  return RE2::PartialMatch(output, re);
-}
-
 // A snapshot the receiver is gone for is dropped: the validation goes on.
 runtime::Task<void> send_snapshot(const runtime::Sender<ValidationStatuses>& snapshots,
                                   const ValidationStatuses& statuses) {
@@ -263,6 +253,15 @@ runtime::Task<Result<LicencesMarkdown>> Provider::licences(std::string name) con
       .title = name,
       .markdown = *record->licences_markdown,
       .checksum_mismatch_warning = !download_metadata::same_sha256(*record->licences_executable_sha256, current)};
+}
+
+std::optional<bool> pattern_found(const std::string& pattern, const std::string& output) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);
+  const RE2 re(pattern, options);
+  if (!re.ok()) return std::nullopt;
+  return RE2::PartialMatch(output, re);
 }
 
 std::string combined_output(const executor::SimpleCommandOutput& output) {

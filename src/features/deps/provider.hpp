@@ -94,5 +94,7 @@ class Provider {
 // Standard output, a line feed, standard error: what a healthcheck's pattern
 // is searched in.
 std::string combined_output(const service::osexec::executor::SimpleCommandOutput& output);
+// The pattern (RE2, UTF-8) searched anywhere in the output; nothing when it does not compile.
+std::optional<bool> pattern_found(const std::string& pattern, const std::string& output);
 
 }  // namespace quenlo::features::deps::provider

@@ -80,6 +80,17 @@ runtime::Task<Result<void>> Storage::remove_by_extension_id_and_name(std::string
   co_return Result<void>();
 }
 
+runtime::Task<Result<std::vector<VariableEntity>>> Storage::all_entities() const {
+  CO_TRY(std::vector<nlohmann::json> rows, co_await values());
+  std::vector<VariableEntity> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    CO_TRY(VariableEntity entity, read_for_find(row));
+    out.push_back(std::move(entity));
+  }
+  co_return out;
+}
+
 runtime::Task<Result<std::vector<nlohmann::json>>> Storage::values() const {
   co_return co_await table_.values<nlohmann::json>();
 }

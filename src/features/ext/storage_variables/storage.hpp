@@ -48,6 +48,10 @@ class Storage {
   runtime::Task<Result<void>> remove_by_extension_id_and_name(std::string extension_name,
                                                               std::string variable_name) const;
 
+  // Every row's entity, in the table's order; one row that does not read
+  // fails the call under "store-cli-extensions-variables-find-by-extension-id-error".
+  runtime::Task<Result<std::vector<VariableEntity>>> all_entities() const;
+
   // The table's values, for find_entity and read_entities.
   runtime::Task<Result<std::vector<nlohmann::json>>> values() const;
 

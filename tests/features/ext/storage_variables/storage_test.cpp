@@ -184,6 +184,26 @@ TEST_F(VariablesStore, RemoveByExtensionStopsAtABadRow) {
   EXPECT_EQ(raw_rows(t), (std::map<std::string, std::string>{{"e2-a", text("e2", "a")}, {"f-bad", text("f", "bad")}}));
 }
 
+TEST_F(VariablesStore, AllEntitiesReadsEveryRowOrFailsOnOneThatDoesNot) {
+  const VariableEntity valued{"e", "v", entity_value::String{""}};
+  const VariableEntity bare{"f", "w", std::nullopt};
+  put("e-v", valued);
+  put("f-w", bare);
+  auto all = rt.run(store.all_entities());
+  ASSERT_TRUE(all) << all.error().render();
+  EXPECT_THAT(*all, ::testing::UnorderedElementsAre(valued, bare));
+
+  // The job environment's reader passes over the row; this one stops at it.
+  put_raw(t, "g-x", R"({"extensionName":"g"})");
+  auto failed = rt.run(store.all_entities());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "store-cli-extensions-variables-find-by-extension-id-error");
+  EXPECT_EQ(failed.error().chain()[1], kContext);
+  auto values = rt.run(store.values());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(read_entities(*values).size(), 2u);
+}
+
 TEST_F(VariablesStore, RemoveByExtensionAndNameDeletesTheFirstMatchOnly) {
   put("x", {"e", "v", entity_value::String{"1"}});
   put("e-v", {"e", "v", entity_value::String{"2"}});
