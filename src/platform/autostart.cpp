@@ -148,7 +148,7 @@ Result<void> Autostart::enable() const {
 
 Result<void> Autostart::disable() const {
   const fs::path path = TRY(entry_path());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno, path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return fail(system_error(errno, path));
   return {};
 }
 
@@ -156,7 +156,8 @@ Result<bool> Autostart::is_enabled() const {
   const fs::path path = TRY(entry_path());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    // No entry can be there: nothing, or a file where the folder belongs.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail(system_error(errno, path));
   }
   std::string text;

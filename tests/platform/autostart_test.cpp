@@ -112,13 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AutostartEntry, AFileWhereTheFolderBelongsFailsWithItsPath) {
   std::ofstream(tmp_.path() / "autostart") << "not a folder";
-  auto enabled = autostart_.enable();
-  ASSERT_FALSE(enabled);
-  EXPECT_NE(enabled.error().message().find((tmp_.path() / "autostart").string()), std::string::npos)
-      << enabled.error().message();
-  auto read_back = autostart_.is_enabled();
-  ASSERT_FALSE(read_back);
-  EXPECT_NE(read_back.error().message().find("Not a directory"), std::string::npos) << read_back.error().message();
+  auto written = autostart_.enable();
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find((tmp_.path() / "autostart").string()), std::string::npos)
+      << written.error().message();
+  // No entry can be there.
+  EXPECT_EQ(enabled(), std::optional<bool>(false));
+  EXPECT_TRUE(autostart_.disable());
 }
 
 }  // namespace
