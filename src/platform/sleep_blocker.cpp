@@ -56,7 +56,7 @@ Result<SleepBlocker> SleepBlocker::acquire(std::string_view who, std::string_vie
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       connection.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
       "Inhibit", g_variant_new("(ssss)", "idle", who_text.c_str(), why_text.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(kCallTimeout.count()), nullptr, &received, nullptr, &raw);
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kCallTimeout.count()), nullptr, &received, nullptr, &raw);
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   Owned<GUnixFDList> fds(received);
   if (!reply) return fail(take_error(raw));

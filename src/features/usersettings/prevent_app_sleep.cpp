@@ -28,13 +28,10 @@ runtime::Task<Result<void>> Runtime::update(bool enabled, ProcessingActivity act
     co_return Result<void>{};
   }
   if (blocker_) co_return Result<void>{};
-  Result<platform::SleepBlocker> acquired = co_await runtime::spawn_blocking(acquire_blocker);
-  if (!acquired)
-    co_return fail(std::move(acquired)
-                       .error()
-                       .context("Could not prevent power save mode for option " + std::string(kAssertionType))
-                       .context("prevent-app-sleep-runtime-start"));
-  blocker_.emplace(std::move(*acquired));
+  CO_TRY_CTX(platform::SleepBlocker acquired, co_await runtime::spawn_blocking(acquire_blocker),
+             "Could not prevent power save mode for option " + std::string(kAssertionType),
+             "prevent-app-sleep-runtime-start");
+  blocker_.emplace(std::move(acquired));
   co_return Result<void>{};
 }
 

@@ -213,6 +213,8 @@ TEST_P(PreventSleepFlood, TheEndStateFollowsTheLastInput) {
   EXPECT_TRUE(test_support::eventually([&] { return logind_.held() == expected; }, std::chrono::seconds(30)))
       << logind_.held() << " held of " << logind_.calls().size();
   EXPECT_THAT(reported_ids(), IsEmpty());
+  // Heard by the one observer the service started, and by nobody else.
+  EXPECT_EQ(app_.listener_count(prevent_app_sleep::kMediaStateEvent), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(UserSettings, PreventSleepFlood,
