@@ -1,12 +1,15 @@
-// Launch at login through the real binary's headless socket, as the web UI
-// calls it: the autostart entry in a private config folder, checked with the
-// desktop's own validator, and the argument it passes accepted at start.
+// The settings that act on the system, through the real binary's headless
+// socket as the web UI calls them: launch at login (the autostart entry in a
+// private config folder, checked with the desktop's own validator, and the
+// argument it passes accepted at start), and prevent sleep and always on top
+// against a logind of the test's own.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "e2e/private_home.hpp"
+#include "platform/fake_logind.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/command.hpp"
 #include "support/ipc_client.hpp"
@@ -72,6 +75,45 @@ TEST(LaunchAtLoginE2e, TheEntryIsWrittenValidAndRemoved) {
   EXPECT_TRUE(program.process->wait_for_stderr("launch-on-login-update-error")) << program.stderr_text();
 
   program.stop();
+}
+
+// The start-up has passed the user-settings operations: the step after them
+// has made its folder.
+bool started_up(const PrivateHome& home) {
+  return eventually([&] { return fs::is_directory(home.cache / "macos-temporary-items-screencaptureui"); },
+                    test_support::default_timeout);
+}
+
+TEST(UserSettingsSideEffectsE2e, AnIdleQueueAsksLogindNothingBeforeOrAfterARestart) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  quenlo::test::FakeLogind logind;
+  ASSERT_TRUE(logind.ready()) << logind.error();
+  PrivateHome home;
+  {
+    Running program(home);
+    ASSERT_TRUE(program.client);
+    EXPECT_TRUE(started_up(home)) << program.stderr_text();
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_prevent_app_sleep_enabled")), false);
+    EXPECT_EQ(ok(program.call("feature_usersettings_set_prevent_app_sleep_enabled", {{"enabled", true}})), true);
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_prevent_app_sleep_enabled")), true);
+    // No window is there to take the flag: it is stored and answered.
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_main_window_always_on_top_enabled")), false);
+    EXPECT_EQ(ok(program.call("feature_usersettings_set_main_window_always_on_top_enabled", {{"enabled", true}})),
+              true);
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_main_window_always_on_top_enabled")), true);
+    program.stop();
+  }
+  fs::remove_all(home.cache / "macos-temporary-items-screencaptureui");
+  {
+    Running program(home);
+    ASSERT_TRUE(program.client);
+    EXPECT_TRUE(started_up(home)) << program.stderr_text();
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_prevent_app_sleep_enabled")), true);
+    EXPECT_EQ(ok(program.call("feature_usersettings_get_main_window_always_on_top_enabled")), true);
+    program.stop();
+    EXPECT_EQ(program.stderr_text().find("prevent-app-sleep"), std::string::npos) << program.stderr_text();
+  }
+  EXPECT_TRUE(logind.calls().empty());
 }
 
 }  // namespace
