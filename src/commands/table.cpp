@@ -34,6 +34,7 @@
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/sharedstate/shared_state.hpp"
 #include "features/usersettings/commands.hpp"
+#include "features/usersettings/commands_side_effects.hpp"
 #include "features/webserver_settings/commands.hpp"
 #include "features/webserver/commands.hpp"
 #include "features/webserver/manager.hpp"
@@ -88,10 +89,10 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_jobs_debug_mode", command(&usersettings::commands::set_jobs_debug_mode, arg("enabled"), state("service"))},
       {"feature_usersettings_get_analytics_enabled", command(&usersettings::commands::get_analytics_enabled, state("service"))},
       {"feature_usersettings_set_analytics_enabled", command(&usersettings::commands::set_analytics_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_launch_on_login_enabled", not_built()},
-      {"feature_usersettings_set_launch_on_login_enabled", not_built()},
-      {"feature_usersettings_get_prevent_app_sleep_enabled", not_built()},
-      {"feature_usersettings_set_prevent_app_sleep_enabled", not_built()},
+      {"feature_usersettings_get_launch_on_login_enabled", command(&usersettings::commands::get_launch_on_login_enabled, state("service"))},
+      {"feature_usersettings_set_launch_on_login_enabled", command(&usersettings::commands::set_launch_on_login_enabled, arg("enabled"), state("service"))},
+      {"feature_usersettings_get_prevent_app_sleep_enabled", command(&usersettings::commands::get_prevent_app_sleep_enabled, state("service"))},
+      {"feature_usersettings_set_prevent_app_sleep_enabled", command(&usersettings::commands::set_prevent_app_sleep_enabled, arg("enabled"), state("service"))},
       {"feature_usersettings_get_notifications_suggestion_dismissed", command(&usersettings::commands::get_notifications_suggestion_dismissed, state("store"))},
       {"feature_usersettings_set_notifications_suggestion_dismissed", command(&usersettings::commands::set_notifications_suggestion_dismissed, arg("dismissed"), state("store"))},
       {"feature_usersettings_get_closed_banner_ids", command(&usersettings::commands::get_closed_banner_ids, state("store"))},
@@ -108,8 +109,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_show_main_window_on_startup_enabled", command(&usersettings::commands::set_show_main_window_on_startup_enabled, arg("enabled"), state("store"))},
       {"feature_usersettings_get_main_window_file_drop_behaviour", command(&usersettings::commands::get_main_window_file_drop_behaviour, state("store"))},
       {"feature_usersettings_set_main_window_file_drop_behaviour", command(&usersettings::commands::set_main_window_file_drop_behaviour, arg("behaviour"), state("store"))},
-      {"feature_usersettings_get_main_window_always_on_top_enabled", not_built()},
-      {"feature_usersettings_set_main_window_always_on_top_enabled", not_built()},
+      {"feature_usersettings_get_main_window_always_on_top_enabled", command(&usersettings::commands::get_main_window_always_on_top_enabled, state("service"))},
+      {"feature_usersettings_set_main_window_always_on_top_enabled", command(&usersettings::commands::set_main_window_always_on_top_enabled, arg("enabled"), state("service"))},
       {"feature_usersettings_get_show_main_window_shortcut", not_built()},
       {"feature_usersettings_set_show_main_window_shortcut", not_built()},
       {"feature_usersettings_get_popover_auto_show_enabled", command(&usersettings::commands::get_popover_auto_show_enabled, state("service"))},

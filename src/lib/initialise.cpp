@@ -13,6 +13,7 @@
 #include "features/ext/sql/database.hpp"
 #include "features/mf/handler.hpp"
 #include "features/output_names/intermediate_cleanup.hpp"
+#include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"
 #include "runtime/runtime.hpp"
@@ -141,6 +142,13 @@ runtime::Task<void> initialise(shell::App& app) {
   {
     auto bootstrapper = features::bootstrap::Bootrstrapper::managed(app);
     (void)co_await bootstrapper->initialise();
+  }
+
+  // Always on top, then prevent sleep: each reports its own failure.
+  {
+    auto service = app.state().get<features::usersettings::service::Service>();
+    co_await service->init_main_window_always_on_top();
+    co_await service->init_prevent_app_sleep();
   }
 
   // Screenshots directory: where dropped and pasted file promises land.

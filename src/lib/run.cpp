@@ -25,6 +25,7 @@
 #include "features/analytics/signals.hpp"
 #include "features/analytics/stack.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/usersettings/launch_at_login.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -228,7 +229,11 @@ int run_async(runtime::Runtime& rt) {
   shell::headless::HeadlessApp app(
       rt, {.on_ready = [](const std::filesystem::path& socket) { print_error("ipc-socket-ready path=" + socket.string()); }});
   for (auto name : kPlugins) {
-    if (auto registered = app.register_plugin(shell::Plugin{std::string(name), {}}); !registered)
+    shell::Plugin plugin{std::string(name), {}};
+    // Started at login with this one argument, which the program ignores.
+    if (name == features::usersettings::launch_at_login::kPluginName)
+      plugin = features::usersettings::launch_at_login::plugin({"--autostart"});
+    if (auto registered = app.register_plugin(std::move(plugin)); !registered)
       fatal("failed to register plugin", registered.error().render());
   }
   features::analytics::record_startup_checkpoint("entrypoint-after-plugins");

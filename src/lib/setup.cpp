@@ -30,6 +30,7 @@
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/shareddata/writer.hpp"
+#include "features/usersettings/media_activity/media_activity.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
@@ -137,6 +138,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
   app.manage(std::make_shared<us::show_popover_shortcut::RuntimeState>());
   app.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
+  // What the sleep prevention reads of the media-files queue.
+  us::media_activity::install(app);
   // The one settings service of the run.
   app.manage(us::service::Service::create(app));
   app.manage(std::make_shared<features::deps::provider::Provider>(cfg.dependencies, deps_storage, deps_metadata));

@@ -123,4 +123,6 @@ void App::unlisten(ListenerId id) { listeners_->remove(id); }
 
 void App::flush_listeners() { listeners_->flush(); }
 
+std::size_t App::listener_count(std::string_view event) const { return listeners_->count(event); }
+
 }  // namespace quenlo::shell

@@ -112,6 +112,8 @@ class App {
   void unlisten(ListenerId id);
   // Waits until the listeners have heard every event emitted before the call.
   void flush_listeners();
+  // How many listeners hear `event` now.
+  std::size_t listener_count(std::string_view event) const;
 
   // --- background tasks; from any thread ---
   // Starts a task that belongs to the app: at wind-down it is cancelled at its

@@ -136,6 +136,12 @@ class ListenerBus::Mailbox {
 ListenerBus::ListenerBus() = default;
 ListenerBus::~ListenerBus() { close(); }
 
+std::size_t ListenerBus::count(std::string_view event) {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(live_.begin(), live_.end(), [event](const auto& box) { return box->event() == event; }));
+}
+
 ListenerId ListenerBus::add(std::string event, EventListener listener) {
   std::vector<std::shared_ptr<Mailbox>> gone;
   ListenerId id;

@@ -34,6 +34,8 @@ class ListenerBus {
   // Waits until every listener has heard what was published before the call
   // (a listener calling it does not wait for itself).
   void flush();
+  // How many listeners of `event` are registered.
+  std::size_t count(std::string_view event);
   // Lets each listener hear what was published so far, then stops them; later
   // events are heard by nobody. Idempotent. Not from a listener's callback.
   void close();

@@ -148,9 +148,13 @@ TEST_F(AppTest, ListenersHearEveryEventOfTheirNameUntilUnlistened) {
     heard.push_back("a:" + e.payload.dump() + ":" + std::string(e.target.value_or("*")));
   });
   app.listen("other", [&](const Event&) { heard.push_back("other"); });
+  EXPECT_EQ(app.listener_count("usersettings-watch-directories-changed"), 1u);
+  EXPECT_EQ(app.listener_count("nobody-listens"), 0u);
   app.emit("usersettings-watch-directories-changed", JsonText::of(json{1}));
   app.emit_to("main", "usersettings-watch-directories-changed", JsonText::of(json("x")));
   app.unlisten(a);
+  EXPECT_EQ(app.listener_count("usersettings-watch-directories-changed"), 0u);
+  EXPECT_EQ(app.listener_count("other"), 1u);
   app.emit("usersettings-watch-directories-changed", JsonText::of(json{2}));
   EXPECT_EQ(heard, (std::vector<std::string>{"a:[1]:*", "a:\"x\":main"}));
 }

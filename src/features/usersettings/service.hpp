@@ -6,6 +6,8 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "features/usersettings/main_window_always_on_top.hpp"
+#include "features/usersettings/prevent_app_sleep.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/task.hpp"
@@ -47,6 +49,8 @@ class Service {
  public:
   // Needs the store and the three shortcut runtime states registered first: a
   // missing one stops the process ("state() called before manage() for ...").
+  // Starts the prevent-sleep observer, which lives as long as the app: build
+  // one service per run.
   static std::shared_ptr<Service> create(shell::App& app);
   // The registered service, or null when the setup hook never registered one.
   static std::shared_ptr<Service> try_managed(const shell::App& app);
@@ -55,8 +59,23 @@ class Service {
   // error; no stored secret is "store-get-embedded-webserver-api-secret".
   runtime::Task<Result<std::string>> get_embedded_webserver_api_secret() const;
 
+  // Unset or unreadable: false.
+  runtime::Task<bool> get_main_window_always_on_top_enabled() const;
+  // Window first, then the store (see main_window_always_on_top.hpp).
+  runtime::Task<Result<bool>> set_main_window_always_on_top_enabled(bool enabled) const;
+  // Unset or unreadable: false.
+  runtime::Task<bool> get_prevent_app_sleep_enabled() const;
+
+  // Start-up operations, in the initialisation task's order; each failure is
+  // reported under its own id and the next one runs.
+  runtime::Task<void> init_main_window_always_on_top() const;
+  runtime::Task<void> init_prevent_app_sleep() const;
+
   shell::App& app() const { return *app_; }
   const storage::Storage& storage() const { return storage_; }
+  shell::App& launch_at_login_app() const { return *launch_at_login_app_; }
+  const main_window_always_on_top::Service& main_window_always_on_top() const { return main_window_always_on_top_; }
+  const prevent_app_sleep::Service& prevent_app_sleep() const { return prevent_app_sleep_; }
   const show_main_window_shortcut::Service& show_main_window_shortcut() const { return show_main_window_shortcut_; }
   const show_popover_shortcut::Service& show_popover_shortcut() const { return show_popover_shortcut_; }
   const toggle_main_window_always_on_top_shortcut::Service& toggle_main_window_always_on_top_shortcut() const {
@@ -70,6 +89,9 @@ class Service {
 
   shell::App* app_;
   storage::Storage storage_;
+  shell::App* launch_at_login_app_;
+  main_window_always_on_top::Service main_window_always_on_top_;
+  prevent_app_sleep::Service prevent_app_sleep_;
   show_main_window_shortcut::Service show_main_window_shortcut_;
   show_popover_shortcut::Service show_popover_shortcut_;
   toggle_main_window_always_on_top_shortcut::Service toggle_main_window_always_on_top_shortcut_;

@@ -28,13 +28,6 @@ class CommandsTest : public UserSettingsFixture {
     service = service::Service::create(app_);
   }
 
-  // The database aborts every write of `key` from here on.
-  void refuse_writes_of(const std::string& key) {
-    for (const char* op : {"INSERT", "UPDATE"})
-      execute(std::string("CREATE TRIGGER \"refuse_") + op + "_" + key + "\" BEFORE " + op +
-              " ON user_settings WHEN NEW.key = '" + key + "' BEGIN SELECT RAISE(ABORT, 'writes are off'); END");
-  }
-
 
  public:
   std::shared_ptr<Storage> store = std::make_shared<Storage>(store_);

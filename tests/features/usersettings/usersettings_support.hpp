@@ -4,7 +4,9 @@
 // what it is given, and a runner for tasks.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +25,24 @@ namespace quenlo::features::usersettings::test {
 
 using nlohmann::json;
 using storage::Storage;
+
+// An application whose windows the test places; none at first.
+class WindowedApp : public analytics::test::TestApp {
+ public:
+  void put_window(std::shared_ptr<shell::Window> window) {
+    std::lock_guard lock(mutex_);
+    windows_[window->label()] = std::move(window);
+  }
+  std::shared_ptr<shell::Window> get_window(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<shell::Window>> windows_;
+};
 
 class UserSettingsFixture : public ::testing::Test {
  protected:
@@ -58,6 +78,12 @@ class UserSettingsFixture : public ::testing::Test {
     auto done = run(run(db_.pool()).value().execute(sql));
     ASSERT_TRUE(done) << done.error().render();
   }
+  // The database aborts every write of `key` from here on.
+  void refuse_writes_of(const std::string& key) {
+    for (const char* op : {"INSERT", "UPDATE"})
+      execute(std::string("CREATE TRIGGER \"refuse_") + op + "_" + key + "\" BEFORE " + op +
+              " ON user_settings WHEN NEW.key = '" + key + "' BEGIN SELECT RAISE(ABORT, 'writes are off'); END");
+  }
   std::string passphrase() {
     return secure_->get(quenlo::service::sql::encryption_key::kStoreKey).value().value();
   }
@@ -89,7 +115,7 @@ class UserSettingsFixture : public ::testing::Test {
       std::make_shared<quenlo::service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
   quenlo::service::kv_store::KvDatabase db_{dir_ / "stores.db", false,
                                     {quenlo::service::sql::encryption_key::DatabaseEncryptionKey(), secure_, {}}};
-  analytics::test::TestApp app_;
+  WindowedApp app_;
   std::shared_ptr<analytics::test::RecordingClient> client_ = std::make_shared<analytics::test::RecordingClient>();
   std::shared_ptr<const corvane::config::models::QuenloConfig> config_ =
       std::make_shared<const corvane::config::models::QuenloConfig>(corvane::config::load().value());
