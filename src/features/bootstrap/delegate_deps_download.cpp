@@ -66,9 +66,13 @@ runtime::Task<bool> run(Bootrstrapper bootstrapper, ValidationStatuses validated
   runtime::JoinSet<void> forwarding;
   forwarding.spawn(forwarder::forward_download(bootstrapper, show, stop, std::move(receiver)));
   Result<DownloaderStatuses> result = co_await download(bootstrapper, std::move(validated), std::move(sender));
-  stop->store(true);
+  // Shown progress ends on each dependency's final state: the forwarder
+  // passes on what was published and ends as the channel closes. Unshown,
+  // it stops at once instead of pausing over what is left.
+  if (!show) stop->store(true);
   std::optional<Result<void>> forwarded = co_await forwarding.join_next();
   (void)forwarded;
+  stop->store(true);
 
   if (result && all_success(*result)) {
     if (show) bootstrapper.emit_state(status::DepsDownloading{.statuses = std::move(*result)}, false);

@@ -51,9 +51,13 @@ runtime::Task<Outcome> run(Bootrstrapper bootstrapper, bool show, bool is_after_
   runtime::JoinSet<void> forwarding;
   forwarding.spawn(forwarder::forward_validation(bootstrapper, show, is_after_downloading, stop, std::move(receiver)));
   Result<ValidationStatuses> result = co_await validate(bootstrapper, std::move(sender));
-  stop->store(true);
+  // Shown progress ends on each dependency's final state: the forwarder
+  // passes on what was published and ends as the channel closes. Unshown,
+  // it stops at once instead of pausing over what is left.
+  if (!show) stop->store(true);
   std::optional<Result<void>> forwarded = co_await forwarding.join_next();
   (void)forwarded;
+  stop->store(true);
 
   if (result && all_success(*result)) {
     analytics::events::DependenciesValidationSuccess success;
