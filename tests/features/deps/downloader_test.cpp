@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "features/analytics/analytics_support.hpp"
+#include "features/bootstrap/bootstrapper.hpp"
 #include "features/deps/downloader.hpp"
 #include "features/deps/validation_support.hpp"
 #include "service/archiver/support/zip_writer.hpp"
@@ -70,13 +71,15 @@ class DownloaderTest : public DepsFixture {
     Result<DownloaderStatuses> result;
     std::vector<DownloaderStatuses> snapshots;
   };
-  Run force(std::vector<ExecutableDependency> list) {
+  std::shared_ptr<Provider> shared_provider() {
     corvane::config::models::DependenciesConfig config{.directory_path = "dependencies_executable",
                                                        .download_retries = 3,
                                                        .unzip_retries = 2};
-    auto p = std::make_shared<Provider>(config, storage::Storage(store),
-                                        metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value());
-    Downloader downloader(app_, p);
+    return std::make_shared<Provider>(config, storage::Storage(store),
+                                      metadata_storage::MetadataStorage::create(db, "dependencies_metadata").value());
+  }
+  Run force(std::vector<ExecutableDependency> list) {
+    Downloader downloader(app_, shared_provider());
     auto [sender, receiver] = runtime::channel<DownloaderStatuses>(1);
     auto snapshots = boost::asio::co_spawn(rt_.io(), collect(std::move(receiver)), boost::asio::use_future);
     Result<DownloaderStatuses> result = block_on(downloader.force_download_all(std::move(list), {}, std::move(sender)));
@@ -194,6 +197,47 @@ TEST_F(DownloaderTest, AnEmptyListStillMakesTheDirectoryAndPublishesAnEmptySnaps
   ASSERT_EQ(run.snapshots.size(), 1u);
   EXPECT_TRUE(run.snapshots.front().empty());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/com.quenlo/dependencies_executable"));
+}
+
+// The bootstrap's dependency stages share the busy flag with the reinstall
+// command; a re-check reports its failure without a run's duration.
+TEST_F(DownloaderTest, TheStagesRespectTheBusyFlagAndAFailedRecheckIsReportedAsSuch) {
+  put_dependencies({served(nginx->url("/gone.zip"), nginx->url("/gone-too.zip"), security::sha256_hex(kScript))});
+  Downloader downloader(app_, shared_provider());
+  bootstrap::Bootrstrapper b(
+      app_, bootstrap::storage::Storage::create(db, "bootstrapper").value(),
+      [](shell::App&) { return bootstrap::delegate_critical::Delegates(); }, downloader);
+  const auto idle = [&b] { return !b.run_active() && !b.recheck_active(); };
+  const auto wait_idle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + analytics::test::kHangGuard;
+    while (!idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(idle());
+  };
+
+  std::optional<downloader::Claim> held = downloader.claim();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(block_on(b.initialise()));
+  wait_idle();
+  const auto status = b.current_status();
+  ASSERT_TRUE(status && std::holds_alternative<bootstrap::status::DepsDownloadingError>(*status));
+  EXPECT_EQ(std::get<bootstrap::status::DepsDownloadingError>(*status).message,
+            "deps-downloading-error-no-results downloader-already-in-progress");
+  EXPECT_TRUE(downloader.in_progress());  // a refused claim changes nothing
+  held->release();
+
+  // The archive is not there: the re-check fails in its download stage.
+  b.request_dependency_recheck();
+  wait_idle();
+  EXPECT_FALSE(downloader.in_progress());
+  EXPECT_FALSE(block_on(b.storage().get_cached_validation_success()).value());
+  const auto reports = analytics::test::errors_of(tracked_so_far(), "bootstrapper-initialise-error");
+  ASSERT_FALSE(reports.empty());
+  const auto& last = reports.back();
+  ASSERT_TRUE(last.payload);
+  EXPECT_EQ(*last.payload, (nlohmann::json{{"stage", "deps_reconcile_after_manifest_refresh"},
+                                           {"substage", "deps_download"},
+                                           {"duration_millis", -1}}));
+  EXPECT_TRUE(downloader.claim());  // free again
 }
 
 // The event's text: member order, the 32-bit percentage, null for no name.
