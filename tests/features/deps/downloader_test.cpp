@@ -7,8 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include "features/analytics/analytics_support.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
+#include "features/deps/commands.hpp"
 #include "features/deps/downloader.hpp"
 #include "features/deps/validation_support.hpp"
 #include "service/archiver/support/zip_writer.hpp"
@@ -85,6 +88,21 @@ class DownloaderTest : public DepsFixture {
     Result<DownloaderStatuses> result = block_on(downloader.force_download_all(std::move(list), {}, std::move(sender)));
     return {std::move(result), snapshots.get()};
   }
+  // The reinstall events heard so far, in order.
+  std::vector<nlohmann::json> reinstall_events() {
+    app_.flush_listeners();
+    std::lock_guard lock(heard_mutex);
+    return heard;
+  }
+  void listen_for_reinstall_events() {
+    app_.listen(std::string(downloader::kReinstallStatusEvent), [this](const shell::Event& event) {
+      std::lock_guard lock(heard_mutex);
+      heard.push_back(nlohmann::json::parse(event.text.str()));
+    });
+  }
+  std::mutex heard_mutex;
+  std::vector<nlohmann::json> heard;
+
   std::filesystem::path archive_path() { return dir.path() / "data/com.quenlo/dependencies_executable/tool.download.zip"; }
 
   std::filesystem::path files = dir.path() / "served";
@@ -240,6 +258,119 @@ TEST_F(DownloaderTest, TheStagesRespectTheBusyFlagAndAFailedRecheckIsReportedAsS
   EXPECT_TRUE(downloader.claim());  // free again
 }
 
+std::vector<std::string> types_of(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (out.empty() || out.back() != e.at("type")) out.push_back(e.at("type"));
+  return out;
+}
+
+// How a reinstall ends, by what the list and the served archive hold; the
+// busy flag is free after each.
+TEST_F(DownloaderTest, AReinstallEndsInSuccessOrInOneErrorWithTheCause) {
+  listen_for_reinstall_events();
+  const std::string broken = "#!/bin/sh\necho broken\nexit 3\n";
+  struct Case {
+    std::string label;
+    std::string served_script;  // empty: an empty list
+    std::vector<std::string> types;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"installs", kScript, {"STARTED", "VALIDATION", "DOWNLOADING", "VALIDATION", "SUCCESS"}, ""},
+      {"healthcheck fails after the download", broken,
+       {"STARTED", "VALIDATION", "DOWNLOADING", "VALIDATION", "ERROR"},
+       R"(deps-reinstall-validation-failed-after-download results={"tool": Error { message: )"
+       R"("deps-provider-validation-executable-healthcheck-failed", details: "code: 3, expected: 0, stdout: 'broken\n')"},
+      {"empty list", "", {"STARTED", "ERROR"}, "deps-reinstall-config\n\nCaused by:\n    deps-reinstall-no-dependencies"},
+  };
+  Downloader downloader(app_, shared_provider());
+  auto shared = std::make_shared<Downloader>(downloader);
+  int operation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.served_script.empty()) put_dependencies({});
+    else put_dependencies({served(publish("tool.zip", archive_of(c.served_script)), nginx->url("/none.zip"),
+                                  security::sha256_hex(c.served_script))});
+    const std::size_t before = reinstall_events().size();
+    const std::string id = "op-" + std::to_string(++operation);
+    Result<bool> answer = block_on(commands::reinstall_dependencies(id, std::nullopt, shared));
+    EXPECT_FALSE(downloader.in_progress());
+    auto events = reinstall_events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(types_of(events), c.types) << nlohmann::json(events).dump();
+    for (const auto& e : events) {
+      EXPECT_EQ(e.at("operationId"), id);
+      EXPECT_TRUE(e.at("dependencyName").is_null());
+    }
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(answer) << answer.error().render();
+      EXPECT_TRUE(*answer);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().render().starts_with(c.error_prefix)) << answer.error().render();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("message"), "deps-reinstall-error");
+    EXPECT_EQ(events.back().at("details"), answer.error().render());
+  }
+  EXPECT_EQ(analytics::test::errors_of(tracked_so_far(), "deps-reinstall-error").size(), 2u);
+}
+
+TEST_F(DownloaderTest, ANamedReinstallTouchesOnlyItsOwnDependency) {
+  listen_for_reinstall_events();
+  ExecutableDependency other = tool("other");
+  install_script(other, "echo other");
+  const auto d = served(publish("tool.zip", archive_of(kScript)), nginx->url("/none.zip"), security::sha256_hex(kScript));
+  put_dependencies({other, d});
+  auto shared = std::make_shared<Downloader>(app_, shared_provider());
+  Result<bool> answer = block_on(commands::reinstall_dependencies("op", std::string("tool"), shared));
+  ASSERT_TRUE(answer) << answer.error().render();
+  EXPECT_EQ(read_bytes(executable_of(other)), "#!/bin/sh\necho other\n");
+  EXPECT_EQ(read_bytes(executable_of(d)), kScript);
+  for (const auto& e : reinstall_events()) {
+    EXPECT_EQ(e.at("dependencyName"), "tool");
+    if (e.contains("statuses")) {
+      EXPECT_FALSE(e.at("statuses").contains("other")) << e.dump();
+    }
+  }
+}
+
+TEST_F(DownloaderTest, AReinstallWhileTheFlagIsHeldIsRefusedAndChangesNothing) {
+  listen_for_reinstall_events();
+  auto shared = std::make_shared<Downloader>(app_, shared_provider());
+  std::optional<downloader::Claim> held = shared->claim();
+  ASSERT_TRUE(held);
+  Result<bool> answer = block_on(commands::reinstall_dependencies("op", std::nullopt, shared));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().render(), "deps-reinstall-already-in-progress");
+  EXPECT_TRUE(reinstall_events().empty());
+  EXPECT_TRUE(shared->in_progress());
+}
+
+// A change of the dependency list while idle starts a re-check at once; one
+// that succeeds shows nothing and leaves the new record.
+TEST_F(DownloaderTest, ARecheckAfterAListChangeInstallsQuietly) {
+  const auto d = served(publish("tool.zip", archive_of(kScript)), nginx->url("/none.zip"), "  " + security::sha256_hex(kScript));
+  put_dependencies({d});
+  Downloader downloader(app_, shared_provider());
+  bootstrap::Bootrstrapper b(
+      app_, bootstrap::storage::Storage::create(db, "bootstrapper").value(),
+      [](shell::App&) { return bootstrap::delegate_critical::Delegates(); }, downloader);
+  b.set_forward_pause(std::chrono::milliseconds(1));
+  ASSERT_TRUE(block_on(b.storage().init_table()));
+  ASSERT_TRUE(app_.spawn(bootstrap::Bootrstrapper::watch_manifest_changes(b, corvane::config_change::subscribe_channel(mediator))));
+  corvane::config_change::notify(mediator, corvane::config_change::ChangeKind::DependenciesChanged);
+  const auto deadline = std::chrono::steady_clock::now() + analytics::test::kHangGuard;
+  while (!block_on(b.storage().get_cached_validation_success()).value() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(block_on(b.storage().get_cached_validation_success()).value());
+  EXPECT_FALSE(b.current_status());
+  const auto record = nlohmann::json::parse(stored_text("tool"));
+  EXPECT_EQ(record.at("download_sha256"), security::sha256_hex(kScript));
+  EXPECT_EQ(record.at("last_successful_healthcheck_sha256"), security::sha256_hex(kScript));
+}
+
 // The event's text: member order, the 32-bit percentage, null for no name.
 TEST(ReinstallStatusText, MembersComeInTheirFixedOrder) {
   using downloader::ReinstallStatus;
@@ -254,6 +385,11 @@ TEST(ReinstallStatusText, MembersComeInTheirFixedOrder) {
   downloading.downloading["b"] = {.type = DownloaderStatus::Type::Progress, .percentage = 1.0F / 3.0F * 100.0F, .message = {}, .details = {}};
   downloading.downloading["a"] = {.type = DownloaderStatus::Type::Progress, .percentage = 42.0F, .message = {}, .details = {}};
   downloading.downloading["c"] = {.type = DownloaderStatus::Type::Error, .percentage = 0, .message = "m", .details = "d"};
+  ReinstallStatus unknown = downloading;
+  unknown.downloading = {{"n", {.type = DownloaderStatus::Type::Progress,
+                                .percentage = std::numeric_limits<float>::quiet_NaN(),
+                                .message = {},
+                                .details = {}}}};
   ReinstallStatus validation = downloading;
   validation.type = ReinstallStatus::Type::Validation;
   validation.dependency_name = "ffmpeg";
@@ -267,6 +403,7 @@ TEST(ReinstallStatusText, MembersComeInTheirFixedOrder) {
       {downloading,
        R"({"type":"DOWNLOADING","operationId":"op-1","dependencyName":null,"statuses":{"a":{"type":"PROGRESS","percentage":42.0},)"
        R"("b":{"type":"PROGRESS","percentage":33.333336},"c":{"type":"ERROR","message":"m","details":"d"}}})"},
+      {unknown, R"({"type":"DOWNLOADING","operationId":"op-1","dependencyName":null,"statuses":{"n":{"type":"PROGRESS","percentage":null}}})"},
       {validation,
        R"({"type":"VALIDATION","operationId":"op-1","dependencyName":"ffmpeg","isAfterDownloading":true,)"
        R"("statuses":{"x":{"type":"ERROR","message":"m","details":"d"}}})"},
