@@ -248,6 +248,11 @@ TEST_F(DownloaderTest, TheStagesRespectTheBusyFlagAndAFailedRecheckIsReportedAsS
   wait_idle();
   EXPECT_FALSE(downloader.in_progress());
   EXPECT_FALSE(block_on(b.storage().get_cached_validation_success()).value());
+  // A re-check shows no progress, but its failure status reaches the web UI.
+  const auto failed = b.current_status();
+  ASSERT_TRUE(failed && std::holds_alternative<bootstrap::status::DepsDownloadingError>(*failed));
+  EXPECT_TRUE(std::get<bootstrap::status::DepsDownloadingError>(*failed).message.starts_with(
+      "deps-downloading-error-no-results deps-downloader-download name=tool"));
   const auto reports = analytics::test::errors_of(tracked_so_far(), "bootstrapper-initialise-error");
   ASSERT_FALSE(reports.empty());
   const auto& last = reports.back();
