@@ -38,7 +38,8 @@ std::vector<ExecutableDependency> first_of_each_name(std::vector<ExecutableDepen
 
 class BoardObserver final : public service::archiver::Observer {
  public:
-  BoardObserver(StatusBoard& board, std::string name) : board_(&board), name_(std::move(name)) {}
+  BoardObserver(std::shared_ptr<StatusBoard> board, std::string name)
+      : board_(std::move(board)), name_(std::move(name)) {}
   runtime::Task<void> deliver(service::archiver::ArchiverEvent event) override {
     board_->set(name_, from_archiver_event(event));
     co_await board_->publish();
@@ -49,7 +50,7 @@ class BoardObserver final : public service::archiver::Observer {
   }
 
  private:
-  StatusBoard* board_;  // the board outlives the transfers it observes
+  std::shared_ptr<StatusBoard> board_;
   std::string name_;
 };
 
@@ -74,8 +75,8 @@ runtime::Task<void> StatusBoard::publish() const {
 
 void StatusBoard::offer() const { (void)sender_.try_send(snapshot()); }
 
-std::shared_ptr<service::archiver::Observer> StatusBoard::observer(std::string name) {
-  return std::make_shared<BoardObserver>(*this, std::move(name));
+std::shared_ptr<service::archiver::Observer> observe(std::shared_ptr<StatusBoard> board, std::string name) {
+  return std::make_shared<BoardObserver>(std::move(board), std::move(name));
 }
 
 DownloaderStatus from_archiver_event(const service::archiver::ArchiverEvent& event) {
@@ -243,7 +244,7 @@ runtime::Task<Result<void>> Downloader::install(ExecutableDependency dependency,
   const std::uint64_t unzip_retries = provider_->settings().unzip_retries;
   Result<void> unpacked;
   for (std::uint64_t attempt = 0;; ++attempt) {
-    std::shared_ptr<service::archiver::Observer> observer = board->observer(name);
+    std::shared_ptr<service::archiver::Observer> observer = observe(board, name);
     unpacked = co_await service::archiver::unzip(archive, own, std::move(observer));
     if (unpacked) break;
     unpacked = fail(std::move(unpacked).error().context("deps-downloader-unzip-attempt name=" + name));
@@ -282,7 +283,7 @@ runtime::Task<Result<void>> Downloader::download_with_retries(const std::string&
   const std::uint64_t retries = provider_->settings().download_retries;
   for (std::uint64_t attempt = 0;; ++attempt) {
     co_await remove_archive_if_exists(archive);
-    std::shared_ptr<service::archiver::Observer> observer = board->observer(name);
+    std::shared_ptr<service::archiver::Observer> observer = observe(board, name);
     Result<void> fetched = co_await service::archiver::download(url, archive, std::move(observer), download_options_);
     if (fetched) co_return fetched;
     if (attempt >= retries)

@@ -60,14 +60,16 @@ class StatusBoard {
   runtime::Task<void> publish() const;
   // Dropped when the channel has no room.
   void offer() const;
-  // Reports of the archive service for one dependency.
-  std::shared_ptr<service::archiver::Observer> observer(std::string name);
 
  private:
   mutable std::mutex m_;
   DownloaderStatuses statuses_;
   runtime::Sender<DownloaderStatuses> sender_;
 };
+
+// Turns the archive service's reports for one dependency into its statuses:
+// START, SUCCESS and ERROR wait for room, PROGRESS is dropped without it.
+std::shared_ptr<service::archiver::Observer> observe(std::shared_ptr<StatusBoard> board, std::string name);
 
 DownloaderStatus from_archiver_event(const service::archiver::ArchiverEvent& event);
 
