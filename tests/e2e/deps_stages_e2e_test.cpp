@@ -174,6 +174,10 @@ TEST(DepsStagesE2e, AFirstStartDownloadsWhatIsMissingAndTheNextTrustsTheCachedRe
   const auto next = StagesHome::run_until(*second.client, {"SUCCESS"});
   ASSERT_FALSE(next.empty()) << second.stderr_text();
   EXPECT_EQ(types_of(next), (std::vector<std::string>{"VALIDATION_CRITICAL", "SUCCESS"}));
+  // The quiet stages end with SUCCESS again, nothing in between.
+  auto end = second.client->wait_event("bootstrapper-statuses");
+  ASSERT_TRUE(end) << end.error().render();
+  EXPECT_EQ(end->at("type"), "SUCCESS") << end->dump();
   second.stop();
 }
 
