@@ -14,6 +14,7 @@
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/commands.hpp"
 #include "features/deps/commands.hpp"
+#include "features/deps/downloader.hpp"
 #include "features/deps/provider.hpp"
 #include "features/ext/management/commands.hpp"
 #include "features/ext/sql/database.hpp"
@@ -65,7 +66,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       // features::deps::commands
       {"feature_deps_get_dependencies", command(&deps::commands::get_dependencies, state("provider"))},
       {"feature_deps_get_dependency_licences_markdown", command(&deps::commands::get_dependency_licences_markdown, arg("dependencyName"), state("provider"))},
-      {"feature_deps_reinstall_dependencies", not_built()},
+      {"feature_deps_reinstall_dependencies", command(&deps::commands::reinstall_dependencies, arg("operationId"), arg("dependencyName"), state("downloader"))},
       // features::settings::commands
       {"feature_settings_show_settings_window", not_built()},
       {"feature_settings_remove_all_data_and_quit", not_built()},

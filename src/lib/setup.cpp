@@ -10,6 +10,7 @@
 #include "features/analytics/store/storage.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
+#include "features/deps/downloader.hpp"
 #include "features/deps/metadata_storage.hpp"
 #include "features/deps/provider.hpp"
 #include "features/deps/storage.hpp"
@@ -143,11 +144,16 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // The one settings service of the run.
   app.manage(us::service::Service::create(app));
   app.manage(std::make_shared<features::deps::provider::Provider>(cfg.dependencies, deps_storage, deps_metadata));
+  // One busy flag for the bootstrap's stages, its re-checks and the reinstall command.
+  app.manage(std::make_shared<features::deps::downloader::Downloader>(
+      app, features::deps::provider::Provider::managed(app)));
   app.manage(TRY(features::mf::output_file::Provider::create(
       features::mediapresets::storage::Storage::managed(app), features::usersettings::storage::Storage::managed(app),
       cfg.media_presets.output_file_custom_name_default_pattern)));
   // The bootstrapper re-checks the dependencies whenever the manifest's list changes.
-  auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(app, bootstrap_store);
+  auto bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(
+      app, bootstrap_store, features::bootstrap::delegate_critical::build_delegates,
+      *features::deps::downloader::Downloader::managed(app));
   app.spawn(features::bootstrap::Bootrstrapper::watch_manifest_changes(
       *bootstrapper, corvane::config_change::subscribe_channel(*mediator)));
   app.manage(bootstrapper);

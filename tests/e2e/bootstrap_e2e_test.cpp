@@ -53,14 +53,18 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
       R"("image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
   auto published = home.publish_manifest(
       features::remote_config_manifest::test::document(
-          {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"}, {"presets_options", options}}),
+          {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"},
+           {"presets_options", options},
+           {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
       1);
   ASSERT_TRUE(published) << published.error().render();
   auto modules = home.publish_extensions(QUENLO_PREDEFINED_FIXTURES, 1);
   ASSERT_TRUE(modules) << modules.error().render();
 
   json last;
-  const auto round = initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, last);
+  auto round = initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, last);
+  // An empty dependency list may still show its (empty) validation.
+  std::erase(round, "DEPS_VALIDATION");
   ASSERT_GE(round.size(), 2u) << last.dump() << process->stderr_text();
   EXPECT_EQ(round[round.size() - 2], "VALIDATION_CRITICAL");
   EXPECT_EQ(round.back(), "SUCCESS");

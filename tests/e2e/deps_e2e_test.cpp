@@ -17,9 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string dependency(const std::string& name, const std::string& description) {
-  return R"({"name":")" + name + R"(","description":")" + description +
-         R"(","download_url":"https://a.test/)" + name + R"(.zip","download_fallback_url":"https://b.test/)" + name +
+// Its archive is not served: the start's download stage fails at once.
+std::string dependency(const std::string& host, const std::string& name, const std::string& description) {
+  return R"({"name":")" + name + R"(","description":")" + description + R"(","download_url":")" + host + name +
+         R"(.zip","download_fallback_url":")" + host + name +
          R"(.zip","download_sha256":"ab12","archive_path":"bin/)" + name +
          R"(","healthcheck":{"args":[],"exit_code":0,"combined_output_regex":null}})";
 }
@@ -59,14 +60,15 @@ struct DepsHome : ContentHome {
                                                        sql_text(name) + ", " + sql_text(record) + ");");
     EXPECT_EQ(out, "");
   }
-  // Starts the program and waits for its bootstrap to end.
+  // Starts the program and waits for its bootstrap to end: past the
+  // critical stage, in the download of archives that are not served.
   void start_and_bootstrap(Running& program) const {
     program.launch(start_with_config(), socket);
     ASSERT_TRUE(program.client);
     json last;
-    const auto round = initialise_until(*program.client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, last);
+    const auto round = initialise_until(*program.client, {"DEPS_DOWNLOADING_ERROR", "VALIDATION_CRITICAL_ERROR"}, last);
     ASSERT_FALSE(round.empty()) << last.dump() << program.stderr_text();
-    ASSERT_EQ(round.back(), "SUCCESS") << last.dump() << program.stderr_text();
+    ASSERT_EQ(round.back(), "DEPS_DOWNLOADING_ERROR") << last.dump() << program.stderr_text();
   }
 };
 
@@ -75,8 +77,9 @@ TEST(DepsE2e, TheListAndTheLicencesTextFollowTheManifestAndTheStoredRecords) {
   DepsHome home;
   auto served = home.serve();
   ASSERT_TRUE(served) << served.error().render();
-  const std::string deps = R"({"linux-x64":{"executables":[)" + dependency("zeta", "Last letter") + "," +
-                           dependency("alpha", "First letter") + "," + dependency("zeta", "Again") + "]}}";
+  const std::string host = home.nginx->url("/missing/");
+  const std::string deps = R"({"linux-x64":{"executables":[)" + dependency(host, "zeta", "Last letter") + "," +
+                           dependency(host, "alpha", "First letter") + "," + dependency(host, "zeta", "Again") + "]}}";
   auto published = home.publish_manifest(manifest(deps), 1);
   ASSERT_TRUE(published) << published.error().render();
   auto modules = home.publish_extensions(QUENLO_PREDEFINED_FIXTURES, 1);

@@ -1,14 +1,18 @@
 #include "features/bootstrap/bootstrapper.hpp"
 
 #include "features/analytics/tracker.hpp"
+#include "features/bootstrap/delegate_deps_download.hpp"
+#include "features/bootstrap/delegate_deps_validate.hpp"
 #include "features/bootstrap/delegate_errors.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
 namespace quenlo::features::bootstrap {
 
-Bootrstrapper::Bootrstrapper(shell::App& app, storage::Storage storage, DelegateFactory delegates)
-    : app_(&app), shared_(std::make_shared<Shared>(std::move(storage), std::move(delegates))) {}
+Bootrstrapper::Bootrstrapper(shell::App& app, storage::Storage storage, DelegateFactory delegates,
+                             std::optional<deps::downloader::Downloader> downloader)
+    : app_(&app),
+      shared_(std::make_shared<Shared>(std::move(storage), std::move(delegates), std::move(downloader))) {}
 
 std::shared_ptr<Bootrstrapper> Bootrstrapper::managed(const shell::App& app) {
   return app.state().get<Bootrstrapper>();
@@ -92,9 +96,29 @@ runtime::Task<void> Bootrstrapper::run(Bootrstrapper self, bool cached) {
   }
   const bool show = !cached;
   if (cached) self.emit_state(status::Success{}, true);
-  // The dependency stages come here once they exist.
-  runtime::Task<void> finish = finish_with_success(self, show);
-  co_await std::move(finish);
+  runtime::Task<StagesEnd> stages = dependency_stages(self, show);
+  const StagesEnd end = co_await std::move(stages);
+  if (end == StagesEnd::AllValid) {
+    runtime::Task<void> finish = finish_with_success(self, show);
+    co_await std::move(finish);
+  } else {
+    runtime::Task<void> finish = finish_with_error(
+        self, end == StagesEnd::DownloadFailed ? "deps_download" : "deps_validate_after_download");
+    co_await std::move(finish);
+  }
+}
+
+runtime::Task<Bootrstrapper::StagesEnd> Bootrstrapper::dependency_stages(Bootrstrapper self, bool show) {
+  if (!self.shared_->downloader) co_return StagesEnd::AllValid;
+  using Kind = delegate_deps_validate::Outcome::Kind;
+  runtime::Task<delegate_deps_validate::Outcome> before = delegate_deps_validate::run(self, show, false);
+  delegate_deps_validate::Outcome validated = co_await std::move(before);
+  if (validated.kind == Kind::AllValid) co_return StagesEnd::AllValid;
+  runtime::Task<bool> download = delegate_deps_download::run(self, std::move(validated.statuses), show);
+  if (!co_await std::move(download)) co_return StagesEnd::DownloadFailed;
+  runtime::Task<delegate_deps_validate::Outcome> after = delegate_deps_validate::run(self, show, true);
+  const delegate_deps_validate::Outcome again = co_await std::move(after);
+  co_return again.kind == Kind::Failed ? StagesEnd::ValidationAfterDownloadFailed : StagesEnd::AllValid;
 }
 
 runtime::Task<void> Bootrstrapper::finish_with_success(Bootrstrapper self, bool show) {
@@ -142,10 +166,25 @@ void Bootrstrapper::request_dependency_recheck() const {
 }
 
 runtime::Task<void> Bootrstrapper::run_dependency_stages(Bootrstrapper self) {
-  // The dependency stages come here once they exist.
+  // No progress statuses: show is false throughout.
+  runtime::Task<StagesEnd> stages = dependency_stages(self, false);
+  const StagesEnd end = co_await std::move(stages);
+  if (end == StagesEnd::AllValid) {
+    co_await self.set_cached_validation_success(true);
+  } else {
+    runtime::Task<void> failed = reconcile_error(
+        self, end == StagesEnd::DownloadFailed ? "deps_download" : "deps_validate_after_download");
+    co_await std::move(failed);
+  }
   self.shared_->recheck_active.store(false);
   self.take_requested_recheck();
-  co_return;
+}
+
+runtime::Task<void> Bootrstrapper::reconcile_error(Bootrstrapper self, std::string substage) {
+  co_await self.set_cached_validation_success(false);
+  nlohmann::json details{{"stage", "deps_reconcile_after_manifest_refresh"}, {"substage", substage}};
+  delegate_errors::report(self, Error::msg("deps-reconcile-after-manifest-refresh-failed substage=" + substage),
+                          std::move(details));
 }
 
 void Bootrstrapper::take_requested_recheck() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The one start-up preparation of the process: the critical features first,
-// then (once they exist) the dependency stages. Its statuses reach the web UI
+// then the dependency stages: validation, download when needed, validation. Its statuses reach the web UI
 // as "bootstrapper-statuses"; whether the last run ended with every
 // dependency valid is kept in its table across starts.
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "features/bootstrap/delegate_critical.hpp"
 #include "features/bootstrap/status/status.hpp"
 #include "features/bootstrap/storage.hpp"
+#include "features/deps/downloader.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -35,8 +36,11 @@ using DelegateFactory = std::function<delegate_critical::Delegates(shell::App&)>
 // Cheap to copy: copies share every flag and lock.
 class Bootrstrapper {
  public:
+  // Without a downloader there are no dependencies to check: a run ends with
+  // its critical stage (the critical stage's own tests).
   Bootrstrapper(shell::App& app, storage::Storage storage,
-                DelegateFactory delegates = delegate_critical::build_delegates);
+                DelegateFactory delegates = delegate_critical::build_delegates,
+                std::optional<deps::downloader::Downloader> downloader = std::nullopt);
   static std::shared_ptr<Bootrstrapper> managed(const shell::App& app);
 
   // Creates the table, emits the current status again, reads the cached
@@ -62,14 +66,23 @@ class Bootrstrapper {
   shell::App& app() const { return *app_; }
   const storage::Storage& storage() const { return shared_->storage; }
   delegate_critical::Delegates build_delegates() const { return shared_->delegates(*app_); }
+  // A copy of the managed downloader: its busy flag is the one all share.
+  const deps::downloader::Downloader& downloader() const { return *shared_->downloader; }
+  // How long a stage's forwarder pauses between snapshots when the run
+  // shows no progress; tests shorten it.
+  std::chrono::milliseconds forward_pause() const { return shared_->forward_pause.load(); }
+  void set_forward_pause(std::chrono::milliseconds pause) const { shared_->forward_pause.store(pause); }
   bool run_active() const { return shared_->run_active.load(); }
   bool recheck_active() const { return shared_->recheck_active.load(); }
 
  private:
   struct Shared {
-    Shared(storage::Storage s, DelegateFactory d) : storage(std::move(s)), delegates(std::move(d)) {}
+    Shared(storage::Storage s, DelegateFactory d, std::optional<deps::downloader::Downloader> l)
+        : storage(std::move(s)), delegates(std::move(d)), downloader(std::move(l)) {}
     storage::Storage storage;
     DelegateFactory delegates;
+    std::optional<deps::downloader::Downloader> downloader;
+    std::atomic<std::chrono::milliseconds> forward_pause{std::chrono::milliseconds(200)};
     std::atomic<bool> run_active{false};
     std::atomic<bool> recheck_active{false};
     std::atomic<bool> recheck_requested{false};
@@ -81,6 +94,10 @@ class Bootrstrapper {
     std::string last_emitted_json{kInitialEmittedText};
   };
 
+  enum class StagesEnd { AllValid, DownloadFailed, ValidationAfterDownloadFailed };
+  // Validation, download when needed, validation again.
+  static runtime::Task<StagesEnd> dependency_stages(Bootrstrapper self, bool show);
+  static runtime::Task<void> reconcile_error(Bootrstrapper self, std::string substage);
   static runtime::Task<void> finish_with_success(Bootrstrapper self, bool show);
   static runtime::Task<void> finish_with_error(Bootrstrapper self, std::string stage);
   runtime::Task<void> set_cached_validation_success(bool success) const;

@@ -2,6 +2,7 @@
 // The commands of the dependency screen: the list and one dependency's
 // licences text. Each failure answers the error's full text.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 
 namespace quenlo::features::deps::provider {
 class Provider;
+}
+
+namespace quenlo::features::deps::downloader {
+class Downloader;
 }
 
 namespace quenlo::features::deps::commands {
@@ -42,5 +47,11 @@ runtime::Task<Result<std::vector<DependencyListItem>>> get_dependencies(std::sha
 
 runtime::Task<Result<DependencyLicencesMarkdownResponse>> get_dependency_licences_markdown(
     std::string dependency_name, std::shared_ptr<provider::Provider> provider);
+
+// Removes and installs again the named dependency, or all of them, holding
+// the downloader's busy flag throughout; its progress goes out as
+// "dependencies-reinstall-status" events labelled with `operation_id`.
+runtime::Task<Result<bool>> reinstall_dependencies(std::string operation_id, std::optional<std::string> dependency_name,
+                                                   std::shared_ptr<downloader::Downloader> downloader);
 
 }  // namespace quenlo::features::deps::commands

@@ -2,11 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "corvane/path.hpp"
 #include "features/deps/download_metadata.hpp"
+#include "features/deps/task_failure.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -59,16 +57,6 @@ struct Finished {
   std::string task_failure;
 };
 
-std::string task_failure_text(std::size_t id, std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) return "task " + std::to_string(id) + " was cancelled";
-  } catch (...) {
-  }
-  return "task " + std::to_string(id) + " panicked with message \"" + runtime::panic_info(thrown).message + "\"";
-}
-
 // The task owns its copies of the provider and the dependency.
 runtime::Task<Finished> validate_task(Provider provider, ExecutableDependency dependency, std::size_t id) {
   Finished done;
@@ -81,8 +69,8 @@ runtime::Task<Finished> validate_task(Provider provider, ExecutableDependency de
     thrown = std::current_exception();
   }
   if (thrown) {
-    done.task_failure = task_failure_text(id, thrown);
-    if (done.task_failure.find(" was cancelled") == std::string::npos) runtime::report_panic(thrown);
+    done.task_failure = task_failure::text(id, thrown);
+    if (!task_failure::cancelled(done.task_failure)) runtime::report_panic(thrown);
   }
   co_return done;
 }
@@ -120,6 +108,22 @@ Result<std::string> Provider::dependency_directory(const ExecutableDependency& d
   TRY(check_name(dependency));
   const std::string relative = TRY(corvane::path::join_string({config_.directory_path, dependency.name}));
   return corvane::path::resolve_string(relative, corvane::path::BaseDirectory::AppLocalData);
+}
+
+Result<std::string> Provider::dependencies_directory() const {
+  return TRY_CTX(corvane::path::resolve_string(config_.directory_path, corvane::path::BaseDirectory::AppLocalData),
+                 "deps-provider-dependencies-directory-absolute-path-error");
+}
+
+runtime::Task<Result<void>> Provider::delete_dependency_directory(ExecutableDependency dependency) const {
+  const std::string context = "deps-provider-delete-dependency-directory name=" + dependency.name;
+  CO_TRY_CTX(const std::string directory, dependency_directory(dependency), context);
+  auto remove_job = [directory]() -> Result<void> {
+    if (!TRY(corvane::path::blocking::exists(directory))) return {};
+    return corvane::path::blocking::remove_dir_all(directory);
+  };
+  CO_TRY_VOID_CTX(co_await runtime::spawn_blocking(std::move(remove_job)), context);
+  co_return Result<void>{};
 }
 
 Result<std::string> Provider::licences_path(const ExecutableDependency& dependency) const {

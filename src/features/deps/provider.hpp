@@ -58,6 +58,10 @@ class Provider {
   Result<std::string> dependency_executable_path(const ExecutableDependency& dependency) const;
   // {local data}/{directory_path}/{name}, the name checked as above.
   Result<std::string> dependency_directory(const ExecutableDependency& dependency) const;
+  // {local data}/{directory_path}, absolute.
+  Result<std::string> dependencies_directory() const;
+  // The dependency's directory with everything in it, when it exists.
+  runtime::Task<Result<void>> delete_dependency_directory(ExecutableDependency dependency) const;
   // dependency() then dependency_executable_path(): nothing for an unknown name.
   runtime::Task<Result<std::optional<std::string>>> executable_path(std::string name) const;
 
@@ -79,6 +83,7 @@ class Provider {
   runtime::Task<Result<LicencesMarkdown>> licences(std::string name) const;
 
   const metadata_storage::MetadataStorage& metadata() const { return metadata_; }
+  const corvane::config::models::DependenciesConfig& settings() const { return config_; }
   // The bounds of the healthcheck run; tests shorten them.
   void set_trial_run_options(service::osexec::executor::CollectOptions options) { trial_run_ = options; }
 
