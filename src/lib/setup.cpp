@@ -33,6 +33,7 @@
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"
+#include "features/mf/httpapi/routes.hpp"
 #include "lib/context.hpp"
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
@@ -129,6 +130,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(fsproxy);
   // The local server: no server until the initialisation task starts one.
   app.manage(std::make_shared<features::webserver::manager::Manager>(app, build_context().version));
+  // The automation API's routes, served while the HTTP API is on.
+  app.state().get<features::webserver::manager::Manager>()->add_api_router(features::mf::httpapi::router_builder());
   // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;
   app.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
