@@ -234,6 +234,56 @@ TEST_F(PostFiles, OneTableOfReplies) {
   EXPECT_EQ(listed().at("files").size(), 2u);
 }
 
+TEST_F(PostFiles, TheMainRoadThroughTheApi) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string clip = road_.clip.string();
+  const Reply first = post(files({item(road_.clip)}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.body.at("files").at(clip).at("type"), "Added") << first.body;
+  const std::string id = first.body.at("files").at(clip).at("id");
+  EXPECT_TRUE(id.starts_with("file_")) << id;
+
+  // Done, with an output ffprobe reads.
+  json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json listing = listed();
+        if (!listing.at("files").contains(id)) return false;
+        status = listing.at("files").at(id);
+        const std::string type = status.at("status").at("type");
+        return type == "completed" || type == "error";
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100)))
+      << status << road_.program.stderr_text();
+  ASSERT_EQ(status.at("status").at("type"), "completed") << status;
+  EXPECT_EQ(status.at("inputPath"), clip);
+  EXPECT_EQ(status.at("fileSource"), (json{{"type", "EMBEDDED_WEB_SERVER"}}));
+  std::vector<std::string> keys;
+  const auto ordered =
+      nlohmann::ordered_json::parse(get_files(port_, "Authorization: Bearer " + secret_ + "\r\n").body);
+  for (const auto& [key, value] : ordered.at("files").at(id).items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "mediaType", "inputPath", "inputFileSize", "outputFiles", "status",
+                                            "fileSource"}));
+  ASSERT_EQ(status.at("outputFiles").size(), 1u) << status;
+  const std::string output = status.at("outputFiles").at(0).at("path");
+  const auto probed = test_support::run_command("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" +
+                                                output + "' 2>&1");
+  EXPECT_TRUE(probed.ok()) << probed.output;
+  EXPECT_NE(probed.output.find("mp4"), std::string::npos) << probed.output;
+
+  // Idle: a new POST replaces the list, and the listed path comes back with a new id.
+  const Reply again = post(files({item(road_.clip)}));
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_EQ(again.body.at("files").at(clip).at("type"), "Added") << again.body;
+  const std::string second = again.body.at("files").at(clip).at("id");
+  EXPECT_NE(second, id);
+  const json listing = listed();
+  EXPECT_FALSE(listing.at("files").contains(id)) << listing;
+  EXPECT_TRUE(listing.at("files").contains(second)) << listing;
+}
+
 TEST_F(PostFiles, TheReadmeCurlLineAddsAFile) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   start();

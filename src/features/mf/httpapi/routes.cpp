@@ -9,7 +9,7 @@
 #include "features/mf/api/statuses.hpp"
 #include "features/mf/handler.hpp"
 #include "features/popover/manager.hpp"
-#include "features/usersettings/service.hpp"
+#include "features/usersettings/storage.hpp"
 #include "features/usersettings/settings.hpp"
 #include "features/webserver/common.hpp"
 #include "features/webserver/errors.hpp"
@@ -36,9 +36,9 @@ http::Response json_reply(std::string body) {
 
 // Unset or unreadable: off.
 runtime::Task<bool> show_popover_enabled(shell::App& app) {
-  const auto service = usersettings::service::Service::try_managed(app);
-  if (!service) co_return false;
-  co_return co_await service->storage().get(usersettings::settings::embedded_webserver_http_api_show_popover_enabled);
+  const auto store = app.state().try_get<usersettings::storage::Storage>();
+  if (!store) co_return false;
+  co_return co_await store->get(usersettings::settings::embedded_webserver_http_api_show_popover_enabled);
 }
 
 }  // namespace
