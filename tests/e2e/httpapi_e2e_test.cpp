@@ -273,6 +273,26 @@ TEST_F(PostFiles, TheMainRoadThroughTheApi) {
   EXPECT_TRUE(probed.ok()) << probed.output;
   EXPECT_NE(probed.output.find("mp4"), std::string::npos) << probed.output;
 
+  // Real bodies against the served document's schemas (the pinned ajv of
+  // tests/reference/openapi, installed by scripts/test).
+  const fs::path bodies = road_.home.tmp.path() / "bodies";
+  fs::create_directories(bodies);
+  std::ofstream(bodies / "document.json")
+      << raw_exchange(port_, "GET /v1/openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body;
+  std::ofstream(bodies / "get.json") << get_files(port_, "Authorization: Bearer " + secret_ + "\r\n").body;
+  std::ofstream(bodies / "post.json") << first.body.dump();
+  std::ofstream(bodies / "request.json")
+      << json{{"files", json::array({{{"inputFileAbsolutePath", clip},
+                                      {"outputDirectory", {{"type", "CustomDirectory"}, {"absolutePath", "/o"}}},
+                                      {"presets", {{"quality", 5}}}}})}}
+             .dump();
+  const auto validated = test_support::run_command(
+      "node '" + std::string(QUENLO_SOURCE_DIR) + "/tests/e2e/httpapi_schemas.js' '" + QUENLO_SOURCE_DIR +
+      "/tests/reference/openapi' '" + (bodies / "document.json").string() + "' GetFilesResponse '" +
+      (bodies / "get.json").string() + "' ProcessFilesResponse '" + (bodies / "post.json").string() +
+      "' ProcessFilesRequest '" + (bodies / "request.json").string() + "' 2>&1");
+  EXPECT_TRUE(validated.ok()) << validated.output << " (node and 'npm ci' in tests/reference/openapi are needed)";
+
   // Idle: a new POST replaces the list, and the listed path comes back with a new id.
   const Reply again = post(files({item(road_.clip)}));
   ASSERT_EQ(again.status, 200) << again.body;
