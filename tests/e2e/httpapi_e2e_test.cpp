@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e/analytics_bodies.hpp"
 #include "e2e/main_road.hpp"
 #include "e2e/private_home.hpp"
 #include "platform/keyring_session.hpp"
@@ -110,7 +111,7 @@ class PostFiles : public ::testing::Test {
   // The program over the main-road fixtures (initialised, so that files can
   // be added), with the API on; after the test entered its private session.
   void start() {
-    road_.start();
+    road_.start(analytics_.url("/i/v0/e/"));
     ASSERT_TRUE(road_.client);
     port_ = api_on(road_.program);
     ASSERT_NE(port_, 0);
@@ -148,6 +149,7 @@ class PostFiles : public ::testing::Test {
     return json::parse(r.body);
   }
 
+  test_support::ScriptedServer analytics_{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   MainRoad road_;
   uint16_t port_ = 0;
   std::string secret_;
@@ -302,6 +304,27 @@ TEST_F(PostFiles, TheMainRoadThroughTheApi) {
   const json listing = listed();
   EXPECT_FALSE(listing.at("files").contains(id)) << listing;
   EXPECT_TRUE(listing.at("files").contains(second)) << listing;
+}
+
+TEST_F(PostFiles, RefusalsReachAnalyticsWithTheReasonAlone) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(get_files(port_, "Authorization: Bearer guessed-Token-42\r\n").status, 401);
+  EXPECT_EQ(get_files(port_, "Authorization: Token " + secret_ + "\r\n").status, 401);
+  // Events may share a request: wait for each reason.
+  ASSERT_TRUE(wait_for_body(analytics_, "token_mismatch")) << road_.program.stderr_text();
+  ASSERT_TRUE(wait_for_body(analytics_, "unsupported_authorization_scheme")) << road_.program.stderr_text();
+  bool mismatch = false, scheme = false;
+  for (const std::string& body : bodies(analytics_)) {
+    EXPECT_EQ(body.find("guessed-Token-42"), std::string::npos) << body;
+    EXPECT_EQ(body.find(secret_), std::string::npos) << body;
+    if (body.find("httpapi-bearer-auth-unauthorized") == std::string::npos) continue;
+    mismatch = mismatch || body.find("token_mismatch") != std::string::npos;
+    scheme = scheme || body.find("unsupported_authorization_scheme") != std::string::npos;
+  }
+  EXPECT_TRUE(mismatch);
+  EXPECT_TRUE(scheme);
 }
 
 TEST_F(PostFiles, TheReadmeCurlLineAddsAFile) {
