@@ -131,7 +131,8 @@ class PostFiles : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << body;
     const fs::path out = road_.home.tmp.path() / "reply.json";
     const auto run = test_support::run_command(
-        "curl -sS -o '" + out.string() + "' -w '%{http_code}' -X POST 'http://127.0.0.1:" + std::to_string(port_) +
+        // A refused body is never read: curl waits for the answer before sending it.
+        "curl -sS --expect100-timeout 60 -H 'Expect: 100-continue' -o '" + out.string() + "' -w '%{http_code}' -X POST 'http://127.0.0.1:" + std::to_string(port_) +
         "/v1/files' -H 'Authorization: Bearer " + secret_ + "' -H 'Content-Type: " + content_type +
         "' --data-binary @'" + file.string() + "'");
     Reply reply;
