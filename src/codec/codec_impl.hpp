@@ -283,20 +283,39 @@ void read_into(const Ctx& c, const Value& v, T& out, std::string_view name) {
     const auto items = expect_array(c, v, "a sequence");
     out.clear();
     out.reserve(items.size());
-    for (const Value* item : items) read_into(c, *item, out.emplace_back(), name);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      try {
+        read_into(c, *items[i], out.emplace_back(), name);
+      } catch (Failure& f) {
+        prepend_index(c, f, i);
+        throw;
+      }
+    }
   } else if constexpr (is_instance<T, std::map>) {
     expect_object(c, v, "a map");
     out.clear();
     for (const Member& m : v.members) {
       auto key = read_key<typename T::key_type>(c, v, m);
       typename T::mapped_type value{};
-      read_into(c, *m.value, value, name);
+      try {
+        read_into(c, *m.value, value, name);
+      } catch (Failure& f) {
+        prepend_key(c, f, m.key);
+        throw;
+      }
       out.insert_or_assign(std::move(key), std::move(value));
     }
   } else if constexpr (is_instance<T, OrderedMap>) {
     expect_object(c, v, "a map");
     out.entries.clear();
-    for (const Member& m : v.members) read_into(c, *m.value, out[m.key], name);
+    for (const Member& m : v.members) {
+      try {
+        read_into(c, *m.value, out[m.key], name);
+      } catch (Failure& f) {
+        prepend_key(c, f, m.key);
+        throw;
+      }
+    }
   } else if constexpr (is_instance<T, std::pair> || is_instance<T, std::tuple>) {
     static const std::string expecting = "a tuple of size " + std::to_string(std::tuple_size_v<T>);
     read_sequence_fixed(c, v, out, expecting);

@@ -106,7 +106,7 @@ Result<Document> from_json(const nlohmann::json& value) {
   const Value* root = convert(doc, value, 1);
   if (!root)
     return std::unexpected(Error::typed(std::string(recursion_limit_exceeded),
-                                        ReadError{std::string(recursion_limit_exceeded), std::nullopt}));
+                                        ReadError{.message = std::string(recursion_limit_exceeded), .position = std::nullopt, .path = {}, .syntax = false}));
   doc.set_root(root);
   return doc;
 }

@@ -42,7 +42,7 @@ std::string elements(std::size_t n, std::string_view what) {
 }
 
 [[noreturn]] void raise(std::string message, std::optional<Position> pos) {
-  throw Failure{std::move(message), pos};
+  throw Failure{std::move(message), pos, {}, false};
 }
 
 std::size_t find(std::span<const std::string_view> names, std::string_view s) {
@@ -69,11 +69,28 @@ std::size_t match_tag(const Ctx& c, const Value& tv, std::span<const std::string
 Error to_error(const Failure& f) {
   std::string text = f.message;
   if (f.position) text += fmt::format(" at line {} column {}", f.position->line, f.position->column);
-  return Error::typed(std::move(text), ReadError{f.message, f.position});
+  return Error::typed(std::move(text),
+                      ReadError{.message = f.message, .position = f.position, .path = f.path, .syntax = f.syntax});
+}
+
+namespace {
+void prepend(Failure& f, std::string segment) {
+  if (!f.path.empty() && f.path.front() != '[') segment += '.';
+  f.path.insert(0, segment);
+}
+}  // namespace
+
+void prepend_key(const Ctx& c, Failure& f, std::string_view key) {
+  if (!c.buffered) prepend(f, std::string(key));
+}
+
+void prepend_index(const Ctx& c, Failure& f, std::size_t index) {
+  if (!c.buffered) prepend(f, fmt::format("[{}]", index));
 }
 
 void rethrow(const Ctx& ctx, const Value& v, const Error& e) {
-  if (const auto* re = e.find<ReadError>()) raise(re->message, re->position ? re->position : pos_end(ctx, v));
+  if (const auto* re = e.find<ReadError>())
+    throw Failure{re->message, re->position ? re->position : pos_end(ctx, v), re->path, re->syntax};
   raise(e.message(), pos_end(ctx, v));
 }
 
@@ -188,7 +205,7 @@ void check_surplus(const Ctx& c, const Value& array, std::size_t used) {
   switch (c.source) {
     case Source::JsonText:
     case Source::Json5Text:
-      raise("trailing characters", at_offset(c, array.items[used]->begin + 1));
+      throw Failure{"trailing characters", at_offset(c, array.items[used]->begin + 1), {}, true};
     case Source::JsonValue:
       raise(fmt::format("invalid length {}, expected fewer elements in array", n), std::nullopt);
     case Source::Toml:
@@ -206,7 +223,12 @@ void read_record(const Ctx& c, const Value& v, const RecordShape& shape, std::sp
       if (i == fields.size()) continue;  // not ours: skipped with its value
       if (seen[i]) raise(fmt::format("duplicate field `{}`", m.key), pos_key(c, m));
       seen[i] = true;
-      fields[i].read(fields[i].field, c, *m.value, object);
+      try {
+        fields[i].read(fields[i].field, c, *m.value, object);
+      } catch (Failure& f) {
+        prepend_key(c, f, m.key);
+        throw;
+      }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (seen[i]) continue;
@@ -218,7 +240,12 @@ void read_record(const Ctx& c, const Value& v, const RecordShape& shape, std::sp
   if (v.kind == Kind::Array && shape.array_form) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < v.items.size()) {
-        fields[i].read(fields[i].field, c, *v.items[i], object);
+        try {
+          fields[i].read(fields[i].field, c, *v.items[i], object);
+        } catch (Failure& f) {
+          prepend_index(c, f, i);
+          throw;
+        }
       } else if (fields[i].in_array) {
         fail_invalid_length(c, v, i, fmt::format("{} with {}", shape.expecting, elements(fields.size(), "")));
       } else {
@@ -308,7 +335,7 @@ std::pair<std::size_t, const Value*> read_external(const Ctx& c, const Value& v,
 }
 
 void fail_untagged(const Ctx& c, const Value& v, std::string_view name) {
-  Failure f{fmt::format("data did not match any variant of untagged enum {}", name), std::nullopt};
+  Failure f{fmt::format("data did not match any variant of untagged enum {}", name), std::nullopt, {}, false};
   place(c, v, f);
   throw f;
 }

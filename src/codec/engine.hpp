@@ -33,7 +33,13 @@ struct Ctx {
 struct Failure {
   std::string message;
   std::optional<Position> position;
+  std::string path;     // filled while the failure leaves the containers
+  bool syntax = false;  // surplus array items in a text
 };
+// Puts the key (or the array index) in front of the failure's path; nothing
+// inside a union's buffered members.
+void prepend_key(const Ctx&, Failure&, std::string_view key);
+void prepend_index(const Ctx&, Failure&, std::size_t index);
 
 Error to_error(const Failure& f);
 // An Error from a custom reader back into a failure at `v`.

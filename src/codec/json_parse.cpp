@@ -285,7 +285,7 @@ Result<Document> parse_json(std::string_view text) {
 Error trailing_characters(const Document& doc, std::size_t offset) {
   const Position pos = doc.position_of(static_cast<std::uint32_t>(offset + 1));
   return Error::typed(fmt::format("trailing characters at line {} column {}", pos.line, pos.column),
-                      ReadError{"trailing characters", pos});
+                      ReadError{.message = "trailing characters", .position = pos, .path = {}, .syntax = true});
 }
 
 }  // namespace quenlo::codec

@@ -21,7 +21,7 @@ struct SyntaxError {
 inline Error syntax_error(const Document& doc, const SyntaxError& e) {
   const Position pos = doc.position_of(static_cast<std::uint32_t>(e.offset));
   return Error::typed(fmt::format("{} at line {} column {}", e.message, pos.line, pos.column),
-                      ReadError{e.message, pos});
+                      ReadError{.message = e.message, .position = pos, .path = {}, .syntax = true});
 }
 
 // The position, the nesting budget and the error forms both readers share.

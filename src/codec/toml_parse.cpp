@@ -90,7 +90,7 @@ Result<Document> parse_toml(std::string_view text) {
     const Position pos = pos_of(e.source().begin);
     const std::string message(e.description());
     return std::unexpected(Error::typed(fmt::format("{} at line {} column {}", message, pos.line, pos.column),
-                                        ReadError{message, pos}));
+                                        ReadError{.message = message, .position = pos, .path = {}, .syntax = true}));
   }
   return doc;
 }

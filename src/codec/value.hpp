@@ -107,6 +107,13 @@ class Document {
 struct ReadError {
   std::string message;               // without the position suffix
   std::optional<Position> position;  // JSON text and TOML only
+  // The element where typed reading failed: object keys joined by dots,
+  // array indices in brackets ("files[0].outputDirectory"); empty at the
+  // root and inside a union's buffered members.
+  std::string path;
+  // The text is not well-formed (or holds more than the value read), as
+  // opposed to a value of the wrong shape.
+  bool syntax = false;
 };
 
 // Parses one JSON text (white space around the value allowed, nothing else).

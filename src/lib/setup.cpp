@@ -36,6 +36,7 @@
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"
+#include "features/mf/httpapi/routes.hpp"
 #include "lib/context.hpp"
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
@@ -133,6 +134,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // The local server: no server until the initialisation task starts one.
   auto webserver = std::make_shared<features::webserver::manager::Manager>(app, build_context().version);
   webserver->add_router(&features::fsproxy::build_router);
+  // The automation API's routes, served while the HTTP API is on.
+  webserver->add_api_router(features::mf::httpapi::router_builder());
   app.manage(webserver);
   // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;

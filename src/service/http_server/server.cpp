@@ -311,6 +311,11 @@ runtime::Task<Response> call_handler(const Route& route, Request request) {
   co_return status_only(500);
 }
 
+Response refused_body(const Router& router, const Route& route, unsigned status, std::string cause) {
+  const BodyRefusal* refuse = router.body_refusal(route);
+  return refuse ? (*refuse)(status, std::move(cause)) : status_only(status);
+}
+
 runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn, int fd, std::string peer) {
   Leave leave(s, conn);
   auto ex = co_await asio::this_coro::executor;
@@ -358,7 +363,7 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
     const auto length = parser.content_length();
     const bool has_body = parser.chunked() || (length && *length > 0);
     if (!routed.reply && has_body && (!length || *length > routed.route->body_limit))
-      routed.reply = status_only(413);
+      routed.reply = refused_body(s->router, *routed.route, 413, "length limit exceeded");
     if (routed.reply) {
       // The body (if any) stays unread: refused at once, even with Expect, and closed.
       const bool keep = !has_body && req.keep_alive() && conn->end();
@@ -379,7 +384,8 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
       (void)bn;
       if (bec) {
-        Response refused = status_only(bec == http::error::body_limit ? 413 : 400);
+        Response refused = bec == http::error::body_limit ? refused_body(s->router, route, 413, "length limit exceeded")
+                                                          : refused_body(s->router, route, 400, bec.message());
         co_await write_response(stream, limits, refused, false, false);
         break;
       }
@@ -437,10 +443,21 @@ void Response::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) { add(std::move(route), nullptr); }
+
+void Router::add(Route route, BodyRefusal refuse) {
+  routes_.push_back(std::move(route));
+  refusals_.push_back(std::move(refuse));
+}
 
 void Router::merge(Router other) {
-  for (auto& r : other.routes_) routes_.push_back(std::move(r));
+  for (std::size_t i = 0; i < other.routes_.size(); ++i) add(std::move(other.routes_[i]), std::move(other.refusals_[i]));
+}
+
+const BodyRefusal* Router::body_refusal(const Route& route) const {
+  if (routes_.empty() || &route < routes_.data() || &route >= routes_.data() + routes_.size()) return nullptr;
+  const BodyRefusal& refuse = refusals_[static_cast<std::size_t>(&route - routes_.data())];
+  return refuse ? &refuse : nullptr;
 }
 
 std::shared_ptr<Server> Server::create(utils::loopback::Socket socket, Router router, Limits limits) {

@@ -80,16 +80,25 @@ struct Route {
   size_t body_limit = 0;  // bytes a request body may have
 };
 
+// The reply for a body a route cannot read whole: longer than its body_limit
+// (413, cause "length limit exceeded") or unreadable (400, the cause).
+using BodyRefusal = std::function<Response(unsigned status, std::string cause)>;
+
 class Router {
  public:
   // A later route for the same path and method is not reached.
   void add(Route route);
+  // A route whose unreadable bodies get `refuse`'s reply, not the status alone.
+  void add(Route route, BodyRefusal refuse);
   // All routes of another router.
   void merge(Router other);
   const std::vector<Route>& routes() const { return routes_; }
+  // The body refusal of one of routes(); null when it has none.
+  const BodyRefusal* body_refusal(const Route& route) const;
 
  private:
   std::vector<Route> routes_;
+  std::vector<BodyRefusal> refusals_;  // one per route, empty when unset
 };
 
 struct Limits {

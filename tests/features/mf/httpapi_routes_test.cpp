@@ -1,0 +1,104 @@
+// POST /v1/files in-process over a real queue: when the popover is asked to
+// show, and what reaches the queued file.
+#include "features/mf/httpapi/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "features/mf/handler.hpp"
+#include "features/popover/manager.hpp"
+#include "features/mf/processing_support.hpp"
+
+namespace quenlo::features::mf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = service::http_server;
+using ext::engine::Job;
+using nlohmann::json;
+
+class CountingPopover : public popover::manager::Manager {
+ public:
+  void show() override { ++shows; }
+  std::atomic<int> shows = 0;
+};
+
+class PostRoute : public test::ProcessingFixture {
+ protected:
+  void SetUp() override {
+    ProcessingFixture::SetUp();
+    set_concurrency(MediaType::Video, 4);
+    put_extension("video-ext", MediaType::Video);
+    app_.manage(user_settings);
+    app_.manage(std::static_pointer_cast<popover::manager::Manager>(popover_));
+  }
+  json post(const json& body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = request.target = "/v1/files";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body.dump();
+    const http::Response r = block_on(httpapi::route_files_handle(app_, std::move(request)));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json::parse(r.body);
+  }
+  std::string file(const std::string& name) {
+    const std::string path = (fs::path(in_dir) / name).string();
+    std::ofstream(path) << "new";
+    return path;
+  }
+
+  std::shared_ptr<CountingPopover> popover_ = std::make_shared<CountingPopover>();
+};
+
+TEST_F(PostRoute, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
+  const struct {
+    const char* name;
+    std::optional<bool> setting;  // none: never written
+    bool busy;                    // a job runs, so a listed path is already there
+    std::string input;            // the file posted
+    std::string type;             // its status
+    int shows;
+  } cases[] = {
+      {"added_on", true, false, "a.mp4", "Added", 1},
+      {"already_there_on", true, true, "busy.mp4", "AlreadyExists", 1},
+      {"nothing_accepted_on", true, false, "notes", "", 0},
+      {"added_off", false, false, "b.mp4", "Added", 0},
+      {"added_never_written", std::nullopt, false, "c.mp4", "Added", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on an empty queue.
+    for (const auto& [id, queued] : handler->snapshot_files()) {
+      handler->remove_file(id);
+      handler->engine()->jobs.remove(id);
+    }
+    popover_->shows = 0;
+    if (c.setting) {
+      set_setting("embedded_webserver_http_api_show_popover_enabled", *c.setting);
+    } else {
+      ASSERT_TRUE(block_on(user_settings->table().remove("embedded_webserver_http_api_show_popover_enabled")));
+    }
+    const std::string path = c.busy ? add("busy", source::MainWindow{}, test::running("busy")) : file(c.input);
+    const json reply = post({{"files", {{{"inputFileAbsolutePath", path}}}}});
+    if (c.type.empty()) {
+      EXPECT_FALSE(reply["files"].contains(path) && reply["files"][path]["type"] != "Skipped") << reply;
+    } else {
+      EXPECT_EQ(reply["files"][path]["type"], c.type) << reply;
+    }
+    EXPECT_EQ(popover_->shows, c.shows);
+  }
+}
+
+TEST_F(PostRoute, PresetsReachTheFilesOverrideUnchanged) {
+  const std::string path = file("p.mp4");
+  const json reply = post({{"files", {{{"inputFileAbsolutePath", path}, {"presets", 5}}}}});
+  const std::string id = reply["files"][path]["id"];
+  EXPECT_EQ(handler->get_media_presets_override(id), json(5));
+}
+
+}  // namespace
+}  // namespace quenlo::features::mf
