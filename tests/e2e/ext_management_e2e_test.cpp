@@ -62,25 +62,27 @@ Extension record(const std::string& name, Kind kind, MediaType type, ext::Variab
   return e;
 }
 
-// One dependency of the manifest; its executable lies at
+// One dependency of the manifest, whose archive is not served (the start's
+// download stage fails at once); its executable lies at
 // dependencies_executable/<name>/bin/<name> under the data directory.
-std::string dependency(const std::string& name, const std::string& description) {
-  return R"({"name":")" + name + R"(","description":")" + description + R"(","download_url":"https://a.test/)" +
-         name + R"(.zip","download_fallback_url":"https://b.test/)" + name +
+std::string dependency(const std::string& host, const std::string& name, const std::string& description) {
+  return R"({"name":")" + name + R"(","description":")" + description + R"(","download_url":")" + host + name +
+         R"(.zip","download_fallback_url":")" + host + name +
          R"(.zip","download_sha256":"ab12","archive_path":"bin/)" + name +
          R"(","healthcheck":{"args":[],"exit_code":0,"combined_output_regex":null}})";
 }
 
 struct ExtHome : ContentHome {
   // Serves the manifest and the predefined modules, starts the program and
-  // waits for its bootstrap to end, then leaves the extension tables empty.
+  // waits for its bootstrap to end (past the critical stage, in the download
+  // of an archive that is not served), then leaves the extension tables empty.
   void start(Running& program, const Env& extra = {}, const std::optional<std::string>& analytics = std::nullopt) {
     auto served = serve(analytics);
     ASSERT_TRUE(served) << served.error().render();
     const std::string options =
         R"({"video":{"sections":[]},"image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})";
     const std::string deps =
-        R"({"linux-x64":{"executables":[)" + dependency("probe-dep", "Probes media") + "]}}";
+        R"({"linux-x64":{"executables":[)" + dependency(nginx->url("/missing/"), "probe-dep", "Probes media") + "]}}";
     auto published = publish_manifest(features::remote_config_manifest::test::document(
                                           {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"},
                                            {"presets_options", options},
@@ -95,9 +97,10 @@ struct ExtHome : ContentHome {
     program.launch(PrivateHome::start(env), socket);
     ASSERT_TRUE(program.client);
     json last;
-    const auto round = initialise_until(*program.client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, last);
+    const auto round =
+        initialise_until(*program.client, {"DEPS_DOWNLOADING_ERROR", "VALIDATION_CRITICAL_ERROR"}, last);
     ASSERT_FALSE(round.empty()) << last.dump() << program.stderr_text();
-    ASSERT_EQ(round.back(), "SUCCESS") << last.dump() << program.stderr_text();
+    ASSERT_EQ(round.back(), "DEPS_DOWNLOADING_ERROR") << last.dump() << program.stderr_text();
     for (const char* table : {"extensions", "extensions_publishers", "extensions_variables"})
       ASSERT_EQ(query(stores_database, std::string("DELETE FROM ") + table + ";"), "");
     ASSERT_EQ(query(stores_database, "DELETE FROM user_settings WHERE key LIKE 'preferred_extension_%';"), "");

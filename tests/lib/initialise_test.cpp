@@ -15,6 +15,8 @@
 #include "corvane/js/runtime.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/usersettings/prevent_app_sleep.hpp"
+#include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "lib/setup.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -50,9 +52,19 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
     app_.manage(std::make_shared<features::ext::sql::Database>(
         features::ext::sql::Database::create("extensions", "info", {passphrase, storage, report}).value()));
     const auto config = corvane::config::load().value();
+    app_.manage(std::make_shared<const corvane::config::models::QuenloConfig>(config));
     user_settings = std::make_shared<features::usersettings::storage::Storage>(
         features::usersettings::storage::Storage::create(app_, *kv, config).value());
     app_.manage(user_settings);
+    namespace us = features::usersettings;
+    app_.manage(std::make_shared<us::toggle_main_window_always_on_top_shortcut::RuntimeState>());
+    app_.manage(std::make_shared<us::show_popover_shortcut::RuntimeState>());
+    app_.manage(std::make_shared<us::show_main_window_shortcut::RuntimeState>());
+    // An empty queue: nothing to keep the machine awake for.
+    app_.manage(std::make_shared<us::prevent_app_sleep::QueueActivity>(us::prevent_app_sleep::QueueActivity{
+        .current = [] { return Result<us::prevent_app_sleep::ProcessingActivity>(us::prevent_app_sleep::ProcessingActivity::Idle); },
+        .parse = [](std::string_view) { return Result<std::optional<us::prevent_app_sleep::ProcessingActivity>>(std::nullopt); }}));
+    app_.manage(us::service::Service::create(app_));
     // A bootstrapper whose critical stage has no features: its run only
     // passes through its statuses.
     bootstrapper = std::make_shared<features::bootstrap::Bootrstrapper>(
