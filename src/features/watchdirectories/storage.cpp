@@ -1,5 +1,6 @@
 #include "features/watchdirectories/storage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -226,8 +227,7 @@ runtime::Task<Result<void>> Storage::reset(std::string directory) const {
     if (!name.starts_with(prefix)) continue;
     const std::string_view suffix = name.substr(prefix.size());
     // Exactly one suffix: "/a"'s prefix also begins the keys of "/a?x".
-    for (const std::string_view known : kSuffixes)
-      if (suffix == known) keys.push_back(std::move(entry.first));
+    if (std::ranges::find(kSuffixes, suffix) != kSuffixes.end()) keys.push_back(std::move(entry.first));
   }
   for (std::string& each : keys) CO_TRY_VOID(co_await table_.remove(std::move(each)));
   co_return Result<void>{};
