@@ -36,9 +36,11 @@
 #include "features/sharedstate/shared_state.hpp"
 #include "features/usersettings/commands.hpp"
 #include "features/usersettings/commands_side_effects.hpp"
+#include "features/usersettings/watch_directories/commands.hpp"
 #include "features/webserver_settings/commands.hpp"
 #include "features/webserver/commands.hpp"
 #include "features/webserver/manager.hpp"
+#include "features/watchdirectories/commands.hpp"
 
 namespace quenlo::commands {
 
@@ -126,11 +128,11 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_drop_directories_depth", command(&usersettings::commands::set_drop_directories_depth, arg("depth"), state("store"))},
       {"feature_usersettings_get_drop_directories_media_types", command(&usersettings::commands::get_drop_directories_media_types, state("store"))},
       {"feature_usersettings_set_drop_directories_media_types", command(&usersettings::commands::set_drop_directories_media_types, arg("mediaTypes"), state("store"))},
-      {"feature_usersettings_get_enable_watch_directories", not_built()},
-      {"feature_usersettings_set_enable_watch_directories", not_built()},
-      {"feature_usersettings_get_watch_directories", not_built()},
-      {"feature_usersettings_set_watch_directories", not_built()},
-      {"feature_usersettings_get_watch_directories_show_popover_enabled", not_built()},
+      {"feature_usersettings_get_enable_watch_directories", command(&usersettings::watch_directories::get_enable_watch_directories, state("service"))},
+      {"feature_usersettings_set_enable_watch_directories", command(&usersettings::watch_directories::set_enable_watch_directories, arg("enabled"), state("service"))},
+      {"feature_usersettings_get_watch_directories", command(&usersettings::watch_directories::get_watch_directories, state("service"))},
+      {"feature_usersettings_set_watch_directories", command(&usersettings::watch_directories::set_watch_directories, arg("directories"), state("service"))},
+      {"feature_usersettings_get_watch_directories_show_popover_enabled", command(&usersettings::watch_directories::get_watch_directories_show_popover_enabled, state("service"))},
       {"feature_usersettings_set_watch_directories_show_popover_enabled", command(&usersettings::commands::set_watch_directories_show_popover_enabled, arg("enabled"), state("service"))},
       {"feature_usersettings_get_toggle_main_window_always_on_top_shortcut", not_built()},
       {"feature_usersettings_set_toggle_main_window_always_on_top_shortcut", not_built()},
@@ -187,18 +189,18 @@ std::shared_ptr<const CommandTable> build_command_table() {
       // features::remote_config_manifest::commands
       {"feature_remote_config_manifest_get_result_size_explanation_banner_config", command(&remote_config_manifest::commands::get_result_size_explanation_banner_config, state("storage"))},
       // features::watchdirectories::commands
-      {"feature_watchdirectories_get_media_presets", not_built()},
-      {"feature_watchdirectories_set_media_presets", not_built()},
-      {"feature_watchdirectories_get_output_directory", not_built()},
-      {"feature_watchdirectories_set_output_directory", not_built()},
-      {"feature_watchdirectories_get_output_filename", not_built()},
-      {"feature_watchdirectories_set_output_filename", not_built()},
-      {"feature_watchdirectories_get_input_file_behaviour", not_built()},
-      {"feature_watchdirectories_set_input_file_behaviour", not_built()},
-      {"feature_watchdirectories_get_enable_copy_fs_metadata", not_built()},
-      {"feature_watchdirectories_set_enable_copy_fs_metadata", not_built()},
-      {"feature_watchdirectories_has_directory_settings", not_built()},
-      {"feature_watchdirectories_reset_directory_settings", not_built()},
+      {"feature_watchdirectories_get_media_presets", command(&watchdirectories::commands::get_media_presets, arg("directory"), arg("mediaType"), state("store"))},
+      {"feature_watchdirectories_set_media_presets", command(&watchdirectories::commands::set_media_presets, arg("directory"), arg("mediaType"), arg("presets"), state("store"))},
+      {"feature_watchdirectories_get_output_directory", command(&watchdirectories::commands::get_output_directory, arg("directory"), state("store"))},
+      {"feature_watchdirectories_set_output_directory", command(&watchdirectories::commands::set_output_directory, arg("directory"), arg("params"), state("store"))},
+      {"feature_watchdirectories_get_output_filename", command(&watchdirectories::commands::get_output_filename, arg("directory"), state("store"))},
+      {"feature_watchdirectories_set_output_filename", command(&watchdirectories::commands::set_output_filename, arg("directory"), arg("params"), state("store"))},
+      {"feature_watchdirectories_get_input_file_behaviour", command(&watchdirectories::commands::get_input_file_behaviour, arg("directory"), state("store"))},
+      {"feature_watchdirectories_set_input_file_behaviour", command(&watchdirectories::commands::set_input_file_behaviour, arg("directory"), arg("params"), state("store"))},
+      {"feature_watchdirectories_get_enable_copy_fs_metadata", command(&watchdirectories::commands::get_enable_copy_fs_metadata, arg("directory"), state("store"))},
+      {"feature_watchdirectories_set_enable_copy_fs_metadata", command(&watchdirectories::commands::set_enable_copy_fs_metadata, arg("directory"), arg("enabled"), state("store"))},
+      {"feature_watchdirectories_has_directory_settings", command(&watchdirectories::commands::has_directory_settings, arg("directory"), state("store"))},
+      {"feature_watchdirectories_reset_directory_settings", command(&watchdirectories::commands::reset_directory_settings, arg("directory"), state("store"))},
       // features::ext::commands
       {"feature_ext_get_jobs_history", not_built()},
       {"feature_ext_get_jobs_history_extension_names", not_built()},

@@ -26,6 +26,7 @@
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
+#include "features/watchdirectories/storage.hpp"
 #include "features/mf/start.hpp"
 #include "features/output_names/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
@@ -98,6 +99,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto media_presets_store = std::make_shared<features::mediapresets::storage::Storage>(std::move(media_presets));
   app.manage(media_presets_store);
   app.manage(std::make_shared<features::mediapresets::storage_options::Storage>(manifest_store));
+  app.manage(std::make_shared<features::watchdirectories::storage::Storage>(TRY(
+      features::watchdirectories::storage::Storage::create(*kv_db, cfg.store.watch_directories_settings_table_name,
+                                                           *media_presets_store))));
   auto publishers = std::make_shared<features::ext::storage_publishers::Storage>(
       TRY(features::ext::storage_publishers::Storage::create(*kv_db, cfg.store.extensions_publishers_table_name)));
   app.manage(publishers);

@@ -40,6 +40,8 @@ TEST(BootstrapE2e, HostsDownFailTheCriticalStageThenAServedManifestInitialisesTh
   }
   EXPECT_EQ(statuses.at("feature_mf"), json({{"type", "SUCCESS"}}));
   EXPECT_EQ(statuses.at("feature_dependencies_metadata"), json({{"type", "SUCCESS"}}));
+  // The watched directories' table needs nothing else; making it is all it does.
+  EXPECT_EQ(statuses.at("feature_watch_directories_settings"), json({{"type", "SKIPPED"}}));
   EXPECT_TRUE(fs::is_directory(home.tmp.path() / "cache" / "com.quenlo" / "previews-media"));
   // Still serving.
   auto answer = client->call("feature_nope");

@@ -19,6 +19,7 @@
 #include "features/mediathumbs/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
+#include "features/watchdirectories/storage.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -112,6 +113,13 @@ runtime::Task<Result<bool>> init_usersettings(std::shared_ptr<const usersettings
   co_return co_await store->init();
 }
 
+// Answers false: the table is all there is to start.
+runtime::Task<Result<bool>> init_watch_directories_settings(
+    std::shared_ptr<const watchdirectories::storage::Storage> store) {
+  CO_TRY_VOID(co_await store->init_table());
+  co_return false;
+}
+
 runtime::Task<Result<bool>> init_thumbnails(mediathumbs::Provider provider) {
   CO_TRY_VOID(co_await provider.init());
   co_return true;
@@ -176,6 +184,9 @@ Delegates build_delegates(shell::App& app) {
   add(F::Ext, [s = ext::storage::Storage::managed(app)](shell::App&) { return init_ext(s); });
   add(F::Mediapresets,
       [s = mediapresets::storage::Storage::managed(app)](shell::App&) { return init_mediapresets(s); });
+  add(F::WatchDirectoriesSettings, [s = watchdirectories::storage::Storage::managed(app)](shell::App&) {
+    return init_watch_directories_settings(s);
+  });
   add(F::Usersettings,
       [s = usersettings::storage::Storage::managed(app)](shell::App&) { return init_usersettings(s); });
   add(F::Mf, [](shell::App&) { return init_thumbnails(mediathumbs::Provider()); });

@@ -10,14 +10,13 @@
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "runtime/task.hpp"
+#include "utils/json_equal.hpp"
 
 namespace quenlo::features::mf {
 
 // "MediaType::Video", "MediaType::Image", "MediaType::Gif", "MediaType::Pdf".
 std::string_view media_type_debug_name(MediaType type);
-// Deep equality in which an integer never equals a number written with a
-// decimal point or an exponent (1 and 1.0 differ).
-bool same_json(const nlohmann::json& a, const nlohmann::json& b);
+using utils::json::same_json;
 // The top-level members of `next` that the baseline lacks or holds with
 // another value; both must be objects.
 Result<nlohmann::json> presets_difference(const nlohmann::json& baseline, const nlohmann::json& next);

@@ -1,5 +1,6 @@
 #include "features/usersettings/service.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "shell/app.hpp"
@@ -69,6 +70,29 @@ runtime::Task<Result<bool>> Service::set_main_window_always_on_top_enabled(bool 
 
 runtime::Task<bool> Service::get_prevent_app_sleep_enabled() const {
   return prevent_app_sleep::get_enabled(prevent_app_sleep_);
+}
+
+runtime::Task<bool> Service::get_enable_watch_directories() const {
+  return storage_.get(settings::enable_watch_directories);
+}
+
+runtime::Task<std::vector<std::string>> Service::get_watch_directories() const {
+  return storage_.get(settings::watch_directories);
+}
+
+runtime::Task<Result<void>> Service::emit_watch_directories_changed() const {
+  WatchDirectoriesChangedEvent event;
+  event.enabled = co_await get_enable_watch_directories();
+  event.directories = co_await get_watch_directories();
+  std::string payload;
+  try {
+    payload = codec::to_json_text(event);
+  } catch (const std::exception& e) {
+    co_return fail(Error::msg(e.what()).context("usersettings-changed-emit watch-directories"));
+  }
+  // Windows get it now, in-process listeners each on their own thread.
+  app_->emit(kWatchDirectoriesChangedEvent, shell::JsonText(std::move(payload)));
+  co_return Result<void>{};
 }
 
 runtime::Task<void> Service::init_main_window_always_on_top() const {

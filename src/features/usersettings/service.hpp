@@ -4,7 +4,10 @@
 // setup hook and registered as managed state; everyone else takes that one.
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/usersettings/main_window_always_on_top.hpp"
 #include "features/usersettings/prevent_app_sleep.hpp"
@@ -44,6 +47,19 @@ struct Service {
 
 namespace service {
 
+inline constexpr std::string_view kWatchDirectoriesChangedEvent = "usersettings-watch-directories-changed";
+
+// The payload of "usersettings-watch-directories-changed".
+struct WatchDirectoriesChangedEvent {
+  bool enabled = false;
+  std::vector<std::string> directories;
+};
+inline auto describe(codec::of<WatchDirectoriesChangedEvent>) {
+  using E = WatchDirectoriesChangedEvent;
+  return codec::record("WatchDirectoriesChangedEvent", codec::field("enabled", &E::enabled),
+                       codec::field("directories", &E::directories));
+}
+
 // Immutable once built; what changes lives in the shared cells of its members.
 class Service {
  public:
@@ -65,6 +81,14 @@ class Service {
   runtime::Task<Result<bool>> set_main_window_always_on_top_enabled(bool enabled) const;
   // Unset or unreadable: false.
   runtime::Task<bool> get_prevent_app_sleep_enabled() const;
+  // Unset or unreadable: false.
+  runtime::Task<bool> get_enable_watch_directories() const;
+  // Unset or unreadable: none.
+  runtime::Task<std::vector<std::string>> get_watch_directories() const;
+  // Announces the stored flag and list to every window and every in-process
+  // listener as "usersettings-watch-directories-changed"; a failure is
+  // "usersettings-changed-emit watch-directories".
+  runtime::Task<Result<void>> emit_watch_directories_changed() const;
 
   // Start-up operations, in the initialisation task's order; each failure is
   // reported under its own id and the next one runs.

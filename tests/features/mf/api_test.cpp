@@ -161,6 +161,7 @@ TEST_F(EnsureDirectoryExists, ChecksAndCreates) {
   fs::create_directory(dir_ / "folder");
   fs::create_symlink(dir_ / "clip.mp4", dir_ / "link.mp4");
   fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "link_to_folder");
   const struct {
     const char* name;
     std::string path;
@@ -177,6 +178,7 @@ TEST_F(EnsureDirectoryExists, ChecksAndCreates) {
       {"directory_as_file", path("folder"), true, false, "Path is not a file: '" + path("folder") + "'"},
       {"file_as_directory", path("clip.mp4"), false, true, "Path is not a directory: '" + path("clip.mp4") + "'"},
       {"directory", path("folder"), false, false, std::nullopt},
+      {"link_to_directory", path("link_to_folder"), false, false, std::nullopt},
       {"created_two_levels", path("new/deeper"), false, true, std::nullopt},
       {"missing_not_created", path("other"), false, false, "Path does not exist: '" + path("other") + "'"},
       {"under_a_file", path("clip.mp4/sub"), false, true,

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "features/usersettings/usersettings_support.hpp"
 
 namespace quenlo::features::usersettings::test {
@@ -66,6 +70,24 @@ TEST_F(ServiceTest, ReadsTheApiSecretThroughTheStore) {
   ASSERT_TRUE(run(store_.table().remove("embedded_webserver_api_secret")));
   EXPECT_EQ(as_json(run(service->get_embedded_webserver_api_secret())),
             "error: store-get-embedded-webserver-api-secret");
+}
+
+TEST_F(ServiceTest, TheWatchDirectoriesAnnouncementCarriesTheStoredFlagThenTheList) {
+  register_states();
+  auto service = Service::create(app_);
+  ASSERT_TRUE(run(store_.init()));
+  ASSERT_TRUE(run(store_.set(settings::watch_directories, settings::Texts{"/b", "/a"})));
+  ASSERT_TRUE(run(store_.set(settings::enable_watch_directories, true)));
+  std::vector<std::string> heard;
+  std::mutex m;
+  app_.listen(std::string(service::kWatchDirectoriesChangedEvent), [&](const shell::Event& e) {
+    std::lock_guard lk(m);
+    heard.push_back(e.text.str());
+  });
+  ASSERT_TRUE(run(service->emit_watch_directories_changed()));
+  app_.flush_listeners();
+  std::lock_guard lk(m);
+  EXPECT_EQ(heard, std::vector<std::string>{R"({"enabled":true,"directories":["/b","/a"]})"});
 }
 
 using ServiceDeathTest = ServiceTest;
