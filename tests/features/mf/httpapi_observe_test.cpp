@@ -296,11 +296,13 @@ TEST_F(ObserveStream, StopEndsTheStreamAndRemovesTheListener) {
 }
 
 TEST_F(ObserveStream, SlowClientGetsFramesInOrderEndingWithTheNewest) {
-  // Large frames fill the socket while the client reads nothing.
-  const std::string padding(16 * 1024, 'p');
+  keep_alive_ = std::chrono::hours(1);  // no keep-alive ever wakes the writer
+  // 8 MB of frames, more than the sockets hold, while the client reads nothing.
+  const std::string padding(8 * 1024, 'p');
   const int kEmissions = 1000;
   auto client = open(R"({"ids":["file_a"]})");
   for (int i = 1; i <= kEmissions; ++i) emit(State{{"file_a", file("file_a", processing(float(i)), {}, padding)}});
+  app_.flush_listeners();  // every state handed over before the first read
   int last = 0, received = 0;
   while (last < kEmissions) {
     auto frame = client->next_data();

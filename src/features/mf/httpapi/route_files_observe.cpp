@@ -182,8 +182,11 @@ runtime::Task<http::Response> observe_media_files(shell::App& app, http::Request
     app.report_error(kSerializeError, first.error());
     co_return webserver::common::error_response(500, first.error().message());
   }
-  const shell::ListenerId id =
-      app.listen(kFilesEvent, [client](const shell::Event& e) { client->on_handler_files_event(e.payload); });
+  // The stream's body owns the client: its state goes with the body, even
+  // while the bus still keeps the removed listener for a while.
+  const shell::ListenerId id = app.listen(kFilesEvent, [weak = std::weak_ptr<ClientStream>(client)](const shell::Event& e) {
+    if (auto c = weak.lock()) c->on_handler_files_event(e.payload);
+  });
   auto listening = std::make_shared<Listening>(app, id);
   http::Response r;
   r.set_header("Content-Type", "text/event-stream");
