@@ -136,110 +136,124 @@ std::vector<std::string> entries(const std::string& frame) {
   return out;
 }
 
+// Each step hands one payload to a client's listener and looks at what its
+// writer would take next: a frame, or nothing.
 TEST_F(ObserveStream, FramesOnlyForChangesThatMayBeShown) {
-  keep_alive_ = std::chrono::milliseconds(10);  // a closed client is noticed soon
-  using Frames = std::vector<std::vector<std::string>>;
+  using Frame = std::optional<std::vector<std::string>>;
   const State a10{{"file_a", file("file_a", processing(10))}};
+  const auto text = [](const json& value) { return value; };
+  struct Step {
+    std::variant<State, json> payload;  // a state, or the payload as the bus parsed it
+    Frame frame;
+  };
   const struct {
     const char* name;
-    std::string body;
-    State initial;
-    std::vector<std::variant<State, shell::JsonText>> emitted;
-    Frames frames;
+    std::set<std::string> ids;
+    std::vector<Step> steps;
     std::vector<std::string> reported;
   } cases[] = {
-      {"first_frame_then_unchanged", R"({"ids":["file_a"]})", a10, {a10, a10}, {{"file_a:processing"}}, {}},
-      {"first_frame_held_back",
-       R"({"ids":["file_a"]})",
-       {{"file_a", file("file_a", completed(std::nullopt), kOutputs)}},
-       {},
-       {},
-       {}},
+      {"unchanged_sends_nothing", {"file_a"}, {{a10, {{"file_a:processing"}}}, {a10, {}}}, {}},
       {"unfollowed_changes_give_one_text",
-       R"({"ids":["file_a","file_a"],"other":1})",
-       {},
-       {State{{"file_a", file("file_a", processing(10))}, {"file_x", file("file_x", processing(1))}},
-        State{{"file_a", file("file_a", processing(10))}, {"file_x", file("file_x", processing(2))}}},
-       {{"file_a:processing"}},
+       {"file_a"},
+       {{State{{"file_a", file("file_a", processing(10))}, {"file_x", file("file_x", processing(1))}},
+         {{"file_a:processing"}}},
+        {State{{"file_a", file("file_a", processing(10))}, {"file_x", file("file_x", processing(2))}}, {}}},
        {}},
       {"completed_held_until_duration_and_outputs",
-       R"({"ids":["file_a"]})",
-       {},
-       {State{{"file_a", file("file_a", completed(std::nullopt), kOutputs)}},
-        State{{"file_a", file("file_a", completed(1200))}},
-        State{{"file_a", file("file_a", completed(1200), kOutputs)}}},
-       {{"file_a:completed"}},
+       {"file_a"},
+       {{State{{"file_a", file("file_a", completed(std::nullopt), kOutputs)}}, {}},
+        {State{{"file_a", file("file_a", completed(1200))}}, {}},
+        {State{{"file_a", file("file_a", completed(1200), kOutputs)}}, {{"file_a:completed"}}}},
        {}},
       {"error_held_until_duration",
-       R"({"ids":["file_a"]})",
-       {},
-       {State{{"file_a", file("file_a", failed(std::nullopt))}}, State{{"file_a", file("file_a", failed(5))}}},
-       {{"file_a:error"}},
+       {"file_a"},
+       {{State{{"file_a", file("file_a", failed(std::nullopt))}}, {}},
+        {State{{"file_a", file("file_a", failed(5))}}, {{"file_a:error"}}}},
        {}},
       {"removed_then_back_as_last_sent",
-       R"({"ids":["file_a"]})",
-       {},
-       {a10, State{{"file_x", file("file_x", processing(1))}}, State{}, a10},
-       {{"file_a:processing"}},
+       {"file_a"},
+       {{a10, {{"file_a:processing"}}},
+        {State{{"file_x", file("file_x", processing(1))}}, {}},
+        {State{}, {}},
+        {a10, {}}},
        {}},
       {"one_of_two_removed",
-       R"({"ids":["file_b","file_a"]})",
-       {},
-       {State{{"file_a", file("file_a", processing(10))}, {"file_b", file("file_b", processing(20))}}, a10},
-       {{"file_a:processing", "file_b:processing"}, {"file_a:processing"}},
+       {"file_a", "file_b"},
+       {{State{{"file_a", file("file_a", processing(10))}, {"file_b", file("file_b", processing(20))}},
+         {{"file_a:processing", "file_b:processing"}}},
+        {a10, {{"file_a:processing"}}}},
        {}},
-      {"empty_and_braces_are_no_files",
-       R"({"ids":[]})",
-       {},
-       {shell::JsonText::of(json("")), shell::JsonText::of(json("{}"))},
-       {},
-       {}},
+      {"empty_and_braces_are_no_files", {}, {{text(""), {}}, {text("{}"), {}}}, {}},
       {"empty_ids_follow_every_file",
-       R"([[]])",
        {},
-       {State{{"file_x", file("file_x", processing(1))}, {"file_y", file("file_y", processing(2))}}},
-       {{"file_x:processing", "file_y:processing"}},
+       {{State{{"file_x", file("file_x", processing(1))}, {"file_y", file("file_y", processing(2))}},
+         {{"file_x:processing", "file_y:processing"}}}},
        {}},
-      {"object_payload_reported_stream_stays",
-       R"([["file_a"]])",
-       {},
-       {shell::JsonText::of(json::object()), shell::JsonText::of(json("{not json")), a10},
-       {{"file_a:processing"}},
+      {"bad_payloads_reported_stream_stays",
+       {"file_a"},
+       {{json::object(), {}}, {text("{not json"), {}}, {a10, {{"file_a:processing"}}}},
        {"httpapi-observe-files-event-parse-error: payload-is-not-string",
         "httpapi-observe-files-event-parse-error"}},
   };
+  const std::function<void()> no_wake = [] {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    initial_ = c.initial;
     {
       std::lock_guard lk(m_);
       reported_.clear();
     }
-    // Every case's body also follows the sentinel that closes it.
-    json body = json::parse(c.body);
-    json& ids = body.is_array() ? body[0] : body["ids"];
-    if (!ids.empty()) ids.push_back("file_s");
-    auto client = open(body.dump());
-    for (const auto& e : c.emitted) {
-      if (const auto* state = std::get_if<State>(&e)) {
-        emit(*state);
+    ClientStream stream(app_, c.ids);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& step = c.steps[i];
+      if (const auto* state = std::get_if<State>(&step.payload)) {
+        stream.on_handler_files_event(json(codec::to_json_text(*state)));
       } else {
-        app_.emit(kFilesEvent, std::get<shell::JsonText>(e));
+        stream.on_handler_files_event(std::get<json>(step.payload));
+      }
+      const auto taken = stream.take_or_park(no_wake);
+      EXPECT_EQ(taken.has_value(), step.frame.has_value());
+      if (taken && step.frame) {
+        EXPECT_EQ(entries(data_frame(*taken)), *step.frame);
+        EXPECT_EQ(stream.last_text(), *taken);
       }
     }
-    emit(State{{"file_s", file("file_s", processing(99))}});
-    Frames frames;
-    while (true) {
-      auto frame = client->next_data();
-      ASSERT_TRUE(frame);
-      auto got = entries(*frame);
-      if (got == std::vector<std::string>{"file_s:processing"}) break;
-      frames.push_back(std::move(got));
-    }
-    EXPECT_EQ(frames, c.frames);
     const auto events = reported();
     ASSERT_EQ(events.size(), c.reported.size());
     for (size_t i = 0; i < events.size(); ++i) EXPECT_TRUE(events[i].starts_with(c.reported[i])) << events[i];
+  }
+}
+
+TEST_F(ObserveStream, FirstFrameFromTheSameSelection) {
+  keep_alive_ = std::chrono::milliseconds(10);
+  const struct {
+    const char* name;
+    std::string body;
+    State initial;
+    std::vector<std::string> first;  // empty: the first chunk is a keep-alive
+  } cases[] = {
+      {"followed", R"({"ids":["file_a","file_a"],"other":1})",
+       {{"file_a", file("file_a", processing(10))}, {"file_x", file("file_x", processing(1))}},
+       {"file_a:processing"}},
+      {"array_form", R"([["file_x"]])", {{"file_x", file("file_x", processing(1))}}, {"file_x:processing"}},
+      {"every_file", R"({"ids":[]})",
+       {{"file_a", file("file_a", processing(10))}, {"file_x", file("file_x", processing(1))}},
+       {"file_a:processing", "file_x:processing"}},
+      {"held_back", R"({"ids":["file_a"]})", {{"file_a", file("file_a", completed(std::nullopt), kOutputs)}}, {}},
+      {"unknown_id", R"({"ids":["file_q"]})", {{"file_a", file("file_a", processing(10))}}, {}},
+      {"no_files", R"({"ids":[]})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initial_ = c.initial;
+    auto client = open(c.body);
+    const auto chunk = client->next();
+    ASSERT_TRUE(chunk);
+    if (c.first.empty()) {
+      EXPECT_EQ(*chunk, ":\n\n");
+    } else {
+      EXPECT_EQ(entries(*chunk), c.first);
+    }
     client->close();
     EXPECT_TRUE(test_support::eventually([&] { return listeners() == 0; }, std::chrono::seconds(30)));
   }
