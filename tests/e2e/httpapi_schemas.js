@@ -1,6 +1,8 @@
 // Checks bodies of the files API against the schemas of the API document the
 // server itself serves, with the pinned ajv (JSON Schema 2020-12).
 // Usage: node httpapi_schemas.js REFERENCE_DIR DOCUMENT (SCHEMA BODY_FILE)...
+// SCHEMA names a component schema, or is a JSON pointer into the document
+// (starting with "/") for an inline one.
 'use strict';
 const fs = require('fs');
 const [reference, documentFile, ...pairs] = process.argv.slice(2);
@@ -16,7 +18,7 @@ ajv.addSchema(document, 'document');
 let failed = false;
 for (let i = 0; i + 1 < pairs.length; i += 2) {
   const [schema, bodyFile] = [pairs[i], pairs[i + 1]];
-  const validate = ajv.getSchema(`document#/components/schemas/${schema}`);
+  const validate = ajv.getSchema(schema.startsWith('/') ? `document#${schema}` : `document#/components/schemas/${schema}`);
   if (!validate) {
     console.log(`no schema ${schema}`);
     failed = true;

@@ -125,6 +125,14 @@ class RawConnection {
 
   // Bytes received and not yet taken by read_response.
   const std::string& pending() const { return buffer_; }
+  // Waits until at least n bytes are pending; false when the peer closed first.
+  bool read_at_least(size_t n) {
+    while (buffer_.size() < n)
+      if (!fill()) return false;
+    return true;
+  }
+  // Drops the first n pending bytes (parsed by the caller).
+  void consume(size_t n) { buffer_.erase(0, n); }
 
  private:
   bool fill() {

@@ -8,6 +8,7 @@
 #include "features/mf/api/request.hpp"
 #include "features/mf/api/statuses.hpp"
 #include "features/mf/handler.hpp"
+#include "features/mf/httpapi/route_files_observe.hpp"
 #include "features/popover/manager.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/usersettings/settings.hpp"
@@ -69,6 +70,7 @@ runtime::Task<http::Response> route_files_handle(shell::App& app, http::Request 
 http::Router router(shell::App& app, auth::SecretReader secret) {
   auto get = [app = &app](http::Request r) { return route_files_get(*app, std::move(r)); };
   auto post = [app = &app](http::Request r) { return route_files_handle(*app, std::move(r)); };
+  auto observe = [app = &app](http::Request r) { return route_files_observe::route_files_observe(*app, std::move(r)); };
   http::Router router;
   router.add({.path = "/v1/files",
               .methods = {"GET"},
@@ -79,6 +81,12 @@ http::Router router(shell::App& app, auth::SecretReader secret) {
   router.add({.path = "/v1/files",
               .methods = {"POST"},
               .handler = auth::require_bearer(app, secret, std::move(post)),
+              .cors = false,
+              .body_limit = kBodyLimit},
+             webserver::errors::refuse_body);
+  router.add({.path = "/v1/files-updates",
+              .methods = {"POST"},
+              .handler = auth::require_bearer(app, secret, std::move(observe)),
               .cors = false,
               .body_limit = kBodyLimit},
              webserver::errors::refuse_body);

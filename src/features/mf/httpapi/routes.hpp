@@ -1,7 +1,8 @@
 #pragma once
 // The automation API's routes: GET /v1/files lists the queue with each file's
 // status, POST /v1/files hands files over and starts processing when idle.
-// Both stand behind the bearer check.
+// POST /v1/files-updates streams the statuses of the files a client follows.
+// All stand behind the bearer check.
 #include <cstddef>
 
 #include "features/mf/httpapi/auth.hpp"
