@@ -25,10 +25,11 @@ std::optional<FsProxyRequestType> request_type_of(std::string_view name) {
 }
 
 std::string unknown_variant(std::string_view name) {
-  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+  std::string out = "unknown variant `";
+  out.append(name).append("`, expected one of ");
   for (size_t i = 0; i < kTypes.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(request_type_name(kTypes[i])) + "`";
+    out.append("`").append(request_type_name(kTypes[i])).append("`");
   }
   return out;
 }
