@@ -10,6 +10,7 @@
 #include "e2e/main_road.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/command.hpp"
+#include "support/raw_http.hpp"
 
 namespace quenlo::e2e {
 namespace {
@@ -58,11 +59,8 @@ Reply curl(const std::string& url, const std::string& options = "", const fs::pa
 }
 
 std::string header(const Reply& r, const std::string& name) {
-  std::string lower_headers = r.headers;
-  for (char& c : lower_headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string lower_name = name;
-  for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const size_t at = lower_headers.rfind(lower_name + ": ");
+  using test_support::RawResponse;
+  const size_t at = RawResponse::lower(r.headers).rfind(RawResponse::lower(name) + ": ");
   if (at == std::string::npos) return "";
   const size_t start = at + name.size() + 2;
   return r.headers.substr(start, r.headers.find("\r\n", start) - start);

@@ -21,6 +21,7 @@
 #include "features/fsproxy/serve/proxy.hpp"
 #include "features/webserver/file_reply.hpp"
 #include "runtime/runtime.hpp"
+#include "support/ipc_client.hpp"
 #include "support/raw_http.hpp"
 #include "utils/loopback.hpp"
 
@@ -404,12 +405,7 @@ TEST_F(Served, RangesConditionalsAndHead) {
 
 // The peak resident memory of this process since the last reset, in bytes.
 std::uint64_t peak_resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  return static_cast<std::uint64_t>(test_support::process_status_kib(::getpid(), "VmHWM")) * 1024;
 }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
