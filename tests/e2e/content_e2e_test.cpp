@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/base64.hpp"
 #include "e2e/content_host.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/command.hpp"
@@ -158,6 +159,70 @@ TEST(ContentE2e, TheServedToolsInstallAndMakeEveryMediaTypeSmaller) {
   const auto listed = again.call("feature_ext_get_extensions_list");
   EXPECT_NE(listed.text.find("Makes videos smaller"), std::string::npos) << listed.text;
   EXPECT_EQ(listed.text.find("Makes videos Smaller"), std::string::npos) << listed.text;
+}
+
+// Every served path, each once, without the signatures beside them.
+const std::vector<std::string> kServed{"remote-config/manifest/v1.json",
+                                       "quenlo/internal-configs/releases/download/v1/v1.json",
+                                       "cli-extensions/video-optimizer/v1.mjs",
+                                       "cli-extensions/gif-optimizer/v1.mjs",
+                                       "cli-extensions/images-optimizer/v1.mjs",
+                                       "cli-extensions/pdf-optimizer/v1.mjs",
+                                       "extensions-publishing/registry.json5"};
+
+TEST(ContentE2e, SetUpMakesTheKeyOnceSignsEveryFileAndLeavesUnchangedFilesAlone) {
+  test_support::TempDir tmp;
+  const fs::path key_dir = tmp.path() / "config" / "content-key";
+  const fs::path key = key_dir / "signing.key";
+  const fs::path www = tmp.path() / "build" / "content" / "www";
+  const std::string prepare = "QUENLO_CONTENT_KEY_DIR=" + quoted(key_dir) + " QUENLO_CONTENT_PORT=40001 " +
+                              quoted(fs::path(QUENLO_CONTENT_DIR) / "prepare") + " " +
+                              quoted(tmp.path() / "build") + " 2>&1 >" + quoted(tmp.path() / "settings");
+  const auto first = test_support::run_command(prepare);
+  ASSERT_TRUE(first.ok()) << first.output;
+  EXPECT_EQ(first.output.find("PRIVATE"), std::string::npos) << "the key is never printed";
+  EXPECT_EQ(fs::status(key_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The build gets the hosts and the public half alone.
+  const auto public_pem = test_support::run_command("openssl pkey -pubout -in " + quoted(key));
+  ASSERT_TRUE(public_pem.ok());
+  const std::string public_base64 = codec::base64_encode(public_pem.output);
+  EXPECT_EQ(public_base64.size(), 152u);
+  EXPECT_EQ(test_support::read_file(tmp.path() / "settings"),
+            "QUENLO_CONTENT_HOST=http://127.0.0.1:40001\nQUENLO_MANIFEST_FALLBACK_HOST=http://localhost:40001\n"
+            "REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64=" + public_base64 + "\n");
+  test_support::write_file(tmp.path() / "public.pem", public_pem.output);
+
+  // Every file, the dependency archives among them, verifies with that key.
+  std::map<fs::path, fs::file_time_type> times;
+  std::size_t archives = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(www))
+    if (entry.is_regular_file()) times[entry.path()] = entry.last_write_time();
+  for (const std::string& path : kServed) EXPECT_TRUE(times.count(www / path)) << path;
+  for (const auto& [file, time] : times) {
+    if (file.extension() == ".signature") continue;
+    archives += file.extension() == ".zip";
+    ASSERT_TRUE(times.count(file.string() + ".signature")) << file;
+    // Base64 on one line, ended by a line feed.
+    const std::string signature = test_support::read_file(file.string() + ".signature");
+    ASSERT_EQ(signature.find('\n'), signature.size() - 1) << file;
+    const auto raw = codec::base64_decode_strict(signature.substr(0, signature.size() - 1));
+    ASSERT_TRUE(raw) << file;
+    test_support::write_file(tmp.path() / "raw", std::string(raw->begin(), raw->end()));
+    const auto verified = test_support::run_command(
+        "openssl pkeyutl -verify -rawin -pubin -inkey " + quoted(tmp.path() / "public.pem") + " -in " + quoted(file) +
+        " -sigfile " + quoted(tmp.path() / "raw") + " 2>&1");
+    EXPECT_EQ(verified.output, "Signature Verified Successfully\n") << file;
+  }
+  EXPECT_EQ(archives, 7u);
+
+  // A second set-up keeps the key and touches no unchanged file.
+  const std::string key_text = test_support::read_file(key);
+  const auto second = test_support::run_command(prepare);
+  ASSERT_TRUE(second.ok()) << second.output;
+  EXPECT_EQ(test_support::read_file(key), key_text);
+  for (const auto& [file, time] : times) EXPECT_EQ(fs::last_write_time(file), time) << file;
 }
 
 }  // namespace
