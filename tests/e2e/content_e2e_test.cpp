@@ -161,6 +161,113 @@ TEST(ContentE2e, TheServedToolsInstallAndMakeEveryMediaTypeSmaller) {
   EXPECT_EQ(listed.text.find("Makes videos Smaller"), std::string::npos) << listed.text;
 }
 
+// A job's context as the engine hands it to an extension.
+json job(const std::string& extension, const std::string& quality, const std::string& stage,
+         const json& files, const json& output = nullptr) {
+  return {{"filesParams", {{"inputFileExtension", extension}, {"outputFileName", "out"}}},
+          {"params", {{"presets", {{"quality", {{"type", quality}}}}}}},
+          {"stage", {{"id", stage}, {"executableId", "tool"}}},
+          {"files", files},
+          {"output", output}};
+}
+json call(const std::string& method, json context) { return {{method, std::move(context)}}; }
+json line(const std::string& stream, const std::string& text) { return {{"type", stream}, {"line", text}}; }
+json code(int value) { return {{"type", "code"}, {"code", value}}; }
+
+// Each extension's command lines by quality, its progress, and how a run's
+// end is read, from the modules as served.
+TEST(ContentE2e, TheModulesBuildEachCommandAndReadEachEnd) {
+  const json video_files{{"input", "/in/a.mov"}, {"out", "/o/a.mp4"}};
+  const json png_files{{"input", "/in/p.png"}, {"quantised", "/t/q.png"}, {"out", "/o/p.png"}};
+  const json jpeg_files{{"input", "/in/j.jpg"}, {"decoded", "/t/d.ppm"}, {"out", "/o/j.jpg"}};
+  const json pdf_files{{"input", "/in/d.pdf"}, {"out", "/o/50% off.pdf"}};
+  const json gif_files{{"input", "/in/g.gif"}, {"out", "/o/g.gif"}};
+  // Each call is {method: context}; the answers come in the calls' order.
+  struct Case {
+    std::string name, extension;
+    std::vector<json> calls, answers;
+  };
+  const std::vector<Case> cases{
+      {"video high", "video-optimizer",
+       {call("makeStageArgs", job("mov", "high", "encode", video_files))},
+       {{"-hide_banner", "-nostdin", "-y", "-i", "/in/a.mov", "-c:v", "libx264", "-preset", "medium", "-crf", "26",
+         "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/o/a.mp4"}}},
+      {"video low", "video-optimizer",
+       {call("makeStageArgs", job("mov", "low", "encode", video_files))},
+       {{"-hide_banner", "-nostdin", "-y", "-i", "/in/a.mov", "-c:v", "libx264", "-preset", "medium", "-crf", "34",
+         "-c:a", "aac", "-b:a", "64k", "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "/o/a.mp4"}}},
+      {"video progress over the logged duration", "video-optimizer",
+       {call("onNewLine", job("mp4", "high", "encode", video_files, line("stdout", "out_time_us=1000000"))),
+        call("onNewLine", job("mp4", "high", "encode", video_files,
+                          line("stderr", "  Duration: 00:00:02.00, start: 0.000000, bitrate: 224 kb/s"))),
+        call("onNewLine", job("mp4", "high", "encode", video_files, line("stdout", "out_time_us=1000000"))),
+        call("onNewLine", job("mp4", "high", "encode", video_files, line("stdout", "progress=continue"))),
+        call("onExit", job("mp4", "high", "encode", video_files, code(0)))},
+       {{{"type", "skip"}}, {{"type", "skip"}}, {{"type", "progress"}, {"percentage", 50}}, {{"type", "skip"}},
+        {{"type", "complete"}}}},
+      {"video that exits 0 without its trailer", "video-optimizer",
+       {call("onNewLine", job("mp4", "high", "encode", video_files,
+                          line("stderr", "[mp4 @ 0x1] Error writing trailer of /o/a.mp4: No space left on device"))),
+        call("onNewLine", job("mp4", "high", "encode", video_files, line("stderr", "Conversion failed!"))),
+        call("onExit", job("mp4", "high", "encode", video_files, code(0)))},
+       {{{"type", "skip"}}, {{"type", "skip"}},
+        {{"type", "error"}, {"error", "[mp4 @ 0x1] Error writing trailer of /o/a.mp4: No space left on device"}}}},
+      {"PNG medium, both stages", "images-optimizer",
+       {call("makeStageArgs", job("png", "medium", "quantise", png_files)),
+        call("makeStageArgs", job("png", "medium", "deflate", png_files))},
+       {{"--force", "--quality=0-80", "--speed", "3", "--strip", "--output", "/t/q.png", "--", "/in/p.png"},
+        {"-quiet", "-clobber", "-o2", "-strip", "all", "-out", "/o/p.png", "/t/q.png"}}},
+      {"PNG that fails: its last standard-error line", "images-optimizer",
+       {call("onNewLine", job("png", "high", "quantise", png_files, line("stderr", "error: first"))),
+        call("onNewLine", job("png", "high", "quantise", png_files, line("stderr", "  cannot open /in/p.png  "))),
+        call("onNewLine", job("png", "high", "quantise", png_files, line("stdout", "ignored"))),
+        call("onExit", job("png", "high", "quantise", png_files, code(15)))},
+       {{{"type", "skip"}}, {{"type", "skip"}}, {{"type", "skip"}},
+        {{"type", "error"}, {"error", "cannot open /in/p.png"}}}},
+      {"JPEG low, both stages", "images-optimizer",
+       {call("makeStageArgs", job("jpg", "low", "decode", jpeg_files)),
+        call("makeStageArgs", job("jpg", "low", "encode", jpeg_files))},
+       {{"-outfile", "/t/d.ppm", "/in/j.jpg"},
+        {"-quality", "65", "-optimize", "-progressive", "-outfile", "/o/j.jpg", "/t/d.ppm"}}},
+      {"JPEG cut short though djpeg exits 0", "images-optimizer",
+       {call("onNewLine", job("jpg", "high", "decode", jpeg_files,
+                          line("stderr", "Premature end of JPEG file"))),
+        call("onExit", job("jpg", "high", "decode", jpeg_files, code(0)))},
+       {{{"type", "skip"}}, {{"type", "error"}, {"error", "Premature end of JPEG file"}}}},
+      {"GIF low", "gif-optimizer",
+       {call("makeStageArgs", job("gif", "low", "optimise", gif_files))},
+       {{"-O3", "--lossy=120", "/in/g.gif", "-o", "/o/g.gif"}}},
+      {"PDF high and low, % as a page template", "pdf-optimizer",
+       {call("makeStageArgs", job("pdf", "high", "rewrite", pdf_files)),
+        call("makeStageArgs", job("pdf", "low", "rewrite", pdf_files))},
+       {{"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dPDFSETTINGS=/ebook",
+         "-sOutputFile=/o/50%% off.pdf", "/in/d.pdf"},
+        {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dPDFSETTINGS=/screen",
+         "-dColorImageResolution=50", "-dGrayImageResolution=50", "-dMonoImageResolution=50",
+         "-sOutputFile=/o/50%% off.pdf", "/in/d.pdf"}}},
+      {"an unknown quality reads as high; a tool killed by a signal", "gif-optimizer",
+       {call("makeStageArgs", job("GIF", "extreme", "optimise", gif_files)),
+        call("onExit", job("gif", "high", "optimise", gif_files, {{"type", "signal"}, {"signal", 9}}))},
+       {{"-O3", "--lossy=30", "/in/g.gif", "-o", "/o/g.gif"},
+        {{"type", "error"}, {"error", "tool ended with signal 9"}}}},
+      {"supported inputs", "video-optimizer",
+       {call("checkExtensionSupportsFile", job("MKV", "high", "encode", video_files)),
+        call("checkExtensionSupportsFile", job("gif", "high", "encode", video_files))},
+       {true, false}},
+  };
+  test_support::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(tmp.path() / "calls.json", json(c.calls).dump());
+    const auto ran = test_support::run_command(
+        "node " + quoted(fs::path(QUENLO_SOURCE_DIR) / "tests/e2e/content_modules.mjs") + " " +
+        quoted(fs::path(QUENLO_CONTENT_DIR)) + " " + c.extension + " \"$(cat " + quoted(tmp.path() / "calls.json") +
+        ")\" 2>&1");
+    ASSERT_TRUE(ran.ok()) << ran.output;
+    EXPECT_EQ(json::parse(ran.output), json(c.answers));
+  }
+}
+
 // Every served path, each once, without the signatures beside them.
 const std::vector<std::string> kServed{"remote-config/manifest/v1.json",
                                        "quenlo/internal-configs/releases/download/v1/v1.json",
