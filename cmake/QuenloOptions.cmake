@@ -35,8 +35,14 @@ if(QUENLO_SANITIZE)
 endif()
 
 # Test-only behaviour (e.g. a replacement configuration document) is compiled
-# into the Debug build alone.
+# into the Debug build, and into a benchmark's Release build that asks for it;
+# never into the program a user builds.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  option(QUENLO_TEST_HOOKS "Compile in the tests' hooks" ON)
+else()
+  option(QUENLO_TEST_HOOKS "Compile in the tests' hooks" OFF)
+endif()
+if(QUENLO_TEST_HOOKS)
   add_compile_definitions(QUENLO_TEST_BUILD=1)
 endif()
 
@@ -50,8 +56,13 @@ endfunction()
 
 # Adds a GoogleTest program and registers its tests with CTest.
 include(GoogleTest)
+# TIMEOUT (seconds, default 120) is for a test that runs a whole road of
+# outside programs, which a loaded machine slows down many times over.
 function(quenlo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} GTest::gmock GTest::gtest_main)
@@ -59,7 +70,7 @@ function(quenlo_test name)
   target_compile_definitions(${name} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:QUENLO_DEBUG_INFO=1>)
   # Table tests are named by their name generators, never by a dump of the
   # case's bytes (which changes from build to build).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # Adds every subdirectory of the calling directory that has a CMakeLists.txt,

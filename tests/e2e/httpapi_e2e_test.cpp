@@ -305,6 +305,21 @@ TEST_F(PostFiles, TheMainRoadThroughTheApi) {
   const json listing = listed();
   EXPECT_FALSE(listing.at("files").contains(id)) << listing;
   EXPECT_TRUE(listing.at("files").contains(second)) << listing;
+
+  // While its job is still to finish, a listed path is not added again: a
+  // clip whose compression outlasts the next request many times over.
+  const fs::path longer = road_.clips / "longer.mp4";
+  const auto made = test_support::run_command(
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=30:size=320x240:rate=25 -pix_fmt yuv420p '" +
+      longer.string() + "' 2>&1");
+  ASSERT_TRUE(made.ok()) << made.output;
+  const Reply added = post(files({item(longer)}));
+  ASSERT_EQ(added.body.at("files").at(longer.string()).at("type"), "Added") << added.body;
+  const Reply repeated = post(files({item(longer)}));
+  ASSERT_EQ(repeated.status, 200) << repeated.body;
+  EXPECT_EQ(repeated.body.at("files").at(longer.string()),
+            (json{{"type", "AlreadyExists"}, {"id", added.body.at("files").at(longer.string()).at("id")}}))
+      << repeated.body;
 }
 
 TEST_F(PostFiles, RefusalsReachAnalyticsWithTheReasonAlone) {

@@ -87,7 +87,7 @@ struct Handler::Impl {
   runtime::AsyncMutex file_settings;
   // Set once, by hold_until_started(), before any caller can come.
   std::optional<runtime::Ready> startup;
-  utils::Locked<EntryMap> entries;
+  utils::Versioned<EntryMap> entries;
   StartJob start_job;
   std::shared_ptr<const engine::Context> job_context;
   std::unique_ptr<popover_observer::State> popover{
@@ -128,7 +128,7 @@ struct Handler::Impl {
   // g(entry) for the id's entry, made when missing and dropped when left empty.
   template <class G>
   void write(const std::string& id, G&& g) {
-    entries.with([&](EntryMap& all) {
+    entries.change([&](EntryMap& all) {
       auto it = all.try_emplace(id).first;
       g(it->second);
       if (it->second.empty()) all.erase(it);
@@ -199,6 +199,8 @@ runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_file_settings() { return
 
 using FileMap = std::unordered_map<std::string, MediaFile>;
 
+std::uint64_t Handler::files_version() const { return impl_->entries.version(); }
+
 FileMap Handler::snapshot_files() const {
   return impl_->entries.with([](const Impl::EntryMap& all) {
     FileMap files;
@@ -247,7 +249,7 @@ void Handler::insert_file(MediaFile file) {
 }
 
 std::optional<MediaFile> Handler::remove_file(std::string_view id) {
-  return impl_->entries.with([&](Impl::EntryMap& all) -> std::optional<MediaFile> {
+  return impl_->entries.change([&](Impl::EntryMap& all) -> std::optional<MediaFile> {
     const auto it = all.find(std::string(id));
     if (it == all.end()) return std::nullopt;
     std::optional<MediaFile> record = std::move(it->second.record);
@@ -325,7 +327,7 @@ void Handler::unmark(std::string_view id, Mark mark) {
 }
 
 void Handler::unmark_all(Mark mark) {
-  impl_->entries.with([&](Impl::EntryMap& all) {
+  impl_->entries.change([&](Impl::EntryMap& all) {
     for (auto it = all.begin(); it != all.end();) {
       it->second.flag(mark) = false;
       it = it->second.empty() ? all.erase(it) : std::next(it);
@@ -340,7 +342,7 @@ bool Handler::marked(std::string_view id, Mark mark) const {
 // ---------------------------------------------------------------- execution sources
 
 void Handler::set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source) {
-  impl_->entries.with([&](Impl::EntryMap& all) {
+  impl_->entries.change([&](Impl::EntryMap& all) {
     for (const auto& id : ids) all[id].execution_source = source;
   });
 }

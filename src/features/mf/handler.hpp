@@ -147,6 +147,9 @@ class Handler {
   // marks) is one entry, changed under one short lock that is never held
   // across a wait or while emitting. Readers get copies.
   std::unordered_map<std::string, MediaFile> snapshot_files() const;
+  // Moves on with every change of any entry; read it before a snapshot to
+  // know whether a later one can differ.
+  std::uint64_t files_version() const;
   std::optional<MediaFile> get_file(std::string_view id) const;
   // The first record whose input path is byte for byte this path.
   std::optional<MediaFile> find_file_by_path(std::string_view input_path) const;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "features/mf/api/statuses.hpp"
 #include "features/mf/handler.hpp"
 #include "features/popover/manager.hpp"
 #include "features/mf/processing_support.hpp"
@@ -98,6 +100,39 @@ TEST_F(PostRoute, PresetsReachTheFilesOverrideUnchanged) {
   const json reply = post({{"files", {{{"inputFileAbsolutePath", path}, {"presets", 5}}}}});
   const std::string id = reply["files"][path]["id"];
   EXPECT_EQ(handler->get_media_presets_override(id), json(5));
+}
+
+// The listing's text is kept while nothing changed, and made again after any
+// change of a file or of a job, whichever table it touched.
+TEST_F(PostRoute, TheListingIsRemadeOnlyAfterAChange) {
+  api::FilesListing listing;
+  const auto text = [&] { return listing.text(*handler); };
+  const auto kept = text();
+  EXPECT_EQ(*kept, R"({"files":{}})");
+  EXPECT_EQ(text().get(), kept.get());
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string expected;  // a part of the new text
+  } changes[] = {
+      {"file_added", [&] { add("one"); }, R"("one":)"},
+      {"job_started", [&] { handler->engine()->jobs.insert("one", test::running("one")); }, "processing"},
+      {"job_removed", [&] { handler->engine()->jobs.remove("one"); }, R"("one":)"},
+      {"file_marked", [&] { handler->mark("one", Handler::Mark::Cancelled); }, R"("one":)"},
+      {"file_removed", [&] { handler->remove_file("one"); }, R"({"files":{}})"},
+  };
+  auto last = text();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto now = text();
+    EXPECT_NE(now.get(), last.get());
+    EXPECT_NE(now->find(c.expected), std::string::npos) << *now;
+    EXPECT_EQ(*now, api::files_response_json(api::get_file_statuses(*handler)));
+    EXPECT_EQ(text().get(), now.get());
+    last = now;
+  }
 }
 
 }  // namespace

@@ -20,12 +20,14 @@ bool Jobs::contains(std::string_view id) const {
   return get(id).has_value();
 }
 
+std::uint64_t Jobs::version() const { return jobs_.version(); }
+
 JobMap Jobs::get_raw() const {
   return jobs_.with([](const JobMap& jobs) { return jobs; });
 }
 
 bool Jobs::insert(const std::string& id, Job job) {
-  return jobs_.with([&](JobMap& jobs) {
+  return jobs_.change([&](JobMap& jobs) {
     auto [it, added] = jobs.try_emplace(id, job);
     if (added) return true;
     const bool changed = !Job::eq(it->second, job);
@@ -35,7 +37,7 @@ bool Jobs::insert(const std::string& id, Job job) {
 }
 
 bool Jobs::update(const std::string& id, Job job) {
-  return jobs_.with([&](JobMap& jobs) {
+  return jobs_.change([&](JobMap& jobs) {
     auto it = jobs.find(id);
     if (it == jobs.end()) return false;
     auto* old_completed = std::get_if<Job::Completed>(&it->second.state);
@@ -48,7 +50,7 @@ bool Jobs::update(const std::string& id, Job job) {
 }
 
 std::optional<Job> Jobs::remove(std::string_view id) {
-  return jobs_.with([&](JobMap& jobs) -> std::optional<Job> {
+  return jobs_.change([&](JobMap& jobs) -> std::optional<Job> {
     auto it = jobs.find(std::string(id));
     if (it == jobs.end()) return std::nullopt;
     Job job = std::move(it->second);

@@ -38,6 +38,9 @@ class Jobs {
   bool contains(std::string_view id) const;
   // A copy of the whole table.
   JobMap get_raw() const;
+  // Moves on with every insert, update and removal; read before a copy, it
+  // tells whether a later copy can differ.
+  std::uint64_t version() const;
   // Stores the job whether or not the id was there; whether the table changed
   // (change-detection equality).
   bool insert(const std::string& id, Job job);
@@ -56,7 +59,7 @@ class Jobs {
   static bool busy(const Job& job);
 
  private:
-  utils::Locked<JobMap> jobs_;
+  utils::Versioned<JobMap> jobs_;
 };
 
 // When each job started and finished, and when processing was last started.

@@ -44,4 +44,19 @@ std::string files_response_json(const std::map<std::string, FileStatus>& statuse
   return body;
 }
 
+std::shared_ptr<const std::string> FilesListing::text(const Handler& handler) {
+  // The versions before the copies: a text made from copies at least this new
+  // is kept under them, and any later change moves one of them on.
+  const std::uint64_t files_version = handler.files_version();
+  const std::uint64_t jobs_version = handler.engine()->jobs.version();
+  auto current = kept_.with([&](const std::optional<Kept>& kept) -> std::shared_ptr<const std::string> {
+    if (kept && kept->files_version == files_version && kept->jobs_version == jobs_version) return kept->text;
+    return nullptr;
+  });
+  if (current) return current;
+  current = std::make_shared<const std::string>(files_response_json(get_file_statuses(handler)));
+  kept_.with([&](std::optional<Kept>& kept) { kept = Kept{files_version, jobs_version, current}; });
+  return current;
+}
+
 }  // namespace quenlo::features::mf::api

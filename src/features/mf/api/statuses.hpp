@@ -1,5 +1,6 @@
 #pragma once
 // The status of every file the queue tracks, as the automation API shows it.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "features/mf/status.hpp"
+#include "utils/locked.hpp"
 
 namespace quenlo::features::mf {
 class Handler;
@@ -27,5 +29,20 @@ std::map<std::string, FileStatus> get_file_statuses(const Handler& handler, cons
 
 // {"files": {id: status, ...}}, each status in its declared key order.
 std::string files_response_json(const std::map<std::string, FileStatus>& statuses);
+
+// The whole listing's text, made again only when a file or a job changed
+// since the text kept was made.
+class FilesListing {
+ public:
+  std::shared_ptr<const std::string> text(const Handler& handler);
+
+ private:
+  struct Kept {
+    std::uint64_t files_version;
+    std::uint64_t jobs_version;
+    std::shared_ptr<const std::string> text;
+  };
+  utils::Locked<std::optional<Kept>> kept_;
+};
 
 }  // namespace quenlo::features::mf::api

@@ -44,9 +44,10 @@ runtime::Task<bool> show_popover_enabled(shell::App& app) {
 
 }  // namespace
 
-runtime::Task<http::Response> route_files_get(shell::App& app, http::Request) {
+runtime::Task<http::Response> route_files_get(shell::App& app, std::shared_ptr<api::FilesListing> listing,
+                                              http::Request) {
   const auto handler = Handler::managed_state(app);
-  co_return json_reply(api::files_response_json(api::get_file_statuses(*handler)));
+  co_return json_reply(*listing->text(*handler));
 }
 
 runtime::Task<http::Response> route_files_handle(shell::App& app, http::Request request) {
@@ -68,7 +69,9 @@ runtime::Task<http::Response> route_files_handle(shell::App& app, http::Request 
 }
 
 http::Router router(shell::App& app, auth::SecretReader secret) {
-  auto get = [app = &app](http::Request r) { return route_files_get(*app, std::move(r)); };
+  auto get = [app = &app, listing = std::make_shared<api::FilesListing>()](http::Request r) {
+    return route_files_get(*app, listing, std::move(r));
+  };
   auto post = [app = &app](http::Request r) { return route_files_handle(*app, std::move(r)); };
   auto observe = [app = &app](http::Request r) { return route_files_observe::route_files_observe(*app, std::move(r)); };
   http::Router router;

@@ -1,0 +1,108 @@
+// GET /v1/files of the real program holding 10,000 files, against nginx
+// serving the same bytes on loopback: wrk's requests/s and MB/s for each, and
+// the ratio of the program's requests/s to nginx's (goal: at least 0.8).
+// QUENLO_BENCH_FILES sets the number of files (default 10000),
+// QUENLO_BENCH_SECONDS each wrk run's length (default 10).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "e2e/main_road.hpp"
+#include "platform/keyring_session.hpp"
+#include "service/http/support/servers.hpp"
+#include "support/command.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+int env_int(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+struct Load {
+  double requests_per_second = 0;
+  double megabytes_per_second = 0;
+};
+
+// wrk's two summary lines; zeros when it printed neither.
+Load measure(const std::string& url, const std::string& authorization, int seconds) {
+  const auto run = test_support::run_command("wrk -t2 -c16 -d" + std::to_string(seconds) + "s -H '" +
+                                             authorization + "' '" + url + "' 2>&1");
+  std::printf("%s\n", run.output.c_str());
+  Load load;
+  std::smatch m;
+  if (std::regex_search(run.output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    load.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(run.output, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) {
+    const double scale = m[2] == "GB" ? 1024.0 : m[2] == "MB" ? 1.0 : m[2] == "KB" ? 1.0 / 1024 : 1.0 / 1048576;
+    load.megabytes_per_second = std::stod(m[1]) * scale;
+  }
+  return load;
+}
+
+TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  ASSERT_TRUE(test_support::have_command("wrk")) << "wrk is not installed: run scripts/setup";
+  const int count = env_int("QUENLO_BENCH_FILES", 10000);
+  const int seconds = env_int("QUENLO_BENCH_SECONDS", 10);
+
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  const auto on = road.program.call("feature_usersettings_set_embedded_webserver_http_api_enabled", {{"enabled", true}});
+  ASSERT_TRUE(on.ok) << on.text;
+  const std::string base = on.value.at("sharedState").at("embedded_web_server_url");
+  const auto secret = road.program.call("feature_usersettings_get_embedded_webserver_api_secret");
+  ASSERT_TRUE(secret.ok) << secret.text;
+  const std::string authorization = "Authorization: Bearer " + secret.value.at("secret").get<std::string>();
+
+  // Empty clips in one folder, added without starting anything.
+  const fs::path folder = road.home.tmp.path() / "many";
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "clip_%05d.mp4", i);
+    std::ofstream(folder / name);
+  }
+  const auto added = road.program.call(
+      "feature_mf_handle_files",
+      {{"files", json::array({{{"absolutePath", folder.string()}}})}, {"source", {{"type", "APP_MENU"}}},
+       {"newFilesMode", "JUST_ADD"}});
+  ASSERT_TRUE(added.ok) << added.text;
+
+  // The bytes nginx serves are the program's own answer.
+  const fs::path root = road.home.tmp.path() / "static";
+  fs::create_directories(root);
+  const fs::path body = root / "files.json";
+  const auto fetched = test_support::run_command("curl -sS -o '" + body.string() + "' -H '" + authorization +
+                                                 "' '" + base + "/v1/files' 2>&1");
+  ASSERT_TRUE(fetched.ok()) << fetched.output;
+  std::ifstream in(body);
+  const json listing = json::parse(in);
+  ASSERT_EQ(listing.at("files").size(), static_cast<std::size_t>(count));
+  auto nginx = test_support::Nginx::start({.root = root, .server = {}, .tls_cert = {}, .tls_key = {}});
+  ASSERT_TRUE(nginx) << nginx.error().render();
+
+  const Load api = measure(base + "/v1/files", authorization, seconds);
+  const Load reference = measure((*nginx)->url("/files.json"), authorization, seconds);
+  ASSERT_GT(reference.requests_per_second, 0);
+  std::printf("%d files, %ju bytes a listing\n", count, static_cast<std::uintmax_t>(fs::file_size(body)));
+  std::printf("GET /v1/files  %10.1f requests/s  %8.1f MB/s\n", api.requests_per_second, api.megabytes_per_second);
+  std::printf("nginx          %10.1f requests/s  %8.1f MB/s\n", reference.requests_per_second,
+              reference.megabytes_per_second);
+  std::printf("ratio          %10.2f (goal: at least 0.8)\n", api.requests_per_second / reference.requests_per_second);
+  road.stop();
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
