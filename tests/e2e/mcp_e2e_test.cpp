@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "e2e/analytics_bodies.hpp"
@@ -124,7 +125,8 @@ TEST_F(McpEndpoint, TheSdkClient) {
   EXPECT_EQ(first.at("instructions"), fixture("instructions.txt"));
   const auto& results = first.at("results");
   ASSERT_EQ(results.size(), 7u) << first.dump();
-  EXPECT_EQ(json(results.at(0).at("ok").at("tools")), json::array({json::parse(fixture("tool_quenlo_list_files.json"))}));
+  ASSERT_EQ(results.at(0).at("ok").at("tools").size(), 2u);
+  EXPECT_EQ(json(results.at(0).at("ok").at("tools").at(0)), json::parse(fixture("tool_quenlo_list_files.json")));
   EXPECT_EQ(json(results.at(1).at("ok")),
             json::parse(R"({"content":[{"type":"text","text":"Found 0 tracked file(s)."}],)"
                         R"("structuredContent":{"files":{}},"isError":false})"));
@@ -259,7 +261,7 @@ TEST_F(McpEndpoint, RawRequestsAtTheEdges) {
     } else if (!c.result.is_null()) {
       EXPECT_EQ(reply.at("result"), c.result) << reply;
     } else {
-      EXPECT_EQ(reply.at("result").at("tools").size(), 1u) << reply;
+      EXPECT_EQ(reply.at("result").at("tools").size(), 2u) << reply;
       EXPECT_FALSE(reply.at("result").contains("nextCursor")) << reply;
     }
   }
@@ -375,6 +377,194 @@ TEST_F(McpEndpoint, RawRequestsAtTheEdges) {
   EXPECT_EQ(refused.status, 401);
   ASSERT_TRUE(wait_for_body(analytics_, "httpapi-bearer-auth-unauthorized")) << road_.program.stderr_text();
   for (const std::string& body : bodies(analytics_)) EXPECT_EQ(body.find("mcp-"), std::string::npos) << body;
+}
+
+json process_call(json arguments) {
+  return sdk_call("callTool", json::array({{{"name", "quenlo_process_files"}, {"arguments", std::move(arguments)}}}));
+}
+
+json read_call(const std::string& uri) { return sdk_call("readResource", json::array({{{"uri", uri}}})); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(McpEndpoint, ProcessFilesAndResourcesThroughTheSdk) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const json before = json::array({sdk_call("listTools"), sdk_call("listResources"), sdk_call("listResourceTemplates"),
+                                   read_call("quenlo://files"), read_call("quenlo://guide"),
+                                   read_call("quenlo://saved-presets/video"), read_call("quenlo://files/"),
+                                   read_call("quenlo://saved-presets/VIDEO")});
+  const auto first = sdk(before);
+  ASSERT_TRUE(first.is_object());
+  const auto& r = first.at("results");
+  ASSERT_EQ(r.size(), before.size()) << first.dump();
+  std::vector<std::string> tools;
+  for (const auto& tool : r.at(0).at("ok").at("tools")) tools.push_back(tool.at("name"));
+  EXPECT_EQ(tools, (std::vector<std::string>{"quenlo_list_files", "quenlo_process_files"}));
+  EXPECT_EQ(json(r.at(0).at("ok").at("tools").at(1).at("inputSchema")),
+            json::parse(fixture("process_files_schema.json")));
+  std::vector<std::string> uris;
+  for (const auto& resource : r.at(1).at("ok").at("resources")) uris.push_back(resource.at("uri"));
+  EXPECT_EQ(uris, (std::vector<std::string>{"quenlo://guide", "quenlo://files", "quenlo://saved-presets/video",
+                                            "quenlo://saved-presets/image", "quenlo://saved-presets/gif",
+                                            "quenlo://saved-presets/pdf"}));
+  EXPECT_EQ(json(r.at(1).at("ok").at("resources").at(4)),
+            json::parse(R"({"uri":"quenlo://saved-presets/gif","name":"Saved GIF Presets",)"
+                        R"("description":"Current saved Quenlo GIF presets.","mimeType":"application/json"})"));
+  EXPECT_EQ(json(r.at(2).at("ok").at("resourceTemplates")),
+            json::parse(R"([{"uriTemplate":"quenlo://files/{id}","name":"Tracked File by ID",)"
+                        R"("description":"Read the latest status for one tracked Quenlo file.",)"
+                        R"("mimeType":"application/json"}])"));
+  EXPECT_EQ(json(r.at(3).at("ok")),
+            (json{{"contents", {{{"uri", "quenlo://files"}, {"mimeType", "application/json"}, {"text", "{}"}}}}}));
+  const auto& guide = r.at(4).at("ok").at("contents").at(0);
+  EXPECT_EQ(guide.at("mimeType"), "text/markdown");
+  EXPECT_EQ(guide.at("text"), replace_all(fixture("guide.md"), "{QUENLO_PORT}", std::to_string(port_)));
+  // The selected video presets, pretty, keys ascending at every level.
+  const auto& presets = r.at(5).at("ok").at("contents").at(0);
+  EXPECT_EQ(presets.at("uri"), "quenlo://saved-presets/video");
+  const std::string presets_text = presets.at("text");
+  const auto ordered = nlohmann::ordered_json::parse(presets_text);
+  ASSERT_TRUE(ordered.is_object()) << presets_text;
+  EXPECT_EQ(presets_text, json::parse(presets_text).dump(2)) << "sorted keys, two spaces";
+  EXPECT_EQ(json(r.at(6)), (json{{"error", {{"code", -32002}, {"message", "Unknown resource URI: quenlo://files/"}}}}));
+  EXPECT_EQ(json(r.at(7)),
+            (json{{"error", {{"code", -32002}, {"message", "Unknown resource URI: quenlo://saved-presets/VIDEO"}}}}));
+
+  // The clip through the tool, compressed.
+  const auto added = sdk(json::array({process_call({{"files", {{{"inputFileAbsolutePath", road_.clip.string()},
+                                                                 {"quality", " High "}}}}})}));
+  const auto& result = added.at("results").at(0).at("ok");
+  ASSERT_EQ(result.value("isError", true), false) << added.dump();
+  EXPECT_EQ(result.at("content").at(0).at("text"), "Accepted 1 file(s). Poll quenlo_list_files to observe progress.");
+  const auto& item = result.at("structuredContent").at("files").at(0);
+  EXPECT_EQ(keys_of(item), (std::vector<std::string>{"addStatus", "currentFile", "fileId", "inputFileAbsolutePath"}));
+  EXPECT_EQ(item.at("addStatus").at("type"), "Added");
+  const std::string id = item.at("fileId");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^file_[A-Za-z0-9]{10}$"))) << id;
+  EXPECT_EQ(item.at("addStatus").at("id"), id);
+  EXPECT_EQ(item.at("currentFile").at("id"), id);
+  EXPECT_EQ(item.at("currentFile").at("fileSource"), (json{{"type", "MCP_SERVER"}}));
+
+  json status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json reply = rpc(request("tools/call", {{"name", "quenlo_list_files"}, {"arguments", {{"ids", {id}}}}}));
+        status = reply.at("result").at("structuredContent").at("files").value(id, json());
+        const std::string type = status.is_object() ? status.at("status").at("type").get<std::string>() : "";
+        return type == "completed" || type == "error";
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100)))
+      << status << road_.program.stderr_text();
+  ASSERT_EQ(status.at("status").at("type"), "completed") << status;
+  ASSERT_EQ(status.at("outputFiles").size(), 1u) << status;
+  const std::string output = status.at("outputFiles").at(0).at("path");
+  const auto probed = test_support::run_command("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" +
+                                                output + "' 2>&1");
+  EXPECT_TRUE(probed.ok()) << probed.output;
+
+  // One file's record: declared order, pretty, under the requested URI.
+  const std::string uri = "quenlo://files/" + id;
+  const auto one = sdk(json::array({read_call(uri)}));
+  const auto& file = one.at("results").at(0).at("ok").at("contents").at(0);
+  EXPECT_EQ(file.at("uri"), uri);
+  const std::string text = file.at("text");
+  const auto record = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"id", "mediaType", "inputPath", "inputFileSize", "outputFiles",
+                                                       "status", "fileSource"}));
+  EXPECT_EQ(text, record.dump(2));
+}
+
+TEST_F(McpEndpoint, ProcessFilesRefusalsAndEdges) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path noext = road_.clips / "noext";
+  std::ofstream(noext) << "x";
+  const std::string clip = road_.clip.string();
+  const auto run = sdk(json::array({
+      process_call({{"files", {{{"inputFileAbsolutePath", clip}},
+                               {{"inputFileAbsolutePath", (road_.clips / "b.mp4").string()},
+                                {"outputDirectoryMode", "custom"}}}}}),
+      sdk_call("callTool", json::array({{{"name", "quenlo_list_files"}, {"arguments", json::object()}}})),
+      process_call(json::object()),
+      process_call({{"files", {{{"inputFileAbsolutePath", noext.string()}}}}}),
+  }));
+  const auto& r = run.at("results");
+  ASSERT_EQ(r.size(), 4u) << run.dump();
+  const std::string custom = "outputDirectoryAbsolutePath is required when outputDirectoryMode is `custom`";
+  EXPECT_EQ(json(r.at(0).at("ok")),
+            (json{{"content", {{{"type", "text"}, {"text", custom}}}},
+                  {"structuredContent", {{"error", custom}}},
+                  {"isError", true}}));
+  EXPECT_EQ(r.at(1).at("ok").at("content").at(0).at("text"), "Found 0 tracked file(s).") << "nothing enqueued";
+  EXPECT_EQ(r.at(2).at("error").at("code"), -32602);
+  EXPECT_EQ(r.at(2).at("error").at("message"),
+            "Invalid arguments for quenlo_process_files: missing field `files`. Use an object with a `files` array of "
+            "file objects, for example {\"files\": [{\"inputFileAbsolutePath\": \"/absolute/path.pdf\", "
+            "\"quality\": \"medium\"}]}.");
+  // The queue's scan leaves a file without extension out, or answers it
+  // skipped; either way nothing is added and the count follows the items.
+  const auto& skipped = r.at(3).at("ok");
+  const json skipped_items = skipped.at("structuredContent").at("files");
+  EXPECT_EQ(skipped.at("content").at(0).at("text"),
+            "Accepted " + std::to_string(skipped_items.size()) + " file(s). Poll quenlo_list_files to observe progress.");
+  if (!skipped_items.empty()) {
+    EXPECT_EQ(skipped_items, (json{{{"addStatus", {{"type", "Skipped"}, {"reason", "file-extension-missing"}}},
+                                    {"currentFile", nullptr},
+                                    {"fileId", nullptr},
+                                    {"inputFileAbsolutePath", noext.string()}}}));
+  }
+
+  // One path twice: two items, one file.
+  const auto twice = sdk(json::array({process_call({{"files", {clip, clip}}})}));
+  const auto& items = twice.at("results").at(0).at("ok").at("structuredContent").at("files");
+  ASSERT_EQ(items.size(), 2u) << twice.dump();
+  EXPECT_EQ(json(items.at(0)), json(items.at(1)));
+  const std::string first_id = items.at(0).at("fileId");
+  // Idle again: the path comes back as a new file.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json reply = rpc(request("tools/call", {{"name", "quenlo_list_files"}, {"arguments", json::object()}}));
+        const json& files = reply.at("result").at("structuredContent").at("files");
+        return files.contains(first_id) && (files.at(first_id).at("status").at("type") == "completed" ||
+                                            files.at(first_id).at("status").at("type") == "error");
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100)));
+  const auto again = sdk(json::array({process_call({{"files", {clip}}})}));
+  const auto& again_item = again.at("results").at(0).at("ok").at("structuredContent").at("files").at(0);
+  EXPECT_EQ(again_item.at("addStatus").at("type"), "Added") << again.dump();
+  EXPECT_NE(again_item.at("fileId"), first_id);
+
+  // Analytics: the refused item once, with its payload; the unreadable
+  // arguments never. A refused bearer token marks the end.
+  EXPECT_EQ(raw_exchange(port_, "GET /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer marker\r\n\r\n")
+                .status,
+            401);
+  ASSERT_TRUE(wait_for_body(analytics_, "httpapi-bearer-auth-unauthorized")) << road_.program.stderr_text();
+  ASSERT_TRUE(wait_for_body(analytics_, "mcp-process-files-validation-error")) << road_.program.stderr_text();
+  size_t validation = 0;
+  for (const std::string& body : bodies(analytics_)) {
+    for (size_t at = body.find("mcp-"); at != std::string::npos; at = body.find("mcp-", at + 1)) {
+      EXPECT_EQ(body.compare(at, 34, "mcp-process-files-validation-error"), 0) << body.substr(at, 60);
+      ++validation;
+    }
+    if (body.find("mcp-process-files-validation-error") != std::string::npos) {
+      EXPECT_NE(body.find(R"("tool":"quenlo_process_files")"), std::string::npos) << body;
+    }
+  }
+  EXPECT_GE(validation, 1u);
 }
 
 // The setting at the server's start mounts the endpoint.

@@ -4,7 +4,9 @@
 
 #include "features/analytics/tracker.hpp"
 #include "features/mcp/list_files.hpp"
+#include "features/mcp/process_files.hpp"
 #include "features/mcp/prompts.hpp"
+#include "features/mcp/resources.hpp"
 
 namespace quenlo::features::mcp {
 namespace {
@@ -77,24 +79,24 @@ nlohmann::json tool_error_result(std::string_view message) {
 RpcResult tool_result(std::string text, Result<nlohmann::json> structured) {
   if (!structured)
     return std::unexpected(RpcError{kInternalError, "failed to serialize tool response",
-                                    nlohmann::json{{"reason", structured.error().render()}}});
+                                    nlohmann::json{{"reason", structured.error().message()}}});
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
                         {"structuredContent", std::move(*structured)},
                         {"isError", false}};
 }
 
 const std::vector<Tool>& tools() {
-  static const std::vector<Tool> table = {list_files_tool()};
+  static const std::vector<Tool> table = {list_files_tool(), process_files_tool()};
   return table;
 }
 
 const std::vector<Resource>& resources() {
-  static const std::vector<Resource> table;
+  static const std::vector<Resource> table = resource_table();
   return table;
 }
 
 const std::vector<Resource>& resource_templates() {
-  static const std::vector<Resource> table;
+  static const std::vector<Resource> table = resource_template_table();
   return table;
 }
 
