@@ -3,7 +3,6 @@
 // server, and the failures that are reported.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -11,8 +10,8 @@
 #include "features/mcp/process_files.hpp"
 #include "features/mcp/resources.hpp"
 #include "features/mf/handler.hpp"
+#include "features/mf/counting_popover.hpp"
 #include "features/mf/processing_support.hpp"
-#include "features/popover/manager.hpp"
 #include "features/webserver/manager.hpp"
 
 namespace quenlo::features::mf {
@@ -20,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class CountingPopover : public popover::manager::Manager {
- public:
-  void show() override { ++shows; }
-  std::atomic<int> shows = 0;
-};
 
 class McpInProcess : public test::ProcessingFixture {
  protected:
@@ -57,7 +50,7 @@ class McpInProcess : public test::ProcessingFixture {
     return ids;
   }
 
-  std::shared_ptr<CountingPopover> popover_ = std::make_shared<CountingPopover>();
+  std::shared_ptr<test::CountingPopover> popover_ = std::make_shared<test::CountingPopover>();
 };
 
 TEST_F(McpInProcess, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
@@ -77,10 +70,7 @@ TEST_F(McpInProcess, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [id, queued] : handler->snapshot_files()) {
-      handler->remove_file(id);
-      handler->engine()->jobs.remove(id);
-    }
+    empty_queue();
     popover_->shows = 0;
     if (c.setting) {
       set_setting("embedded_webserver_mcp_show_popover_enabled", *c.setting);

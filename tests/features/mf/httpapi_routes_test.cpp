@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "features/mf/handler.hpp"
-#include "features/popover/manager.hpp"
+#include "features/mf/counting_popover.hpp"
 #include "features/mf/processing_support.hpp"
 
 namespace quenlo::features::mf {
@@ -19,12 +18,6 @@ namespace fs = std::filesystem;
 namespace http = service::http_server;
 using ext::engine::Job;
 using nlohmann::json;
-
-class CountingPopover : public popover::manager::Manager {
- public:
-  void show() override { ++shows; }
-  std::atomic<int> shows = 0;
-};
 
 class PostRoute : public test::ProcessingFixture {
  protected:
@@ -51,7 +44,7 @@ class PostRoute : public test::ProcessingFixture {
     return path;
   }
 
-  std::shared_ptr<CountingPopover> popover_ = std::make_shared<CountingPopover>();
+  std::shared_ptr<test::CountingPopover> popover_ = std::make_shared<test::CountingPopover>();
 };
 
 TEST_F(PostRoute, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
@@ -72,10 +65,7 @@ TEST_F(PostRoute, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case on an empty queue.
-    for (const auto& [id, queued] : handler->snapshot_files()) {
-      handler->remove_file(id);
-      handler->engine()->jobs.remove(id);
-    }
+    empty_queue();
     popover_->shows = 0;
     if (c.setting) {
       set_setting("embedded_webserver_http_api_show_popover_enabled", *c.setting);
