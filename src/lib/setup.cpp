@@ -24,6 +24,7 @@
 #include "features/fsproxy/runtime_state.hpp"
 #include "features/fsproxy/serve/proxy.hpp"
 #include "features/l10n/localiser.hpp"
+#include "features/mcp/transport.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/watchdirectories/storage.hpp"
@@ -140,6 +141,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   webserver->add_router(&features::fsproxy::build_router);
   // The automation API's routes, served while the HTTP API is on.
   webserver->add_api_router(features::mf::httpapi::router_builder());
+  // The MCP endpoint, mounted while MCP is enabled at a start.
+  webserver->add_router(features::mcp::router_builder(build_context().version));
   app.manage(webserver);
   // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;

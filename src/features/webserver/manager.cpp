@@ -79,7 +79,10 @@ runtime::Task<void> serve_task(Manager* manager, shell::App* app, std::shared_pt
   for (const auto& route : in->plain.routes()) {
     http::Route r = route;
     r.cors = true;
-    router.add(std::move(r));
+    if (const auto* refuse = in->plain.body_refusal(route))
+      router.add(std::move(r), *refuse);
+    else
+      router.add(std::move(r));
   }
   if (in->http_api_enabled) router.merge(std::move(in->api));
   router.merge(openapi::routes(std::move(document), port));

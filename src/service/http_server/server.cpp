@@ -43,7 +43,7 @@ bool same_name(std::string_view a, std::string_view b) { return utils::ascii_low
 
 bool has_method(const Route& route, std::string_view method) {
   for (const auto& m : route.methods)
-    if (m == method || (method == "HEAD" && m == "GET")) return true;
+    if (m == "*" || m == method || (method == "HEAD" && m == "GET")) return true;
   return false;
 }
 

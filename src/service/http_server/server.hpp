@@ -73,7 +73,7 @@ using Handler = std::function<runtime::Task<Response>(Request)>;
 
 struct Route {
   std::string path;                  // matched exactly
-  std::vector<std::string> methods;  // "GET" answers HEAD too
+  std::vector<std::string> methods;  // "GET" answers HEAD too; "*" every method
   Handler handler;
   // Permissive CORS: the three headers on every response, preflights answered here.
   bool cors = false;

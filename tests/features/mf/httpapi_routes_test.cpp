@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "features/mf/api/statuses.hpp"
 #include "features/mf/handler.hpp"
-#include "features/popover/manager.hpp"
+#include "features/mf/counting_popover.hpp"
 #include "features/mf/processing_support.hpp"
 
 namespace quenlo::features::mf {
@@ -21,12 +20,6 @@ namespace fs = std::filesystem;
 namespace http = service::http_server;
 using ext::engine::Job;
 using nlohmann::json;
-
-class CountingPopover : public popover::manager::Manager {
- public:
-  void show() override { ++shows; }
-  std::atomic<int> shows = 0;
-};
 
 class PostRoute : public test::ProcessingFixture {
  protected:
@@ -53,7 +46,7 @@ class PostRoute : public test::ProcessingFixture {
     return path;
   }
 
-  std::shared_ptr<CountingPopover> popover_ = std::make_shared<CountingPopover>();
+  std::shared_ptr<test::CountingPopover> popover_ = std::make_shared<test::CountingPopover>();
 };
 
 TEST_F(PostRoute, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
@@ -74,10 +67,7 @@ TEST_F(PostRoute, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case on an empty queue.
-    for (const auto& [id, queued] : handler->snapshot_files()) {
-      handler->remove_file(id);
-      handler->engine()->jobs.remove(id);
-    }
+    empty_queue();
     popover_->shows = 0;
     if (c.setting) {
       set_setting("embedded_webserver_http_api_show_popover_enabled", *c.setting);

@@ -201,6 +201,13 @@ class ProcessingFixture : public mediapresets::test::PresetsFixture {
     return j && std::holds_alternative<S>(j->state);
   }
   popover_observer::Notice next_notice() { return block_on(popover_notices->recv()).value(); }
+  // Every file and job gone.
+  void empty_queue() {
+    for (const auto& [id, queued] : handler->snapshot_files()) {
+      handler->remove_file(id);
+      handler->engine()->jobs.remove(id);
+    }
+  }
 
   // Calls a command as the window `window` does.
   ::quenlo::commands::test::Answer call(const std::string& command, json args, const std::string& window = "main") {

@@ -93,6 +93,7 @@ class ServerTest : public ::testing::Test {
     router.add({.path = "/cors", .methods = {"GET"}, .handler = hello, .cors = true, .body_limit = 0});
     router.add({.path = "/plain", .methods = {"GET"}, .handler = hello, .cors = false, .body_limit = 0});
     router.add({.path = "/upload", .methods = {"POST"}, .handler = count_body, .cors = false, .body_limit = kUploadLimit});
+    router.add({.path = "/any", .methods = {"*"}, .handler = hello, .cors = false, .body_limit = 0});
     Handler hold = [gate = gate_](Request) { return held(gate); };
     router.add({.path = "/held", .methods = {"GET"}, .handler = hold, .cors = false, .body_limit = 0});
     Handler stream = [gate = stream_gate_](Request) { return events(gate); };
@@ -137,6 +138,8 @@ TEST_F(ServerTest, RoutesMethodsCorsAndRefusals) {
       {"post_refused", "POST /cors HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", false, 405, "", true,
        "GET, HEAD"},
       {"unknown_path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", false, 404, "", false, std::nullopt},
+      {"any_method_delete", "DELETE /any HTTP/1.1\r\nHost: x\r\n\r\n", false, 200, "hello", false, std::nullopt},
+      {"any_method_unknown", "PURGE /any HTTP/1.1\r\nHost: x\r\n\r\n", false, 200, "hello", false, std::nullopt},
       {"trailing_slash", "GET /cors/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 404, "", false, std::nullopt},
       {"get_on_post_route", "GET /upload HTTP/1.1\r\nHost: x\r\n\r\n", false, 405, "", false, "POST"},
       {"header_too_large", "GET /cors HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", false, 431, "", false,

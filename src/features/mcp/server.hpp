@@ -1,0 +1,86 @@
+#pragma once
+// The MCP request handler: one answer per JSON-RPC request, built from the
+// application's current state. It keeps nothing between requests (no
+// session, no stored initialize parameters), so any number of requests may
+// run at once.
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+
+namespace quenlo::features::mcp {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
+
+inline constexpr char kProtocolVersion[] = "2025-11-25";
+
+struct RpcError {
+  int code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;  // left out when empty
+};
+
+// A result object (keys sorted) or an error.
+using RpcResult = std::expected<nlohmann::json, RpcError>;
+
+// Reports a failure inside the application (id, error, empty payload) and
+// answers -32603 with the id as its message.
+RpcError internal_error(const shell::App& app, std::string_view id, const Error& error);
+// Reports a failure with a payload; never waits.
+void track_error(const shell::App& app, std::string_view id, const Error& error, nlohmann::json payload);
+// A failure the model can mend, as a tool result: isError true.
+nlohmann::json tool_error_result(std::string_view message);
+// A successful tool result: one text item and the structured content, or
+// -32603 "failed to serialize tool response" when that could not be built.
+RpcResult tool_result(std::string text, Result<nlohmann::json> structured);
+
+// One tool: its record in tools/list and its body (arguments: an object).
+struct Tool {
+  nlohmann::json record;
+  std::function<runtime::Task<RpcResult>(shell::App& app, nlohmann::json arguments)> call;
+};
+
+// One resource or template: its record, and whether a URI is its own.
+struct Resource {
+  nlohmann::json record;
+  std::function<bool(std::string_view uri)> matches;
+  std::function<runtime::Task<RpcResult>(shell::App& app, std::string uri)> read;
+};
+
+// The tables, in the order the lists answer them.
+const std::vector<Tool>& tools();
+const std::vector<Resource>& resources();
+const std::vector<Resource>& resource_templates();
+
+class Server {
+ public:
+  // version: the build's version text, for serverInfo.
+  Server(shell::App& app, std::string version) : app_(app), version_(std::move(version)) {}
+
+  // The answer to one request: its result or its error.
+  runtime::Task<RpcResult> handle_request(std::string method, nlohmann::json params) const;
+
+  // The initialize answer.
+  nlohmann::json get_info() const;
+
+ private:
+  shell::App& app_;
+  std::string version_;
+};
+
+}  // namespace quenlo::features::mcp
