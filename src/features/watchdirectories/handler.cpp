@@ -465,6 +465,13 @@ runtime::Task<void> Handler::run_event_task(std::shared_ptr<Handler> handler) {
     receiver.swap(impl.receiver);
   }
   if (!receiver) co_return;
+  // The task ends when the app winds down: the watcher's thread stops then,
+  // while the app it reports to still exists.
+  struct StopWatching {
+    Handler* handler;
+    ~StopWatching() { (void)handler->stop(); }
+  };
+  const StopWatching stop_watching{handler.get()};
   while (true) {
     std::optional<WatchEvent> event = co_await receiver->recv();
     if (!event) break;
