@@ -114,28 +114,25 @@ bool supported(std::string_view path, const ScanSettings& settings) {
 // ---------------------------------------------------------------- the file system
 
 Result<EntryKind> entry_kind_blocking(const std::string& path, const std::string& root) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  struct statx own {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &own) != 0) {
     if (errno == ENOENT) return EntryKind::Gone;
     return fail(errno_error(errno).context("watch-directories-metadata-error path=" + path));
   }
-  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
-  if (S_ISREG(st.st_mode)) return EntryKind::File;
-  if (!S_ISLNK(st.st_mode)) return EntryKind::Other;
+  if (S_ISDIR(own.stx_mode)) return EntryKind::Directory;
+  if (S_ISREG(own.stx_mode)) return EntryKind::File;
+  if (!S_ISLNK(own.stx_mode)) return EntryKind::Other;
+  struct statx target {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &target) != 0) {
+    if (errno == ENOENT) return EntryKind::Gone;
+    return fail(errno_error(errno).context("watch-directories-symlink-target-error path=" + path));
+  }
+  if (!S_ISREG(target.stx_mode)) return EntryKind::Other;
   // A planted link must not make the program read a file outside the
-  // folder and write its copy into it.
-  const auto target = resolved(path);
-  if (!target) {
-    if (errno == ENOENT) return EntryKind::Gone;
-    return fail(errno_error(errno).context("watch-directories-symlink-target-error path=" + path));
-  }
-  if (::stat(target->c_str(), &st) != 0) {
-    if (errno == ENOENT) return EntryKind::Gone;
-    return fail(errno_error(errno).context("watch-directories-symlink-target-error path=" + path));
-  }
-  if (!S_ISREG(st.st_mode)) return EntryKind::Other;
+  // folder and write its compressed copy into it.
+  const auto real_target = resolved(path);
   const auto real_root = resolved(root);
-  if (!real_root || !is_under(*target, *real_root)) return EntryKind::Other;
+  if (!real_target || !real_root || !is_under(*real_target, *real_root)) return EntryKind::Other;
   return EntryKind::File;
 }
 
