@@ -28,6 +28,9 @@
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/watchdirectories/storage.hpp"
+#include "features/mf/handler.hpp"
+#include "features/watchdirectories/handler.hpp"
+#include "features/watchdirectories/media_files.hpp"
 #include "features/mf/start.hpp"
 #include "features/output_names/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
@@ -169,6 +172,18 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(bootstrapper);
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
   TRY(features::mf::manage_handler(app));
+  namespace wd = features::watchdirectories;
+  auto watch_directories = wd::Handler::create(
+      {.app = &app,
+       .media_files = wd::media_files_of(features::mf::Handler::managed_state(app)),
+       .settings = wd::storage::Storage::managed(app),
+       .user_settings = features::usersettings::storage::Storage::managed(app),
+       .manifest = features::remote_config_manifest::storage::Storage::managed(app),
+       .watcher = nullptr,
+       .between_passes = nullptr});
+  // The watched directories' events task lives for the whole run.
+  app.spawn(wd::Handler::run_event_task(watch_directories));
+  app.manage(watch_directories);
   return {};
 }
 

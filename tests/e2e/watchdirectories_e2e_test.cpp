@@ -1,9 +1,10 @@
 // The watched directories through the real binary's headless socket, as the
 // web UI calls them: one directory's own settings over the selected preset
-// (the rows read back with the sqlcipher tool), and the watch list with its
-// switch and change event.
+// (the rows read back with the sqlcipher tool), the watch list with its
+// switch and change event, and a clip dropped into a watched folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "e2e/main_road.hpp"
@@ -240,6 +241,97 @@ TEST(WatchDirectoriesE2e, TheWatchListIsCheckedStoredAndAnnouncedOnce) {
   EXPECT_EQ(w.next_event(), (json{{"enabled", false}, {"directories", json::array()}}));
   EXPECT_EQ(said(w.program.call("feature_usersettings_get_enable_watch_directories")), "= false");
   w.program.stop();
+}
+
+// The runtime tells on standard error each time it has taken up its folders.
+constexpr std::string_view kWatching = "watch-directories-watching directories=1";
+
+// Follows the list until the file of `input` has ended; that file's record
+// and the inputs listed then, sorted.
+struct Done {
+  json file;
+  std::vector<std::string> listed;
+  std::string state() const { return file.is_object() ? file.at("status").value("type", "") : ""; }
+};
+Done until_done(MainRoad& road, const fs::path& input) {
+  while (true) {
+    auto event = road.client->wait_event("media-handler-files");
+    EXPECT_TRUE(event) << event.error().render() << road.process->stderr_text();
+    if (!event) return {};
+    Done done;
+    const json files = files_of(*event);
+    for (const auto& [id, file] : files.items()) {
+      done.listed.push_back(file.at("inputPath"));
+      const std::string state = file.at("status").at("type");
+      if (file.at("inputPath") == input.string() && (state == "completed" || state == "error")) done.file = file;
+    }
+    std::ranges::sort(done.listed);
+    if (!done.file.is_null()) return done;
+  }
+}
+
+TEST(WatchDirectoriesE2e, AClipCopiedIntoAWatchedFolderIsCompressedOnceAlsoAfterARestart) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  const fs::path watched = road.home.tmp.path() / "watched";
+  fs::create_directories(watched);
+  ASSERT_EQ(said(road.program.call("feature_usersettings_set_watch_directories",
+                                   {{"directories", json::array({watched.string()})}})),
+            "= " + json::array({watched.string()}).dump());
+  ASSERT_EQ(said(road.program.call("feature_usersettings_set_enable_watch_directories", {{"enabled", true}})),
+            "= true");
+  ASSERT_TRUE(eventually([&] { return road.process->stderr_text().find(kWatching) != std::string::npos; },
+                         test_support::default_timeout))
+      << road.process->stderr_text();
+
+  const fs::path clip = watched / "clip.mp4";
+  fs::copy_file(road.clip, clip);
+  const Done first = until_done(road, clip);
+  ASSERT_EQ(first.state(), "completed") << first.file.dump() << road.process->stderr_text();
+  EXPECT_EQ(first.file.at("fileSource"), json({{"type", "WATCH_DIRECTORIES"}}));
+  const fs::path output = watched / "clip 1.mp4";
+  ASSERT_TRUE(fs::exists(output));
+  EXPECT_EQ(test_support::run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                      output.string() + "' 2>&1")
+                .output,
+            "h264\n");
+
+  // A second clip after the output appeared: had the output been taken for
+  // a new file, it would have been handed over with the second clip or
+  // before it.
+  const fs::path second = watched / "second.mp4";
+  fs::copy_file(road.clip, second);
+  const Done next = until_done(road, second);
+  ASSERT_EQ(next.state(), "completed") << road.process->stderr_text();
+  for (const std::string& input : next.listed)
+    EXPECT_TRUE(input == clip.string() || input == second.string()) << input;
+  EXPECT_FALSE(fs::exists(watched / "clip 1 2.mp4"));
+  const std::string rows = clip.string() + "\n" + second.string() + "\n";
+  EXPECT_EQ(road.home.query_until(road.home.extensions_database,
+                                  "SELECT input_file_path FROM jobs_history ORDER BY input_file_path;", rows),
+            rows);
+
+  // Watching is still on after a restart: the first reload takes the folder up again.
+  road.stop();
+  road.program.client.reset();
+  road.program.process.reset();
+  road.program.launch(road.home.start_with_config(), road.home.socket);
+  ASSERT_TRUE(road.client);
+  json status;
+  initialise_until(*road.client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
+  ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << road.process->stderr_text();
+  ASSERT_TRUE(eventually([&] { return road.process->stderr_text().find(kWatching) != std::string::npos; },
+                         test_support::default_timeout))
+      << road.process->stderr_text();
+  const fs::path third = watched / "third.mp4";
+  fs::copy_file(road.clip, third);
+  const Done last = until_done(road, third);
+  ASSERT_EQ(last.state(), "completed") << road.process->stderr_text();
+  // Nothing that was there before the restart came back.
+  EXPECT_EQ(last.listed, std::vector<std::string>{third.string()});
+  road.stop();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "features/mediathumbs/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
+#include "features/watchdirectories/handler.hpp"
 #include "features/watchdirectories/storage.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -120,6 +121,12 @@ runtime::Task<Result<bool>> init_watch_directories_settings(
   co_return false;
 }
 
+// Once per process: a later run finds the runtime started and succeeds.
+runtime::Task<Result<bool>> start_watch_directories(std::shared_ptr<watchdirectories::Handler> handler) {
+  CO_TRY_VOID(watchdirectories::Handler::start(handler));
+  co_return true;
+}
+
 runtime::Task<Result<bool>> init_thumbnails(mediathumbs::Provider provider) {
   CO_TRY_VOID(co_await provider.init());
   co_return true;
@@ -186,6 +193,9 @@ Delegates build_delegates(shell::App& app) {
       [s = mediapresets::storage::Storage::managed(app)](shell::App&) { return init_mediapresets(s); });
   add(F::WatchDirectoriesSettings, [s = watchdirectories::storage::Storage::managed(app)](shell::App&) {
     return init_watch_directories_settings(s);
+  });
+  add(F::WatchDirectories, [h = app.state().get<watchdirectories::Handler>()](shell::App&) {
+    return start_watch_directories(h);
   });
   add(F::Usersettings,
       [s = usersettings::storage::Storage::managed(app)](shell::App&) { return init_usersettings(s); });

@@ -14,6 +14,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/own_outputs.hpp"
 #include "features/mf/status.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -400,6 +401,19 @@ TEST_F(HandlerTest, TheLastTextReceivedIsTheCachedOneAfterConcurrentEmissions) {
   handler->emit_state_to_frontend(true);  // sends the cached texts
   for (const auto& e : app.take()) EXPECT_EQ(last[e.name], e.payload) << e.name;
   EXPECT_EQ(handler->snapshot_files().size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// ---------------------------------------------------------------- own outputs
+
+TEST_F(HandlerTest, TheQueuesOwnOutputsArePredictedOnesAndThosePlacedForListedFiles) {
+  add("a", source::MainWindow{}, 1, completed("a", 0, 1, outputs({5, 6})));
+  add("b", source::MainWindow{}, 1, running("b", 0, 1, 0.5f));
+  add("c", source::MainWindow{}, 1, failed("c", 0, 1));
+  handler->engine()->predicted_outputs.set("b", {"/out/b.mp4"});
+  // A job whose file is no longer listed.
+  handler->engine()->jobs.insert("gone", completed("gone", 0, 1, outputs({7})));
+  EXPECT_THAT(predicted_output_files(*handler), ElementsAre("/out/b.mp4"));
+  EXPECT_THAT(listed_output_files(*handler), ::testing::UnorderedElementsAre("/out/5", "/out/6"));
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+// The watched-directories runtime: while watching is on, every listed
+// directory is watched, what it holds at the start is remembered, and each
+// file that arrives later is handed to the media-files queue once it has
+// stopped changing, with its directory's own settings. Renames, files that
+// come back, the program's own outputs, temporary files, directories that
+// arrive with their contents, unsupported files and files below the depth
+// limit are recognised and never handed over.
+//
+// One handler per run, created by the setup hook; the event task drains the
+// watcher's notices for the whole run, a settle task exists while paths are
+// pending, and reloads (at start and after each change of the watch
+// settings) run one after the other.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "features/mf/add_files.hpp"
+#include "platform/file_watcher.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+namespace quenlo::features::remote_config_manifest::storage {
+class Storage;
+}
+namespace quenlo::features::watchdirectories::storage {
+class Storage;
+}
+
+namespace quenlo::features::watchdirectories {
+
+// Where settled files go and what the queue will write: the media-files
+// queue in the program, recorders in tests.
+struct MediaFiles {
+  // Hands files over with source WatchDirectories and TRIGGER_IF_IDLE.
+  std::function<runtime::Task<Result<mf::FileAddStatusMap>>(std::vector<mf::InputFile>)> hand_over;
+  // The outputs that running jobs will write and those of every listed file.
+  std::function<std::vector<std::string>()> own_outputs;
+};
+
+using WatcherFactory = std::function<Result<std::unique_ptr<platform::FileWatcher>>(
+    platform::WatcherCallback, std::optional<std::uint64_t> depth_limit)>;
+
+class Handler {
+ public:
+  struct Parts {
+    shell::App* app = nullptr;
+    MediaFiles media_files;
+    std::shared_ptr<const storage::Storage> settings;
+    std::shared_ptr<const usersettings::storage::Storage> user_settings;
+    std::shared_ptr<const remote_config_manifest::storage::Storage> manifest;
+    // platform::FileWatcher::create when empty.
+    WatcherFactory watcher;
+    // The wait between two settle passes: 150 ms when empty.
+    std::function<runtime::Task<void>()> between_passes;
+  };
+
+  // An empty state, not watching, not listening.
+  static std::shared_ptr<Handler> create(Parts parts);
+  static std::shared_ptr<Handler> managed(const shell::App& app);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Drains the watcher's notices until the app winds down; one per run.
+  static runtime::Task<void> run_event_task(std::shared_ptr<Handler> handler);
+
+  // Once per run (later calls do nothing): listens to the watch settings'
+  // change event and starts the first reload.
+  static Result<void> start(const std::shared_ptr<Handler>& handler);
+  // Applies the watch settings: starts, restarts or stops watching. Reloads
+  // run one after the other.
+  static runtime::Task<Result<void>> reload(std::shared_ptr<Handler> handler);
+  // Drops the watcher and empties every register.
+  Result<void> stop();
+
+  // The watcher's callback: sends into the event channel; reports the
+  // watcher's own troubles.
+  void handle_watcher_event(platform::WatcherNotice notice) const;
+
+  // Copies for callers and tests.
+  std::vector<std::string> watched_directories() const;
+  struct Counts {
+    bool watching = false;
+    std::size_t known_files = 0;
+    std::size_t known_directories = 0;
+    std::size_t recently_removed = 0;
+    std::size_t pending = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  Counts counts() const;
+  bool is_known_file(const std::string& path) const;
+
+ private:
+  struct Impl;
+  explicit Handler(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenlo::features::watchdirectories
