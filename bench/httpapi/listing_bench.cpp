@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,11 +75,14 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
     std::snprintf(name, sizeof name, "clip_%05d.mp4", i);
     std::ofstream(folder / name);
   }
-  const auto added = road.program.call(
+  // Adding many files takes longer than the tests' clients wait.
+  auto patient = test_support::IpcClient::connect(road.home.socket, std::chrono::minutes(10), &*road.process);
+  ASSERT_TRUE(patient) << patient.error().render();
+  const auto added = patient->call(
       "feature_mf_handle_files",
       {{"files", json::array({{{"absolutePath", folder.string()}}})}, {"source", {{"type", "APP_MENU"}}},
        {"newFilesMode", "JUST_ADD"}});
-  ASSERT_TRUE(added.ok) << added.text;
+  ASSERT_TRUE(added && added->ok) << (added ? added->text : added.error().render());
 
   // The bytes nginx serves are the program's own answer.
   const fs::path root = road.home.tmp.path() / "static";
