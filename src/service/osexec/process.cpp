@@ -3,11 +3,15 @@
 #include <fcntl.h>
 
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -225,8 +229,12 @@ struct Events::Delivery {
   std::shared_ptr<BufferPool> pool;
   utils::io::LineSplitter out_lines;
   utils::io::LineSplitter err_lines;
-  Chunk current;  // being split: its splitter reads the bytes in place
-  bool splitting = false;
+  Chunk current;  // its lines' views point into it
+  std::vector<std::string_view> lines;  // of the current chunk
+  // Lines that do not lie whole in the chunk (begun in an earlier read, or
+  // repaired): a deque, so that the views of those kept stay put.
+  std::deque<std::string> kept;
+  std::size_t taken = 0;  // lines already handed over
 };
 
 Events::Events(std::unique_ptr<Delivery> delivery) : delivery_(std::move(delivery)) {}
@@ -234,33 +242,70 @@ Events::Events(Events&&) noexcept = default;
 Events& Events::operator=(Events&&) noexcept = default;
 Events::~Events() = default;
 
+// Takes the next read and splits it; false once everything has come.
+runtime::Task<bool> Events::next_read(Delivery& d) {
+  d.lines.clear();
+  d.kept.clear();
+  d.taken = 0;
+  d.pool->give_back(std::move(d.current.data));
+  std::optional<Chunk> more = co_await d.chunks.recv();
+  if (!more) co_return false;
+  d.current = std::move(*more);
+  if (d.current.exit) co_return true;
+  utils::io::LineSplitter& splitter = d.current.from_stdout ? d.out_lines : d.err_lines;
+  const char* begin = d.current.data.get();
+  const char* end = begin + d.current.size;
+  if (d.current.size > 0) splitter.feed({begin, d.current.size});
+  if (d.current.end) splitter.end_of_input();
+  std::string_view line;
+  while (true) {
+    splitter.take_views(d.lines);
+    if (!splitter.next_view(line)) break;
+    const bool in_place = std::less_equal<>()(begin, line.data()) && std::less<>()(line.data(), end);
+    if (line.empty()) {
+      d.lines.emplace_back();
+    } else if (in_place) {
+      d.lines.push_back(line);
+    } else {
+      d.lines.push_back(d.kept.emplace_back(line));
+    }
+  }
+  co_return true;
+}
+
 runtime::Task<std::optional<ProcessEvent>> Events::recv() {
   Delivery& d = *delivery_;
   while (true) {
-    if (d.splitting) {
-      utils::io::LineSplitter& lines = d.current.from_stdout ? d.out_lines : d.err_lines;
-      std::string line;
-      if (lines.next(line)) {
-        ProcessEvent ev = d.current.from_stdout ? ProcessEvent(Stdout{std::move(line)})
-                                                : ProcessEvent(Stderr{std::move(line)});
-        co_return std::move(ev);
-      }
-      d.splitting = false;
+    if (d.taken < d.lines.size()) {
+      std::string line(d.lines[d.taken++]);
+      if (d.current.from_stdout) co_return ProcessEvent(Stdout{std::move(line)});
+      co_return ProcessEvent(Stderr{std::move(line)});
     }
     if (d.current.exit) {
       ProcessEvent ev(std::move(*d.current.exit));
       d.current.exit.reset();
       co_return std::move(ev);
     }
-    d.pool->give_back(std::move(d.current.data));
-    std::optional<Chunk> more = co_await d.chunks.recv();
+    const bool more = co_await next_read(d);
     if (!more) co_return std::nullopt;
-    d.current = std::move(*more);
-    if (d.current.exit) continue;
-    utils::io::LineSplitter& lines = d.current.from_stdout ? d.out_lines : d.err_lines;
-    if (d.current.size > 0) lines.feed({d.current.data.get(), d.current.size});
-    if (d.current.end) lines.end_of_input();
-    d.splitting = true;
+  }
+}
+
+runtime::Task<std::optional<Batch>> Events::recv_batch() {
+  Delivery& d = *delivery_;
+  while (true) {
+    if (d.taken < d.lines.size()) {
+      Lines lines{d.current.from_stdout, std::span<const std::string_view>(d.lines).subspan(d.taken)};
+      d.taken = d.lines.size();
+      co_return Batch(lines);
+    }
+    if (d.current.exit) {
+      Batch exit(std::move(*d.current.exit));
+      d.current.exit.reset();
+      co_return std::move(exit);
+    }
+    const bool more = co_await next_read(d);
+    if (!more) co_return std::nullopt;
   }
 }
 
