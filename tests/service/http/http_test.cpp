@@ -49,13 +49,23 @@ std::string site_locations() {
   return s;
 }
 
+// Far larger decoded than sent: 200,000 bytes of one repeated line.
+std::string big_page() {
+  std::string page;
+  while (page.size() < 200000) page += "0123456789 compresses to almost nothing\n";
+  return page;
+}
+
 void make_site(const fs::path& root) {
   fs::create_directories(root / "files");
   fs::create_directories(root / "gz");
   test_support::write_file(root / "files" / "target.txt", "target\n");
   test_support::write_file(root / "gz" / "page.txt", kPage);
-  auto zipped = test_support::run_program("gzip", {"-k", "-9", (root / "gz" / "page.txt").string()});
-  if (!zipped) throw std::runtime_error(zipped.error().render());
+  test_support::write_file(root / "gz" / "big.txt", big_page());
+  for (const char* name : {"page.txt", "big.txt"}) {
+    auto zipped = test_support::run_program("gzip", {"-k", "-9", (root / "gz" / name).string()});
+    if (!zipped) throw std::runtime_error(zipped.error().render());
+  }
 }
 
 class HttpTest : public ::testing::Test {
@@ -233,6 +243,102 @@ TEST_F(HttpTest, StreamFailsLikeSendWithoutAFinalResponse) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "http-too-many-redirects max=10");
   EXPECT_TRUE(sink.heads.empty());
+}
+
+// ---- The largest body a caller accepts ------------------------------------
+
+struct LimitCase {
+  std::string name;
+  std::string response;
+  bool hold_open = false;  // the server never closes: only the limit ends the body
+  std::uint64_t limit;
+  std::optional<std::string> body;  // accepted with this body
+  std::string cause;                // otherwise refused with this cause
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class BodyLimitTest : public HttpTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(BodyLimitTest, KeepsOrRefusesTheBody) {
+  const LimitCase& c = GetParam();
+  ScriptedServer server(c.response, c.hold_open);
+  const std::string url = server.url("/answer");
+  Options options;
+  options.max_body_bytes = c.limit;
+  auto got = get(url, options);
+  if (c.body) {
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    EXPECT_EQ(*got, *c.body);
+    return;
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().chain(), (std::vector<std::string>{"simple-get-bytes bytes url=" + url, c.cause}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, BodyLimitTest,
+    ::testing::Values(
+        LimitCase{"announced_length_at_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false,
+                  10, "0123456789", ""},
+        LimitCase{"announced_length_over_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a",
+                  false, 10, std::nullopt, "http-body-too-large limit=10 length=11"},
+        LimitCase{"endless_body_stopped_at_the_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), true,
+                  1000, std::nullopt, "http-body-too-large limit=1000"},
+        LimitCase{"chunked_body_over_the_limit",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+                  false, 10, std::nullopt, "http-body-too-large limit=10"},
+        LimitCase{"chunked_body_at_the_limit",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+                  false, 10, "0123456789", ""},
+        // A 304's length is the stored copy's, not a body.
+        LimitCase{"not_modified_with_a_large_length",
+                  "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n", false, 10, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpTest, DecodedBytesCountAgainstTheLimit) {
+  auto site = start_site(dir_.path() / "site");
+  const std::string url = site->url("/gz/big.txt");
+  const std::string page = big_page();
+  Options options;
+  options.max_body_bytes = page.size() - 1;  // far more than the compressed size
+  auto refused = get(url, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"simple-get-bytes bytes url=" + url,
+                                                                "http-body-too-large limit=" +
+                                                                    std::to_string(page.size() - 1)}));
+  options.max_body_bytes = page.size();
+  auto kept = get(url, options);
+  ASSERT_TRUE(kept.has_value()) << kept.error().render();
+  EXPECT_TRUE(*kept == page);
+}
+
+TEST_F(HttpTest, StreamedBodyAboveTheLimitIsRefused) {
+  auto site = start_site(dir_.path() / "site");
+  // Announced: refused before the sink sees the head.
+  {
+    RecordingSink sink;
+    Options options;
+    options.max_body_bytes = 6;
+    auto got = get_stream_blocking(site->url("/files/target.txt"), sink, options);
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    ASSERT_TRUE(got->body_error.has_value());
+    EXPECT_EQ(got->body_error->message(), "http-body-too-large limit=6 length=7");
+    EXPECT_FALSE(got->sink_error.has_value());
+    EXPECT_TRUE(sink.heads.empty());
+  }
+  // Endless: what fits is handed on, then the transfer ends.
+  {
+    ScriptedServer server("HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), true);
+    RecordingSink sink;
+    Options options;
+    options.max_body_bytes = 1000;
+    auto got = get_stream_blocking(server.url("/endless"), sink, options);
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    ASSERT_TRUE(got->body_error.has_value());
+    EXPECT_EQ(got->body_error->message(), "http-body-too-large limit=1000");
+    EXPECT_EQ(sink.heads, std::vector<long>{200});
+    EXPECT_LE(sink.body.size(), 1000u);
+  }
 }
 
 // ---- Which URLs a request may reach -------------------------------------
