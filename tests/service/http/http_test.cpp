@@ -247,53 +247,28 @@ TEST_F(HttpTest, StreamFailsLikeSendWithoutAFinalResponse) {
 
 // ---- The largest body a caller accepts ------------------------------------
 
-struct LimitCase {
-  std::string name;
-  std::string response;
-  bool hold_open = false;  // the server never closes: only the limit ends the body
-  std::uint64_t limit;
-  std::optional<std::string> body;  // accepted with this body
-  std::string cause;                // otherwise refused with this cause
-};
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
-
-class BodyLimitTest : public HttpTest, public ::testing::WithParamInterface<LimitCase> {};
-
-TEST_P(BodyLimitTest, KeepsOrRefusesTheBody) {
-  const LimitCase& c = GetParam();
-  ScriptedServer server(c.response, c.hold_open);
-  const std::string url = server.url("/answer");
-  Options options;
-  options.max_body_bytes = c.limit;
-  auto got = get(url, options);
-  if (c.body) {
+TEST_F(HttpTest, BodyUpToTheLimitIsKept) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"announced_length_at_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", "0123456789"},
+      {"chunked_body_at_the_limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", "0123456789"},
+      // A 304's length is the stored copy's, not a body.
+      {"not_modified_with_a_large_length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.response);
+    Options options;
+    options.max_body_bytes = 10;
+    auto got = get(server.url("/answer"), options);
     ASSERT_TRUE(got.has_value()) << got.error().render();
-    EXPECT_EQ(*got, *c.body);
-    return;
+    EXPECT_EQ(*got, c.body);
   }
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().chain(), (std::vector<std::string>{"simple-get-bytes bytes url=" + url, c.cause}));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Scripted, BodyLimitTest,
-    ::testing::Values(
-        LimitCase{"announced_length_at_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false,
-                  10, "0123456789", ""},
-        LimitCase{"announced_length_over_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a",
-                  false, 10, std::nullopt, "http-body-too-large limit=10 length=11"},
-        LimitCase{"endless_body_stopped_at_the_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), true,
-                  1000, std::nullopt, "http-body-too-large limit=1000"},
-        LimitCase{"chunked_body_over_the_limit",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
-                  false, 10, std::nullopt, "http-body-too-large limit=10"},
-        LimitCase{"chunked_body_at_the_limit",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
-                  false, 10, "0123456789", ""},
-        // A 304's length is the stored copy's, not a body.
-        LimitCase{"not_modified_with_a_large_length",
-                  "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n", false, 10, "", ""}),
-    [](const auto& info) { return info.param.name; });
 
 TEST_F(HttpTest, DecodedBytesCountAgainstTheLimit) {
   auto site = start_site(dir_.path() / "site");
@@ -420,6 +395,7 @@ struct ScriptedCase {
   Limits limits;
   std::string outer;         // "{url}" is the URL
   std::string cause_prefix;  // how the cause begins
+  std::uint64_t max_body = kDefaultMaxBodyBytes;
 };
 void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -431,6 +407,7 @@ TEST_P(ScriptedTest, FailsWithItsChain) {
   const std::string url = server.url("/file");
   Options options;
   options.limits = c.limits;
+  options.max_body_bytes = c.max_body;
   auto got = get(url, options);
   ASSERT_FALSE(got.has_value());
   const auto chain = got.error().chain();
@@ -459,7 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nshort", false, Limits{},
                      "simple-get-bytes response-error url={url}", "http-status-error status=404"},
         ScriptedCase{"no_http_answer", "garbage\r\n\r\n", false, Limits{}, "simple-get-bytes get url={url}",
-                     "Unsupported protocol"}),
+                     "Unsupported protocol"},
+        ScriptedCase{"announced_length_over_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a",
+                     false, Limits{}, "simple-get-bytes bytes url={url}", "http-body-too-large limit=10 length=11", 10},
+        // Held open: only the limit can end it before the time limit.
+        ScriptedCase{"endless_body_stopped_at_the_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), true,
+                     Limits{}, "simple-get-bytes bytes url={url}", "http-body-too-large limit=1000", 1000},
+        ScriptedCase{"chunked_body_over_the_limit",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+                     false, Limits{}, "simple-get-bytes bytes url={url}", "http-body-too-large limit=10", 10}),
     [](const auto& info) { return info.param.name; });
 
 bool has_header(const std::string& request, std::string_view name) {
