@@ -222,19 +222,52 @@ runtime::Task<void> request_kill(runtime::Sender<KillRequest> control) {
 
 }  // namespace
 
+// Lines are handed over this many at most at a time: the views stay in the
+// cache while the consumer reads them, and so do the bytes they show.
+constexpr std::size_t kBatchLines = 2048;
+
 struct Events::Delivery {
   Delivery(runtime::Receiver<Chunk> c, std::shared_ptr<BufferPool> p) : chunks(std::move(c)), pool(std::move(p)) {}
+
+  utils::io::LineSplitter& splitter() { return current.from_stdout ? out_lines : err_lines; }
+
+  // The next lines of the current chunk, up to a batch.
+  void split_some() {
+    lines.clear();
+    kept.clear();
+    taken = 0;
+    std::string_view line;
+    const char* begin = current.data.get();
+    const char* end = begin + current.size;
+    while (true) {
+      splitter().take_views(lines, kBatchLines);
+      if (lines.size() >= kBatchLines) return;
+      if (!splitter().next_view(line)) {
+        splitting = false;
+        return;
+      }
+      const bool in_place = std::less_equal<>()(begin, line.data()) && std::less<>()(line.data(), end);
+      if (line.empty()) {
+        lines.emplace_back();
+      } else if (in_place) {
+        lines.push_back(line);
+      } else {
+        lines.push_back(kept.emplace_back(line));
+      }
+    }
+  }
 
   runtime::Receiver<Chunk> chunks;
   std::shared_ptr<BufferPool> pool;
   utils::io::LineSplitter out_lines;
   utils::io::LineSplitter err_lines;
-  Chunk current;  // its lines' views point into it
-  std::vector<std::string_view> lines;  // of the current chunk
+  Chunk current;         // its lines' views point into it
+  bool splitting = false;  // the current chunk may hold more lines
+  std::vector<std::string_view> lines;  // the batch being handed over
   // Lines that do not lie whole in the chunk (begun in an earlier read, or
   // repaired): a deque, so that the views of those kept stay put.
   std::deque<std::string> kept;
-  std::size_t taken = 0;  // lines already handed over
+  std::size_t taken = 0;  // lines of the batch already handed over
 };
 
 Events::Events(std::unique_ptr<Delivery> delivery) : delivery_(std::move(delivery)) {}
@@ -242,7 +275,8 @@ Events::Events(Events&&) noexcept = default;
 Events& Events::operator=(Events&&) noexcept = default;
 Events::~Events() = default;
 
-// Takes the next read and splits it; false once everything has come.
+// Takes the next read and hands its bytes to their splitter; false once
+// everything has come.
 runtime::Task<bool> Events::next_read(Delivery& d) {
   d.lines.clear();
   d.kept.clear();
@@ -252,24 +286,9 @@ runtime::Task<bool> Events::next_read(Delivery& d) {
   if (!more) co_return false;
   d.current = std::move(*more);
   if (d.current.exit) co_return true;
-  utils::io::LineSplitter& splitter = d.current.from_stdout ? d.out_lines : d.err_lines;
-  const char* begin = d.current.data.get();
-  const char* end = begin + d.current.size;
-  if (d.current.size > 0) splitter.feed({begin, d.current.size});
-  if (d.current.end) splitter.end_of_input();
-  std::string_view line;
-  while (true) {
-    splitter.take_views(d.lines);
-    if (!splitter.next_view(line)) break;
-    const bool in_place = std::less_equal<>()(begin, line.data()) && std::less<>()(line.data(), end);
-    if (line.empty()) {
-      d.lines.emplace_back();
-    } else if (in_place) {
-      d.lines.push_back(line);
-    } else {
-      d.lines.push_back(d.kept.emplace_back(line));
-    }
-  }
+  if (d.current.size > 0) d.splitter().feed({d.current.data.get(), d.current.size});
+  if (d.current.end) d.splitter().end_of_input();
+  d.splitting = true;
   co_return true;
 }
 
@@ -280,6 +299,10 @@ runtime::Task<std::optional<ProcessEvent>> Events::recv() {
       std::string line(d.lines[d.taken++]);
       if (d.current.from_stdout) co_return ProcessEvent(Stdout{std::move(line)});
       co_return ProcessEvent(Stderr{std::move(line)});
+    }
+    if (d.splitting) {
+      d.split_some();
+      continue;
     }
     if (d.current.exit) {
       ProcessEvent ev(std::move(*d.current.exit));
@@ -298,6 +321,10 @@ runtime::Task<std::optional<Batch>> Events::recv_batch() {
       Lines lines{d.current.from_stdout, std::span<const std::string_view>(d.lines).subspan(d.taken)};
       d.taken = d.lines.size();
       co_return Batch(lines);
+    }
+    if (d.splitting) {
+      d.split_some();
+      continue;
     }
     if (d.current.exit) {
       Batch exit(std::move(*d.current.exit));

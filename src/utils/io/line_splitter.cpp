@@ -113,9 +113,9 @@ bool LineSplitter::next(std::string& out) {
   return true;
 }
 
-void LineSplitter::take_views(std::vector<std::string_view>& out) {
+void LineSplitter::take_views(std::vector<std::string_view>& out, std::size_t up_to) {
   drop_shown();
-  if (!line_.empty() || held_ || complete_ || !ascii_fed_) return;
+  if (!line_.empty() || held_ || complete_ || !ascii_fed_ || out.size() >= up_to) return;
   const char* p = unread_.data();
   const std::size_t n = unread_.size();
   std::size_t start = 0;  // of the next line
@@ -133,6 +133,10 @@ void LineSplitter::take_views(std::vector<std::string_view>& out) {
       }
       out.emplace_back(p + start, g - start);
       start = p[g + 1] == other_half(p[g]) ? g + 2 : g + 1;
+      if (out.size() == up_to) {
+        unread_.remove_prefix(start);
+        return;
+      }
     }
   }
   unread_.remove_prefix(start);

@@ -4,6 +4,7 @@
 // chunks in place: a line that a chunk holds whole is shown where it lies,
 // or copied exactly once, from the chunk to where the caller wants it.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,11 @@ class LineSplitter {
   // one into the fed bytes as long as those bytes.
   bool next_view(std::string_view& line);
   // Appends to `out`, in order, the lines that lie whole and in plain ASCII
-  // in the bytes fed, as next_view() would show them, and stops at the first
-  // one that next_view() must deal with (or at the end of the bytes): call
-  // next_view() then, and this again. Short lines cost a few instructions
-  // each this way.
-  void take_views(std::vector<std::string_view>& out);
+  // in the bytes fed, as next_view() would show them, until `out` holds
+  // `up_to` views; stops early at the first line that next_view() must deal
+  // with (or at the end of the bytes): call next_view() then, and this
+  // again. Short lines cost a few instructions each this way.
+  void take_views(std::vector<std::string_view>& out, std::size_t up_to = SIZE_MAX);
 
   // The next bytes of the stream, read in place: they must stay valid until
   // next() answers false. Only once next() has answered false (the previous

@@ -1,5 +1,6 @@
 #include "utils/io/line_splitter.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,17 +23,19 @@ void drain(LineSplitter& s, Lines& out) {
   while (auto line = next_line(s)) out.push_back(std::move(*line));
 }
 
-// Both ways of taking lines: one at a time, or as many views at once as the
-// bytes fed allow, with next_view() for the rest.
-enum class Road { one_at_a_time, views };
+// The ways of taking lines: one at a time, or as many views at once as the
+// bytes fed allow (or three at most), with next_view() for the rest.
+enum class Road { one_at_a_time, views, views_by_three };
 
-void drain_views(LineSplitter& s, Lines& out) {
+void drain_views(LineSplitter& s, Lines& out, std::size_t up_to) {
   std::vector<std::string_view> views;
   std::string_view line;
   while (true) {
     views.clear();
-    s.take_views(views);
+    s.take_views(views, up_to);
+    EXPECT_LE(views.size(), up_to);
     for (std::string_view v : views) out.emplace_back(v);
+    if (views.size() == up_to) continue;
     if (!s.next_view(line)) break;
     out.emplace_back(line);
   }
@@ -43,7 +46,10 @@ void drain_views(LineSplitter& s, Lines& out) {
 Lines split_by(Road road, const std::vector<std::string>& chunks, std::size_t piece, std::size_t max_line) {
   LineSplitter s(max_line);
   Lines out;
-  const auto take = [&] { road == Road::views ? drain_views(s, out) : drain(s, out); };
+  const auto take = [&] {
+    if (road == Road::one_at_a_time) return drain(s, out);
+    drain_views(s, out, road == Road::views ? SIZE_MAX : 3);
+  };
   for (const auto& chunk : chunks) {
     for (std::size_t at = 0; at < chunk.size(); at += piece) {
       s.feed(std::string_view(chunk).substr(at, piece));
@@ -59,7 +65,8 @@ Lines split_by(Road road, const std::vector<std::string>& chunks, std::size_t pi
 Lines split(const std::vector<std::string>& chunks, std::size_t piece = 8192,
             std::size_t max_line = kMaxLineBytes) {
   Lines one = split_by(Road::one_at_a_time, chunks, piece, max_line);
-  EXPECT_EQ(split_by(Road::views, chunks, piece, max_line), one) << "piece " << piece;
+  for (const Road road : {Road::views, Road::views_by_three})
+    EXPECT_EQ(split_by(road, chunks, piece, max_line), one) << "piece " << piece;
   return one;
 }
 
