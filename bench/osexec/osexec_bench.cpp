@@ -159,16 +159,14 @@ T run(runtime::Task<T> task) {
 void BM_LineSplitterInMemory(benchmark::State& state, SampleOf sample) {
   const std::string& bytes = sample().bytes;
   constexpr size_t kChunk = size_t{64} << 10;
-  std::vector<std::string_view> views;
+  std::vector<std::string_view> views(2048);
   for (auto _ : state) {
     utils::io::LineSplitter splitter;
     size_t lines = 0;
     for (size_t at = 0;;) {
       std::string_view line;
       while (true) {
-        views.clear();
-        splitter.take_views(views);
-        lines += views.size();
+        lines += splitter.take_views(views);
         benchmark::DoNotOptimize(views.data());
         if (!splitter.next_view(line)) break;
         benchmark::DoNotOptimize(line.data());

@@ -233,26 +233,26 @@ struct Events::Delivery {
 
   // The next lines of the current chunk, up to a batch.
   void split_some() {
-    lines.clear();
+    count = 0;
     kept.clear();
     taken = 0;
     std::string_view line;
     const char* begin = current.data.get();
     const char* end = begin + current.size;
     while (true) {
-      splitter().take_views(lines, kBatchLines);
-      if (lines.size() >= kBatchLines) return;
+      count += splitter().take_views(std::span<std::string_view>(lines).subspan(count));
+      if (count == lines.size()) return;
       if (!splitter().next_view(line)) {
         splitting = false;
         return;
       }
       const bool in_place = std::less_equal<>()(begin, line.data()) && std::less<>()(line.data(), end);
       if (line.empty()) {
-        lines.emplace_back();
+        lines[count++] = std::string_view();
       } else if (in_place) {
-        lines.push_back(line);
+        lines[count++] = line;
       } else {
-        lines.push_back(kept.emplace_back(line));
+        lines[count++] = kept.emplace_back(line);
       }
     }
   }
@@ -263,7 +263,8 @@ struct Events::Delivery {
   utils::io::LineSplitter err_lines;
   Chunk current;         // its lines' views point into it
   bool splitting = false;  // the current chunk may hold more lines
-  std::vector<std::string_view> lines;  // the batch being handed over
+  std::vector<std::string_view> lines = std::vector<std::string_view>(kBatchLines);
+  std::size_t count = 0;  // lines of the batch being handed over
   // Lines that do not lie whole in the chunk (begun in an earlier read, or
   // repaired): a deque, so that the views of those kept stay put.
   std::deque<std::string> kept;
@@ -278,7 +279,7 @@ Events::~Events() = default;
 // Takes the next read and hands its bytes to their splitter; false once
 // everything has come.
 runtime::Task<bool> Events::next_read(Delivery& d) {
-  d.lines.clear();
+  d.count = 0;
   d.kept.clear();
   d.taken = 0;
   d.pool->give_back(std::move(d.current.data));
@@ -295,7 +296,7 @@ runtime::Task<bool> Events::next_read(Delivery& d) {
 runtime::Task<std::optional<ProcessEvent>> Events::recv() {
   Delivery& d = *delivery_;
   while (true) {
-    if (d.taken < d.lines.size()) {
+    if (d.taken < d.count) {
       std::string line(d.lines[d.taken++]);
       if (d.current.from_stdout) co_return ProcessEvent(Stdout{std::move(line)});
       co_return ProcessEvent(Stderr{std::move(line)});
@@ -317,9 +318,10 @@ runtime::Task<std::optional<ProcessEvent>> Events::recv() {
 runtime::Task<std::optional<Batch>> Events::recv_batch() {
   Delivery& d = *delivery_;
   while (true) {
-    if (d.taken < d.lines.size()) {
-      Lines lines{d.current.from_stdout, std::span<const std::string_view>(d.lines).subspan(d.taken)};
-      d.taken = d.lines.size();
+    if (d.taken < d.count) {
+      const std::span<const std::string_view> batch(d.lines.data() + d.taken, d.count - d.taken);
+      Lines lines{d.current.from_stdout, batch};
+      d.taken = d.count;
       co_return Batch(lines);
     }
     if (d.splitting) {

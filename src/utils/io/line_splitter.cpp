@@ -44,32 +44,41 @@ bool is_ascii(std::string_view s) noexcept {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Bit k set when p[k] is CR or LF, for the 64 bytes at p.
-std::uint64_t terminators_of_64(const char* p) noexcept {
+// Of the 64 bytes at p (or the n < 64 of a tail): bit k of `ends` set when
+// p[k] is CR or LF, of `high` when p[k] is not ASCII.
+struct Block {
+  std::uint64_t ends = 0;
+  std::uint64_t high = 0;
+};
+
+Block scan_64(const char* p) noexcept {
+  Block b;
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8(kCr);
   const __m128i lf = _mm_set1_epi8(kLf);
-  std::uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
-    mask |= static_cast<std::uint64_t>(m) << (16 * k);
+    const auto e = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
+    b.ends |= static_cast<std::uint64_t>(e) << (16 * k);
+    b.high |= static_cast<std::uint64_t>(h) << (16 * k);
   }
-  return mask;
 #else
-  std::uint64_t mask = 0;
-  for (int k = 0; k < 64; ++k)
-    if (p[k] == kCr || p[k] == kLf) mask |= std::uint64_t{1} << k;
-  return mask;
+  for (int k = 0; k < 64; ++k) {
+    if (p[k] == kCr || p[k] == kLf) b.ends |= std::uint64_t{1} << k;
+    if (static_cast<unsigned char>(p[k]) & 0x80) b.high |= std::uint64_t{1} << k;
+  }
 #endif
+  return b;
 }
 
-// The same for the n < 64 bytes at p.
-std::uint64_t terminators_of_tail(const char* p, std::size_t n) noexcept {
-  std::uint64_t mask = 0;
-  for (std::size_t k = 0; k < n; ++k)
-    if (p[k] == kCr || p[k] == kLf) mask |= std::uint64_t{1} << k;
-  return mask;
+Block scan_tail(const char* p, std::size_t n) noexcept {
+  Block b;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (p[k] == kCr || p[k] == kLf) b.ends |= std::uint64_t{1} << k;
+    if (static_cast<unsigned char>(p[k]) & 0x80) b.high |= std::uint64_t{1} << k;
+  }
+  return b;
 }
 
 }  // namespace
@@ -113,37 +122,47 @@ bool LineSplitter::next(std::string& out) {
   return true;
 }
 
-void LineSplitter::take_views(std::vector<std::string_view>& out, std::size_t up_to) {
+std::size_t LineSplitter::take_views(std::span<std::string_view> room) {
   drop_shown();
-  if (!line_.empty() || held_ || complete_ || !ascii_fed_ || out.size() >= up_to) return;
+  if (!line_.empty() || held_ || complete_ || room.empty()) return 0;
   const char* p = unread_.data();
   const std::size_t n = unread_.size();
+  std::string_view* out = room.data();
+  std::string_view* const full = out + room.size();
   std::size_t start = 0;  // of the next line
+  // Just past the last byte that is not ASCII in the blocks before this one.
+  std::size_t past_high = 0;
+  const auto stop = [&](std::size_t taken) {
+    unread_.remove_prefix(start);
+    return taken;
+  };
   for (std::size_t block = 0; block < n; block += 64) {
-    std::uint64_t mask = n - block >= 64 ? terminators_of_64(p + block) : terminators_of_tail(p + block, n - block);
-    while (mask != 0) {
-      const std::size_t g = block + static_cast<std::size_t>(__builtin_ctzll(mask));
-      mask &= mask - 1;
+    const Block b = n - block >= 64 ? scan_64(p + block) : scan_tail(p + block, n - block);
+    std::uint64_t ends = b.ends;
+    while (ends != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctzll(ends));
+      const std::size_t g = block + at;
+      ends &= ends - 1;
       if (g < start) continue;  // the second half of a pair, taken already
       // A terminator that ends the bytes may be half a pair; a line too
-      // long is cut: both for next_view().
-      if (g + 1 == n || g - start > max_line_) {
-        unread_.remove_prefix(start);
-        return;
-      }
-      out.emplace_back(p + start, g - start);
+      // long is cut; a line that is not plain ASCII is checked: all for
+      // next_view().
+      const std::uint64_t high_before = at == 0 ? 0 : b.high & (~std::uint64_t{0} >> (64 - at));
+      const std::size_t high_end =
+          high_before != 0 ? block + 64 - static_cast<std::size_t>(__builtin_clzll(high_before)) : past_high;
+      if (g + 1 == n || g - start > max_line_ || high_end > start)
+        return stop(static_cast<std::size_t>(out - room.data()));
+      *out++ = std::string_view(p + start, g - start);
       start = p[g + 1] == other_half(p[g]) ? g + 2 : g + 1;
-      if (out.size() == up_to) {
-        unread_.remove_prefix(start);
-        return;
-      }
+      if (out == full) return stop(room.size());
     }
+    if (b.high != 0) past_high = block + 64 - static_cast<std::size_t>(__builtin_clzll(b.high));
   }
-  unread_.remove_prefix(start);
+  return stop(static_cast<std::size_t>(out - room.data()));
 }
 
-std::string_view LineSplitter::text_of(std::string_view bytes, bool known_ascii) {
-  if (known_ascii || is_ascii(bytes) || is_valid_utf8(bytes)) return bytes;
+std::string_view LineSplitter::text_of(std::string_view bytes) {
+  if (is_ascii(bytes) || is_valid_utf8(bytes)) return bytes;
   lossy_ = utf8_lossy(bytes);
   return lossy_;
 }
@@ -173,7 +192,7 @@ bool LineSplitter::next_view(std::string_view& line) {
     }
     if (complete_) {
       complete_ = false;
-      line = text_of(line_, false);
+      line = text_of(line_);
       shown_ = std::string::npos;
       return true;
     }
@@ -203,7 +222,7 @@ bool LineSplitter::next_view(std::string_view& line) {
     if (line_.empty() && g <= max_line_ && g + 1 < unread_.size()) {
       const std::string_view bytes = unread_.substr(0, g);
       unread_.remove_prefix(unread_[g + 1] == other_half(terminator) ? g + 2 : g + 1);
-      line = text_of(bytes, ascii_fed_);
+      line = text_of(bytes);
       return true;
     }
     line_.append(unread_.substr(0, g));
@@ -220,8 +239,6 @@ bool LineSplitter::next_view(std::string_view& line) {
 void LineSplitter::feed(std::string_view bytes) {
   assert(unread_.empty() && !eof_);
   unread_ = bytes;
-  // Checked once for all the bytes: media tools write ASCII nearly always.
-  ascii_fed_ = is_ascii(bytes);
 }
 
 void LineSplitter::end_of_input() { eof_ = true; }
@@ -233,7 +250,7 @@ std::string_view LineSplitter::cut_piece() {
   for (int back = 0; back < 3 && is_continuation(line_[cut]); ++back) --cut;
   if (is_continuation(line_[cut])) cut = max_line_;  // not UTF-8 here anyway
   shown_ = cut;
-  return text_of(std::string_view(line_).substr(0, cut), false);
+  return text_of(std::string_view(line_).substr(0, cut));
 }
 
 }  // namespace quenlo::utils::io

@@ -4,10 +4,9 @@
 // chunks in place: a line that a chunk holds whole is shown where it lies,
 // or copied exactly once, from the chunk to where the caller wants it.
 #include <cstddef>
-#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quenlo::utils::io {
 
@@ -31,12 +30,12 @@ class LineSplitter {
   // splitter is valid until the next call of next(), next_view() or feed();
   // one into the fed bytes as long as those bytes.
   bool next_view(std::string_view& line);
-  // Appends to `out`, in order, the lines that lie whole and in plain ASCII
-  // in the bytes fed, as next_view() would show them, until `out` holds
-  // `up_to` views; stops early at the first line that next_view() must deal
-  // with (or at the end of the bytes): call next_view() then, and this
-  // again. Short lines cost a few instructions each this way.
-  void take_views(std::vector<std::string_view>& out, std::size_t up_to = SIZE_MAX);
+  // Writes to `room`, in order, the lines that lie whole and in plain ASCII
+  // in the bytes fed, as next_view() would show them, until `room` is full;
+  // stops early at the first line that next_view() must deal with (or at
+  // the end of the bytes): call next_view() then, and this again. Returns
+  // how many it wrote. Short lines cost a few instructions each this way.
+  std::size_t take_views(std::span<std::string_view> room);
 
   // The next bytes of the stream, read in place: they must stay valid until
   // next() answers false. Only once next() has answered false (the previous
@@ -48,7 +47,7 @@ class LineSplitter {
 
  private:
   std::string_view cut_piece();
-  std::string_view text_of(std::string_view bytes, bool known_ascii);
+  std::string_view text_of(std::string_view bytes);
   void drop_shown();
 
   std::size_t max_line_;
@@ -58,7 +57,6 @@ class LineSplitter {
   // next bytes may start with the other half of a CR/LF pair.
   char held_ = 0;
   bool complete_ = false;    // line_ holds a whole line
-  bool ascii_fed_ = false;   // the bytes fed last are all ASCII
   bool eof_ = false;
   // Of line_, what the last view showed and the next call drops: npos for
   // the whole line.

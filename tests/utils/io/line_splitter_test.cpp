@@ -1,6 +1,5 @@
 #include "utils/io/line_splitter.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,15 +26,13 @@ void drain(LineSplitter& s, Lines& out) {
 // bytes fed allow (or three at most), with next_view() for the rest.
 enum class Road { one_at_a_time, views, views_by_three };
 
-void drain_views(LineSplitter& s, Lines& out, std::size_t up_to) {
-  std::vector<std::string_view> views;
+void drain_views(LineSplitter& s, Lines& out, std::size_t room) {
+  std::vector<std::string_view> views(room);
   std::string_view line;
   while (true) {
-    views.clear();
-    s.take_views(views, up_to);
-    EXPECT_LE(views.size(), up_to);
-    for (std::string_view v : views) out.emplace_back(v);
-    if (views.size() == up_to) continue;
+    const std::size_t n = s.take_views(views);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(views[i]);
+    if (n == room) continue;
     if (!s.next_view(line)) break;
     out.emplace_back(line);
   }
@@ -48,7 +45,7 @@ Lines split_by(Road road, const std::vector<std::string>& chunks, std::size_t pi
   Lines out;
   const auto take = [&] {
     if (road == Road::one_at_a_time) return drain(s, out);
-    drain_views(s, out, road == Road::views ? SIZE_MAX : 3);
+    drain_views(s, out, road == Road::views ? 8192 : 3);
   };
   for (const auto& chunk : chunks) {
     for (std::size_t at = 0; at < chunk.size(); at += piece) {
@@ -165,14 +162,26 @@ TEST(LineSplitter, OneMebibyteLimit) {
 }
 
 // Lines of every length up to past a 64-byte block, ended by each kind of
-// terminator, so that lines and pairs fall across every block boundary.
+// terminator, so that lines and pairs fall across every block boundary; now
+// and then a line with a character beyond ASCII, or with a byte that is not
+// UTF-8 at all.
 TEST(LineSplitter, ViewsMatchAcrossBlocks) {
   const char* const terminators[] = {"\n", "\r", "\r\n", "\n\r"};
   std::string bytes;
   Lines expected;
   for (std::size_t i = 0; i < 600; ++i) {
-    expected.emplace_back(1 + i % 70, static_cast<char>('a' + i % 26));
-    bytes += expected.back();
+    std::string line(1 + i % 70, static_cast<char>('a' + i % 26));
+    std::string text = line;
+    if (i % 7 == 0) {
+      line += "\xC3\xA9";
+      text += "\xC3\xA9";
+    }
+    if (i % 11 == 0) {
+      line.insert(line.size() / 2, "\xFF");
+      text.insert(text.size() / 2, "\xEF\xBF\xBD");
+    }
+    expected.push_back(text);
+    bytes += line;
     bytes += terminators[i % 4];
   }
   for (std::size_t piece : {1, 63, 64, 65, 1000, 65536}) EXPECT_EQ(split({bytes}, piece), expected) << piece;
