@@ -45,8 +45,8 @@ struct Exit {
 // last line of both pipes.
 using ProcessEvent = std::variant<Stdout, Stderr, Exit>;
 
-// The lines of one pipe that one read completed, in order, without their
-// terminators (invalid UTF-8 replaced by U+FFFD).
+// Lines of one pipe that one read completed (a few thousand at most), in
+// order, without their terminators (invalid UTF-8 replaced by U+FFFD).
 struct Lines {
   bool from_stdout = true;
   std::span<const std::string_view> lines;  // never empty
@@ -61,10 +61,10 @@ Result<Process> spawn(const std::string& program, const std::vector<std::string>
 
 // Everything a process produces. The pipe readers hand over what their reads
 // brought and the lines are split out here, so a fast producer costs a
-// wake-up per read rather than per line; recv_batch() hands over all the
-// lines of a read at once, as views, and costs nothing per line beyond the
-// split. The two ways of receiving may be mixed: each takes up where the
-// other left off.
+// wake-up per read rather than per line; recv_batch() hands over the lines
+// of a read together, as views into what was read, so a line costs its
+// split and nothing more. The two ways of receiving may be mixed: each takes
+// up where the other left off.
 class Events {
  public:
   Events(Events&&) noexcept;
@@ -74,7 +74,7 @@ class Events {
   // The next event; nullopt once everything has been delivered. The object
   // must outlive the returned task.
   runtime::Task<std::optional<ProcessEvent>> recv();
-  // The lines of the next read (or what recv() left of them), or the Exit;
+  // The next lines of a read (or what recv() left of them), or the Exit;
   // nullopt once everything has been delivered. The lines' views stay valid
   // until the next receive. The object must outlive the returned task.
   runtime::Task<std::optional<Batch>> recv_batch();
