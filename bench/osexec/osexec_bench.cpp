@@ -1,12 +1,14 @@
-// Throughput of the process line reader on a large generated output, beside
-// `cat FILE | wc -l` on the same file.
+// Throughput of the process line reader on large generated outputs, beside
+// `cat FILE | wc -l` on the same files.
 //
 //   QUENLO_BENCH_MB=256 bench/osexec/run.sh
 //
-// QUENLO_BENCH_MB sets the file size (default 128). The last line printed is
-// the ratio of the two roads' throughputs (medians when repeated): the
-// spawned `cat` read line by line through process::spawn, against the shell
-// pipe that only counts newlines. At least 0.8 is the goal: the reader then
+// QUENLO_BENCH_MB sets each file's size (default 128). Two files: media-tool
+// output of mixed lines, and nothing but 18-byte `key=value` lines as a
+// tool's machine-readable progress writes them. The last lines printed are,
+// per file, the ratio of the two roads' throughputs (medians when repeated):
+// the spawned `cat` read line by line through process::spawn, against the
+// shell pipe that only counts newlines. At least 0.8 is the goal: the reader then
 // keeps up with a pipe. Both roads run in the same process one after the
 // other, so a busy machine slows both; `cpu_s` is each road's processor time
 // (with its children), which the load does not change.
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -47,9 +50,22 @@ struct Sample {
   size_t lines = 0;
 };
 
-Sample make_sample() {
+size_t sample_size() {
   const char* env = std::getenv("QUENLO_BENCH_MB");
-  const size_t size = (env ? std::stoul(env) : 128) << 20;
+  return (env ? std::stoul(env) : 128) << 20;
+}
+
+void write_sample(Sample& s) {
+  char path[] = "/tmp/quenlo-osexec-bench-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  s.path = path;
+  std::ofstream(s.path, std::ios::binary).write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+}
+
+Sample make_mixed_sample() {
+  const size_t size = sample_size();
   Sample s;
   s.bytes.reserve(size + 16384);
   std::mt19937 rng(42);
@@ -69,19 +85,36 @@ Sample make_sample() {
     }
     ++s.lines;
   }
-  char path[] = "/tmp/quenlo-osexec-bench-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  ::close(fd);
-  s.path = path;
-  std::ofstream(s.path, std::ios::binary).write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+  write_sample(s);
   return s;
 }
 
-const Sample& sample() {
-  static const Sample s = make_sample();
+// `-progress pipe:1` output: 18 bytes a line.
+Sample make_short_sample() {
+  const size_t size = sample_size();
+  Sample s;
+  s.bytes.reserve(size + 32);
+  char line[32];
+  while (s.bytes.size() < size) {
+    const int n = std::snprintf(line, sizeof line, "out_time_us=%05zu\n", s.lines % 100000);
+    s.bytes.append(line, static_cast<size_t>(n));
+    ++s.lines;
+  }
+  write_sample(s);
   return s;
 }
+
+const Sample& mixed_sample() {
+  static const Sample s = make_mixed_sample();
+  return s;
+}
+
+const Sample& short_sample() {
+  static const Sample s = make_short_sample();
+  return s;
+}
+
+using SampleOf = const Sample& (*)();
 
 runtime::Runtime& rt() {
   static runtime::Runtime* r = [] {
@@ -122,19 +155,22 @@ T run(runtime::Task<T> task) {
 }
 
 // The splitter alone, from memory, in chunks of a pipe's size; every line
-// gets its own string, as the consumer of a process's events does.
-void BM_LineSplitterInMemory(benchmark::State& state) {
+// shown as a view, as a batch receive hands it over.
+void BM_LineSplitterInMemory(benchmark::State& state, SampleOf sample) {
   const std::string& bytes = sample().bytes;
   constexpr size_t kChunk = size_t{64} << 10;
+  std::vector<std::string_view> views(2048);
   for (auto _ : state) {
     utils::io::LineSplitter splitter;
     size_t lines = 0;
     for (size_t at = 0;;) {
-      std::string line;
-      while (splitter.next(line)) {
+      std::string_view line;
+      while (true) {
+        lines += splitter.take_views(views);
+        benchmark::DoNotOptimize(views.data());
+        if (!splitter.next_view(line)) break;
         benchmark::DoNotOptimize(line.data());
         ++lines;
-        line = std::string();
       }
       if (splitter.at_end()) break;
       if (at == bytes.size()) {
@@ -150,29 +186,38 @@ void BM_LineSplitterInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+// Every line of `path`'s output looked at (its first byte read), a read's
+// lines at a time.
+runtime::Task<size_t> count_lines(std::string path) {
+  auto p = service::osexec::process::spawn("cat", {path});
+  if (!p) throw std::runtime_error(p.error().render());
+  size_t n = 0;
+  unsigned char seen = 0;
+  while (true) {
+    std::optional<service::osexec::process::Batch> batch = co_await p->events.recv_batch();
+    if (!batch) break;
+    if (auto* lines = std::get_if<service::osexec::process::Lines>(&*batch)) {
+      for (std::string_view line : lines->lines) seen ^= line.empty() ? 0 : static_cast<unsigned char>(line[0]);
+      if (lines->from_stdout) n += lines->lines.size();
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  co_return n;
+}
+
 // The whole road: `cat FILE` spawned, its output read through the pipe, split
-// and handed over one event at a time.
-void BM_SpawnedCatLines(benchmark::State& state) {
+// and handed over as each read's lines.
+void BM_SpawnedCatLines(benchmark::State& state, SampleOf sample) {
   const CpuCounter cpu(state);
   for (auto _ : state) {
-    const size_t lines = run([]() -> runtime::Task<size_t> {
-      auto p = service::osexec::process::spawn("cat", {sample().path});
-      if (!p) throw std::runtime_error(p.error().render());
-      size_t n = 0;
-      while (true) {
-        std::optional<service::osexec::process::ProcessEvent> ev = co_await p->events.recv();
-        if (!ev) break;
-        if (std::holds_alternative<service::osexec::process::Stdout>(*ev)) ++n;
-      }
-      co_return n;
-    }());
+    const size_t lines = run(count_lines(sample().path));
     if (lines != sample().lines) state.SkipWithError("wrong line count");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample().bytes.size()));
 }
 
 // The reference: `cat FILE | wc -l` (wc counts LF only, so fewer "lines").
-void BM_CatPipeWcL(benchmark::State& state) {
+void BM_CatPipeWcL(benchmark::State& state, SampleOf sample) {
   const std::string script = "cat '" + sample().path + "' | wc -l";
   const CpuCounter cpu(state);
   for (auto _ : state) {
@@ -182,9 +227,12 @@ void BM_CatPipeWcL(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample().bytes.size()));
 }
 
-BENCHMARK(BM_LineSplitterInMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpawnedCatLines)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CatPipeWcL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LineSplitterInMemory, mixed, mixed_sample)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SpawnedCatLines, mixed, mixed_sample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CatPipeWcL, mixed, mixed_sample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LineSplitterInMemory, short, short_sample)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SpawnedCatLines, short, short_sample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CatPipeWcL, short, short_sample)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console report, and the throughput of the two roads: the median of
 // the repetitions, or the one run.
@@ -198,17 +246,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
       const double rate = run.counters.at("bytes_per_second");
-      if (run.run_name.function_name == "BM_SpawnedCatLines") spawned_.set(rate, median);
-      if (run.run_name.function_name == "BM_CatPipeWcL") pipe_.set(rate, median);
+      // "BM_SpawnedCatLines/short" and the like: the road, then the sample.
+      const std::string& name = run.run_name.function_name;
+      const size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      const std::string sample = name.substr(slash + 1);
+      if (name.starts_with("BM_SpawnedCatLines/")) samples_[sample].spawned.set(rate, median);
+      if (name.starts_with("BM_CatPipeWcL/")) samples_[sample].pipe.set(rate, median);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (!spawned_.seen || !pipe_.seen) return;
-    std::printf("spawned cat, line by line: %.0f MiB/s; cat | wc -l: %.0f MiB/s; ratio %.2f (goal: at least 0.80)\n",
-                spawned_.rate / (1 << 20), pipe_.rate / (1 << 20), spawned_.rate / pipe_.rate);
+    for (const auto& [sample, roads] : samples_) {
+      if (!roads.spawned.seen || !roads.pipe.seen) continue;
+      std::printf(
+          "%s lines: spawned cat, line by line: %.0f MiB/s; cat | wc -l: %.0f MiB/s; ratio %.2f (goal: at least "
+          "0.80)\n",
+          sample.c_str(), roads.spawned.rate / (1 << 20), roads.pipe.rate / (1 << 20),
+          roads.spawned.rate / roads.pipe.rate);
+    }
   }
 
  private:
@@ -223,8 +281,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       from_median = median;
     }
   };
-  Rate spawned_;
-  Rate pipe_;
+  struct Roads {
+    Rate spawned;
+    Rate pipe;
+  };
+  std::map<std::string, Roads> samples_;
 };
 
 }  // namespace
@@ -232,11 +293,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::fprintf(stderr, "sample: %zu MiB, %zu lines, %s\n", sample().bytes.size() >> 20, sample().lines,
-               sample().path.c_str());
+  for (const SampleOf sample : {mixed_sample, short_sample})
+    std::fprintf(stderr, "sample: %zu MiB, %zu lines, %s\n", sample().bytes.size() >> 20, sample().lines,
+                 sample().path.c_str());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  ::unlink(sample().path.c_str());
+  for (const SampleOf sample : {mixed_sample, short_sample}) ::unlink(sample().path.c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "corvane/init/main_window_status.hpp"
@@ -37,6 +38,9 @@ service::http::Options default_http_options() {
   service::http::Options options;
   options.limits.connect = std::chrono::seconds(10);
   options.limits.total = std::chrono::seconds(30);
+  // The answer is never read: a larger one is cut short, and the event still
+  // counts as delivered.
+  options.max_body_bytes = std::uint64_t{64} << 10;
   return options;
 }
 

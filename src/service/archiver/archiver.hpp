@@ -49,11 +49,13 @@ struct UnzipProgress {
 };
 
 struct DownloadOptions {
-  // Read timeout 60 s (no byte for that long), 10 s to connect, 30 min in all.
+  // Read timeout 60 s (no byte for that long), 10 s to connect, 30 min in
+  // all; an archive of at most 2 GiB.
   http::Options http{.limits = {.connect = std::chrono::seconds(10),
                                 .stall = std::chrono::seconds(60),
                                 .total = std::chrono::minutes(30)},
-                     .ca_file = {}};
+                     .ca_file = {},
+                     .max_body_bytes = std::uint64_t{2} << 30};
 };
 
 // Fetches `url` into `destination`. Only status 200 is a download; the file is

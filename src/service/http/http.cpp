@@ -18,6 +18,7 @@ namespace quenlo::service::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr long kReadBufferBytes = 256L << 10;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -92,26 +93,69 @@ struct Hop {
   bool head_ended = false;  // a final (non-1xx) head was complete
   // Streamed requests: the final response goes to the sink.
   BodySink* sink = nullptr;
+  std::uint64_t max_body = 0;
   bool located = false;  // the head being read has a Location
+  // The head names an encoding that the client decodes: its length is not
+  // that of what is handed on.
+  bool decoded = false;
   std::optional<std::uint64_t> length;
-  bool handed_on = false;  // this hop's head went to the sink
+  bool handed_on = false;      // this hop's head went to the sink
+  std::uint64_t received = 0;  // body bytes kept or handed on, at most max_body
   std::optional<Error> sink_error;
+  std::optional<Error> too_large;
 };
+
+Error body_too_large(std::uint64_t limit, std::optional<std::uint64_t> length) {
+  std::string text = fmt::format("http-body-too-large limit={}", limit);
+  if (length) text += fmt::format(" length={}", *length);
+  return Error::msg(std::move(text));
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
   try {
-    if (hop->sink == nullptr) {
-      hop->body.append(data, size * count);
-    } else if (hop->handed_on) {
-      if (auto taken = hop->sink->chunk(std::string_view(data, size * count)); !taken) {
-        hop->sink_error = std::move(taken).error();
-        return 0;
-      }
+    if (hop->sink != nullptr && !hop->handed_on) return n;  // a followed redirect's body
+    if (n > hop->max_body - hop->received) {
+      hop->too_large = body_too_large(hop->max_body, std::nullopt);
+      return 0;
     }
-    return size * count;
+    hop->received += n;
+    if (hop->sink == nullptr) {
+      hop->body.append(data, n);
+    } else if (auto taken = hop->sink->chunk(std::string_view(data, n)); !taken) {
+      hop->sink_error = std::move(taken).error();
+      return 0;
+    }
+    return n;
   } catch (...) {
     return 0;  // the transfer fails with a write error
+  }
+}
+
+// At the end of the final head: a body announced too large ends the transfer
+// there; one that fits is reserved at once, or the head goes to the sink.
+size_t on_final_head(Hop& hop, size_t n) noexcept {
+  const bool bodiless = hop.status == 204 || hop.status == 304;
+  const std::optional<std::uint64_t> length =
+      hop.decoded || bodiless ? std::nullopt : hop.length;
+  try {
+    if (length && *length > hop.max_body) {
+      hop.too_large = body_too_large(hop.max_body, length);
+      return 0;
+    }
+    if (hop.sink == nullptr) {
+      if (length) hop.body.reserve(static_cast<size_t>(*length));
+      return n;
+    }
+    hop.handed_on = true;
+    if (auto taken = hop.sink->head(hop.status, hop.length); !taken) {
+      hop.sink_error = std::move(taken).error();
+      return 0;
+    }
+    return n;
+  } catch (...) {
+    return 0;
   }
 }
 
@@ -123,6 +167,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     hop->head_ended = false;
     hop->status = 0;
     hop->located = false;
+    hop->decoded = false;
     hop->length.reset();
     if (auto space = line.find(' '); space != std::string_view::npos) {
       const char* first = line.data() + space + 1;
@@ -130,24 +175,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     }
   } else if (line == "\r\n" || line == "\n") {
     if (hop->status >= 200) hop->head_ended = true;
-    if (hop->head_ended && hop->sink != nullptr && !(is_redirect(hop->status) && hop->located)) {
-      hop->handed_on = true;
-      try {
-        if (auto taken = hop->sink->head(hop->status, hop->length); !taken) {
-          hop->sink_error = std::move(taken).error();
-          return 0;
-        }
-      } catch (...) {
-        return 0;
-      }
-    }
-  } else if (hop->sink != nullptr) {
+    if (hop->head_ended && !(is_redirect(hop->status) && hop->located)) return on_final_head(*hop, line.size());
+  } else {
     if (header_value(line, "location")) hop->located = true;
     if (auto value = header_value(line, "content-length")) {
       std::uint64_t n = 0;
       auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
       if (ec == std::errc() && end == value->data() + value->size()) hop->length = n;
     }
+    // A streamed body is handed on as sent; otherwise the client decodes.
+    if (auto value = header_value(line, "content-encoding"))
+      hop->decoded = hop->sink == nullptr && utils::ascii_lower(*value) != "identity";
   }
   return size * count;
 }
@@ -205,6 +243,8 @@ Result<Response> perform(const Request& request, const Options& options, BodySin
     curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  // Fewer, larger pieces for a large body.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -238,6 +278,7 @@ Result<Response> perform(const Request& request, const Options& options, BodySin
     curl_easy_setopt(h, CURLOPT_PROXY, target.loopback ? "" : static_cast<const char*>(nullptr));
     hop = Hop{};
     hop.sink = sink;
+    hop.max_body = options.max_body_bytes;
     detail[0] = '\0';
 
     const CURLcode rc = curl_easy_perform(h);
@@ -245,6 +286,8 @@ Result<Response> perform(const Request& request, const Options& options, BodySin
       sink_error = std::move(hop.sink_error);
       return Response{.status = hop.status, .etag = std::nullopt, .body = {}, .body_error = std::nullopt};
     }
+    if (hop.too_large)
+      return Response{.status = hop.status, .etag = etag_of(h), .body = {}, .body_error = std::move(hop.too_large)};
     if (rc != CURLE_OK) {
       const bool final_head = sink != nullptr ? hop.handed_on : hop.head_ended && !is_redirect(hop.status);
       if (!final_head) return fail(transport_error(rc, detail));

@@ -3,9 +3,9 @@
 // header). Each request builds its own client and runs on the blocking pool.
 // What libcurl leaves off is switched on here: redirects are followed (at most
 // 10), responses are content-decoded, proxies come from the environment; and
-// every request has time limits. Only https is spoken, plus plain http to a
-// loopback host (tests); a request that starts on https is never redirected to
-// plain http.
+// every request has time limits and a largest body. Only https is spoken,
+// plus plain http to a loopback host (tests); a request that starts on https
+// is never redirected to plain http.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,10 +26,19 @@ struct Limits {
   std::chrono::milliseconds total = std::chrono::seconds(120);
 };
 
+// What a caller that states no limit of its own accepts: a small answer.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{1} << 20;
+
 struct Options {
   Limits limits;
   // A PEM file of trusted certificates used instead of the system's roots (tests).
   std::string ca_file;
+  // The largest body the caller accepts, counted as handed on (after
+  // decoding, where the client decodes). A larger one ends the transfer as
+  // soon as it shows, with body_error "http-body-too-large limit=<n>" (and
+  // " length=<m>" when the head announced it, before any body byte): an
+  // endless body is stopped here, not by the time limit.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct Header {
@@ -49,10 +58,11 @@ struct Response {
   long status = 0;
   // The final response's ETag header exactly as received (quotes, W/).
   std::optional<std::string> etag;
-  // The body as received after content decoding.
+  // The body as received after content decoding; its announced length is
+  // reserved at once.
   std::string body;
-  // The transfer failed after the final response's head arrived: the body is
-  // incomplete.
+  // The transfer failed after the final response's head arrived, or the body
+  // was larger than the caller accepts: the body is incomplete.
   std::optional<Error> body_error;
 };
 
@@ -72,7 +82,9 @@ struct Streamed {
   long status = 0;
   // The sink stopped the transfer with this error.
   std::optional<Error> sink_error;
-  // The transfer failed after the final head: the body handed on is incomplete.
+  // The transfer failed after the final head, or the body was larger than the
+  // caller accepts: the body handed on is incomplete. An announced length
+  // above the limit ends the transfer before the sink sees the head.
   std::optional<Error> body_error;
 };
 

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -218,15 +222,53 @@ runtime::Task<void> request_kill(runtime::Sender<KillRequest> control) {
 
 }  // namespace
 
+// Lines are handed over this many at most at a time: the views stay in the
+// cache while the consumer reads them, and so do the bytes they show.
+constexpr std::size_t kBatchLines = 2048;
+
 struct Events::Delivery {
   Delivery(runtime::Receiver<Chunk> c, std::shared_ptr<BufferPool> p) : chunks(std::move(c)), pool(std::move(p)) {}
+
+  utils::io::LineSplitter& splitter() { return current.from_stdout ? out_lines : err_lines; }
+
+  // The next lines of the current chunk, up to a batch.
+  void split_some() {
+    count = 0;
+    kept.clear();
+    taken = 0;
+    std::string_view line;
+    const char* begin = current.data.get();
+    const char* end = begin + current.size;
+    while (true) {
+      count += splitter().take_views(std::span<std::string_view>(lines).subspan(count));
+      if (count == lines.size()) return;
+      if (!splitter().next_view(line)) {
+        splitting = false;
+        return;
+      }
+      const bool in_place = std::less_equal<>()(begin, line.data()) && std::less<>()(line.data(), end);
+      if (line.empty()) {
+        lines[count++] = std::string_view();
+      } else if (in_place) {
+        lines[count++] = line;
+      } else {
+        lines[count++] = kept.emplace_back(line);
+      }
+    }
+  }
 
   runtime::Receiver<Chunk> chunks;
   std::shared_ptr<BufferPool> pool;
   utils::io::LineSplitter out_lines;
   utils::io::LineSplitter err_lines;
-  Chunk current;  // being split: its splitter reads the bytes in place
-  bool splitting = false;
+  Chunk current;         // its lines' views point into it
+  bool splitting = false;  // the current chunk may hold more lines
+  std::vector<std::string_view> lines = std::vector<std::string_view>(kBatchLines);
+  std::size_t count = 0;  // lines of the batch being handed over
+  // Lines that do not lie whole in the chunk (begun in an earlier read, or
+  // repaired): a deque, so that the views of those kept stay put.
+  std::deque<std::string> kept;
+  std::size_t taken = 0;  // lines of the batch already handed over
 };
 
 Events::Events(std::unique_ptr<Delivery> delivery) : delivery_(std::move(delivery)) {}
@@ -234,33 +276,65 @@ Events::Events(Events&&) noexcept = default;
 Events& Events::operator=(Events&&) noexcept = default;
 Events::~Events() = default;
 
+// Takes the next read and hands its bytes to their splitter; false once
+// everything has come.
+runtime::Task<bool> Events::next_read(Delivery& d) {
+  d.count = 0;
+  d.kept.clear();
+  d.taken = 0;
+  d.pool->give_back(std::move(d.current.data));
+  std::optional<Chunk> more = co_await d.chunks.recv();
+  if (!more) co_return false;
+  d.current = std::move(*more);
+  if (d.current.exit) co_return true;
+  if (d.current.size > 0) d.splitter().feed({d.current.data.get(), d.current.size});
+  if (d.current.end) d.splitter().end_of_input();
+  d.splitting = true;
+  co_return true;
+}
+
 runtime::Task<std::optional<ProcessEvent>> Events::recv() {
   Delivery& d = *delivery_;
   while (true) {
+    if (d.taken < d.count) {
+      std::string line(d.lines[d.taken++]);
+      if (d.current.from_stdout) co_return ProcessEvent(Stdout{std::move(line)});
+      co_return ProcessEvent(Stderr{std::move(line)});
+    }
     if (d.splitting) {
-      utils::io::LineSplitter& lines = d.current.from_stdout ? d.out_lines : d.err_lines;
-      std::string line;
-      if (lines.next(line)) {
-        ProcessEvent ev = d.current.from_stdout ? ProcessEvent(Stdout{std::move(line)})
-                                                : ProcessEvent(Stderr{std::move(line)});
-        co_return std::move(ev);
-      }
-      d.splitting = false;
+      d.split_some();
+      continue;
     }
     if (d.current.exit) {
       ProcessEvent ev(std::move(*d.current.exit));
       d.current.exit.reset();
       co_return std::move(ev);
     }
-    d.pool->give_back(std::move(d.current.data));
-    std::optional<Chunk> more = co_await d.chunks.recv();
+    const bool more = co_await next_read(d);
     if (!more) co_return std::nullopt;
-    d.current = std::move(*more);
-    if (d.current.exit) continue;
-    utils::io::LineSplitter& lines = d.current.from_stdout ? d.out_lines : d.err_lines;
-    if (d.current.size > 0) lines.feed({d.current.data.get(), d.current.size});
-    if (d.current.end) lines.end_of_input();
-    d.splitting = true;
+  }
+}
+
+runtime::Task<std::optional<Batch>> Events::recv_batch() {
+  Delivery& d = *delivery_;
+  while (true) {
+    if (d.taken < d.count) {
+      const std::span<const std::string_view> batch(d.lines.data() + d.taken, d.count - d.taken);
+      Lines lines{d.current.from_stdout, batch};
+      d.taken = d.count;
+      co_return Batch(lines);
+    }
+    if (d.splitting) {
+      d.split_some();
+      continue;
+    }
+    if (d.current.exit) {
+      Batch exit(std::move(*d.current.exit));
+      d.current.exit.reset();
+      co_return std::move(exit);
+    }
+    const bool more = co_await next_read(d);
+    if (!more) co_return std::nullopt;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,14 +45,26 @@ struct Exit {
 // last line of both pipes.
 using ProcessEvent = std::variant<Stdout, Stderr, Exit>;
 
+// Lines of one pipe that one read completed (a few thousand at most), in
+// order, without their terminators (invalid UTF-8 replaced by U+FFFD).
+struct Lines {
+  bool from_stdout = true;
+  std::span<const std::string_view> lines;  // never empty
+};
+// What a batch receive hands over: lines, then at the end the Exit alone.
+using Batch = std::variant<Lines, Exit>;
+
 struct KillRequest {};
 
 class Process;
 Result<Process> spawn(const std::string& program, const std::vector<std::string>& args);
 
-// Everything a process produces, one event at a time. The pipe readers hand
-// over what their reads brought and the lines are split out here, so a fast
-// producer costs a wake-up per read rather than per line.
+// Everything a process produces. The pipe readers hand over what their reads
+// brought and the lines are split out here, so a fast producer costs a
+// wake-up per read rather than per line; recv_batch() hands over the lines
+// of a read together, as views into what was read, so a line costs its
+// split and nothing more. The two ways of receiving may be mixed: each takes
+// up where the other left off.
 class Events {
  public:
   Events(Events&&) noexcept;
@@ -60,11 +74,17 @@ class Events {
   // The next event; nullopt once everything has been delivered. The object
   // must outlive the returned task.
   runtime::Task<std::optional<ProcessEvent>> recv();
+  // The next lines of a read (or what recv() left of them), or the Exit;
+  // nullopt once everything has been delivered. The lines' views stay valid
+  // until the next receive. The object must outlive the returned task.
+  runtime::Task<std::optional<Batch>> recv_batch();
 
  private:
   struct Delivery;
   friend Result<Process> spawn(const std::string& program, const std::vector<std::string>& args);
   explicit Events(std::unique_ptr<Delivery> delivery);
+
+  static runtime::Task<bool> next_read(Delivery& d);
 
   std::unique_ptr<Delivery> delivery_;
 };

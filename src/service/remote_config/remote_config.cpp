@@ -42,6 +42,7 @@ Result<SignatureFetch> read_signature_response(Result<http::Response> got, const
 
 runtime::Task<Result<SignatureFetch>> fetch_with_etag(std::string url, std::optional<std::string> etag,
                                                       http::Options options) {
+  options.max_body_bytes = kSignatureMaxBytes;
   http::Request request;
   request.url = url;
   if (etag) request.headers.push_back(http::Header{.name = "If-None-Match", .value = std::move(*etag)});
@@ -72,6 +73,7 @@ namespace detail {
 runtime::Task<Result<VerifiedText>> fetch_verified(std::string signature, std::string url,
                                                    std::string public_key_pem, http::Options options, Form form) {
   const bool json = form == Form::Json;
+  options.max_body_bytes = kSignedDocumentMaxBytes;
   CO_TRY_CTX(std::string body, co_await http::get_text(url, std::move(options)),
              (json ? "remote-config-fetch-json url=" : "remote-config-fetch-text url=") + url);
   // Over the body exactly as received: no decoding, trimming or line-ending change first.

@@ -5,6 +5,7 @@
 // verifies over the body exactly as received. What a refresh does with the
 // results belongs to each user of these operations.
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct VerifiedJson {
   std::string signature;
   T value;
 };
+
+// The largest signature file and signed document accepted, whatever the
+// options passed say: a signature is a line of Base64; the documents are
+// manifests, texts and extension modules.
+inline constexpr std::uint64_t kSignatureMaxBytes = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kSignedDocumentMaxBytes = std::uint64_t{32} << 20;
 
 // GET of a signature file, with If-None-Match when an ETag is given. Failures
 // of the request are wrapped in "remote-config-fetch-signature url=<url>";

@@ -42,15 +42,44 @@ bool is_ascii(std::string_view s) noexcept {
   return true;
 }
 
-void append_text(std::string& out, std::string_view bytes, bool known_ascii = false) {
-  if (known_ascii || is_ascii(bytes) || is_valid_utf8(bytes)) {
-    out.append(bytes);
-  } else {
-    out += utf8_lossy(bytes);
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Of the 64 bytes at p (or the n < 64 of a tail): bit k of `ends` set when
+// p[k] is CR or LF, of `high` when p[k] is not ASCII.
+struct Block {
+  std::uint64_t ends = 0;
+  std::uint64_t high = 0;
+};
+
+Block scan_64(const char* p) noexcept {
+  Block b;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(kCr);
+  const __m128i lf = _mm_set1_epi8(kLf);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto e = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
+    b.ends |= static_cast<std::uint64_t>(e) << (16 * k);
+    b.high |= static_cast<std::uint64_t>(h) << (16 * k);
   }
+#else
+  for (int k = 0; k < 64; ++k) {
+    if (p[k] == kCr || p[k] == kLf) b.ends |= std::uint64_t{1} << k;
+    if (static_cast<unsigned char>(p[k]) & 0x80) b.high |= std::uint64_t{1} << k;
+  }
+#endif
+  return b;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+Block scan_tail(const char* p, std::size_t n) noexcept {
+  Block b;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (p[k] == kCr || p[k] == kLf) b.ends |= std::uint64_t{1} << k;
+    if (static_cast<unsigned char>(p[k]) & 0x80) b.high |= std::uint64_t{1} << k;
+  }
+  return b;
+}
 
 }  // namespace
 
@@ -87,20 +116,84 @@ std::size_t find_line_end(std::string_view bytes) noexcept {
 LineSplitter::LineSplitter(std::size_t max_line_bytes) : max_line_(max_line_bytes) { assert(max_line_bytes >= 4); }
 
 bool LineSplitter::next(std::string& out) {
+  std::string_view line;
+  if (!next_view(line)) return false;
+  out.append(line);
+  return true;
+}
+
+std::size_t LineSplitter::take_views(std::span<std::string_view> room) {
+  drop_shown();
+  if (!line_.empty() || held_ || complete_ || room.empty()) return 0;
+  const char* p = unread_.data();
+  const std::size_t n = unread_.size();
+  std::string_view* out = room.data();
+  std::string_view* const full = out + room.size();
+  std::size_t start = 0;  // of the next line
+  // Just past the last byte that is not ASCII in the blocks before this one.
+  std::size_t past_high = 0;
+  const auto stop = [&](std::size_t taken) {
+    unread_.remove_prefix(start);
+    return taken;
+  };
+  for (std::size_t block = 0; block < n; block += 64) {
+    const Block b = n - block >= 64 ? scan_64(p + block) : scan_tail(p + block, n - block);
+    std::uint64_t ends = b.ends;
+    while (ends != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctzll(ends));
+      const std::size_t g = block + at;
+      ends &= ends - 1;
+      if (g < start) continue;  // the second half of a pair, taken already
+      // A terminator that ends the bytes may be half a pair; a line too
+      // long is cut; a line that is not plain ASCII is checked: all for
+      // next_view().
+      const std::uint64_t high_before = at == 0 ? 0 : b.high & (~std::uint64_t{0} >> (64 - at));
+      const std::size_t high_end =
+          high_before != 0 ? block + 64 - static_cast<std::size_t>(__builtin_clzll(high_before)) : past_high;
+      if (g + 1 == n || g - start > max_line_ || high_end > start)
+        return stop(static_cast<std::size_t>(out - room.data()));
+      *out++ = std::string_view(p + start, g - start);
+      start = p[g + 1] == other_half(p[g]) ? g + 2 : g + 1;
+      if (out == full) return stop(room.size());
+    }
+    if (b.high != 0) past_high = block + 64 - static_cast<std::size_t>(__builtin_clzll(b.high));
+  }
+  return stop(static_cast<std::size_t>(out - room.data()));
+}
+
+std::string_view LineSplitter::text_of(std::string_view bytes) {
+  if (is_ascii(bytes) || is_valid_utf8(bytes)) return bytes;
+  lossy_ = utf8_lossy(bytes);
+  return lossy_;
+}
+
+// What the previous view showed of line_ goes only now: the caller may have
+// read it until this call.
+void LineSplitter::drop_shown() {
+  if (shown_ == std::string::npos) {
+    // Room that a very long line needed is not kept for the short ones.
+    if (line_.capacity() > kKeptLineRoom) {
+      line_ = std::string();
+    } else {
+      line_.clear();
+    }
+  } else if (shown_ > 0) {
+    line_.erase(0, shown_);
+  }
+  shown_ = 0;
+}
+
+bool LineSplitter::next_view(std::string_view& line) {
+  drop_shown();
   for (;;) {
     if (line_.size() > max_line_) {
-      cut_piece(out);
+      line = cut_piece();
       return true;
     }
     if (complete_) {
       complete_ = false;
-      append_text(out, line_);
-      // Room that a very long line needed is not kept for the short ones.
-      if (line_.capacity() > kKeptLineRoom) {
-        line_ = std::string();
-      } else {
-        line_.clear();
-      }
+      line = text_of(line_);
+      shown_ = std::string::npos;
       return true;
     }
     if (held_) {
@@ -125,11 +218,11 @@ bool LineSplitter::next(std::string& out) {
     }
     const char terminator = unread_[g];
     // Mostly a line and the byte after its terminator are in these bytes:
-    // the line goes straight to `out`.
+    // the line is shown where it lies.
     if (line_.empty() && g <= max_line_ && g + 1 < unread_.size()) {
       const std::string_view bytes = unread_.substr(0, g);
       unread_.remove_prefix(unread_[g + 1] == other_half(terminator) ? g + 2 : g + 1);
-      append_text(out, bytes, ascii_fed_);
+      line = text_of(bytes);
       return true;
     }
     line_.append(unread_.substr(0, g));
@@ -146,20 +239,18 @@ bool LineSplitter::next(std::string& out) {
 void LineSplitter::feed(std::string_view bytes) {
   assert(unread_.empty() && !eof_);
   unread_ = bytes;
-  // Checked once for all the bytes: media tools write ASCII nearly always.
-  ascii_fed_ = is_ascii(bytes);
 }
 
 void LineSplitter::end_of_input() { eof_ = true; }
 
 // Cuts at most max_line_ bytes off the front, never inside a UTF-8 sequence.
 // At least one byte stays, so the cut never invents an empty line.
-void LineSplitter::cut_piece(std::string& out) {
+std::string_view LineSplitter::cut_piece() {
   std::size_t cut = max_line_;
   for (int back = 0; back < 3 && is_continuation(line_[cut]); ++back) --cut;
   if (is_continuation(line_[cut])) cut = max_line_;  // not UTF-8 here anyway
-  append_text(out, std::string_view(line_).substr(0, cut));
-  line_.erase(0, cut);
+  shown_ = cut;
+  return text_of(std::string_view(line_).substr(0, cut));
 }
 
 }  // namespace quenlo::utils::io

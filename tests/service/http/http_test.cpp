@@ -49,13 +49,23 @@ std::string site_locations() {
   return s;
 }
 
+// Far larger decoded than sent: 200,000 bytes of one repeated line.
+std::string big_page() {
+  std::string page;
+  while (page.size() < 200000) page += "0123456789 compresses to almost nothing\n";
+  return page;
+}
+
 void make_site(const fs::path& root) {
   fs::create_directories(root / "files");
   fs::create_directories(root / "gz");
   test_support::write_file(root / "files" / "target.txt", "target\n");
   test_support::write_file(root / "gz" / "page.txt", kPage);
-  auto zipped = test_support::run_program("gzip", {"-k", "-9", (root / "gz" / "page.txt").string()});
-  if (!zipped) throw std::runtime_error(zipped.error().render());
+  test_support::write_file(root / "gz" / "big.txt", big_page());
+  for (const char* name : {"page.txt", "big.txt"}) {
+    auto zipped = test_support::run_program("gzip", {"-k", "-9", (root / "gz" / name).string()});
+    if (!zipped) throw std::runtime_error(zipped.error().render());
+  }
 }
 
 class HttpTest : public ::testing::Test {
@@ -235,6 +245,77 @@ TEST_F(HttpTest, StreamFailsLikeSendWithoutAFinalResponse) {
   EXPECT_TRUE(sink.heads.empty());
 }
 
+// ---- The largest body a caller accepts ------------------------------------
+
+TEST_F(HttpTest, BodyUpToTheLimitIsKept) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"announced_length_at_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", "0123456789"},
+      {"chunked_body_at_the_limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", "0123456789"},
+      // A 304's length is the stored copy's, not a body.
+      {"not_modified_with_a_large_length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.response);
+    Options options;
+    options.max_body_bytes = 10;
+    auto got = get(server.url("/answer"), options);
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    EXPECT_EQ(*got, c.body);
+  }
+}
+
+TEST_F(HttpTest, DecodedBytesCountAgainstTheLimit) {
+  auto site = start_site(dir_.path() / "site");
+  const std::string url = site->url("/gz/big.txt");
+  const std::string page = big_page();
+  Options options;
+  options.max_body_bytes = page.size() - 1;  // far more than the compressed size
+  auto refused = get(url, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain(), (std::vector<std::string>{"simple-get-bytes bytes url=" + url,
+                                                                "http-body-too-large limit=" +
+                                                                    std::to_string(page.size() - 1)}));
+  options.max_body_bytes = page.size();
+  auto kept = get(url, options);
+  ASSERT_TRUE(kept.has_value()) << kept.error().render();
+  EXPECT_TRUE(*kept == page);
+}
+
+TEST_F(HttpTest, StreamedBodyAboveTheLimitIsRefused) {
+  auto site = start_site(dir_.path() / "site");
+  // Announced: refused before the sink sees the head.
+  {
+    RecordingSink sink;
+    Options options;
+    options.max_body_bytes = 6;
+    auto got = get_stream_blocking(site->url("/files/target.txt"), sink, options);
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    ASSERT_TRUE(got->body_error.has_value());
+    EXPECT_EQ(got->body_error->message(), "http-body-too-large limit=6 length=7");
+    EXPECT_FALSE(got->sink_error.has_value());
+    EXPECT_TRUE(sink.heads.empty());
+  }
+  // Endless: what fits is handed on, then the transfer ends.
+  {
+    ScriptedServer server("HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), true);
+    RecordingSink sink;
+    Options options;
+    options.max_body_bytes = 1000;
+    auto got = get_stream_blocking(server.url("/endless"), sink, options);
+    ASSERT_TRUE(got.has_value()) << got.error().render();
+    ASSERT_TRUE(got->body_error.has_value());
+    EXPECT_EQ(got->body_error->message(), "http-body-too-large limit=1000");
+    EXPECT_EQ(sink.heads, std::vector<long>{200});
+    EXPECT_LE(sink.body.size(), 1000u);
+  }
+}
+
 // ---- Which URLs a request may reach -------------------------------------
 
 struct UrlCase {
@@ -314,6 +395,7 @@ struct ScriptedCase {
   Limits limits;
   std::string outer;         // "{url}" is the URL
   std::string cause_prefix;  // how the cause begins
+  std::uint64_t max_body = kDefaultMaxBodyBytes;
 };
 void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -325,6 +407,7 @@ TEST_P(ScriptedTest, FailsWithItsChain) {
   const std::string url = server.url("/file");
   Options options;
   options.limits = c.limits;
+  options.max_body_bytes = c.max_body;
   auto got = get(url, options);
   ASSERT_FALSE(got.has_value());
   const auto chain = got.error().chain();
@@ -353,7 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nshort", false, Limits{},
                      "simple-get-bytes response-error url={url}", "http-status-error status=404"},
         ScriptedCase{"no_http_answer", "garbage\r\n\r\n", false, Limits{}, "simple-get-bytes get url={url}",
-                     "Unsupported protocol"}),
+                     "Unsupported protocol"},
+        ScriptedCase{"announced_length_over_the_limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a",
+                     false, Limits{}, "simple-get-bytes bytes url={url}", "http-body-too-large limit=10 length=11", 10},
+        // Held open: only the limit can end it before the time limit.
+        ScriptedCase{"endless_body_stopped_at_the_limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), true,
+                     Limits{}, "simple-get-bytes bytes url={url}", "http-body-too-large limit=1000", 1000},
+        ScriptedCase{"chunked_body_over_the_limit",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+                     false, Limits{}, "simple-get-bytes bytes url={url}", "http-body-too-large limit=10", 10}),
     [](const auto& info) { return info.param.name; });
 
 bool has_header(const std::string& request, std::string_view name) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -70,6 +71,29 @@ runtime::Task<Report> drain(process::Events events) {
   co_return r;
 }
 
+// The same, a read's lines at a time; every batch is copied whole before the
+// next receive, as long as its views are promised to last.
+runtime::Task<Report> drain_batches(process::Events events, int* batches = nullptr) {
+  Report r;
+  while (true) {
+    std::optional<process::Batch> batch = co_await events.recv_batch();
+    if (!batch) break;
+    r.exit_was_last = false;
+    if (auto* lines = std::get_if<process::Lines>(&*batch)) {
+      if (lines->lines.empty()) throw std::runtime_error("an empty batch");
+      Lines& to = lines->from_stdout ? r.out : r.err;
+      for (std::string_view line : lines->lines) to.emplace_back(line);
+      if (batches) ++*batches;
+    } else {
+      r.exits.push_back(std::get<Exit>(*batch));
+      r.exit_was_last = true;
+    }
+  }
+  co_return r;
+}
+
+enum class Road { events, batches };
+
 class Osexec : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,9 +113,10 @@ class Osexec : public ::testing::Test {
     return fut.get();
   }
 
-  Report run_process(const std::string& program, const std::vector<std::string>& args) {
+  Report run_process(const std::string& program, const std::vector<std::string>& args, Road road = Road::events) {
     auto p = process::spawn(program, args);
     if (!p) throw std::runtime_error(p.error().render());
+    if (road == Road::batches) return run(drain_batches(std::move(p->events)));
     return run(drain(std::move(p->events)));
   }
 
@@ -109,13 +134,16 @@ class LineTable : public Osexec, public ::testing::WithParamInterface<LineCase> 
 
 TEST_P(LineTable, StdoutLines) {
   const auto& c = GetParam();
-  const Report r = run_process("sh", {"-c", c.script});
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_TRUE(r.err.empty());
-  ASSERT_EQ(r.exits.size(), 1u);
-  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
-  EXPECT_FALSE(r.exits[0].killed);
-  EXPECT_TRUE(r.exit_was_last);
+  for (const Road road : {Road::events, Road::batches}) {
+    SCOPED_TRACE(road == Road::events ? "one event at a time" : "in batches");
+    const Report r = run_process("sh", {"-c", c.script}, road);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.empty());
+    ASSERT_EQ(r.exits.size(), 1u);
+    EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+    EXPECT_FALSE(r.exits[0].killed);
+    EXPECT_TRUE(r.exit_was_last);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"last_line_without_newline", R"(printf 'a\nb')", {"a", "b"}},
                       LineCase{"line_across_writes", R"(printf 'ab'; sleep 0.05; printf 'cd\nef')", {"abcd", "ef"}},
                       LineCase{"invalid_utf8_replaced", R"(printf 'a\377b\n\303\251\n')",
-                               {"a\xEF\xBF\xBD" "b", "\xC3\xA9"}}),
+                               {"a\xEF\xBF\xBD" "b", "\xC3\xA9"}},
+                      LineCase{"repaired_lines_in_one_read", R"(printf 'a\377\n\377b\nc\n')",
+                               {"a\xEF\xBF\xBD", "\xEF\xBF\xBD" "b", "c"}},
+                      LineCase{"begun_line_then_whole_ones", R"(printf 'ab'; sleep 0.05; printf 'cd\nef\ngh\n')",
+                               {"abcd", "ef", "gh"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Osexec, ExitCodeIsReported) {
@@ -176,11 +208,47 @@ class Volume : public Osexec, public ::testing::WithParamInterface<VolumeCase> {
 // consumer, and every line still comes, in order, then the exit.
 TEST_P(Volume, EveryLineInOrderThenTheExit) {
   const auto& c = GetParam();
-  const Report r = run_process("sh", {"-c", c.script});
-  EXPECT_TRUE(r.out == numbers(c.out)) << r.out.size() << " lines on standard output";
-  EXPECT_TRUE(r.err == numbers(c.err)) << r.err.size() << " lines on standard error";
+  for (const Road road : {Road::events, Road::batches}) {
+    SCOPED_TRACE(road == Road::events ? "one event at a time" : "in batches");
+    const Report r = run_process("sh", {"-c", c.script}, road);
+    EXPECT_TRUE(r.out == numbers(c.out)) << r.out.size() << " lines on standard output";
+    EXPECT_TRUE(r.err == numbers(c.err)) << r.err.size() << " lines on standard error";
+    ASSERT_EQ(r.exits.size(), 1u);
+    EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
+    EXPECT_TRUE(r.exit_was_last);
+  }
+}
+
+// One write of a thousand short lines is one read: its lines come together,
+// not one hand-over each.
+TEST_F(Osexec, ShortLinesOfOneReadComeInOneBatch) {
+  auto p = process::spawn("seq", {"1", "1000"});
+  ASSERT_TRUE(p) << p.error().render();
+  int batches = 0;
+  const Report r = run(drain_batches(std::move(p->events), &batches));
+  EXPECT_TRUE(r.out == numbers(1000)) << r.out.size() << " lines";
+  // The last line waits for the end of the pipe (its LF may be half a pair).
+  EXPECT_LE(batches, 2);
+  EXPECT_TRUE(r.exit_was_last);
+}
+
+runtime::Task<Report> one_event_then_batches(process::Events events) {
+  Report r;
+  std::optional<ProcessEvent> first = co_await events.recv();
+  if (first) r.out.push_back(std::get<process::Stdout>(*first).line);
+  Report rest = co_await drain_batches(std::move(events));
+  r.out.insert(r.out.end(), rest.out.begin(), rest.out.end());
+  r.exits = rest.exits;
+  r.exit_was_last = rest.exit_was_last;
+  co_return r;
+}
+
+TEST_F(Osexec, BatchesTakeUpWhereSingleEventsLeftOff) {
+  auto p = process::spawn("printf", {"a\nb\nc\n"});
+  ASSERT_TRUE(p) << p.error().render();
+  const Report r = run(one_event_then_batches(std::move(p->events)));
+  EXPECT_EQ(r.out, (Lines{"a", "b", "c"}));
   ASSERT_EQ(r.exits.size(), 1u);
-  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitCode{0}));
   EXPECT_TRUE(r.exit_was_last);
 }
 

@@ -280,6 +280,12 @@ TEST_F(SignedFilesTest, ResponseChecksComeInTheirOrder) {
       {"body_cut_short",
        "HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: 100\r\n\r\nshort",
        {"remote-config-fetch-signature url={url}", "simple-get-bytes-if-none-match bytes url={url}", "..."}},
+      // Refused at its head: no signature is near that long.
+      {"signature_above_its_limit",
+       "HTTP/1.1 200 OK\r\nETag: \"a\"\r\nContent-Length: " + std::to_string(kSignatureMaxBytes + 1) + "\r\n\r\n",
+       {"remote-config-fetch-signature url={url}", "simple-get-bytes-if-none-match bytes url={url}",
+        "http-body-too-large limit=" + std::to_string(kSignatureMaxBytes) +
+            " length=" + std::to_string(kSignatureMaxBytes + 1)}},
       {"missing_etag_before_the_broken_body",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
        {"remote-config-fetch-signature url={url}", "simple-get-bytes-if-none-match-etag-missing url={url}"}},

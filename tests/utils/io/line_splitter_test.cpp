@@ -22,21 +22,49 @@ void drain(LineSplitter& s, Lines& out) {
   while (auto line = next_line(s)) out.push_back(std::move(*line));
 }
 
+// The ways of taking lines: one at a time, or as many views at once as the
+// bytes fed allow (or three at most), with next_view() for the rest.
+enum class Road { one_at_a_time, views, views_by_three };
+
+void drain_views(LineSplitter& s, Lines& out, std::size_t room) {
+  std::vector<std::string_view> views(room);
+  std::string_view line;
+  while (true) {
+    const std::size_t n = s.take_views(views);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(views[i]);
+    if (n == room) continue;
+    if (!s.next_view(line)) break;
+    out.emplace_back(line);
+  }
+}
+
 // Feeds `chunks` as separate reads, each cut further into pieces of at most
 // `piece` bytes, then ends the input.
-Lines split(const std::vector<std::string>& chunks, std::size_t piece = 8192,
-            std::size_t max_line = kMaxLineBytes) {
+Lines split_by(Road road, const std::vector<std::string>& chunks, std::size_t piece, std::size_t max_line) {
   LineSplitter s(max_line);
   Lines out;
+  const auto take = [&] {
+    if (road == Road::one_at_a_time) return drain(s, out);
+    drain_views(s, out, road == Road::views ? 8192 : 3);
+  };
   for (const auto& chunk : chunks) {
     for (std::size_t at = 0; at < chunk.size(); at += piece) {
       s.feed(std::string_view(chunk).substr(at, piece));
-      drain(s, out);
+      take();
     }
   }
   s.end_of_input();
-  drain(s, out);
+  take();
   return out;
+}
+
+// The lines, the same by both roads.
+Lines split(const std::vector<std::string>& chunks, std::size_t piece = 8192,
+            std::size_t max_line = kMaxLineBytes) {
+  Lines one = split_by(Road::one_at_a_time, chunks, piece, max_line);
+  for (const Road road : {Road::views, Road::views_by_three})
+    EXPECT_EQ(split_by(road, chunks, piece, max_line), one) << "piece " << piece;
+  return one;
 }
 
 struct Case {
@@ -131,6 +159,32 @@ TEST(LineSplitter, OneMebibyteLimit) {
   for (std::size_t i = 0; i < 3; ++i) total += lines[i].size();
   EXPECT_EQ(total, big.size());
   EXPECT_EQ(lines[3], "end");
+}
+
+// Lines of every length up to past a 64-byte block, ended by each kind of
+// terminator, so that lines and pairs fall across every block boundary; now
+// and then a line with a character beyond ASCII, or with a byte that is not
+// UTF-8 at all.
+TEST(LineSplitter, ViewsMatchAcrossBlocks) {
+  const char* const terminators[] = {"\n", "\r", "\r\n", "\n\r"};
+  std::string bytes;
+  Lines expected;
+  for (std::size_t i = 0; i < 600; ++i) {
+    std::string line(1 + i % 70, static_cast<char>('a' + i % 26));
+    std::string text = line;
+    if (i % 7 == 0) {
+      line += "\xC3\xA9";
+      text += "\xC3\xA9";
+    }
+    if (i % 11 == 0) {
+      line.insert(line.size() / 2, "\xFF");
+      text.insert(text.size() / 2, "\xEF\xBF\xBD");
+    }
+    expected.push_back(text);
+    bytes += line;
+    bytes += terminators[i % 4];
+  }
+  for (std::size_t piece : {1, 63, 64, 65, 1000, 65536}) EXPECT_EQ(split({bytes}, piece), expected) << piece;
 }
 
 TEST(FindLineEnd, FindsTheFirstTerminatorAtEveryOffset) {
