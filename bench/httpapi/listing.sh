@@ -6,5 +6,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QUENLO_BENCH_BUILD_DIR:-$root/build/bench-listing}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLO_BUILD_TESTS=ON -DQUENLO_TEST_HOOKS=ON >/dev/null
-cmake --build "$build" --target listing_bench quenlo -- -j "${QUENLO_BENCH_JOBS:-$(nproc)}"
+cmake --build "$build" --target listing_bench quenlo
 exec "$build/bench/httpapi/listing_bench" "$@"
