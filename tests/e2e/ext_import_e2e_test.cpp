@@ -179,6 +179,17 @@ TEST_F(ImportE2e, UnverifiedCodeShowsItsCommandsBeforeAnythingRunsAndInstallsOnc
   answer = import(fifo.string());
   EXPECT_EQ(answer.at("status"), "failure");
   EXPECT_NE(answer.at("details").get<std::string>().find("ext-import-read-file path="), std::string::npos);
+  // So is a file larger than 16 MiB (sparse: nothing is written).
+  const fs::path large = home.tmp.path() / "manifests" / "large.json";
+  std::ofstream(large).close();
+  fs::resize_file(large, 16 * 1024 * 1024 + 1);
+  answer = import(large.string());
+  EXPECT_EQ(answer.at("status"), "failure");
+  EXPECT_NE(answer.at("details").get<std::string>().find("ext-import-read-file path=" + large.string()),
+            std::string::npos);
+  // Only an argument that does not read is an IPC error.
+  auto unreadable = program.call("feature_ext_import_extension", {{"source", large.string()}, {"bypass", "conflict"}});
+  EXPECT_FALSE(unreadable.ok) << unreadable.text;
 
   const fs::path marker = home.tmp.path() / "healthcheck-ran";
   Module module;

@@ -25,20 +25,24 @@ class JsWatchdogTest : public JsTest {
   }
 };
 
-TEST_F(JsWatchdogTest, ALoopPastTheLimitIsInterruptedAndShortCallsAreNot) {
-  auto watchdog = std::make_shared<Watchdog>(std::chrono::milliseconds(300));
-  LoadRequest request{test_tools(), default_limits(), nullptr, "good", fixture("good.js"), watchdog};
+TEST_F(JsWatchdogTest, ALoopPastTheLimitIsInterruptedAndACallWithinItIsNot) {
+  // A limit no call of a loaded machine reaches, and one the loop passes.
+  auto patient = std::make_shared<Watchdog>(std::chrono::minutes(10));
+  auto strict = std::make_shared<Watchdog>(std::chrono::milliseconds(200));
+  LoadRequest request{test_tools(), default_limits(), nullptr, "good", fixture("good.js"), patient};
   auto engine = block(load_instance(std::move(request), nullptr));
   ASSERT_TRUE(engine) << engine.error().render();
+  strict->attach(**engine);
 
-  auto quick = guarded(watchdog, *engine, "1 + 1");
+  auto quick = guarded(patient, *engine, "1 + 1");
   ASSERT_TRUE(quick) << quick.error().render();
   EXPECT_EQ(*quick, "2");
-  EXPECT_FALSE(watchdog->fired());
+  EXPECT_FALSE(patient->fired());
+  EXPECT_FALSE((*engine)->interrupted());
 
-  auto looping = guarded(watchdog, *engine, "while (true) {}");
+  auto looping = guarded(strict, *engine, "while (true) {}");
   ASSERT_FALSE(looping);
-  EXPECT_TRUE(watchdog->fired());
+  EXPECT_TRUE(strict->fired());
   EXPECT_TRUE((*engine)->interrupted());
 }
 

@@ -73,6 +73,11 @@ TEST(PublishingRegistry, Json5ExtrasReadLikeTheirPlainJsonAndAManifestRefusesThe
   EXPECT_TRUE(empty->trustedPublishers.empty());
 }
 
+TEST(PublishingRegistry, TheServedContentReads) {
+  auto served = publishing::read_registry(test_support::read_file(QUENLO_CONTENT_REGISTRY));
+  ASSERT_TRUE(served) << served.error().render();
+}
+
 // ---------------------------------------------------------------- manifest
 
 struct ManifestCase {
