@@ -216,7 +216,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_ext_apply_memory_settings", not_built()},
       {"feature_ext_show_debug_traces_window", not_built()},
       {"feature_ext_show_jobs_history_window", not_built()},
-      {"feature_ext_import_extension", not_built()},
+      {"feature_ext_import_extension", command(&ext::management::commands::import_extension, arg("source"), arg("bypass"), state("storage"), state("publishersStorage"), state("userSettings"), state("config"), app_handle())},
       {"feature_ext_delete_extension", command(&ext::management::commands::delete_extension, arg("extensionName"), state("storage"), state("database"), app_handle())},
       {"feature_ext_set_preferred_extension", command(&ext::management::commands::set_preferred_extension, arg("extensionName"), state("storage"), state("userSettings"), app_handle())},
       {"feature_ext_upsert_extension_variable_value", command(&ext::management::commands::upsert_extension_variable_value, arg("extensionName"), arg("variableName"), arg("value"), state("storage"), state("variablesStorage"), app_handle())},

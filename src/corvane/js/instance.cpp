@@ -3,6 +3,7 @@
 #include "corvane/js/context.hpp"
 #include "corvane/js/scope.hpp"
 #include "corvane/js/utils.hpp"
+#include "corvane/js/watchdog.hpp"
 
 namespace quenlo::corvane::js {
 
@@ -49,6 +50,7 @@ Task<Result<std::shared_ptr<Engine>>> load_instance(LoadRequest request, BridgeF
   Result<std::shared_ptr<Engine>> made = co_await Engine::create();
   if (!made) co_return made;
   std::shared_ptr<Engine> engine = std::move(*made);
+  if (request.watchdog) request.watchdog->attach(*engine);
   co_await runtime::apply_runtime_config(*engine, request.limits);
 
   std::string sleep_global = request.tools.sleep_bridge_global_symbol;

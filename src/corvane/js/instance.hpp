@@ -14,6 +14,8 @@
 
 namespace quenlo::corvane::js {
 
+class Watchdog;
+
 // The JavaScript side of the bridges (the remote manifest's `js_platform`
 // section): the module's name, which is also the global that receives its
 // default export, the globals of the console object and the sleep function,
@@ -47,6 +49,7 @@ struct LoadRequest {
   std::shared_ptr<console::ConsoleSink> console;  // null: console calls send nothing
   std::string name;                                // the extension's name and module name
   std::string code;
+  std::shared_ptr<Watchdog> watchdog;  // none: the instance is not watched
 };
 
 // A bridge that could not be installed: its error id

@@ -47,7 +47,7 @@ class JsTest : public ::testing::Test {
                                        std::shared_ptr<console::ConsoleSink> sink = nullptr,
                                        PlatformToolsConfig tools = test_tools(),
                                        runtime::RuntimeConfig limits = default_limits()) {
-    LoadRequest req{std::move(tools), limits, std::move(sink), name, code};
+    LoadRequest req{std::move(tools), limits, std::move(sink), name, code, nullptr};
     BridgeFailure report = [this](std::string_view id, const Error& e) {
       bridge_failures_.emplace_back(std::string(id), e.render());
     };

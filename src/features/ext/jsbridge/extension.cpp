@@ -10,7 +10,7 @@ Task<Result<std::shared_ptr<JsExtension>>> JsExtension::create(JsExtensionParams
   if (params.console_sender)
     sink = std::make_shared<corvane::js::console::ChannelSink<LogEntry>>(std::move(*params.console_sender));
   corvane::js::LoadRequest request{std::move(params.platform_tools), params.limits, std::move(sink), params.name,
-                                   std::move(params.code)};
+                                   std::move(params.code), std::move(params.watchdog)};
   const shell::App* app = params.app;
   const std::string name = params.name;
   corvane::js::BridgeFailure report = [app, name](std::string_view id, const Error& error) {

@@ -10,6 +10,7 @@
 
 #include "corvane/js/instance.hpp"
 #include "corvane/js/runtime.hpp"
+#include "corvane/js/watchdog.hpp"
 #include "features/media/trace_events.hpp"
 #include "features/media/extension_models.hpp"
 #include "runtime/channel.hpp"
@@ -42,6 +43,7 @@ struct JsExtensionParams {
   std::string name;
   std::string code;
   Variables variables;
+  std::shared_ptr<corvane::js::Watchdog> watchdog;  // none: nothing limits its calls
 };
 
 class JsExtension {

@@ -1,12 +1,16 @@
 #include "features/ext/management/commands.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "corvane/config/models.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/ext/storage/storage.hpp"
+#include "features/ext/storage_publishers/storage.hpp"
+#include "features/usersettings/storage.hpp"
 
 namespace quenlo::features::ext::management::commands {
 
@@ -126,6 +130,24 @@ runtime::Task<Result<void>> upsert_extension_variable_value(std::string extensio
   Result<void> done = co_await management::upsert_extension_variable_value(
       std::move(extension_name), std::move(variable_name), std::move(text), *storage, *variables_storage);
   co_return outermost(tracked(app, "ext-upsert-extension-variable-value-error", std::move(done)));
+}
+
+runtime::Task<Result<ext_import::ImportExtensionResult>> import_extension(
+    std::string source, std::optional<std::vector<publishing::ImportIssueKind>> bypass,
+    std::shared_ptr<storage::Storage> storage, std::shared_ptr<storage_publishers::Storage> publishers_storage,
+    std::shared_ptr<usersettings::storage::Storage> user_settings,
+    std::shared_ptr<const corvane::config::models::QuenloConfig> config, shell::App& app) {
+  std::set<publishing::ImportIssueKind> accepted;
+  if (bypass) accepted.insert(bypass->begin(), bypass->end());
+  ext_import::Importer importer =
+      ext_import::importer(app, std::move(storage), std::move(publishers_storage), std::move(user_settings), *config);
+  Result<ext_import::ImportExtensionResult> imported =
+      co_await ext_import::import_extensions(std::move(importer), source, std::move(accepted));
+  if (imported) co_return std::move(*imported);
+  const nlohmann::json payload{{"source_type", std::string(ext_import::source_type(source))},
+                               {"has_source", !source.empty()}};
+  analytics::tracker::track_error_with_payload(app, "ext-import-extension-failure", imported.error(), payload);
+  co_return ext_import::result::Failure{imported.error().render()};
 }
 
 }  // namespace quenlo::features::ext::management::commands

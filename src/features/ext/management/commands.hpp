@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "features/ext/management/healthcheck.hpp"
+#include "features/ext/management/import.hpp"
 #include "features/ext/management/management.hpp"
 #include "runtime/task.hpp"
 
@@ -47,5 +48,13 @@ runtime::Task<Result<void>> upsert_extension_variable_value(std::string extensio
                                                             std::shared_ptr<storage::Storage> storage,
                                                             std::shared_ptr<storage_variables::Storage> variables_storage,
                                                             shell::App& app);
+
+// Always answers an ImportExtensionResult: an import that fails is tracked
+// once as "ext-import-extension-failure" and answers "failure".
+runtime::Task<Result<ext_import::ImportExtensionResult>> import_extension(
+    std::string source, std::optional<std::vector<publishing::ImportIssueKind>> bypass,
+    std::shared_ptr<storage::Storage> storage, std::shared_ptr<storage_publishers::Storage> publishers_storage,
+    std::shared_ptr<usersettings::storage::Storage> user_settings,
+    std::shared_ptr<const corvane::config::models::QuenloConfig> config, shell::App& app);
 
 }  // namespace quenlo::features::ext::management::commands

@@ -73,19 +73,6 @@ runtime::Task<ExtensionExecutableHealthcheckResultDto> check_one(const jsbridge:
   co_return result::Success{code, std::move(output)};
 }
 
-// The engine's view of the application, without the media files.
-std::shared_ptr<const engine::Context> job_context(shell::App& app) {
-  engine::Context context{.app = &app,
-                          .state = nullptr,
-                          .user_settings = usersettings::storage::Storage::managed(app),
-                          .media_presets = nullptr,
-                          .manifest = remote_config_manifest::storage::Storage::managed(app),
-                          .dependencies = app.state().try_get<deps::provider::Provider>(),
-                          .output_names = nullptr,
-                          .held_paths = nullptr};
-  return std::make_shared<const engine::Context>(std::move(context));
-}
-
 // Every step after the record was read; its failure becomes the result's error.
 runtime::Task<Result<std::vector<ExtensionExecutableHealthcheckItemDto>>> load_and_check(
     std::shared_ptr<const engine::Context> context, storage::Extension record,
@@ -107,6 +94,17 @@ runtime::Task<Result<std::vector<ExtensionExecutableHealthcheckItemDto>>> load_a
 }
 
 }  // namespace
+
+engine::Context job_context(shell::App& app) {
+  return engine::Context{.app = &app,
+                         .state = nullptr,
+                         .user_settings = usersettings::storage::Storage::managed(app),
+                         .media_presets = nullptr,
+                         .manifest = remote_config_manifest::storage::Storage::managed(app),
+                         .dependencies = app.state().try_get<deps::provider::Provider>(),
+                         .output_names = nullptr,
+                         .held_paths = nullptr};
+}
 
 CollectOptions run_options() {
   CollectOptions options = service::osexec::executor::kTrialRunOptions;
@@ -146,7 +144,7 @@ runtime::Task<Result<ExtensionExecutablesHealthcheckDto>> prepare_executables(
   CO_TRY(storage::Extension record, co_await extensions.get(std::move(extension_name)));
   ExtensionExecutablesHealthcheckDto dto;
   dto.extension_name = record.name;
-  std::shared_ptr<const engine::Context> context = job_context(app);
+  auto context = std::make_shared<const engine::Context>(job_context(app));
   Result<std::vector<ExtensionExecutableHealthcheckItemDto>> checked =
       co_await load_and_check(std::move(context), std::move(record), std::move(executable_id));
   if (checked)

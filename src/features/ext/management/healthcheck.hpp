@@ -20,6 +20,9 @@ class App;
 namespace quenlo::features::ext::storage {
 class Storage;
 }
+namespace quenlo::features::ext::engine {
+struct Context;
+}
 
 namespace quenlo::features::ext::management::healthcheck {
 
@@ -109,6 +112,9 @@ inline auto describe(codec::of<ExtensionsExecutablesHealthcheckResponse>) {
   return codec::record("ExtensionsExecutablesHealthcheckResponse",
                        codec::field("items", &ExtensionsExecutablesHealthcheckResponse::items));
 }
+
+// The engine's view of the application, without the media files.
+engine::Context job_context(shell::App& app);
 
 // The bounds of one run: a command that hangs or floods must not hold the
 // check for ever nor fill the memory. Test builds may shorten them through

@@ -153,7 +153,8 @@ runtime::Task<Result<bool>> Storage::refresh_predefined(RemoteStates states) con
 }
 
 runtime::Task<Result<Extension>> Storage::load_module(std::string code, std::string label, ExtensionKind kind,
-                                                      std::optional<ImportSource> import_source) const {
+                                                      std::optional<ImportSource> import_source,
+                                                      std::shared_ptr<corvane::js::Watchdog> watchdog) const {
   std::shared_ptr<const QuenloConfig> config = app_->state().get<const QuenloConfig>();
   const usersettings::storage::Storage& settings = *stores_.user_settings;
   jsbridge::JsExtensionParams params;
@@ -170,6 +171,7 @@ runtime::Task<Result<Extension>> Storage::load_module(std::string code, std::str
   params.limits = {limits.default_memory_limit, limits.default_max_stack_size, limits.default_gc_threshold};
   params.app = app_;
   params.code = code;
+  params.watchdog = std::move(watchdog);
 
   CO_TRY_CTX(std::shared_ptr<jsbridge::JsExtension> instance, co_await jsbridge::JsExtension::create(std::move(params)),
              "cli-extensions-init-error " + label);

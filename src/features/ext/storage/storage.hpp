@@ -20,6 +20,9 @@
 namespace quenlo::shell {
 class App;
 }
+namespace quenlo::corvane::js {
+class Watchdog;
+}
 namespace quenlo::features::usersettings::storage {
 class Storage;
 }
@@ -70,9 +73,11 @@ class Storage {
   // no error. Stops at the first failing step.
   runtime::Task<Result<void>> remove(std::string name) const;
 
-  // Loads a module in a throw-away engine and builds its record (not stored).
+  // Loads a module in a throw-away engine and builds its record (not stored);
+  // the watchdog, when given, watches that engine.
   runtime::Task<Result<Extension>> load_module(std::string code, std::string label, ExtensionKind kind,
-                                               std::optional<ImportSource> import_source) const;
+                                               std::optional<ImportSource> import_source,
+                                               std::shared_ptr<corvane::js::Watchdog> watchdog = nullptr) const;
   // Refreshes every configured predefined module in turn; true when a module was stored.
   runtime::Task<Result<bool>> refresh_predefined(RemoteStates states) const;
 

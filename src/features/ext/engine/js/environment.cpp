@@ -76,6 +76,7 @@ runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environ
   params.name = extension.name;
   params.code = extension.codeJs;
   params.variables = std::move(values);
+  params.watchdog = std::move(setup.watchdog);
 
   CO_TRY_CTX(std::shared_ptr<jsbridge::JsExtension> instance, co_await jsbridge::JsExtension::create(std::move(params)),
              "cli-extensions-new " + extension.name);

@@ -34,6 +34,7 @@ struct JsRuntimeSetup {
   corvane::js::runtime::RuntimeConfig limits;
   std::optional<jsbridge::ConsoleSender> console_sender;  // only with a job identity
   std::optional<jsbridge::TraceSender> trace_sender;      // only with a job identity
+  std::shared_ptr<corvane::js::Watchdog> watchdog;        // limits the instance's calls when set
 };
 
 // With a job identity, opens both trace channels and starts their writer

@@ -1,0 +1,159 @@
+#pragma once
+// Installing an extension that does not come with the program, from an import
+// manifest in an HTTPS URL or a local file: the manifest and the code are
+// read, the code's trust decided, the module loaded, name conflicts checked
+// and the extension tried on a sample input before it is stored, linked to
+// its publisher and preferred for its media type. Each check that stops the
+// import ends it with a named result; some the user may accept, and the next
+// try then passes them (`bypass`).
+#include <chrono>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "codec/codec.hpp"
+#include "error/error.hpp"
+#include "features/ext/management/trust.hpp"
+#include "features/ext/management/validator.hpp"
+#include "features/ext/publishing/publishing.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::corvane::config::models {
+struct QuenloConfig;
+}
+namespace quenlo::features::ext::storage {
+class Storage;
+}
+namespace quenlo::features::ext::storage_publishers {
+class Storage;
+}
+namespace quenlo::features::usersettings::storage {
+class Storage;
+}
+
+namespace quenlo::features::ext::management::ext_import {
+
+using validator::ExampleExecution;
+
+namespace result {
+struct Success {
+  bool operator==(const Success&) const = default;
+};
+struct Conflict {
+  bool operator==(const Conflict&) const = default;
+};
+struct ReservedConflict {
+  std::string conflict_key = "name";
+  bool operator==(const ReservedConflict&) const = default;
+};
+struct RegistryTrustFailed {
+  bool operator==(const RegistryTrustFailed&) const = default;
+};
+struct SourceVerificationFailed {
+  bool operator==(const SourceVerificationFailed&) const = default;
+};
+struct InvalidSignature {
+  bool operator==(const InvalidSignature&) const = default;
+};
+struct ValidationWarning {
+  std::string details;
+  std::vector<ExampleExecution> examples;
+  bool show_disclaimer = false;
+  bool operator==(const ValidationWarning&) const = default;
+};
+struct CommandWarning {
+  std::vector<ExampleExecution> examples;
+  bool show_disclaimer = true;
+  bool operator==(const CommandWarning&) const = default;
+};
+struct ValidationError {
+  std::string details;
+  bool operator==(const ValidationError&) const = default;
+};
+struct Failure {
+  std::string details;  // the error's full text
+  bool operator==(const Failure&) const = default;
+};
+
+inline auto describe(codec::of<Success>) { return codec::record<Success>("Success"); }
+inline auto describe(codec::of<Conflict>) { return codec::record<Conflict>("Conflict"); }
+inline auto describe(codec::of<ReservedConflict>) {
+  return codec::record("ReservedConflict", codec::field("conflict_key", &ReservedConflict::conflict_key));
+}
+inline auto describe(codec::of<RegistryTrustFailed>) { return codec::record<RegistryTrustFailed>("RegistryTrustFailed"); }
+inline auto describe(codec::of<SourceVerificationFailed>) {
+  return codec::record<SourceVerificationFailed>("SourceVerificationFailed");
+}
+inline auto describe(codec::of<InvalidSignature>) { return codec::record<InvalidSignature>("InvalidSignature"); }
+inline auto describe(codec::of<ValidationWarning>) {
+  using W = ValidationWarning;
+  return codec::record("ValidationWarning", codec::field("details", &W::details), codec::field("examples", &W::examples),
+                       codec::field("show_disclaimer", &W::show_disclaimer));
+}
+inline auto describe(codec::of<CommandWarning>) {
+  using W = CommandWarning;
+  return codec::record("CommandWarning", codec::field("examples", &W::examples),
+                       codec::field("show_disclaimer", &W::show_disclaimer));
+}
+inline auto describe(codec::of<ValidationError>) {
+  return codec::record("ValidationError", codec::field("details", &ValidationError::details));
+}
+inline auto describe(codec::of<Failure>) { return codec::record("Failure", codec::field("details", &Failure::details)); }
+}  // namespace result
+
+using ImportExtensionResult =
+    std::variant<result::Success, result::Conflict, result::ReservedConflict, result::RegistryTrustFailed,
+                 result::SourceVerificationFailed, result::InvalidSignature, result::ValidationWarning,
+                 result::CommandWarning, result::ValidationError, result::Failure>;
+namespace result {
+inline auto describe(codec::of<ImportExtensionResult>) {
+  return codec::tagged("status", "ImportExtensionResult", codec::variant<Success>("success"),
+                       codec::variant<Conflict>("conflict"), codec::variant<ReservedConflict>("reserved_conflict"),
+                       codec::variant<RegistryTrustFailed>("registry_trust_failed"),
+                       codec::variant<SourceVerificationFailed>("source_verification_failed"),
+                       codec::variant<InvalidSignature>("invalid_signature"),
+                       codec::variant<ValidationWarning>("validation_warning"),
+                       codec::variant<CommandWarning>("command_warning"),
+                       codec::variant<ValidationError>("validation_error"), codec::variant<Failure>("failure"));
+}
+}  // namespace result
+
+// What the import works with.
+struct Importer {
+  shell::App* app = nullptr;
+  std::shared_ptr<const storage::Storage> extensions;
+  std::shared_ptr<const storage_publishers::Storage> publishers;
+  std::shared_ptr<const usersettings::storage::Storage> user_settings;
+  trust::RegistrySource registry;
+  // Each JavaScript call of the import, the module's loading included.
+  std::chrono::milliseconds js_deadline = std::chrono::seconds(10);
+};
+// Over the application's stores and configuration. Test builds may shorten
+// the JavaScript deadline through QUENLO_TEST_IMPORT_JS_DEADLINE_MS.
+Importer importer(shell::App& app, std::shared_ptr<const storage::Storage> extensions,
+                  std::shared_ptr<const storage_publishers::Storage> publishers,
+                  std::shared_ptr<const usersettings::storage::Storage> user_settings,
+                  const corvane::config::models::QuenloConfig& config);
+
+// "url" for http(s), "file" for "file://" or "/", else "inline".
+std::string_view source_type(std::string_view source);
+
+// The largest local manifest read.
+inline constexpr std::uint64_t kMaxManifestFileBytes = 16u * 1024 * 1024;
+
+// Any result but Failure, or the error that failed the import.
+runtime::Task<Result<ImportExtensionResult>> import_extensions(Importer importer, std::string source,
+                                                               std::set<publishing::ImportIssueKind> bypass);
+
+// Reports an issue that ended the import early as an error event whose
+// message is the issue id, with the payload. Never fails.
+void report_import_issue(const shell::App& app, std::string_view id, nlohmann::json payload);
+
+}  // namespace quenlo::features::ext::management::ext_import
