@@ -3,6 +3,7 @@
 // second X client standing for another program; and without any display.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The server drops an ended client's grabs when it notices the client is
+// gone: wait until another client can take each combination, and let it go.
+bool released(const test::XServer& x, std::initializer_list<const char*> combinations) {
+  bool all = true;
+  for (const char* combination : combinations) {
+    const bool free = eventually(
+        [&] {
+          test::XClient other(x.display());
+          if (!other.grab(combination)) return false;
+          other.ungrab(combination);
+          return true;
+        },
+        test_support::default_timeout);
+    EXPECT_TRUE(free) << combination << " is still held";
+    all = free && all;
+  }
+  return all;
+}
+
 // The program on the test's X server, started up.
 struct OnDisplay {
   test::XServer x;
@@ -85,6 +105,7 @@ TEST(GlobalShortcutsE2e, ATakenCombinationIsRefusedAndOnlyPressesAct) {
   const auto same = program.call(kSetPopover, {{"shortcut", "Control+Option+KeyK"}});
   EXPECT_TRUE(same.error().starts_with("show-popover-shortcut-register\n")) << same.text;
   test::XClient other(run.x.display());
+  ASSERT_TRUE(other.connected());
   ASSERT_TRUE(other.grab("ctrl+alt+g"));
   const auto taken = program.call(kSetPopover, {{"shortcut", "ctrl+alt+g"}});
   EXPECT_TRUE(taken.error().starts_with("show-popover-shortcut-register\n")) << taken.text;
@@ -136,6 +157,7 @@ TEST(GlobalShortcutsE2e, ConcurrentSetsOfOneActionLeaveOnlyTheStoredCombinationH
   const json kept = ok(program.call(kGetToggle));
   ASSERT_TRUE(kept.is_string()) << kept;
   test::XClient other(run.x.display());
+  ASSERT_TRUE(other.connected());
   std::size_t held = 0;
   for (const std::string& combination : combinations) {
     const bool ours = !other.grab(combination);
@@ -157,18 +179,17 @@ TEST(GlobalShortcutsE2e, StoredShortcutsActAfterARestartAndABadOneStaysOut) {
   run.program.reset();
 
   // The first run's grabs went with it: the keys are free until the next start.
-  {
-    test::XClient other(run.x.display());
-    EXPECT_TRUE(other.grab("ctrl+alt+m"));
-  }
+  EXPECT_TRUE(released(run.x, {"ctrl+alt+m", "ctrl+alt+p", "ctrl+alt+k"}));
   fs::remove_all(run.home.cache / "macos-temporary-items-screencaptureui");
   ASSERT_TRUE(run.start());
   test::XClient other(run.x.display());
+  ASSERT_TRUE(other.connected());
   EXPECT_FALSE(other.grab("ctrl+alt+m"));
   EXPECT_FALSE(other.grab("ctrl+alt+p"));
   EXPECT_TRUE(run.toggles_to("ctrl+alt+k", true));
   run.program->stop();
   run.program.reset();
+  EXPECT_TRUE(released(run.x, {"ctrl+alt+m", "ctrl+alt+p", "ctrl+alt+k"}));
 
   // A text that no longer parses: that action alone has no shortcut.
   run.home.query(run.home.stores_database,
@@ -182,8 +203,12 @@ TEST(GlobalShortcutsE2e, StoredShortcutsActAfterARestartAndABadOneStaysOut) {
   EXPECT_EQ(ok(program.call(kGetToggle)), "Ctrl+Foo");
   EXPECT_FALSE(other.grab("ctrl+alt+m"));
   EXPECT_TRUE(other.grab("ctrl+alt+k"));
+  // Showing a main window that does not exist (headless) does nothing; the
+  // popover's press after it orders the look.
+  ASSERT_TRUE(run.x.xdotool("key ctrl+alt+m"));
   ASSERT_TRUE(run.x.xdotool("key ctrl+alt+p"));
   EXPECT_TRUE(program.process->wait_for_stderr(kPopoverPressed)) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("window-show-main"), std::string::npos) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find("show-main-window-shortcut-init-error"), std::string::npos);
   EXPECT_EQ(program.stderr_text().find("show-popover-shortcut-init-error"), std::string::npos);
   program.stop();

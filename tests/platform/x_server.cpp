@@ -128,6 +128,7 @@ Combination combination_of(xcb_connection_t* conn, std::string_view text) {
 }  // namespace
 
 bool XClient::grab(std::string_view shortcut, unsigned lock_mask) {
+  if (!conn_) return false;
   const Combination c = combination_of(conn_, shortcut);
   if (!c.keycode) return false;
   auto cookie = xcb_grab_key_checked(conn_, 1, root_, static_cast<std::uint16_t>(c.mods | lock_mask), c.keycode,
@@ -139,6 +140,7 @@ bool XClient::grab(std::string_view shortcut, unsigned lock_mask) {
 }
 
 void XClient::ungrab(std::string_view shortcut, unsigned lock_mask) {
+  if (!conn_) return;
   const Combination c = combination_of(conn_, shortcut);
   if (!c.keycode) return;
   std::free(xcb_request_check(
