@@ -36,6 +36,7 @@
 #include "features/sharedstate/shared_state.hpp"
 #include "features/usersettings/commands.hpp"
 #include "features/usersettings/commands_side_effects.hpp"
+#include "features/usersettings/global_shortcuts.hpp"
 #include "features/usersettings/watch_directories/commands.hpp"
 #include "features/webserver_settings/commands.hpp"
 #include "features/webserver/commands.hpp"
@@ -114,12 +115,12 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_main_window_file_drop_behaviour", command(&usersettings::commands::set_main_window_file_drop_behaviour, arg("behaviour"), state("store"))},
       {"feature_usersettings_get_main_window_always_on_top_enabled", command(&usersettings::commands::get_main_window_always_on_top_enabled, state("service"))},
       {"feature_usersettings_set_main_window_always_on_top_enabled", command(&usersettings::commands::set_main_window_always_on_top_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_show_main_window_shortcut", not_built()},
-      {"feature_usersettings_set_show_main_window_shortcut", not_built()},
+      {"feature_usersettings_get_show_main_window_shortcut", command(&usersettings::commands::get_show_main_window_shortcut, state("store"))},
+      {"feature_usersettings_set_show_main_window_shortcut", command(&usersettings::commands::set_show_main_window_shortcut, arg("shortcut"), state("service"))},
       {"feature_usersettings_get_popover_auto_show_enabled", command(&usersettings::commands::get_popover_auto_show_enabled, state("service"))},
       {"feature_usersettings_set_popover_auto_show_enabled", not_built()},
-      {"feature_usersettings_get_show_popover_shortcut", not_built()},
-      {"feature_usersettings_set_show_popover_shortcut", not_built()},
+      {"feature_usersettings_get_show_popover_shortcut", command(&usersettings::commands::get_show_popover_shortcut, state("store"))},
+      {"feature_usersettings_set_show_popover_shortcut", command(&usersettings::commands::set_show_popover_shortcut, arg("shortcut"), state("service"))},
       {"feature_usersettings_get_require_option_to_show_dropzone", command(&usersettings::commands::get_require_option_to_show_dropzone, state("store"))},
       {"feature_usersettings_set_require_option_to_show_dropzone", command(&usersettings::commands::set_require_option_to_show_dropzone, arg("enabled"), state("store"))},
       {"feature_usersettings_get_enable_drop_directories", command(&usersettings::commands::get_enable_drop_directories, state("store"))},
@@ -134,8 +135,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_watch_directories", command(&usersettings::watch_directories::set_watch_directories, arg("directories"), state("service"))},
       {"feature_usersettings_get_watch_directories_show_popover_enabled", command(&usersettings::watch_directories::get_watch_directories_show_popover_enabled, state("service"))},
       {"feature_usersettings_set_watch_directories_show_popover_enabled", command(&usersettings::commands::set_watch_directories_show_popover_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_toggle_main_window_always_on_top_shortcut", not_built()},
-      {"feature_usersettings_set_toggle_main_window_always_on_top_shortcut", not_built()},
+      {"feature_usersettings_get_toggle_main_window_always_on_top_shortcut", command(&usersettings::commands::get_toggle_main_window_always_on_top_shortcut, state("store"))},
+      {"feature_usersettings_set_toggle_main_window_always_on_top_shortcut", command(&usersettings::commands::set_toggle_main_window_always_on_top_shortcut, arg("shortcut"), state("service"))},
       {"feature_usersettings_get_enable_popover_auto_hide", command(&usersettings::commands::get_enable_popover_auto_hide, state("store"))},
       {"feature_usersettings_set_enable_popover_auto_hide", command(&usersettings::commands::set_enable_popover_auto_hide, arg("enabled"), state("store"))},
       {"feature_usersettings_get_popover_auto_hide_timeout_ms", command(&usersettings::commands::get_popover_auto_hide_timeout_ms, state("store"))},

@@ -151,6 +151,15 @@ runtime::Task<void> initialise(shell::App& app) {
     co_await service->init_prevent_app_sleep();
   }
 
+  // Global shortcuts, each action on its own: a failure is reported under
+  // its init id and the next one is registered.
+  {
+    auto service = app.state().get<features::usersettings::service::Service>();
+    co_await service->init_show_main_window_shortcut();
+    co_await service->init_show_popover_shortcut();
+    co_await service->init_toggle_main_window_always_on_top_shortcut();
+  }
+
   // Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",
                                                       path::BaseDirectory::AppCache,

@@ -28,6 +28,7 @@
 #include "features/usersettings/launch_at_login.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
+#include "plugins/shortcuts/shortcuts.hpp"
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -233,6 +234,8 @@ int run_async(runtime::Runtime& rt) {
     // Started at login with this one argument, which the program ignores.
     if (name == features::usersettings::launch_at_login::kPluginName)
       plugin = features::usersettings::launch_at_login::plugin({"--autostart"});
+    // Every key event of a registered global shortcut goes to its handler.
+    if (name == plugins::shortcuts::kPluginName) plugin = plugins::shortcuts::plugin();
     if (auto registered = app.register_plugin(std::move(plugin)); !registered)
       fatal("failed to register plugin", registered.error().render());
   }
@@ -252,6 +255,8 @@ int run_async(runtime::Runtime& rt) {
   route->attach(&app);
   auto result = app.run();
   route->attach(nullptr);
+  // No key event may reach the app while it winds down.
+  plugins::shortcuts::stop(app);
   if (!result) print_error("error while running the application: " + result.error().render());
   const int status = result ? *result : kFatalStatus;
   // The quit that SIGTERM asked for went through: nothing to report next time.

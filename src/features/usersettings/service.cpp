@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "runtime/sync.hpp"
 #include "shell/app.hpp"
 
 namespace quenlo::features::usersettings::service {
@@ -46,8 +47,10 @@ std::shared_ptr<Service> Service::create(shell::App& app) {
   auto popover = app.state().get<show_popover_shortcut::RuntimeState>();
   auto main_window = app.state().get<show_main_window_shortcut::RuntimeState>();
   auto always_on_top = app.state().get<toggle_main_window_always_on_top_shortcut::RuntimeState>();
-  auto service = std::shared_ptr<Service>(new Service(app, store, {&app, store, *main_window},
-                                                      {&app, store, *popover}, {&app, store, *always_on_top}));
+  auto lock = [] { return std::make_shared<runtime::AsyncMutex>(); };
+  auto service = std::shared_ptr<Service>(new Service(app, store, {&app, store, *main_window, lock()},
+                                                      {&app, store, *popover, lock()},
+                                                      {&app, store, *always_on_top, lock()}));
   // Registered here, not from a task: no combined state emitted after the
   // service exists goes unheard.
   prevent_app_sleep::listen_media_state(service->prevent_app_sleep_);

@@ -18,16 +18,22 @@
 namespace quenlo::shell {
 class App;
 }
+namespace quenlo::runtime {
+class AsyncMutex;
+}
 
 namespace quenlo::features::usersettings {
 
-// The members for the three global shortcuts: the application, the store and
-// a shared reference to the action's runtime state.
+// The members for the three global shortcuts: the application, the store, a
+// shared reference to the action's runtime state, and the lock that a set
+// holds from its read of the runtime state to its store (two sets at once
+// would otherwise both register, and one grab would leak).
 namespace show_main_window_shortcut {
 struct Service {
   shell::App* app;
   storage::Storage storage;
   RuntimeState state;
+  std::shared_ptr<runtime::AsyncMutex> updating;
 };
 }  // namespace show_main_window_shortcut
 namespace show_popover_shortcut {
@@ -35,6 +41,7 @@ struct Service {
   shell::App* app;
   storage::Storage storage;
   RuntimeState state;
+  std::shared_ptr<runtime::AsyncMutex> updating;
 };
 }  // namespace show_popover_shortcut
 namespace toggle_main_window_always_on_top_shortcut {
@@ -42,6 +49,7 @@ struct Service {
   shell::App* app;
   storage::Storage storage;
   RuntimeState state;
+  std::shared_ptr<runtime::AsyncMutex> updating;
 };
 }  // namespace toggle_main_window_always_on_top_shortcut
 
@@ -94,6 +102,10 @@ class Service {
   // reported under its own id and the next one runs.
   runtime::Task<void> init_main_window_always_on_top() const;
   runtime::Task<void> init_prevent_app_sleep() const;
+  // The stored shortcut of each action registered (global_shortcuts.cpp).
+  runtime::Task<void> init_show_main_window_shortcut() const;
+  runtime::Task<void> init_show_popover_shortcut() const;
+  runtime::Task<void> init_toggle_main_window_always_on_top_shortcut() const;
 
   shell::App& app() const { return *app_; }
   const storage::Storage& storage() const { return storage_; }

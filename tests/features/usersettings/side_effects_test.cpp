@@ -60,12 +60,7 @@ runtime::Task<void> queue_passed(std::shared_ptr<prevent_app_sleep::Runtime> rt)
 class ServiceFixture : public UserSettingsFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(run(store_.init_table()));
-    app_.manage(config_);
-    app_.manage(std::make_shared<Storage>(store_));
-    app_.manage(std::make_shared<toggle_main_window_always_on_top_shortcut::RuntimeState>());
-    app_.manage(std::make_shared<show_popover_shortcut::RuntimeState>());
-    app_.manage(std::make_shared<show_main_window_shortcut::RuntimeState>());
+    register_service_inputs();
     auto* now = &now_;
     app_.manage(std::make_shared<prevent_app_sleep::QueueActivity>(prevent_app_sleep::QueueActivity{
         [now]() -> Result<ProcessingActivity> { return now->load(); }, media_activity::parse}));
@@ -290,22 +285,9 @@ class AlwaysOnTop : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    main_thread_ = std::thread([this] {
-      runtime::MainLoop loop;
-      {
-        std::lock_guard lock(mutex_);
-        loop_ = &loop;
-      }
-      ready_.notify_all();
-      loop.run();
-    });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return loop_ != nullptr; });
+    main_thread_.emplace();
   }
-  void TearDown() override {
-    loop_->quit(0);
-    main_thread_.join();
-  }
+  void TearDown() override { main_thread_.reset(); }
   std::shared_ptr<FakeWindow> place(const std::string& label, bool refuses) {
     auto window = std::make_shared<FakeWindow>(label, refuses);
     app_.put_window(window);
@@ -313,10 +295,7 @@ class AlwaysOnTop : public ServiceFixture {
   }
   json set_on_top(bool enabled) { return as_json(run(cmd::set_main_window_always_on_top_enabled(enabled, service_))); }
 
-  std::thread main_thread_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  runtime::MainLoop* loop_ = nullptr;
+  std::optional<MainThread> main_thread_;
 };
 
 struct OnTopCase {

@@ -4,9 +4,11 @@
 // what it is given, and a runner for tasks.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -14,8 +16,10 @@
 #include "features/analytics/analytics_support.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/remote_config_manifest/storage.hpp"
+#include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "runtime/main_thread.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
@@ -44,6 +48,36 @@ class WindowedApp : public analytics::test::TestApp {
   std::map<std::string, std::shared_ptr<shell::Window>> windows_;
 };
 
+// The main thread's loop, run on a thread of its own while this lives.
+class MainThread {
+ public:
+  MainThread() {
+    thread_ = std::thread([this] {
+      runtime::MainLoop loop;
+      {
+        std::lock_guard lock(mutex_);
+        loop_ = &loop;
+      }
+      ready_.notify_all();
+      loop.run();
+    });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return loop_ != nullptr; });
+  }
+  ~MainThread() {
+    loop_->quit(0);
+    thread_.join();
+  }
+  MainThread(const MainThread&) = delete;
+  MainThread& operator=(const MainThread&) = delete;
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  runtime::MainLoop* loop_ = nullptr;
+};
+
 class UserSettingsFixture : public ::testing::Test {
  protected:
   UserSettingsFixture() {
@@ -55,6 +89,17 @@ class UserSettingsFixture : public ::testing::Test {
   template <class T>
   T run(runtime::Task<T> task) {
     return rt_.run(std::move(task));
+  }
+
+  // Creates the table and registers what the service is built from, as the
+  // setup hook does: the configuration, the store and three empty shortcut states.
+  void register_service_inputs() {
+    ASSERT_TRUE(run(store_.init_table()));
+    app_.manage(config_);
+    app_.manage(std::make_shared<Storage>(store_));
+    app_.manage(std::make_shared<toggle_main_window_always_on_top_shortcut::RuntimeState>());
+    app_.manage(std::make_shared<show_popover_shortcut::RuntimeState>());
+    app_.manage(std::make_shared<show_main_window_shortcut::RuntimeState>());
   }
 
   // Writes a row's text as it is, bypassing the JSON form.

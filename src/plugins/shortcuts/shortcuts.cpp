@@ -1,0 +1,79 @@
+#include "plugins/shortcuts/shortcuts.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "corvane/config/models.hpp"
+#include "features/popover/manager.hpp"
+#include "features/usersettings/main_window_always_on_top.hpp"
+#include "features/usersettings/shortcut_states.hpp"
+#include "runtime/main_thread.hpp"
+
+namespace quenlo::plugins::shortcuts {
+
+namespace {
+
+namespace us = features::usersettings;
+
+// Whether the action's runtime state holds the shortcut with `id`; an
+// unregistered state never matches.
+template <class State>
+bool matches(const shell::App& app, std::uint32_t id) {
+  auto state = app.state().try_get<State>();
+  if (!state) return false;
+  const auto registered = state->get();
+  return registered && registered->id == id;
+}
+
+// Shows and focuses the main window, if there is one, on the main thread;
+// returns once that is queued.
+Result<void> show_main_window_on_main_thread(shell::App& app) {
+  shell::App* owner = &app;
+  auto show = [owner] {
+    auto config = owner->state().try_get<const corvane::config::models::QuenloConfig>();
+    if (!config) return;
+    auto window = owner->get_window(config->app_windows.main.label());
+    if (!window) return;
+    Result<void> shown = window->show();
+    if (shown) shown = window->set_focus();
+    if (!shown) owner->report_error("window-show-main-run-on-main-thread-error", shown.error());
+  };
+  return with_context(runtime::post_to_main_thread(std::move(show)), "window-show-main-run-on-main-thread");
+}
+
+}  // namespace
+
+shell::Plugin plugin() {
+  return shell::Plugin{std::string(kPluginName), [](shell::App& app) -> Result<void> {
+                         shell::App* owner = &app;
+                         app.manage<platform::GlobalShortcuts>(platform::make_x11_global_shortcuts(
+                             [owner](const platform::Shortcut& shortcut, platform::ShortcutState state) {
+                               handle_shortcut_event(*owner, shortcut, state);
+                             }));
+                         return {};
+                       }};
+}
+
+void handle_shortcut_event(shell::App& app, const platform::Shortcut& shortcut, platform::ShortcutState state) {
+  if (state != platform::ShortcutState::pressed) return;
+  const std::uint32_t id = shortcut.id();
+  if (matches<us::show_main_window_shortcut::RuntimeState>(app, id)) {
+    if (auto posted = show_main_window_on_main_thread(app); !posted)
+      app.report_error("global-shortcut-main-window-show-error", posted.error());
+  }
+  if (matches<us::show_popover_shortcut::RuntimeState>(app, id)) {
+    // The popover's manager has no toggle yet: showing is what it offers.
+    if (auto manager = app.state().try_get<features::popover::manager::Manager>())
+      manager->show();
+    else
+      app.report_error("global-shortcut-popover-toggle-error", Error::msg("global-shortcut-popover-manager-missing"));
+  }
+  if (matches<us::toggle_main_window_always_on_top_shortcut::RuntimeState>(app, id))
+    (void)app.spawn(us::main_window_always_on_top::toggle_task(&app));
+}
+
+void stop(shell::App& app) {
+  if (auto service = app.state().try_get<platform::GlobalShortcuts>()) service->stop();
+}
+
+}  // namespace quenlo::plugins::shortcuts

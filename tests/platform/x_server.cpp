@@ -1,0 +1,150 @@
+#include "platform/x_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/global_shortcuts.hpp"
+#include "support/command.hpp"
+
+namespace quenlo::test {
+
+namespace {
+
+constexpr int kReadyTimeoutMs = 30000;
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_xvfb(int ready_fd) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (ready_fd != 3) {
+    dup2(ready_fd, 3);
+    close(ready_fd);
+  }
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr);
+  _exit(127);
+}
+
+}  // namespace
+
+XServer::XServer() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The ready pipe must survive exec: move it off the close-on-exec copy.
+    const int keep = fcntl(fds[1], F_DUPFD, 3);
+    exec_xvfb(keep);
+  }
+  close(fds[1]);
+  if (pid_ < 0) {
+    close(fds[0]);
+    error_ = "fork failed";
+    return;
+  }
+  std::string number;
+  while (true) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, kReadyTimeoutMs) <= 0) {
+      error_ = "Xvfb named no display in time";
+      break;
+    }
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1) {
+      error_ = "Xvfb ended before naming its display (is the xvfb package installed?)";
+      break;
+    }
+    if (c == '\n') {
+      display_ = ":" + number;
+      break;
+    }
+    number += c;
+  }
+  close(fds[0]);
+}
+
+XServer::~XServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+bool XServer::xdotool(const std::string& args) const {
+  return test_support::run_command("DISPLAY=" + display_ + " xdotool " + args + " 2>&1").ok();
+}
+
+XClient::XClient(const std::string& display) {
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return;
+  }
+  conn_ = conn;
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+}
+
+XClient::~XClient() {
+  if (conn_) xcb_disconnect(conn_);
+}
+
+namespace {
+
+struct Combination {
+  std::uint16_t mods = 0;
+  xcb_keycode_t keycode = 0;
+};
+
+Combination combination_of(xcb_connection_t* conn, std::string_view text) {
+  auto parsed = platform::parse_shortcut(text);
+  if (!parsed) return {};
+  Combination out;
+  if (parsed->modifiers & platform::kShortcutCtrl) out.mods |= XCB_MOD_MASK_CONTROL;
+  if (parsed->modifiers & platform::kShortcutShift) out.mods |= XCB_MOD_MASK_SHIFT;
+  if (parsed->modifiers & platform::kShortcutAlt) out.mods |= XCB_MOD_MASK_1;
+  if (parsed->modifiers & platform::kShortcutSuper) out.mods |= XCB_MOD_MASK_4;
+  xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(conn);
+  xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, platform::shortcut_keys()[parsed->key].keysym);
+  if (codes) out.keycode = codes[0];
+  std::free(codes);
+  xcb_key_symbols_free(symbols);
+  return out;
+}
+
+}  // namespace
+
+bool XClient::grab(std::string_view shortcut, unsigned lock_mask) {
+  if (!conn_) return false;
+  const Combination c = combination_of(conn_, shortcut);
+  if (!c.keycode) return false;
+  auto cookie = xcb_grab_key_checked(conn_, 1, root_, static_cast<std::uint16_t>(c.mods | lock_mask), c.keycode,
+                                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  xcb_generic_error_t* error = xcb_request_check(conn_, cookie);
+  const bool granted = error == nullptr;
+  std::free(error);
+  return granted;
+}
+
+void XClient::ungrab(std::string_view shortcut, unsigned lock_mask) {
+  if (!conn_) return;
+  const Combination c = combination_of(conn_, shortcut);
+  if (!c.keycode) return;
+  std::free(xcb_request_check(
+      conn_, xcb_ungrab_key_checked(conn_, c.keycode, root_, static_cast<std::uint16_t>(c.mods | lock_mask))));
+}
+
+}  // namespace quenlo::test
