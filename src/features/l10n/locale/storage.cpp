@@ -28,7 +28,9 @@ runtime::Task<Result<void>> refresh_remote_translations(LocaliserPtr localiser, 
     CO_TRY(etag, co_await table.get<std::string>(etag_key));
   }
 
-  Result<remote::SignatureFetch> fetched = co_await remote::fetch_with_etag(sig_url, etag);
+  // Named: a defaulted argument is a temporary GCC 12 mishandles in a co_await.
+  service::http::Options options;
+  Result<remote::SignatureFetch> fetched = co_await remote::fetch_with_etag(sig_url, etag, options);
   if (!fetched) {
     if (!has) co_return std::unexpected(std::move(fetched).error());
     json extra = {{"signature_url", sig_url}};
@@ -52,7 +54,7 @@ runtime::Task<Result<void>> refresh_remote_translations(LocaliserPtr localiser, 
   using Combined = std::map<std::string, std::string>;
   std::string signature = served->signature;
   Result<remote::VerifiedJson<Combined>> verified =
-      co_await remote::fetch_verified_json<Combined>(std::move(signature), url, std::move(public_key_pem));
+      co_await remote::fetch_verified_json<Combined>(std::move(signature), url, std::move(public_key_pem), options);
   if (!verified) {
     if (!has) co_return std::unexpected(std::move(verified).error());
     json extra = {{"config_url", url}};
