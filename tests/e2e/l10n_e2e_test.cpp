@@ -4,6 +4,7 @@
 // headless socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,6 +50,7 @@ struct L10nHome {
     auto manifest = home.publish_manifest(
         features::remote_config_manifest::test::document(
             {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
+             {"presets_options", R"({"video":{"sections":[]},"image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})"},
              {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
         ++published);
     ASSERT_TRUE(manifest) << manifest.error().render();
@@ -183,9 +185,15 @@ TEST(L10nE2e, GermanPresetNamesFollowTheChosenLocale) {
   L10nHome h;
   h.serve();
   h.publish_both();
+  // The presets exist once the start-up has installed the extensions.
+  auto modules = h.home.publish_extensions(QUENLO_MAINROAD_FIXTURES, ++h.published);
+  ASSERT_TRUE(modules) << modules.error().render();
   Running program(h.start("C"), h.home.socket);
   ASSERT_TRUE(program.client);
   ASSERT_TRUE(wait_for_locales(program, {"de", "en"})) << program.stderr_text();
+  json status;
+  initialise_until(*program.client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
+  ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << program.stderr_text();
   auto before = program.call("feature_mediapresets_get_reusable_media_presets_state");
   ASSERT_TRUE(before.ok) << before.text;
   ASSERT_TRUE(program.call("feature_l10n_set_locale", {{"locale", "de"}}).ok);
@@ -195,7 +203,10 @@ TEST(L10nE2e, GermanPresetNamesFollowTheChosenLocale) {
   })) << program.call("feature_mediapresets_get_reusable_media_presets_state").text;
   auto created = program.call("feature_mediapresets_create_reusable_media_presets");
   ASSERT_TRUE(created.ok) << created.text;
-  EXPECT_EQ(created.value.at("items").back().at("displayName"), "Neue Vorgabe") << created.text;
+  std::vector<std::string> names;
+  for (const auto& item : created.value.at("items")) names.push_back(item.at("displayName"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Neue Vorgabe", "Standard"})) << created.text;
   program.stop();
 }
 
@@ -256,7 +267,10 @@ TEST(L10nE2e, EachSetLocaleIdentifiesTheInstallationAgain) {
     }
     return out;
   };
-  ASSERT_TRUE(program.call("feature_l10n_set_locale", {{"locale", "en"}}).ok);
+  // After the localiser step: its state event came.
+  ASSERT_TRUE(wait_for_locales(program, {"en"})) << program.stderr_text();
+  auto first = program.call("feature_l10n_set_locale", {{"locale", "en"}});
+  ASSERT_TRUE(first.ok) << first.text;
   ASSERT_TRUE(eventually([&] { return !identifies().empty(); })) << program.stderr_text();
   const std::size_t before = identifies().size();
   ASSERT_TRUE(program.call("feature_l10n_set_locale", {{"locale", "de"}}).ok);

@@ -27,6 +27,12 @@ struct SideNames {
   std::string_view name;  // in report ids
   std::string_view directory;  // of the embedded files
 };
+// The payload of the reports that name nothing.
+const json& no_payload() {
+  static const json empty = json::object();
+  return empty;
+}
+
 SideNames side_names(Side side) { return side == Side::Core ? SideNames{"core", "core"} : SideNames{"webui", "webui"}; }
 
 const corvane::config::models::QuenloConfig& config(const shell::App& app) {
@@ -86,13 +92,13 @@ runtime::Task<std::vector<std::string>> available_locales(LocaliserPtr localiser
     std::string key(side_keys(side).content);
     Result<bool> has = co_await localiser->table().has(key);
     if (!has) {
-      app.report_error("l10n-has-available-" + name + "-locales-error", has.error(), nullptr);
+      app.report_error("l10n-has-available-" + name + "-locales-error", has.error(), &no_payload());
       continue;
     }
     if (!*has) continue;
     Result<Combined> combined = co_await read_combined(localiser, side);
     if (!combined) {
-      app.report_error("l10n-get-available-" + name + "-locales-error", combined.error(), nullptr);
+      app.report_error("l10n-get-available-" + name + "-locales-error", combined.error(), &no_payload());
       continue;
     }
     for (const auto& [locale, text] : *combined) out.insert(normalise_locale_or_default(locale, fallback));
@@ -111,7 +117,7 @@ runtime::Task<std::string> resolve_locale(LocaliserPtr localiser, std::vector<st
 
 runtime::Task<StateChangedEvent> get_state(LocaliserPtr localiser) {
   Result<std::optional<FrontendSnapshot>> snapshot = localiser->frontend_snapshot();
-  if (!snapshot) localiser->app().report_error("l10n-get-state-frontend-snapshot-error", snapshot.error(), nullptr);
+  if (!snapshot) localiser->app().report_error("l10n-get-state-frontend-snapshot-error", snapshot.error(), &no_payload());
   if (snapshot && *snapshot) co_return StateChangedEvent{(*snapshot)->locale, (*snapshot)->available_locales};
   std::vector<std::string> available = co_await available_locales(localiser);
   std::string locale = co_await resolve_locale(localiser, available);
@@ -120,7 +126,7 @@ runtime::Task<StateChangedEvent> get_state(LocaliserPtr localiser) {
 
 runtime::Task<std::string> get_locale(LocaliserPtr localiser) {
   Result<std::optional<FrontendSnapshot>> snapshot = localiser->frontend_snapshot();
-  if (!snapshot) localiser->app().report_error("l10n-get-locale-frontend-snapshot-error", snapshot.error(), nullptr);
+  if (!snapshot) localiser->app().report_error("l10n-get-locale-frontend-snapshot-error", snapshot.error(), &no_payload());
   if (snapshot && *snapshot) co_return (*snapshot)->locale;
   std::vector<std::string> available = co_await available_locales(localiser);
   co_return co_await resolve_locale(localiser, std::move(available));
@@ -182,8 +188,8 @@ runtime::Task<void> emit_state_changed(shell::App& app, LocaliserPtr localiser) 
   try {
     app.emit(kStateChangedEvent, shell::JsonText(codec::to_json_text(state)));
   } catch (const std::exception& e) {
-    const json payload = json::object();
-    app.report_error("l10n-emit-state-changed-error", Error::msg(std::string("emit-failed ") + e.what()), &payload);
+    app.report_error("l10n-emit-state-changed-error", Error::msg(std::string("emit-failed ") + e.what()),
+                     &no_payload());
   }
 }
 
@@ -227,8 +233,7 @@ runtime::Task<void> select_system_locale(LocaliserPtr localiser, std::optional<s
     app.report_error("l10n-select-system-locale-store-error", r.error(), &payload);
   }
   if (auto r = co_await store->set(settings::selected_locale_manually_set, false); !r) {
-    const json payload = json::object();
-    app.report_error("l10n-select-system-locale-manual-flag-store-error", r.error(), &payload);
+    app.report_error("l10n-select-system-locale-manual-flag-store-error", r.error(), &no_payload());
   }
 }
 
