@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/config/models.hpp"
 #include "features/analytics/client.hpp"
 #include "features/analytics/posthog.hpp"
 #include "features/analytics/posthog_client.hpp"
@@ -54,8 +55,14 @@ runtime::Task<Result<void>> identify_user(std::shared_ptr<PosthogClient> client,
              co_await posthog::common_properties(in.storage, client->config().library_name, client->config().version,
                                                  in.window, now),
              "identify-user-create-event");
+  // An attempt made while the setup is still registering the localiser
+  // names the default locale, the one any start begins with.
   std::string selected;
-  if (auto localiser = l10n::Localiser::try_managed(app)) selected = co_await l10n::get_locale(localiser);
+  if (auto localiser = l10n::Localiser::try_managed(app)) {
+    selected = co_await l10n::get_locale(localiser);
+  } else if (app.state().try_get<const corvane::config::models::QuenloConfig>()) {
+    selected = l10n::default_locale(app);
+  }
   const json device_json = {{"os_name", device.os_name},       {"os_version", device.os_version},
                             {"model", device.model},           {"brand", device.brand},
                             {"manufacturer", device.manufacturer}, {"os_arch", device.os_arch},
