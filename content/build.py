@@ -154,7 +154,22 @@ def served_files(host, fallback_host):
     for name in EXTENSIONS:
         files["cli-extensions/%s/v1.mjs" % name] = read("extensions/%s.mjs" % name)
     files["extensions-publishing/registry.json5"] = read("registry.json5")
+    # The combined translations: each side's FTL texts by locale, from the
+    # program's own resources (the web UI's file keeps the configuration's name).
+    for side, served in (("core", "core"), ("webui", "react")):
+        files["l10n/%s/v1.json" % served] = combined_translations(side)
     return files
+
+
+def combined_translations(side):
+    """One JSON object of the side's FTL texts, one member per locale."""
+    directory = os.path.join(HERE, "..", "resources", "translations", side)
+    texts = {}
+    for name in sorted(os.listdir(directory)):
+        if name.endswith(".ftl"):
+            with open(os.path.join(directory, name), encoding="utf-8") as f:
+                texts[name[:-len(".ftl")]] = f.read()
+    return json.dumps(texts, ensure_ascii=False, sort_keys=True, separators=(",", ":")).encode()
 
 
 def main():

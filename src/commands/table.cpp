@@ -24,6 +24,7 @@
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
+#include "features/l10n/commands/commands.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
 #include "features/mediapresets/commands/values.hpp"
 #include "features/mediapresets/commands_options.hpp"
@@ -54,10 +55,10 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_about_get_licences_markdown", not_built()},
       {"feature_about_save_licences_markdown", not_built()},
       // features::l10n::commands
-      {"feature_l10n_get_locale", not_built()},
-      {"feature_l10n_get_state", not_built()},
-      {"feature_l10n_get_frontend_bootstrap", not_built()},
-      {"feature_l10n_set_locale", not_built()},
+      {"feature_l10n_get_locale", command(&l10n::commands::get_locale, state("localiser"))},
+      {"feature_l10n_get_state", command(&l10n::commands::get_state, state("localiser"))},
+      {"feature_l10n_get_frontend_bootstrap", command(&l10n::commands::get_frontend_bootstrap, state("localiser"), app_handle())},
+      {"feature_l10n_set_locale", command(&l10n::commands::set_locale, arg("locale"), state("localiser"), app_handle())},
       // features::sharedstate::commands
       {"feature_sharedstate_get_shared_state", command(&sharedstate::commands::get_shared_state, state("config"), state("manager"), state("fsproxy"))},
       // features::frontend_events::commands

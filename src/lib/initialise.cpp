@@ -11,6 +11,7 @@
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/l10n/locale/locale.hpp"
 #include "features/mf/handler.hpp"
 #include "features/output_names/intermediate_cleanup.hpp"
 #include "features/usersettings/service.hpp"
@@ -133,6 +134,12 @@ runtime::Task<void> initialise(shell::App& app) {
       const auto settings = co_await store->get_embedded_webserver_settings();
       if (auto r = manager->start(settings); !r) app.report_error("init-app-failed-webserver-manager", r.error());
     }
+  }
+
+  // Localiser: the locale, the embedded texts, then the remote ones in the background.
+  if (features::l10n::Localiser::try_managed(app)) {
+    if (auto r = co_await features::l10n::start(app); !r)
+      app.report_error("init-app-failed-localiser-initialisation", r.error());
   }
 
   // Analytics.

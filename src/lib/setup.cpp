@@ -6,6 +6,7 @@
 #include "corvane/path.hpp"
 #include "features/analytics/cases/media_presets.hpp"
 #include "features/analytics/checkpoints.hpp"
+#include "features/analytics/identify.hpp"
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/store/storage.hpp"
 #include "features/analytics/tracker.hpp"
@@ -127,10 +128,13 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(window_status);
   auto secrets = std::make_shared<features::analytics::client::RedactedSecrets>();
   app.manage(secrets);
-  app.manage<features::analytics::client::Client>(
-      analytics_client(cfg, analytics_storage, window_status, secrets,
-                       features::usersettings::storage::Storage::managed(app),
-                       features::remote_config_manifest::storage::Storage::managed(app)));
+  auto analytics = analytics_client(cfg, analytics_storage, window_status, secrets,
+                                    features::usersettings::storage::Storage::managed(app),
+                                    features::remote_config_manifest::storage::Storage::managed(app));
+  // Task 1: the identification, with its retries.
+  if (auto posthog = std::dynamic_pointer_cast<features::analytics::client::PosthogClient>(analytics))
+    app.spawn(features::analytics::client::identify_user_with_retry(std::move(posthog), app));
+  app.manage<features::analytics::client::Client>(std::move(analytics));
   app.manage(std::make_shared<features::analytics::cases::media_presets::MediaPresetsAnalytics>(
       app, media_presets_store, user_settings,
       std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store)));

@@ -275,7 +275,9 @@ const std::vector<std::string> kServed{"remote-config/manifest/v1.json",
                                        "cli-extensions/gif-optimizer/v1.mjs",
                                        "cli-extensions/images-optimizer/v1.mjs",
                                        "cli-extensions/pdf-optimizer/v1.mjs",
-                                       "extensions-publishing/registry.json5"};
+                                       "extensions-publishing/registry.json5",
+                                       "l10n/core/v1.json",
+                                       "l10n/react/v1.json"};
 
 TEST(ContentE2e, SetUpMakesTheKeyOnceSignsEveryFileAndLeavesUnchangedFilesAlone) {
   test_support::TempDir tmp;

@@ -15,6 +15,7 @@
 #include "corvane/js/runtime.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/ext/sql/database.hpp"
+#include "features/l10n/localiser.hpp"
 #include "features/usersettings/prevent_app_sleep.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
@@ -166,6 +167,20 @@ TEST_F(InitTask, AnUncreatableCacheDirectoryIsReportedAndTheNextStepsStillRun) {
   register_states();
   EXPECT_EQ(run_and_collect(), std::vector<std::string>{"init-app-failed-screenshots-directory-setup"});
   EXPECT_TRUE(fs::exists(databases() / "extensions.db"));
+}
+
+TEST_F(InitTask, WithoutItsEmbeddedTextsTheLocaliserStepReportsEachFallbackThenFails) {
+  // The test program has no resource directory beside it: neither embedded
+  // file can be read, the web UI's failure is reported and the step goes on
+  // to a refresh that has no snapshot to build on.
+  register_states();
+  auto kv = app_.state().get<service::kv_store::KvDatabase>();
+  app_.manage(std::make_shared<features::l10n::Localiser>(features::l10n::Localiser::create(app_, *kv, "l10n").value()));
+  EXPECT_EQ(run_and_collect(), (std::vector<std::string>{"l10n-embedded-fallback-load-error",
+                                                         "l10n-embedded-fallback-webui-load-error",
+                                                         "init-app-failed-localiser-initialisation"}));
+  // The table was made before the embedded texts were looked for.
+  EXPECT_TRUE(block_on(app_.state().get<features::l10n::Localiser>()->table().has("translations_combined_core")));
 }
 
 }  // namespace

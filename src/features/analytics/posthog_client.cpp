@@ -93,6 +93,8 @@ PosthogClient::PosthogClient(ClientConfig config, ClientInputs inputs)
 
 PosthogClient::~PosthogClient() = default;
 
+const ClientInputs& PosthogClient::inputs() const { return shared_->inputs; }
+
 runtime::Task<Result<std::unique_ptr<ph::PosthogEvent>>> PosthogClient::map_event(events::Event event) {
   const auto& in = shared_->inputs;
   const auto now = in.wall_clock ? in.wall_clock() : std::chrono::system_clock::now();

@@ -68,6 +68,7 @@ class PosthogClient final : public Client {
   runtime::Task<Result<void>> send_event(std::unique_ptr<service::posthog::PosthogEvent> event);
 
   const ClientConfig& config() const { return config_; }
+  const ClientInputs& inputs() const;
 
  private:
   struct Shared;
