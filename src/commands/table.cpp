@@ -21,6 +21,9 @@
 #include "features/ext/storage/storage.hpp"
 #include "features/ext/storage_publishers/storage.hpp"
 #include "features/ext/storage_variables/storage.hpp"
+#include "features/ffmpegremote/commands.hpp"
+#include "features/filepreview/commands.hpp"
+#include "features/ffmpegremote/executor.hpp"
 #include "features/frontend_events/commands.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
@@ -35,6 +38,7 @@
 #include "features/output_names/provider.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/sharedstate/shared_state.hpp"
+#include "features/storagecache/storagecache.hpp"
 #include "features/usersettings/commands.hpp"
 #include "features/usersettings/commands_side_effects.hpp"
 #include "features/usersettings/global_shortcuts.hpp"
@@ -243,12 +247,12 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_mf_has_file_processing_settings_override", command(&mf::commands::has_file_processing_settings_override, arg("fileId"), state("handler"))},
       {"feature_mf_reset_file_processing_settings", command(&mf::commands::reset_file_processing_settings, arg("fileId"), state("handler"))},
       // features::filepreview::commands
-      {"feature_filepreview_show_window", not_built()},
+      {"feature_filepreview_show_window", command(&filepreview::commands::show_window, arg("fileId"), arg("trim"), app_handle())},
       // features::ffmpegremote::commands
-      {"feature_ffmpegremote_start", not_built()},
-      {"feature_ffmpegremote_kill", not_built()},
-      {"feature_ffmpegremote_get_video_duration", not_built()},
-      {"feature_ffmpegremote_get_gif_frames_metadata", not_built()},
+      {"feature_ffmpegremote_start", command(&ffmpegremote::commands::start, arg("taskId"), arg("ffmpegArgs"), state("executor"))},
+      {"feature_ffmpegremote_kill", command(&ffmpegremote::commands::kill, state("executor"))},
+      {"feature_ffmpegremote_get_video_duration", command(&ffmpegremote::commands::get_video_duration, arg("videoPath"), state("executor"))},
+      {"feature_ffmpegremote_get_gif_frames_metadata", command(&ffmpegremote::commands::get_gif_frames_metadata, arg("gifPath"), state("executor"))},
       // features::appearance::commands
       {"feature_appearance_update_window_tint_color", not_built()},
       {"feature_appearance_update_windows_caption_overlay_region", not_built()},
@@ -256,8 +260,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_dockicon_get_show_dock_icon", not_built()},
       {"feature_dockicon_set_show_dock_icon", not_built()},
       // features::storagecache::commands
-      {"feature_storagecache_get_total_size_bytes", not_built()},
-      {"feature_storagecache_clean", not_built()},
+      {"feature_storagecache_get_total_size_bytes", command(&storagecache::commands::get_total_size_bytes)},
+      {"feature_storagecache_clean", command(&storagecache::commands::clean, state("handler"))},
       // features::clipboard::commands
       {"feature_clipboard_write_text", not_built()},
       // features::dialog::commands

@@ -20,6 +20,7 @@
 #include "features/ext/storage_js/storage.hpp"
 #include "features/ext/storage_publishers/storage.hpp"
 #include "features/ext/storage_variables/storage.hpp"
+#include "features/ffmpegremote/executor.hpp"
 #include "features/filemeta/filemeta.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/fsproxy/runtime_state.hpp"
@@ -27,11 +28,13 @@
 #include "features/l10n/localiser.hpp"
 #include "features/mcp/transport.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mediathumbs/provider.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/watchdirectories/storage.hpp"
 #include "features/mf/handler.hpp"
 #include "features/watchdirectories/handler.hpp"
 #include "features/watchdirectories/media_files.hpp"
+#include "features/windowevents/windowevents.hpp"
 #include "features/mf/start.hpp"
 #include "features/output_names/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
@@ -47,6 +50,7 @@
 #include "lib/initialise.hpp"
 #include "platform/libsecret_store.hpp"
 #include "runtime/runtime.hpp"
+#include "service/ffmpeg/ffmpeg.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
@@ -164,6 +168,16 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   // One busy flag for the bootstrap's stages, its re-checks and the reinstall command.
   app.manage(std::make_shared<features::deps::downloader::Downloader>(
       app, features::deps::provider::Provider::managed(app)));
+  // The program's own ffmpeg runs: the dependency's executable, the user's acceleration setting.
+  auto ffmpeg = std::make_shared<service::ffmpeg::Ffmpeg>(
+      [deps = features::deps::provider::Provider::managed(app)](std::string name) {
+        return deps->executable_path(std::move(name));
+      },
+      [settings = features::usersettings::storage::Storage::managed(app)] {
+        return settings->get(features::usersettings::settings::hardware_acceleration);
+      });
+  app.manage(ffmpeg);
+  app.manage(std::make_shared<features::ffmpegremote::Executor>(app, *ffmpeg));
   app.manage(TRY(features::mf::output_file::Provider::create(
       features::mediapresets::storage::Storage::managed(app), features::usersettings::storage::Storage::managed(app),
       cfg.media_presets.output_file_custom_name_default_pattern)));
@@ -176,6 +190,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(bootstrapper);
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
   TRY(features::mf::manage_handler(app));
+  // Every file the handler adds asks for its thumbnail.
+  features::mediathumbs::install(app);
   namespace wd = features::watchdirectories;
   auto watch_directories = wd::Handler::create(
       {.app = &app,
@@ -248,6 +264,8 @@ Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::model
     return located;
   }
   features::analytics::record_startup_checkpoint("app-setup-after-service-locator");
+  // Windows exist from here on: their events reach the window-event listener.
+  features::windowevents::install(app);
   // The last task: it may look up every state registered above.
   app.spawn(initialise(app));
   return {};

@@ -75,6 +75,20 @@ void App::set_report_sink(ReportSink sink) {
   report_sink_ = sink ? std::make_shared<const ReportSink>(std::move(sink)) : nullptr;
 }
 
+void App::on_window_event(WindowEventListener listener) {
+  std::lock_guard lock(mutex_);
+  window_listener_ = listener ? std::make_shared<const WindowEventListener>(std::move(listener)) : nullptr;
+}
+
+void App::window_event(Window& window, const WindowEvent& event) const {
+  std::shared_ptr<const WindowEventListener> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = window_listener_;
+  }
+  if (listener) (*listener)(window, event);
+}
+
 void App::report_error(std::string_view id, const Error& error, const nlohmann::json* payload) const noexcept {
   try {
     if (utils::log::enabled(utils::log::Level::Error)) {

@@ -54,6 +54,9 @@ using ReportSink = std::function<void(std::string_view id, const Error& error, c
 // never on the emitting thread nor under the emitter's locks. Each listener
 // hears its events in emission order.
 using EventListener = std::function<void(const Event&)>;
+// Hears every event of every window, on the thread that caused it (the main
+// thread), after the window's state changed and outside its locks.
+using WindowEventListener = std::function<void(Window& window, const WindowEvent& event)>;
 using ListenerId = std::uint64_t;
 
 class App {
@@ -115,6 +118,12 @@ class App {
   // How many listeners hear `event` now.
   std::size_t listener_count(std::string_view event) const;
 
+  // --- window events ---
+  // Installs the one window-event listener (replacing any).
+  void on_window_event(WindowEventListener listener);
+  // For shells: hands one event to the listener, if any.
+  void window_event(Window& window, const WindowEvent& event) const;
+
   // --- background tasks; from any thread ---
   // Starts a task that belongs to the app: at wind-down it is cancelled at its
   // next suspension point and waited for. False (the task dropped unstarted)
@@ -154,6 +163,7 @@ class App {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   InvokeHandler invoke_handler_;
+  std::shared_ptr<const WindowEventListener> window_listener_;
   std::shared_ptr<const ReportSink> report_sink_;
   const std::unique_ptr<ListenerBus> listeners_;
   const std::unique_ptr<runtime::TaskScope> tasks_;

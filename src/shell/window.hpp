@@ -1,6 +1,7 @@
 #pragma once
 // A window of the shell and the state the rest of the program may ask of it.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -32,6 +33,8 @@ struct WindowState {
   bool always_on_top = false;
   // How often the window asked for the user's attention (urgency hint).
   std::uint32_t attention_requests = 0;
+  // The picture laid natively over the page, if any.
+  std::optional<std::string> native_image{};
   bool operator==(const WindowState&) const = default;
 };
 
@@ -55,6 +58,20 @@ class Window {
   virtual Result<void> request_user_attention() = 0;
   // Closes the window and forgets its label, which can then be used again.
   virtual Result<void> close() = 0;
+  // Lays the picture at `path` over the page, replacing any; none removes
+  // it. Fails when the picture cannot be read.
+  virtual Result<void> set_native_image(std::optional<std::string> path) {
+    (void)path;
+    return fail("native-image-unsupported");
+  }
+};
+
+// What happened to a window, as the window-event listener hears it.
+struct WindowEvent {
+  enum class Kind : std::uint8_t { Resized, CloseRequested, Destroyed, Focused, ScaleFactorChanged };
+  Kind kind = Kind::Destroyed;
+  bool focused = false;  // Focused: gained (true) or lost
+  WindowSize size{};     // Resized, ScaleFactorChanged: the new inner size
 };
 
 }  // namespace quenlo::shell

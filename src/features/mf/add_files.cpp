@@ -305,6 +305,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     if (const auto found = same.ids.find(path); found != same.ids.end())
       handler->set_added_file(id, found->second);
     statuses.insert_or_assign(path, add_status::Added{id});
+    handler->request_thumbnail(id);
 
     InnerEvent added{InnerEvent::FileAdded{source, file.params, file.presetsOverride}};
     co_await record_trace(*handler, path, id, std::move(added));

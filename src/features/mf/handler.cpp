@@ -89,6 +89,7 @@ struct Handler::Impl {
   std::optional<runtime::Ready> startup;
   utils::Versioned<EntryMap> entries;
   StartJob start_job;
+  utils::Locked<ThumbnailRequester> thumbnail_requester;
   std::shared_ptr<const engine::Context> job_context;
   std::unique_ptr<popover_observer::State> popover{
       std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
@@ -255,6 +256,25 @@ std::optional<MediaFile> Handler::remove_file(std::string_view id) {
     std::optional<MediaFile> record = std::move(it->second.record);
     all.erase(it);
     return record;
+  });
+}
+
+void Handler::set_thumbnail_requester(ThumbnailRequester requester) {
+  impl_->thumbnail_requester.with([&](ThumbnailRequester& held) { held = std::move(requester); });
+}
+
+void Handler::request_thumbnail(std::string_view id) const {
+  const ThumbnailRequester requester = impl_->thumbnail_requester.with([](const ThumbnailRequester& held) { return held; });
+  if (!requester) return;
+  if (const std::optional<MediaFile> file = get_file(id)) requester(*file);
+}
+
+bool Handler::set_thumbnail_path(std::string_view id, std::string path) {
+  return impl_->entries.with([&](Impl::EntryMap& all) {
+    const auto it = all.find(std::string(id));
+    if (it == all.end() || !it->second.record) return false;
+    it->second.record->thumbnail_path = std::move(path);
+    return true;
   });
 }
 

@@ -162,6 +162,16 @@ class Handler {
   void set_added_file(const std::string& id, file_paths::FileId file);
   std::optional<file_paths::FileId> added_file(std::string_view id) const;
 
+  // --- thumbnails ---
+  // Asks for a new file's thumbnail; installed once by the thumbnails
+  // feature, which stands above the queue.
+  using ThumbnailRequester = std::function<void(const MediaFile& file)>;
+  void set_thumbnail_requester(ThumbnailRequester requester);
+  // Hands the file's record to the requester, if both exist.
+  void request_thumbnail(std::string_view id) const;
+  // Replaces the file's thumbnail path; false when the file has left the list.
+  bool set_thumbnail_path(std::string_view id, std::string path);
+
   // What the other files hold, seen from the file of this input: their
   // inputs, their jobs' predicted and placed outputs, and which of them may
   // still place outputs. The handler's provider hands out no name held here.

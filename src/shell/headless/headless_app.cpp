@@ -1,5 +1,6 @@
 #include "shell/headless/headless_app.hpp"
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,17 @@ namespace {
 struct WindowRegistry {
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> by_label;
+  const App* app = nullptr;  // hears the windows' events; none once it is gone
+
+  // Window operations run on the main thread, which also ends the app.
+  void event(Window& window, const WindowEvent& e) const {
+    const App* owner;
+    {
+      std::lock_guard lock(mutex);
+      owner = app;
+    }
+    if (owner) owner->window_event(window, e);
+  }
 };
 
 class HeadlessWindow final : public Window {
@@ -40,10 +52,18 @@ class HeadlessWindow final : public Window {
     });
   }
   Result<void> set_focus() override {
-    return change([this](WindowState& s) {
+    std::vector<std::shared_ptr<Window>> lost;
+    bool gained = false;
+    TRY(change([&](WindowState& s) {
+      for (auto& [label, w] : registry_->by_label)
+        if (w.get() != this && static_cast<HeadlessWindow&>(*w).state_.focused) lost.push_back(w);
       unfocus_others();
+      gained = !s.focused;
       s.focused = true;
-    });
+    }));
+    for (const auto& w : lost) registry_->event(*w, {.kind = WindowEvent::Kind::Focused, .focused = false});
+    if (gained) registry_->event(*this, {.kind = WindowEvent::Kind::Focused, .focused = true});
+    return {};
   }
   Result<void> set_size(WindowSize size) override {
     return change([size](WindowState& s) { s.size = size; });
@@ -57,12 +77,25 @@ class HeadlessWindow final : public Window {
   Result<void> request_user_attention() override {
     return change([](WindowState& s) { ++s.attention_requests; });
   }
+  Result<void> set_native_image(std::optional<std::string> path) override {
+    // The picture must read, as a native image view would need it to.
+    if (path && !std::ifstream(*path, std::ios::binary).good()) return fail("native-image-unreadable path=" + *path);
+    return change([&path](WindowState& s) { s.native_image = std::move(path); });
+  }
   Result<void> close() override {
-    std::shared_ptr<Window> self;  // released after the lock
-    std::lock_guard lock(registry_->mutex);
-    if (!state_.created) return fail("window-closed " + label_);
-    state_.created = state_.shown = state_.focused = false;
-    if (auto node = registry_->by_label.extract(label_)) self = std::move(node.mapped());
+    {
+      std::lock_guard lock(registry_->mutex);
+      if (!state_.created) return fail("window-closed " + label_);
+    }
+    registry_->event(*this, {.kind = WindowEvent::Kind::CloseRequested});
+    std::shared_ptr<Window> self;  // released after the events
+    {
+      std::lock_guard lock(registry_->mutex);
+      if (!state_.created) return fail("window-closed " + label_);
+      state_.created = state_.shown = state_.focused = false;
+      if (auto node = registry_->by_label.extract(label_)) self = std::move(node.mapped());
+    }
+    registry_->event(*this, {.kind = WindowEvent::Kind::Destroyed});
     return {};
   }
 
@@ -128,6 +161,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
     : impl_(std::make_unique<Impl>(runtime, std::move(options))) {
   impl_->gate->loop = &impl_->loop;
   impl_->gate->app = this;
+  impl_->windows->app = this;
 }
 
 HeadlessApp::~HeadlessApp() {
@@ -139,6 +173,7 @@ HeadlessApp::~HeadlessApp() {
   decltype(impl_->windows->by_label) windows;
   {
     std::lock_guard lock(impl_->windows->mutex);
+    impl_->windows->app = nullptr;
     windows.swap(impl_->windows->by_label);
   }
 }
