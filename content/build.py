@@ -154,6 +154,8 @@ def served_files(host, fallback_host):
     for name in EXTENSIONS:
         files["cli-extensions/%s/v1.mjs" % name] = read("extensions/%s.mjs" % name)
     files["extensions-publishing/registry.json5"] = read("registry.json5")
+    licences_path = "licences/%s-v1.md" % PLATFORM
+    files[licences_path] = read(licences_path)
     return files
 
 
