@@ -151,8 +151,8 @@ runtime::Task<void> initialise(shell::App& app) {
   }
 
   // About store: its table, then one refresh of the licences text in the background.
-  {
-    auto about = features::about::storage::Storage::managed(app);
+  // (Absent only in an app built without it, as some tests build it.)
+  if (auto about = app.state().try_get<features::about::storage::Storage>()) {
     if (auto r = co_await about->init_table(); !r)
       app.report_error("init-app-failed-about-storage-init", r.error());
     else
