@@ -158,6 +158,8 @@ def served_files(host, fallback_host):
     # program's own resources (the web UI's file keeps the configuration's name).
     for side, served in (("core", "core"), ("webui", "react")):
         files["l10n/%s/v1.json" % served] = combined_translations(side)
+    licences_path = "licences/%s-v1.md" % PLATFORM
+    files[licences_path] = read(licences_path)
     return files
 
 

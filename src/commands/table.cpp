@@ -10,6 +10,8 @@
 #include "commands/wrapper.hpp"
 #include "corvane/commands/fs.hpp"
 #include "corvane/config/models.hpp"
+#include "features/about/commands.hpp"
+#include "features/about/storage.hpp"
 #include "features/analytics/commands.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/commands.hpp"
@@ -37,8 +39,10 @@
 #include "features/mf/commands_processing.hpp"
 #include "features/output_names/provider.hpp"
 #include "features/remote_config_manifest/commands.hpp"
+#include "features/settings/commands.hpp"
 #include "features/sharedstate/shared_state.hpp"
 #include "features/storagecache/storagecache.hpp"
+#include "features/software_update/commands.hpp"
 #include "features/usersettings/commands.hpp"
 #include "features/usersettings/commands_side_effects.hpp"
 #include "features/usersettings/global_shortcuts.hpp"
@@ -46,6 +50,7 @@
 #include "features/webserver_settings/commands.hpp"
 #include "features/webserver/commands.hpp"
 #include "features/webserver/manager.hpp"
+#include "service/secure_storage/secure_storage.hpp"
 #include "features/watchdirectories/commands.hpp"
 
 namespace quenlo::commands {
@@ -55,9 +60,9 @@ using namespace features;
 std::shared_ptr<const CommandTable> build_command_table() {
   return std::make_shared<const CommandTable>(CommandTable{
       // features::about::commands
-      {"feature_about_get_config", not_built()},
-      {"feature_about_get_licences_markdown", not_built()},
-      {"feature_about_save_licences_markdown", not_built()},
+      {"feature_about_get_config", command(&about::commands::get_config, state("store"))},
+      {"feature_about_get_licences_markdown", command(&about::commands::get_licences_markdown, state("store"))},
+      {"feature_about_save_licences_markdown", command(&about::commands::save_licences_markdown, arg("markdown"), arg("fileName"), state("store"), app_handle())},
       // features::l10n::commands
       {"feature_l10n_get_locale", command(&l10n::commands::get_locale, state("localiser"))},
       {"feature_l10n_get_state", command(&l10n::commands::get_state, state("localiser"))},
@@ -76,16 +81,16 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_deps_get_dependency_licences_markdown", command(&deps::commands::get_dependency_licences_markdown, arg("dependencyName"), state("provider"))},
       {"feature_deps_reinstall_dependencies", command(&deps::commands::reinstall_dependencies, arg("operationId"), arg("dependencyName"), state("downloader"))},
       // features::settings::commands
-      {"feature_settings_show_settings_window", not_built()},
-      {"feature_settings_remove_all_data_and_quit", not_built()},
+      {"feature_settings_show_settings_window", command(&settings::commands::show_settings_window, arg("page"), state("config"), app_handle())},
+      {"feature_settings_remove_all_data_and_quit", command(&settings::commands::remove_all_data_and_quit_command, state("config"), state("downloader"), state("handler"), state("secure_storage"), app_handle())},
       // features::popover::commands
       {"feature_popover_hide_window", not_built()},
       // features::software_update::commands
-      {"feature_software_update_get_state", not_built()},
-      {"feature_software_update_set_automatic_checks_enabled", not_built()},
-      {"feature_software_update_set_check_interval_seconds", not_built()},
-      {"feature_software_update_check_now", not_built()},
-      {"feature_software_update_install_pending_update", not_built()},
+      {"feature_software_update_get_state", command(&software_update::commands::get_state)},
+      {"feature_software_update_set_automatic_checks_enabled", command(&software_update::commands::set_automatic_checks_enabled, arg("enabled"))},
+      {"feature_software_update_set_check_interval_seconds", command(&software_update::commands::set_check_interval_seconds, arg("seconds"))},
+      {"feature_software_update_check_now", command(&software_update::commands::check_now)},
+      {"feature_software_update_install_pending_update", command(&software_update::commands::install_pending_update)},
       // features::usersettings::commands
       {"feature_usersettings_reset_output_file_counter", command(&usersettings::commands::reset_output_file_counter, state("store"))},
       {"feature_usersettings_get_hardware_acceleration_enabled", command(&usersettings::commands::get_hardware_acceleration_enabled, state("store"))},

@@ -2,6 +2,7 @@
 
 #include "corvane/config/models.hpp"
 #include "corvane/path.hpp"
+#include "features/about/storage.hpp"
 #include "features/analytics/panic.hpp"
 #include "features/analytics/posthog_client.hpp"
 #include "features/analytics/signals.hpp"
@@ -74,6 +75,11 @@ runtime::Task<void> init_analytics(shell::App& app) {
   features::analytics::tracker::track(app, features::analytics::events::AppLaunch{});
   auto config = app.state().get<const corvane::config::models::QuenloConfig>();
   app.spawn(features::analytics::signals::read_recovery_file(app, config->analytics));
+}
+
+// The refresh's outcome is not examined: it reports its own fallbacks.
+runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
+  (void)co_await features::about::storage::Storage::refresh_licences_markdown(std::move(store));
 }
 
 // Lets go of every caller held for the start-up, however the initialisation
@@ -149,6 +155,15 @@ runtime::Task<void> initialise(shell::App& app) {
   {
     auto bootstrapper = features::bootstrap::Bootrstrapper::managed(app);
     (void)co_await bootstrapper->initialise();
+  }
+
+  // About store: its table, then one refresh of the licences text in the background.
+  // (Absent only in an app built without it, as some tests build it.)
+  if (auto about = app.state().try_get<features::about::storage::Storage>()) {
+    if (auto r = co_await about->init_table(); !r)
+      app.report_error("init-app-failed-about-storage-init", r.error());
+    else
+      app.spawn(refresh_licences(*about));
   }
 
   // Always on top, then prevent sleep: each reports its own failure.

@@ -4,6 +4,7 @@
 #include "corvane/config_change/mediator.hpp"
 #include "corvane/init/main_window_status.hpp"
 #include "corvane/path.hpp"
+#include "features/about/storage.hpp"
 #include "features/analytics/cases/media_presets.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/identify.hpp"
@@ -90,6 +91,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   auto manifest_store = TRY(features::remote_config_manifest::storage::Storage::create(
       app, *kv_db, cfg.store.remote_config_manifest_table_name, *mediator));
   app.manage(std::make_shared<features::remote_config_manifest::storage::Storage>(manifest_store));
+  app.manage(std::make_shared<features::about::storage::Storage>(TRY(features::about::storage::Storage::create(
+      app, *kv_db, cfg.store.about_table_name, manifest_store, cfg))));
   auto user_settings = std::make_shared<features::usersettings::storage::Storage>(
       TRY(features::usersettings::storage::Storage::create(app, *kv_db, cfg)));
   app.manage(user_settings);

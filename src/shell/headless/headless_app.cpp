@@ -268,4 +268,27 @@ void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_vi
   if (auto server = impl_->current_server()) server->broadcast(target, event, payload);
 }
 
+runtime::Task<Result<std::optional<std::string>>> HeadlessApp::save_file(std::string suggested_name) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(save_dialog_mutex_);
+    save_file_requests_.push_back(std::move(suggested_name));
+    if (!save_file_answers_.empty()) {
+      answer = std::move(save_file_answers_.front());
+      save_file_answers_.pop_front();
+    }
+  }
+  co_return answer;
+}
+
+void HeadlessApp::queue_save_file_answer(std::optional<std::string> path) {
+  std::lock_guard lock(save_dialog_mutex_);
+  save_file_answers_.push_back(std::move(path));
+}
+
+std::vector<std::string> HeadlessApp::save_file_requests() const {
+  std::lock_guard lock(save_dialog_mutex_);
+  return save_file_requests_;
+}
+
 }  // namespace quenlo::shell::headless

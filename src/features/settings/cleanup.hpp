@@ -1,0 +1,91 @@
+#pragma once
+// Removing all of the user's data: the directories to delete and the script
+// that deletes them once the application has ended. The application never
+// deletes a directory itself; it writes the script, starts it, and arms it
+// with a marker file only when the rest of the clean-up succeeded. An
+// unarmed script removes itself after its wait and deletes nothing.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::corvane::config::models {
+struct QuenloConfig;
+}
+
+namespace quenlo::features::settings::cleanup {
+
+// The exit code that ends the application without the quit confirmation.
+inline constexpr int kQuitExitCode = 2147483646;
+
+// The directories of the user and the system that are never deleted, and
+// the application's own, as this machine names them.
+struct Directories {
+  std::optional<std::string> home;
+  std::optional<std::string> user_data;    // $XDG_DATA_HOME
+  std::optional<std::string> user_cache;   // $XDG_CACHE_HOME
+  std::optional<std::string> user_config;  // $XDG_CONFIG_HOME
+  std::optional<std::string> temp;
+  Result<std::string> app_local_data = fail("unresolved");
+  Result<std::string> app_cache = fail("unresolved");
+  Result<std::string> app_config = fail("unresolved");
+};
+// From the environment (the XDG defaults when a variable is unset or relative).
+Directories system_directories();
+
+// The ordered list to delete: the application's data, cache and
+// configuration directories, the package directory and a logging directory
+// inside them; never a protected directory, nothing twice, nothing under
+// another entry. Fails under "settings-cleanup-resolve-paths".
+Result<std::vector<std::string>> resolve_paths(const corvane::config::models::QuenloConfig& config,
+                                               const Directories& dirs);
+
+// 'path' with every apostrophe written as '\''; "settings-cleanup-path-to-str
+// path=" for a path that is not UTF-8.
+Result<std::string> shell_single_quote(std::string_view path);
+
+// The program's private runtime directory ($XDG_RUNTIME_DIR/com.quenlo, else
+// com.quenlo-<uid> under $TMPDIR or /tmp), created 0700 when missing and
+// refused unless it is a real directory of this user closed to others.
+Result<std::filesystem::path> private_runtime_dir();
+
+// 16 letters and digits, uniform.
+std::string random_id();
+
+class CleanupScript {
+ public:
+  // The script and marker named by `id` in `dir`, for the process `parent_pid`.
+  CleanupScript(const std::filesystem::path& dir, std::string_view id, std::vector<std::string> paths,
+                std::int32_t parent_pid);
+
+  const std::filesystem::path& script_path() const { return script_path_; }
+  const std::filesystem::path& marker_path() const { return marker_path_; }
+
+  Result<std::string> render() const;
+  // A new file of mode 0700 (never an existing file or a link).
+  Result<void> write() const;
+  // /bin/sh with the script as its only argument, in a session of its own,
+  // on the null device, with no other descriptor; not waited for.
+  Result<void> spawn() const;
+  // Creates the marker (never over an existing file or a link).
+  Result<void> arm() const;
+
+ private:
+  std::filesystem::path script_path_;
+  std::filesystem::path marker_path_;
+  std::vector<std::string> paths_;
+  std::int32_t parent_pid_;
+};
+
+// Sleeps 250 ms, then ends the application with kQuitExitCode.
+runtime::Task<void> quit_after_delay(shell::App& app);
+
+}  // namespace quenlo::features::settings::cleanup

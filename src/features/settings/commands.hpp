@@ -1,0 +1,54 @@
+#pragma once
+// The settings feature's commands: open the settings window at a page, and
+// remove all of the user's data and quit.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+namespace quenlo::corvane::config::models {
+struct QuenloConfig;
+}
+namespace quenlo::service::secure_storage {
+class SecureStorage;
+}
+namespace quenlo::features::deps::downloader {
+class Downloader;
+}
+namespace quenlo::features::mf {
+class Handler;
+}
+
+namespace quenlo::features::settings::commands {
+
+// Without a page: the "general" page, never rejecting. With one: rejects
+// with "show-settings-page-command" when the window work cannot be handed over.
+runtime::Task<Result<void>> show_settings_window(std::optional<std::string> page,
+                                                 std::shared_ptr<const corvane::config::models::QuenloConfig> config,
+                                                 shell::App& app);
+
+// What the clean-up works with.
+struct RemoveAllData {
+  std::shared_ptr<const corvane::config::models::QuenloConfig> config;
+  std::shared_ptr<deps::downloader::Downloader> downloader;
+  std::shared_ptr<mf::Handler> handler;  // none: no media queue to clear
+  std::shared_ptr<service::secure_storage::SecureStorage> secure_storage;
+  // The id naming the script and its marker; a new random one when empty.
+  std::string id{};
+};
+
+// Every step in order; the first failure is reported as
+// "settings-remove-all-data-error" and answered. On success the
+// application ends 250 ms later.
+runtime::Task<Result<bool>> remove_all_data_and_quit(shell::App& app, RemoveAllData with);
+runtime::Task<Result<bool>> remove_all_data_and_quit_command(
+    std::shared_ptr<const corvane::config::models::QuenloConfig> config,
+    std::shared_ptr<deps::downloader::Downloader> downloader, std::shared_ptr<mf::Handler> handler,
+    std::shared_ptr<service::secure_storage::SecureStorage> secure_storage, shell::App& app);
+
+}  // namespace quenlo::features::settings::commands

@@ -1,0 +1,311 @@
+// The clean-up's pieces: the directories it picks, the script it writes and
+// what that script does armed and unarmed, and the command's refusals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "corvane/config/models.hpp"
+#include "features/deps/downloader.hpp"
+#include "features/settings/cleanup.hpp"
+#include "features/settings/commands.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "runtime/runtime.hpp"
+#include "service/secure_storage/secure_storage.hpp"
+#include "support/command.hpp"
+#include "support/ipc_client.hpp"
+#include "support/test_app.hpp"
+
+namespace quenlo::features::settings::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using Config = corvane::config::models::QuenloConfig;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ShellSingleQuote, WritesApostrophesAsClosedEscapedReopened) {
+  EXPECT_EQ(shell_single_quote("/tmp/it's").value(), R"('/tmp/it'\''s')");
+  EXPECT_EQ(shell_single_quote("/a b/$x/\"q\"/`c`").value(), "'/a b/$x/\"q\"/`c`'");
+  EXPECT_EQ(shell_single_quote("''").value(), R"(''\'''\''')");
+  auto bad = shell_single_quote("/tmp/\xff");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("settings-cleanup-path-to-str path=/tmp/", 0), 0u);
+}
+
+Directories linux_home(std::string home) {
+  Directories d;
+  d.home = home;
+  d.user_data = home + "/.local/share";
+  d.user_cache = home + "/.cache";
+  d.user_config = home + "/.config";
+  d.temp = "/tmp";
+  d.app_local_data = home + "/.local/share/com.quenlo";
+  d.app_cache = home + "/.cache/com.quenlo";
+  d.app_config = home + "/.config/com.quenlo";
+  return d;
+}
+
+TEST(ResolvePaths, KeepsTheApplicationsDirectoriesOnceAndNeverAProtectedOne) {
+  struct Case {
+    std::string name;
+    std::string package;
+    std::string logging;
+    std::function<void(Directories&)> change;
+    std::vector<std::string> expected;
+  };
+  const std::string h = "/home/u";
+  const std::vector<std::string> usual = {h + "/.cache/com.quenlo", h + "/.config/com.quenlo",
+                                          h + "/.local/share/com.quenlo"};
+  const Case cases[] = {
+      {"package equal to local data", "com.quenlo", "", nullptr, usual},
+      {"own package directory", "quenlo-pkg", "", nullptr,
+       {h + "/.cache/com.quenlo", h + "/.config/com.quenlo", h + "/.local/share/com.quenlo",
+        h + "/.local/share/quenlo-pkg"}},
+      {"package with a slash", "a/b", "", nullptr, usual},
+      {"package of spaces", "   ", "", nullptr, usual},
+      {"logging inside is covered", "", h + "/.cache/com.quenlo/logs", nullptr, usual},
+      {"logging outside stays", "", h + "/logs", nullptr, usual},
+      {"logging under a prefix lookalike", "", h + "/.cache/com.quenlo-old", nullptr, usual},
+      {"an app directory equal to the home", "", "",
+       [&](Directories& d) { d.app_cache = h + "/"; }, {h + "/.config/com.quenlo", h + "/.local/share/com.quenlo"}},
+      {"an app directory equal to the temporary one", "", "",
+       [](Directories& d) { d.app_config = "/tmp"; }, {h + "/.cache/com.quenlo", h + "/.local/share/com.quenlo"}},
+      {"the root is dropped", "", "", [](Directories& d) { d.app_cache = "/"; },
+       {h + "/.config/com.quenlo", h + "/.local/share/com.quenlo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.analytics.package_name = c.package;
+    config.logging.directory = c.logging;
+    Directories dirs = linux_home(h);
+    if (c.change) c.change(dirs);
+    auto paths = resolve_paths(config, dirs);
+    ASSERT_TRUE(paths) << paths.error().render();
+    // Fewest components first; equal depths keep the listed order.
+    EXPECT_EQ(*paths, c.expected);
+  }
+}
+
+TEST(ResolvePaths, FailuresNameTheirStep) {
+  Config config;
+  Directories unresolved = linux_home("/home/u");
+  unresolved.app_cache = fail("no home");
+  auto failed = resolve_paths(config, unresolved);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(),
+            (std::vector<std::string>{"settings-cleanup-resolve-paths", "settings-cleanup-app-cache-dir", "no home"}));
+
+  Directories all_protected = linux_home("/home/u");
+  all_protected.app_local_data = "/home/u/.local/share";
+  all_protected.app_cache = "/home/u/.cache/";
+  all_protected.app_config = "/home/u";
+  auto none = resolve_paths(config, all_protected);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().chain(),
+            (std::vector<std::string>{"settings-cleanup-resolve-paths", "settings-cleanup-no-paths"}));
+}
+
+constexpr std::string_view kGolden = R"(#!/bin/sh
+set -u
+MARKER='/run/user/1000/com.quenlo/quenlo-remove-all-data-Ab12Cd34Ef56Gh78.armed'
+SELF='/run/user/1000/com.quenlo/quenlo-remove-all-data-Ab12Cd34Ef56Gh78.sh'
+PARENT_PID=4242
+MARKER_WAIT_TIMEOUT_TICKS=1200
+MARKER_WAIT_POLL_SECONDS=0.1
+PARENT_EXIT_POLL_SECONDS=0.1
+DELETE_RETRY_TICKS=240
+DELETE_RETRY_POLL_SECONDS=0.25
+i=0
+while [ ! -f "$MARKER" ] && [ "$i" -lt "$MARKER_WAIT_TIMEOUT_TICKS" ]; do
+  i=$((i + 1))
+  sleep "$MARKER_WAIT_POLL_SECONDS"
+done
+if [ ! -f "$MARKER" ]; then
+  /bin/rm -f -- "$SELF"
+  exit 0
+fi
+while kill -0 "$PARENT_PID" 2>/dev/null; do
+  sleep "$PARENT_EXIT_POLL_SECONDS"
+done
+delete_path() {
+  path="$1"
+  attempt=0
+  while [ "$attempt" -lt "$DELETE_RETRY_TICKS" ]; do
+    if [ ! -e "$path" ]; then
+      return 0
+    fi
+    /bin/rm -rf -- "$path" 2>/dev/null || true
+    if [ ! -e "$path" ]; then
+      return 0
+    fi
+    attempt=$((attempt + 1))
+    sleep "$DELETE_RETRY_POLL_SECONDS"
+  done
+}
+delete_path '/home/u/.cache/com.quenlo'
+delete_path '/home/u/it'\''s data'
+/bin/rm -f -- "$MARKER"
+/bin/rm -f -- "$SELF"
+exit 0)";
+
+TEST(CleanupScriptText, MatchesTheGoldenTextAndParses) {
+  const CleanupScript script("/run/user/1000/com.quenlo", "Ab12Cd34Ef56Gh78",
+                             {"/home/u/.cache/com.quenlo", "/home/u/it's data"}, 4242);
+  auto text = script.render();
+  ASSERT_TRUE(text) << text.error().render();
+  EXPECT_EQ(*text, kGolden);
+
+  if (!test_support::have_command("dash")) GTEST_SKIP() << "dash is not installed";
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "s.sh", std::ios::binary) << *text;
+  EXPECT_TRUE(test_support::run_command("dash -n " + (dir.path() / "s.sh").string() + " 2>&1").ok());
+}
+
+// A process id that no longer exists: a child that ended and was reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+class ScriptRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    victim = tmp.path() / "it's data";
+    fs::create_directories(victim / "inner");
+    std::ofstream(victim / "inner" / "file") << "x";
+  }
+  // Writes the script, with its marker wait cut to two polls for the test.
+  CleanupScript write_script() {
+    CleanupScript script(tmp.path(), "Ab12Cd34Ef56Gh78", {victim.string()}, static_cast<std::int32_t>(ended_pid()));
+    auto written = script.write();
+    EXPECT_TRUE(written) << written.error().render();
+    std::string text = read_text(script.script_path());
+    text.replace(text.find("MARKER_WAIT_TIMEOUT_TICKS=1200"), 30, "MARKER_WAIT_TIMEOUT_TICKS=2");
+    fs::remove(script.script_path());
+    std::ofstream(script.script_path(), std::ios::binary) << text;
+    return script;
+  }
+  test_support::TempDir tmp;
+  fs::path victim;
+};
+
+TEST_F(ScriptRun, WrittenWithMode0700NeverOverAnExistingFile) {
+  CleanupScript script(tmp.path(), "Ab12Cd34Ef56Gh78", {victim.string()}, 1);
+  ASSERT_TRUE(script.write());
+  EXPECT_EQ(fs::status(script.script_path()).permissions(), fs::perms::owner_all);
+  auto again = script.write();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain().at(0), "settings-cleanup-script-write");
+  EXPECT_EQ(again.error().chain().at(1), "settings-cleanup-script-write path=" + script.script_path().string());
+
+  ASSERT_TRUE(script.arm());
+  EXPECT_EQ(read_text(script.marker_path()), "armed");
+}
+
+TEST_F(ScriptRun, UnarmedItRemovesItselfAndDeletesNothing) {
+  CleanupScript script = write_script();
+  ASSERT_TRUE(test_support::run_command("/bin/sh '" + script.script_path().string() + "' 2>&1").ok());
+  EXPECT_FALSE(fs::exists(script.script_path()));
+  EXPECT_TRUE(fs::exists(victim / "inner" / "file"));
+}
+
+TEST_F(ScriptRun, ArmedItDeletesOnceTheParentIsGoneThenRemovesMarkerAndItself) {
+  CleanupScript script = write_script();
+  ASSERT_TRUE(script.arm());
+  ASSERT_TRUE(test_support::run_command("/bin/sh '" + script.script_path().string() + "' 2>&1").ok());
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(tmp.path()));
+  EXPECT_FALSE(fs::exists(script.script_path()));
+  EXPECT_FALSE(fs::exists(script.marker_path()));
+}
+
+TEST(PrivateRuntimeDir, MadePrivateAndRefusedWhenOthersCanEnter) {
+  test_support::TempDir tmp;
+  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  auto dir = private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error().render();
+  EXPECT_EQ(*dir, tmp.path() / "com.quenlo");
+  EXPECT_EQ(fs::status(*dir).permissions(), fs::perms::owner_all);
+  fs::permissions(*dir, fs::perms::group_exec, fs::perm_options::add);
+  EXPECT_FALSE(private_runtime_dir());
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The command against a private home: its refusals leave everything in place.
+class RemoveAllDataRefusals : public ::testing::Test {
+ protected:
+  RemoveAllDataRefusals() : rt(1) {
+    runtime::Runtime::set_current(&rt);
+    for (const char* sub : {".local/share/com.quenlo", ".cache/com.quenlo", ".config/com.quenlo", "run"})
+      fs::create_directories(home.path() / sub);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / ".cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+    ::setenv("TMPDIR", home.path().c_str(), 1);
+    ::chmod((home.path() / "run").c_str(), 0700);
+    EXPECT_TRUE(secure->set("database-encryption-key", "the-passphrase"));
+  }
+  ~RemoveAllDataRefusals() override {
+    rt.shutdown();
+    runtime::Runtime::set_current(nullptr);
+  }
+
+  Result<bool> run(std::string id) {
+    commands::RemoveAllData with{config, downloader, nullptr, secure, std::move(id)};
+    return boost::asio::co_spawn(rt.io(), commands::remove_all_data_and_quit(app, std::move(with)),
+                                 boost::asio::use_future)
+        .get();
+  }
+
+  test_support::TempDir home;
+  runtime::Runtime rt;
+  test_support::TestApp app;
+  std::shared_ptr<const Config> config = std::make_shared<Config>();
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<deps::downloader::Downloader> downloader =
+      std::make_shared<deps::downloader::Downloader>(app, nullptr, busy);
+  std::shared_ptr<service::secure_storage::SecureStorage> secure =
+      std::make_shared<service::secure_storage::SecureStorage>(std::make_shared<platform::MemorySecretStore>());
+};
+
+TEST_F(RemoveAllDataRefusals, ABusyDownloaderRefusesBeforeAnythingIsWritten) {
+  busy->store(true);
+  auto refused = run("Ab12Cd34Ef56Gh78");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render().rfind("settings-cleanup-dependencies-in-progress", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(home.path() / "run"));
+  EXPECT_EQ(secure->get("database-encryption-key").value(), "the-passphrase");
+}
+
+TEST_F(RemoveAllDataRefusals, AMarkerThatCannotBeWrittenPutsThePassphraseBack) {
+  const fs::path runtime_dir = home.path() / "run" / "com.quenlo";
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory(runtime_dir / "quenlo-remove-all-data-Ab12Cd34Ef56Gh78.armed");
+  auto refused = run("Ab12Cd34Ef56Gh78");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain().at(0), "settings-cleanup-script-arm");
+  EXPECT_EQ(secure->get("database-encryption-key").value(), "the-passphrase");
+  for (const char* sub : {".local/share/com.quenlo", ".cache/com.quenlo", ".config/com.quenlo"})
+    EXPECT_TRUE(fs::exists(home.path() / sub)) << sub;
+}
+
+}  // namespace
+}  // namespace quenlo::features::settings::cleanup
