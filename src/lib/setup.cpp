@@ -28,6 +28,7 @@
 #include "features/mediapresets/storage.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/watchdirectories/storage.hpp"
+#include "features/ext/engine/state.hpp"
 #include "features/mf/handler.hpp"
 #include "features/watchdirectories/handler.hpp"
 #include "features/watchdirectories/media_files.hpp"
@@ -172,6 +173,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(bootstrapper);
   app.manage(std::make_shared<features::filemeta::Handler>(app, features::usersettings::storage::Storage::managed(app)));
   TRY(features::mf::manage_handler(app));
+  // The engine's state, for the debug tools that reach the retained extension instances.
+  app.manage(features::mf::Handler::managed_state(app)->engine());
   namespace wd = features::watchdirectories;
   auto watch_directories = wd::Handler::create(
       {.app = &app,
