@@ -132,7 +132,8 @@ TEST(DebugToolsE2e, MemoryAndReplReachTheRunningJobsInstances) {
   // No stack limit: deep recursion ends in a RangeError, and the process lives.
   const json deep = held.repl(job, "function down(n) { return down(n + 1) + 1; } down(0)");
   EXPECT_EQ(deep.value("type", ""), "ExecutionError") << deep.dump();
-  EXPECT_NE(deep.value("error", "").find("RangeError"), std::string::npos) << deep.dump();
+  // The engine's RangeError, by its message.
+  EXPECT_NE(deep.value("error", "").find("Maximum call stack size exceeded"), std::string::npos) << deep.dump();
   // An endless loop is interrupted, and the instance stays usable.
   const json endless = held.repl(ids[1], "for (;;) {}");
   EXPECT_EQ(endless.value("type", ""), "ExecutionError") << endless.dump();
@@ -178,9 +179,9 @@ TEST(DebugToolsE2e, MemoryAndReplReachTheRunningJobsInstances) {
   held.answer_dialog(exported);
   ASSERT_EQ(held.export_traces({{"scope", "all_files"}}).text, "true");
   const std::string all = test_support::read_file(exported);
-  const auto first = all.find("\"" + std::min(ids[0], ids[1]) + "\":");
-  const auto second = all.find("\"" + std::max(ids[0], ids[1]) + "\":");
-  EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << all;
+  const auto lower = all.find("\"" + std::min(ids[0], ids[1]) + "\":");
+  const auto higher = all.find("\"" + std::max(ids[0], ids[1]) + "\":");
+  EXPECT_TRUE(lower != std::string::npos && higher != std::string::npos && lower < higher) << all;
 
   // Windows: the debug-traces window follows the job asked for.
   ASSERT_TRUE(held.call("feature_ext_show_debug_traces_window", {{"jobId", ids[0]}}).ok);
