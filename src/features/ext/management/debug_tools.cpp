@@ -39,16 +39,20 @@ Error join_error(Error error) {
   return Error::msg("ext-jobs-join-result-error " + error.render());
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- retained instances
 
-// The ids in byte order, so that a walk over them is the same every time.
-std::vector<std::string> sorted_job_ids(const engine::repl::RetainedInstances& instances) {
+std::vector<std::string> list_job_ids(const engine::repl::RetainedInstances& instances) {
   std::vector<std::string> ids = instances.job_ids();
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-}  // namespace
+std::optional<engine::repl::RetainedInstance> find_js_extension(const engine::repl::RetainedInstances& instances,
+                                                                std::string_view job_id) {
+  return instances.get(job_id);
+}
 
 // ---------------------------------------------------------------- traces and history
 
@@ -116,8 +120,8 @@ runtime::Task<Result<DebugTraceJobIdsResponse>> get_debug_traces_job_ids(std::sh
 
 runtime::Task<Result<MemoryUsageResponse>> memory_usage(const engine::repl::RetainedInstances& instances) {
   MemoryUsageResponse total;
-  for (const std::string& id : sorted_job_ids(instances)) {
-    std::optional<engine::repl::RetainedInstance> entry = instances.get(id);
+  for (const std::string& id : list_job_ids(instances)) {
+    std::optional<engine::repl::RetainedInstance> entry = find_js_extension(instances, id);
     if (!entry) co_return fail("ext-memusage-missing-by-id " + id);
     CO_TRY(corvane::js::runtime::MemoryUsage usage,
            co_await corvane::js::runtime::memory_usage(*entry->instance->engine()));
@@ -129,8 +133,8 @@ runtime::Task<Result<MemoryUsageResponse>> memory_usage(const engine::repl::Reta
 
 runtime::Task<Result<void>> apply_memory_settings(const engine::repl::RetainedInstances& instances,
                                                   corvane::js::runtime::RuntimeConfig config) {
-  for (const std::string& id : sorted_job_ids(instances)) {
-    std::optional<engine::repl::RetainedInstance> entry = instances.get(id);
+  for (const std::string& id : list_job_ids(instances)) {
+    std::optional<engine::repl::RetainedInstance> entry = find_js_extension(instances, id);
     if (!entry) co_return fail("ext-apply-memsettings-missing-by-id " + id);
     co_await corvane::js::runtime::apply_runtime_config(*entry->instance->engine(), config);
   }
@@ -163,7 +167,7 @@ runtime::Task<Result<MemoryUsageResponse>> apply_memory_settings_command(corvane
 // ---------------------------------------------------------------- REPL
 
 runtime::Task<Result<NamesResponse>> get_repl_extension_job_ids(std::shared_ptr<engine::State> engine) {
-  co_return NamesResponse{sorted_job_ids(engine->retained_instances)};
+  co_return NamesResponse{list_job_ids(engine->retained_instances)};
 }
 
 runtime::Task<Result<dt::ReplResult>> execute_repl_command(std::string job_id, dt::Command command,
@@ -171,7 +175,7 @@ runtime::Task<Result<dt::ReplResult>> execute_repl_command(std::string job_id, d
                                                            std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   // A copy: the table is never held while the instance runs.
-  std::optional<engine::repl::RetainedInstance> entry = engine->retained_instances.get(job_id);
+  std::optional<engine::repl::RetainedInstance> entry = find_js_extension(engine->retained_instances, job_id);
   if (!entry) co_return fail("ext-repl-js-extension-not-found " + job_id);
 
   const std::string& code = std::get<dt::repl::ExecuteCode>(command).code;

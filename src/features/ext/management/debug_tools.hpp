@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/codec.hpp"
@@ -79,6 +80,15 @@ runtime::Task<Result<JobsHistoryResponse>> get_jobs_history(std::int64_t offset,
                                                             std::shared_ptr<sql::Database> database);
 
 runtime::Task<Result<DebugTraceJobIdsResponse>> get_debug_traces_job_ids(std::shared_ptr<sql::Database> database);
+
+// ---------------------------------------------------------------- retained instances
+
+// The ids that have an instance, in byte order, so that every walk over them
+// takes the same order.
+std::vector<std::string> list_job_ids(const engine::repl::RetainedInstances& instances);
+// A copy of the job's entry: the table is never held while its instance runs.
+std::optional<engine::repl::RetainedInstance> find_js_extension(const engine::repl::RetainedInstances& instances,
+                                                                std::string_view job_id);
 
 // ---------------------------------------------------------------- memory
 
