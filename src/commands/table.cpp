@@ -19,6 +19,9 @@
 #include "features/deps/downloader.hpp"
 #include "features/deps/provider.hpp"
 #include "features/ext/management/commands.hpp"
+#include "features/ext/management/debug_tools.hpp"
+#include "features/ext/management/traces_export.hpp"
+#include "features/ext/management/windows.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/ext/storage/storage.hpp"
 #include "features/ext/storage_publishers/storage.hpp"
@@ -52,6 +55,7 @@
 #include "features/webserver/manager.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "features/watchdirectories/commands.hpp"
+#include "shell/dialogs.hpp"
 
 namespace quenlo::commands {
 
@@ -213,25 +217,25 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_watchdirectories_has_directory_settings", command(&watchdirectories::commands::has_directory_settings, arg("directory"), state("store"))},
       {"feature_watchdirectories_reset_directory_settings", command(&watchdirectories::commands::reset_directory_settings, arg("directory"), state("store"))},
       // features::ext::commands
-      {"feature_ext_get_jobs_history", not_built()},
-      {"feature_ext_get_jobs_history_extension_names", not_built()},
-      {"feature_ext_get_debug_traces", not_built()},
-      {"feature_ext_get_debug_traces_job_ids", not_built()},
-      {"feature_ext_export_debug_traces", not_built()},
-      {"feature_ext_get_repl_extension_job_ids", not_built()},
+      {"feature_ext_get_jobs_history", command(&ext::management::debug_tools::get_jobs_history, arg("offset"), arg("limit"), arg("extensionName"), state("database"))},
+      {"feature_ext_get_jobs_history_extension_names", command(&ext::management::debug_tools::get_jobs_history_extension_names, state("database"))},
+      {"feature_ext_get_debug_traces", command(&ext::management::debug_tools::get_debug_traces, arg("jobId"), arg("type"), arg("level"), arg("afterTimestamp"), arg("afterId"), state("database"))},
+      {"feature_ext_get_debug_traces_job_ids", command(&ext::management::debug_tools::get_debug_traces_job_ids, state("database"))},
+      {"feature_ext_export_debug_traces", command(&ext::commands::export_debug_traces, arg("scope"), arg("jobId"), window_label(), state("database"), state("dialogs"), app_handle())},
+      {"feature_ext_get_repl_extension_job_ids", command(&ext::management::debug_tools::get_repl_extension_job_ids, state("engine"))},
       {"feature_ext_get_extensions_list", command(&ext::management::commands::get_extensions_list, state("storage"), state("dependenciesProvider"), state("publishersStorage"), state("userSettings"), state("config"), app_handle())},
       {"feature_ext_get_extension_variables_list", command(&ext::management::commands::get_extension_variables_list, state("storage"), state("variablesStorage"), app_handle())},
-      {"feature_ext_get_memory_usage", not_built()},
+      {"feature_ext_get_memory_usage", command(&ext::management::debug_tools::get_memory_usage, state("engine"), app_handle())},
       {"feature_ext_healthcheck_extension_executables", command(&ext::management::commands::healthcheck_extension_executables, arg("extensionName"), arg("executableId"), state("storage"), app_handle())},
       {"feature_ext_healthcheck_all_extensions_executables", command(&ext::management::commands::healthcheck_all_extensions_executables, state("storage"), app_handle())},
-      {"feature_ext_apply_memory_settings", not_built()},
-      {"feature_ext_show_debug_traces_window", not_built()},
-      {"feature_ext_show_jobs_history_window", not_built()},
+      {"feature_ext_apply_memory_settings", command(&ext::management::debug_tools::apply_memory_settings_command, arg("params"), state("engine"), app_handle())},
+      {"feature_ext_show_debug_traces_window", command(&ext::management::windows::show_debug_traces_window_command, arg("jobId"), app_handle())},
+      {"feature_ext_show_jobs_history_window", command(&ext::management::windows::show_jobs_history_window, arg("extensionName"), app_handle())},
       {"feature_ext_import_extension", command(&ext::management::commands::import_extension, arg("source"), arg("bypass"), state("storage"), state("publishersStorage"), state("userSettings"), state("config"), app_handle())},
       {"feature_ext_delete_extension", command(&ext::management::commands::delete_extension, arg("extensionName"), state("storage"), state("database"), app_handle())},
       {"feature_ext_set_preferred_extension", command(&ext::management::commands::set_preferred_extension, arg("extensionName"), state("storage"), state("userSettings"), app_handle())},
       {"feature_ext_upsert_extension_variable_value", command(&ext::management::commands::upsert_extension_variable_value, arg("extensionName"), arg("variableName"), arg("value"), state("storage"), state("variablesStorage"), app_handle())},
-      {"feature_ext_js_repl_execute_command", not_built()},
+      {"feature_ext_js_repl_execute_command", command(&ext::management::debug_tools::js_repl_execute_command, arg("jobId"), arg("command"), state("engine"))},
       // features::mf::commands
       {"feature_mf_force_request_media_files_state", command(&mf::commands::force_request_media_files_state, state("handler"))},
       {"feature_mf_handle_files", command(&mf::commands::handle_files, arg("files"), arg("source"), arg("newFilesMode"), state("handler"))},

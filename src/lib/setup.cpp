@@ -32,6 +32,7 @@
 #include "features/mediathumbs/provider.hpp"
 #include "features/mediapresets/storage_options.hpp"
 #include "features/watchdirectories/storage.hpp"
+#include "features/ext/engine/state.hpp"
 #include "features/mf/handler.hpp"
 #include "features/watchdirectories/handler.hpp"
 #include "features/watchdirectories/media_files.hpp"
@@ -195,6 +196,8 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   TRY(features::mf::manage_handler(app));
   // Every file the handler adds asks for its thumbnail.
   features::mediathumbs::install(app);
+  // The engine's state, for the debug tools that reach the retained extension instances.
+  app.manage(features::mf::Handler::managed_state(app)->engine());
   namespace wd = features::watchdirectories;
   auto watch_directories = wd::Handler::create(
       {.app = &app,

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "e2e/content_host.hpp"
+#include "e2e/holding_extension.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/case_name.hpp"
@@ -26,27 +27,6 @@ namespace fs = std::filesystem;
 using test_support::count_of;
 using test_support::names_in;
 using nlohmann::json;
-
-// The main-road video extension, with a second stage that waits until the
-// gate file exists; empty when the fixture no longer reads as expected.
-std::string holding_video_extension(const fs::path& gate) {
-  std::string code = test_support::read_file(fs::path(QUENLO_MAINROAD_FIXTURES) / "video-optimizer.mjs");
-  const std::string hold = R"(if (c.stage.id === "hold") return ["-c", 'while [ ! -e "$0" ]; do sleep 0.05; done', )" +
-                           json(gate.string()).dump() + "];";
-  const std::pair<std::string, std::string> edits[] = {
-      {"return { ffmpeg:",
-       R"(return { sh: { absolutePath: "/bin/sh", healthcheck: { exitCode: 0, args: ["-c", "true"] } }, ffmpeg:)"},
-      {R"(stages: [{ id: "encode", executableId: "ffmpeg" }],)",
-       R"(stages: [{ id: "encode", executableId: "ffmpeg" }, { id: "hold", executableId: "sh" }],)"},
-      {"makeStageArgs(c) {", "makeStageArgs(c) {\n    " + hold},
-  };
-  for (const auto& [from, to] : edits) {
-    const auto at = code.find(from);
-    if (at == std::string::npos) return {};
-    code.replace(at, from.size(), to);
-  }
-  return code;
-}
 
 std::string bytes_of(const fs::path& path) { return test_support::read_file(path); }
 
@@ -91,13 +71,7 @@ struct Placement {
         1);
     ASSERT_TRUE(published) << published.error().render();
     const fs::path fixtures = home.tmp.path() / "fixtures";
-    fs::create_directories(fixtures);
-    for (const std::string& name : kPredefinedExtensions)
-      if (name != "video-optimizer")
-        fs::copy_file(fs::path(QUENLO_MAINROAD_FIXTURES) / (name + ".mjs"), fixtures / (name + ".mjs"));
-    const std::string video = holding_video_extension(gate);
-    ASSERT_FALSE(video.empty()) << "the main-road video extension changed";
-    std::ofstream(fixtures / "video-optimizer.mjs") << video;
+    ASSERT_TRUE(write_holding_fixtures(fixtures, gate)) << "the main-road video extension changed";
     auto modules = home.publish_extensions(fixtures, 1);
     ASSERT_TRUE(modules) << modules.error().render();
 

@@ -1,12 +1,14 @@
 #include "shell/headless/headless_app.hpp"
 
 #include <fstream>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/headless/ipc_dir.hpp"
 #include "shell/headless/ipc_server.hpp"
 
@@ -72,7 +74,15 @@ class HeadlessWindow final : public Window {
     return change([on_top](WindowState& s) { s.always_on_top = on_top; });
   }
   Result<void> navigate(std::string url) override {
-    return change([&url](WindowState& s) { s.url = std::move(url); });
+    return change([this, &url](WindowState& s) {
+      s.url = std::move(url);
+      ++navigations_;
+    });
+  }
+  // How often the window was navigated after its creation.
+  std::uint32_t navigations() const {
+    std::lock_guard lock(registry_->mutex);
+    return navigations_;
   }
   Result<void> request_user_attention() override {
     return change([](WindowState& s) { ++s.attention_requests; });
@@ -118,7 +128,61 @@ class HeadlessWindow final : public Window {
   std::shared_ptr<WindowRegistry> registry_;
   const std::string label_;
   WindowState state_;
+  std::uint32_t navigations_ = 0;
 };
+
+// The save dialog answers what a test queued beforehand: a path or a cancel.
+class HeadlessDialogs final : public Dialogs {
+ public:
+  Result<std::optional<std::string>> save_file(const SaveFileDialog&) override {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty()) return fail("save-file-dialog-no-answer");
+    std::optional<std::string> answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+  void queue(std::optional<std::string> answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::optional<std::string>> answers_;
+};
+
+#ifdef QUENLO_TEST_BUILD
+// Requests of the test build only, answered by the shell itself: queue the
+// save dialog's next answer ({"path": text or null}), or read a window's
+// state ({"label": text}).
+bool answer_test_request(App& app, Invoke& call) {
+  if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_window_state") return false;
+  const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
+  if (call.cmd == "__test_queue_save_dialog_answer") {
+    auto dialogs = std::dynamic_pointer_cast<HeadlessDialogs>(app.state().try_get<Dialogs>());
+    const nlohmann::json path = args.value("path", nlohmann::json());
+    if (!dialogs || !(path.is_null() || path.is_string())) {
+      call.reply.err("invalid test request");
+      return true;
+    }
+    dialogs->queue(path.is_null() ? std::nullopt : std::optional<std::string>(path.get<std::string>()));
+    call.reply.ok(JsonText());
+    return true;
+  }
+  auto window = app.get_window(args.value("label", std::string()));
+  if (!window) {
+    call.reply.ok(JsonText());
+    return true;
+  }
+  const WindowState state = window->state();
+  nlohmann::ordered_json out{{"url", state.url},
+                             {"shown", state.shown},
+                             {"focused", state.focused},
+                             {"navigations", static_cast<HeadlessWindow&>(*window).navigations()}};
+  call.reply.ok(JsonText::of(out));
+  return true;
+}
+#endif
 
 // The way from I/O threads to the main loop. It closes before the loop goes,
 // so that late calls find a closed gate instead of a dead loop.
@@ -162,6 +226,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
   impl_->gate->loop = &impl_->loop;
   impl_->gate->app = this;
   impl_->windows->app = this;
+  manage(std::shared_ptr<Dialogs>(std::make_shared<HeadlessDialogs>()));
 }
 
 HeadlessApp::~HeadlessApp() {
@@ -199,6 +264,9 @@ Result<int> HeadlessApp::run() {
     auto submit = [gate = impl_->gate](Invoke call, std::function<bool()> wanted) {
       auto shared = std::make_shared<Invoke>(std::move(call));
       const bool queued = gate->post([gate, shared, wanted = std::move(wanted)] {
+#ifdef QUENLO_TEST_BUILD
+        if (answer_test_request(*gate->app, *shared)) return;
+#endif
         if (wanted()) gate->app->dispatch(std::move(*shared));
       });
       if (!queued) shared->reply.err("the application is shutting down");

@@ -1,0 +1,181 @@
+#include "features/ext/debug_traces/queries.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "service/sql/pool.hpp"
+#include "service/sql/row.hpp"
+#include "utils/strings.hpp"
+
+namespace quenlo::features::ext::sql {
+namespace {
+
+namespace sq = service::sql;
+
+sq::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? sq::Value(*text) : sq::Value(std::monostate{});
+}
+
+Result<std::string> filters_json(const std::vector<std::string>& filters) {
+  try {
+    return nlohmann::json(filters).dump();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+namespace debug_traces {
+namespace {
+
+// The filter lists travel as one JSON text each, so the statement keeps five
+// parameters whatever the number of filters.
+constexpr std::string_view kGetForJob =
+    "WITH\n"
+    "  input(job_id, type_filters, level_filters, after_timestamp, after_id) AS (\n"
+    "    VALUES (?, ?, ?, ?, ?)\n"
+    "  )\n"
+    "SELECT\n"
+    "  dt.*\n"
+    "FROM\n"
+    "  debug_traces AS dt\n"
+    "  CROSS JOIN input AS i\n"
+    "WHERE\n"
+    "  dt.job_id = i.job_id\n"
+    "  AND (\n"
+    "    i.after_timestamp IS NULL\n"
+    "    OR dt.timestamp > i.after_timestamp\n"
+    "    OR (\n"
+    "      dt.timestamp = i.after_timestamp\n"
+    "      AND i.after_id IS NOT NULL\n"
+    "      AND dt.id > i.after_id\n"
+    "    )\n"
+    "  )\n"
+    "  AND (\n"
+    "    -- no filters => return everything for the job\n"
+    "    (json_array_length(i.type_filters) = 0 AND json_array_length(i.level_filters) = 0)\n"
+    "\n"
+    "    -- OR: any type matches (prefix match)\n"
+    "    OR (\n"
+    "      json_array_length(i.type_filters) > 0\n"
+    "      AND EXISTS (\n"
+    "        SELECT 1\n"
+    "        FROM json_each(i.type_filters) AS tf\n"
+    "        WHERE json_extract(dt.event, '$.type') LIKE tf.value || '%'\n"
+    "      )\n"
+    "    )\n"
+    "\n"
+    "    -- OR: any level matches (only for console log events)\n"
+    "    OR (\n"
+    "      json_array_length(i.level_filters) > 0\n"
+    "      AND json_extract(dt.event, '$.type') = 'ExtensionConsoleLog'\n"
+    "      AND EXISTS (\n"
+    "        SELECT 1\n"
+    "        FROM json_each(i.level_filters) AS lf\n"
+    "        WHERE json_extract(dt.event, '$.entry.level') = lf.value\n"
+    "      )\n"
+    "    )\n"
+    "  )\n"
+    "ORDER BY\n"
+    "  dt.timestamp,\n"
+    "  dt.id;\n";
+
+}  // namespace
+
+std::vector<std::string> normalize_filters(const std::optional<std::vector<std::string>>& filters) {
+  std::vector<std::string> out;
+  if (!filters) return out;
+  for (const std::string& entry : *filters) {
+    std::string_view trimmed = utils::trim_unicode_whitespace(entry);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+runtime::Task<Result<std::vector<DebugTraceEntity>>> get_for_job(const Database& database, std::string job_id,
+                                                                 std::vector<std::string> type_filters,
+                                                                 std::vector<std::string> level_filters,
+                                                                 std::optional<std::string> after_timestamp,
+                                                                 std::optional<std::string> after_id) {
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-get-for-job-pool");
+  CO_TRY_CTX(std::string types, filters_json(type_filters), "debug-trace-get-type-filter-json");
+  CO_TRY_CTX(std::string levels, filters_json(level_filters), "debug-trace-get-level-filter-json");
+  std::vector<sq::Value> params{std::move(job_id), std::move(types), std::move(levels), text_or_null(after_timestamp),
+                                text_or_null(after_id)};
+  CO_TRY_CTX(std::vector<sq::Row> rows, co_await pool.fetch_all(std::string(kGetForJob), std::move(params)),
+             "debug-trace-get-for-job");
+  std::vector<DebugTraceEntity> out;
+  out.reserve(rows.size());
+  for (const sq::Row& row : rows) {
+    CO_TRY_CTX(DebugTraceEntity entity, DebugTraceEntity::from_row(row), "debug-trace-get-for-job");
+    out.push_back(std::move(entity));
+  }
+  co_return out;
+}
+
+}  // namespace debug_traces
+
+namespace jobs_history {
+namespace {
+
+constexpr std::string_view kExtensionNames =
+    "SELECT DISTINCT\n"
+    "  extension_name\n"
+    "FROM\n"
+    "  jobs_history\n"
+    "ORDER BY\n"
+    "  extension_name ASC\n";
+
+constexpr std::string_view kPage =
+    "SELECT *\nFROM\n  jobs_history\nWHERE\n  (? IS NULL OR extension_name = ?)\nORDER BY\n  time_started DESC\n"
+    "LIMIT ? OFFSET ?\n";
+
+constexpr std::string_view kCount =
+    "SELECT\n  COUNT(*)\nFROM\n  jobs_history\nWHERE\n  (? IS NULL OR extension_name = ?)\n";
+
+}  // namespace
+
+runtime::Task<Result<std::vector<std::string>>> get_extension_names(const Database& database) {
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "jobs-history-get-extension-ids");
+  CO_TRY_CTX(std::vector<sq::Row> rows, co_await pool.fetch_all(std::string(kExtensionNames)),
+             "jobs-history-get-extension-ids");
+  std::vector<std::string> names;
+  names.reserve(rows.size());
+  for (const sq::Row& row : rows) {
+    CO_TRY_CTX(std::string name, row.get<std::string>(0), "jobs-history-get-extension-ids");
+    names.push_back(std::move(name));
+  }
+  co_return names;
+}
+
+runtime::Task<Result<std::vector<JobEntity>>> get_paginated(const Database& database,
+                                                            std::optional<std::string> extension_name,
+                                                            std::int64_t offset, std::int64_t limit) {
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "jobs-history-get-paginated");
+  std::vector<sq::Value> params{text_or_null(extension_name), text_or_null(extension_name), limit, offset};
+  CO_TRY_CTX(std::vector<sq::Row> rows, co_await pool.fetch_all(std::string(kPage), std::move(params)),
+             "jobs-history-get-paginated");
+  std::vector<JobEntity> out;
+  out.reserve(rows.size());
+  for (const sq::Row& row : rows) {
+    CO_TRY_CTX(JobEntity entity, JobEntity::from_row(row), "jobs-history-get-paginated");
+    out.push_back(std::move(entity));
+  }
+  co_return out;
+}
+
+runtime::Task<Result<std::int64_t>> get_total_count(const Database& database,
+                                                    std::optional<std::string> extension_name) {
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "jobs-history-get-total-count");
+  std::vector<sq::Value> params{text_or_null(extension_name), text_or_null(extension_name)};
+  CO_TRY_CTX(sq::Row row, co_await pool.fetch_one(std::string(kCount), std::move(params)),
+             "jobs-history-get-total-count");
+  CO_TRY_CTX(std::int64_t count, row.get<std::int64_t>(0), "jobs-history-get-total-count");
+  co_return count;
+}
+
+}  // namespace jobs_history
+
+}  // namespace quenlo::features::ext::sql
