@@ -34,6 +34,21 @@ if(QUENLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The Debug build links its many large test programs with mold where the
+# machine has it (scripts/setup installs it): several times faster than the
+# default linker. They are linked at a fixed address: the sanitizers' data for
+# every check is a third of each program, and as a position-independent
+# program every start relocated all of it (hundreds of megabytes a process,
+# for each of the thousands of test processes). The Release program keeps the
+# system's defaults.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  find_program(QUENLO_MOLD mold)
+  if(QUENLO_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+  add_link_options(-no-pie)
+endif()
+
 # Test-only behaviour (e.g. a replacement configuration document) is compiled
 # into the Debug build, and into a benchmark's Release build that asks for it;
 # never into the program a user builds.

@@ -75,14 +75,17 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
     std::snprintf(name, sizeof name, "clip_%05d.mp4", i);
     std::ofstream(folder / name);
   }
-  // Adding many files takes longer than the tests' clients wait.
-  auto patient = test_support::IpcClient::connect(road.home.socket, std::chrono::minutes(10), &*road.process);
-  ASSERT_TRUE(patient) << patient.error().render();
-  const auto added = patient->call(
-      "feature_mf_handle_files",
-      {{"files", json::array({{{"absolutePath", folder.string()}}})}, {"source", {{"type", "APP_MENU"}}},
-       {"newFilesMode", "JUST_ADD"}});
-  ASSERT_TRUE(added && added->ok) << (added ? added->text : added.error().render());
+  // Adding many files takes longer than the tests' calls wait.
+  const json call{{"id", 999999},
+                  {"window", "main"},
+                  {"cmd", "feature_mf_handle_files"},
+                  {"args",
+                   {{"files", json::array({{{"absolutePath", folder.string()}}})},
+                    {"source", {{"type", "APP_MENU"}}},
+                    {"newFilesMode", "JUST_ADD"}}}};
+  ASSERT_TRUE(road.client->send_bytes(call.dump() + "\n"));
+  const auto added = road.client->next_answer(std::chrono::minutes(10));
+  ASSERT_TRUE(added && added->contains("ok")) << (added ? added->dump() : added.error().render());
 
   // The bytes nginx serves are the program's own answer.
   const fs::path root = road.home.tmp.path() / "static";

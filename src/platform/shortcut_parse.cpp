@@ -39,7 +39,12 @@ struct Table {
   Table() {
     for (char c = 'A'; c <= 'Z'; ++c) add(std::string(1, c), std::string("Key") + c, static_cast<std::uint32_t>(c - 'A' + 'a'));
     for (char c = '0'; c <= '9'; ++c) add(std::string(1, c), std::string("Digit") + c, static_cast<std::uint32_t>(c));
-    for (std::uint32_t f = 1; f <= 24; ++f) add("F" + std::to_string(f), "F" + std::to_string(f), 0xffbe + f - 1);
+    for (std::uint32_t f = 1; f <= 24; ++f) {
+      // Appended, not prefixed: GCC 12 reports a false -Wrestrict for "F" + text.
+      std::string name("F");
+      name += std::to_string(f);
+      add(name, name, 0xffbe + f - 1);
+    }
     for (const Named& named : kNamedKeys) add(named.name, named.code, named.keysym);
     add(kRight.name, kRight.code, kRight.keysym);
   }

@@ -270,7 +270,7 @@ void Handler::request_thumbnail(std::string_view id) const {
 }
 
 bool Handler::set_thumbnail_path(std::string_view id, std::string path) {
-  return impl_->entries.with([&](Impl::EntryMap& all) {
+  return impl_->entries.change([&](Impl::EntryMap& all) {
     const auto it = all.find(std::string(id));
     if (it == all.end() || !it->second.record) return false;
     it->second.record->thumbnail_path = std::move(path);

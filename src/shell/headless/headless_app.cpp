@@ -1,7 +1,7 @@
 #include "shell/headless/headless_app.hpp"
 
-#include <fstream>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>

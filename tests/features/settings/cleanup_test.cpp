@@ -14,6 +14,8 @@
 
 #include "corvane/config/models.hpp"
 #include "features/deps/downloader.hpp"
+#include "features/ext/engine/state.hpp"
+#include "features/mf/bare_handler.hpp"
 #include "features/settings/cleanup.hpp"
 #include "features/settings/commands.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -267,8 +269,8 @@ class RemoveAllDataRefusals : public ::testing::Test {
     runtime::Runtime::set_current(nullptr);
   }
 
-  Result<bool> run(std::string id) {
-    commands::RemoveAllData with{config, downloader, nullptr, secure, std::move(id)};
+  Result<bool> run(std::string id, std::shared_ptr<mf::Handler> handler = nullptr) {
+    commands::RemoveAllData with{config, downloader, std::move(handler), secure, std::move(id)};
     return boost::asio::co_spawn(rt.io(), commands::remove_all_data_and_quit(app, std::move(with)),
                                  boost::asio::use_future)
         .get();
@@ -302,6 +304,23 @@ TEST_F(RemoveAllDataRefusals, AMarkerThatCannotBeWrittenPutsThePassphraseBack) {
   auto refused = run("Ab12Cd34Ef56Gh78");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain().at(0), "settings-cleanup-script-arm");
+  EXPECT_EQ(secure->get("database-encryption-key").value(), "the-passphrase");
+  for (const char* sub : {".local/share/com.quenlo", ".cache/com.quenlo", ".config/com.quenlo"})
+    EXPECT_TRUE(fs::exists(home.path() / sub)) << sub;
+}
+
+TEST_F(RemoveAllDataRefusals, AJobStillToFinishRefusesBeforeAnythingIsWritten) {
+  auto handler = mf::test::bare_handler(app);
+  mf::test::queue_file(*handler, "file_a", (home.path() / "a.mp4").string(), mf::MediaType::Video);
+  handler->engine()->jobs.insert("file_a", ext::engine::Job{ext::engine::Job::Pending{"file_a", "/in/a.mp4"}});
+  auto refused = run("Ab12Cd34Ef56Gh78", handler);
+  ASSERT_FALSE(refused);
+  const auto chain = refused.error().chain();
+  ASSERT_GE(chain.size(), 3u) << refused.error().render();
+  EXPECT_EQ(chain.at(0), "settings-cleanup-clear-media-files");
+  EXPECT_EQ(chain.at(1), "settings-cleanup-clear-media-files");
+  EXPECT_TRUE(handler->get_file("file_a")) << "the queue is left as it was";
+  EXPECT_TRUE(fs::is_empty(home.path() / "run"));
   EXPECT_EQ(secure->get("database-encryption-key").value(), "the-passphrase");
   for (const char* sub : {".local/share/com.quenlo", ".cache/com.quenlo", ".config/com.quenlo"})
     EXPECT_TRUE(fs::exists(home.path() / sub)) << sub;
