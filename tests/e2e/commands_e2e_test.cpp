@@ -34,9 +34,9 @@ TEST_F(CommandsE2e, NamesMatchExactlyOrAreNotFound) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, json("Command " + name + " not found"));
   }
-  auto not_built = call("feature_about_get_config");
+  auto not_built = call("feature_popover_hide_window");
   EXPECT_FALSE(not_built.ok);
-  EXPECT_EQ(not_built.value, json("command-not-built feature_about_get_config"));
+  EXPECT_EQ(not_built.value, json("command-not-built feature_popover_hide_window"));
 }
 
 TEST_F(CommandsE2e, ArgumentsAreCheckedBeforeTheBodyRuns) {

@@ -350,7 +350,7 @@ TEST_F(PostFiles, TheReadmeCurlLineAddsAFile) {
   std::ifstream readme(std::string(QUENLO_SOURCE_DIR) + "/README.md");
   std::string line, curl;
   while (std::getline(readme, line))
-    if (line.starts_with("curl ")) curl = line;
+    if (line.starts_with("curl ") && line.find("/v1/files") != std::string::npos) curl = line;
   ASSERT_FALSE(curl.empty());
   const auto run = test_support::run_command("cd '" + road_.clips.string() + "' && export QUENLO_URL='http://127.0.0.1:" +
                                              std::to_string(port_) + "' QUENLO_SECRET='" + secret_ + "' && " + curl);

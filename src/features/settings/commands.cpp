@@ -57,10 +57,7 @@ runtime::Task<Result<bool>> run_steps(shell::App& app, RemoveAllData with) {
   if (with.handler) {
     auto reason = mf::CancelJobReason::make("settings-remove-all-data");
     Result<void> cleared = co_await mf::Handler::clear_idle_jobs(with.handler, std::move(reason));
-    if (!cleared)
-      co_return fail(std::move(cleared).error()
-                         .context("settings-cleanup-clear-media-files")
-                         .context("settings-cleanup-clear-media-files"));
+    CO_TRY_VOID_CTX(std::move(cleared), "settings-cleanup-clear-media-files", "settings-cleanup-clear-media-files");
   }
 
   const cleanup::Directories dirs = cleanup::system_directories();
