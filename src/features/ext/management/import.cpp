@@ -99,8 +99,8 @@ struct Report {
 // The local publisher of an extension imported without one.
 publishing::Publisher local_publisher() { return {"local", "Local file", "http://127.0.0.1", ""}; }
 
-// Steps 13 to 15: the old extension goes, the new one is linked and stored;
-// a failed store takes the link back.
+// Installs the record: a replaced extension goes first, then the publisher's
+// link is made and the record stored; a failed store takes the link back.
 runtime::Task<Result<void>> install(const Importer& importer, storage::Extension record,
                                     publishing::Publisher publisher, VerificationStatus status, bool replace) {
   const std::string name = record.name;
