@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/lines.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::service::ffmpeg {
@@ -68,15 +69,8 @@ std::vector<std::string> output_lines(const osexec::executor::SimpleCommandOutpu
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find_first_of("\r\n", start);
-    const std::size_t stop = end == std::string::npos ? text.size() : end;
-    if (stop > start) lines.emplace_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return lines;
+  const std::vector<std::string_view> lines = utils::strings::split_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 }  // namespace quenlo::service::ffmpeg
