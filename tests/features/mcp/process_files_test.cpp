@@ -54,21 +54,7 @@ class McpInProcess : public test::ProcessingFixture {
 };
 
 TEST_F(McpInProcess, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
-  const struct {
-    const char* name;
-    std::optional<bool> setting;  // none: never written
-    bool busy;                    // a job runs, so the path is already there
-    std::string input;
-    std::string type;  // the item's status; empty: no item
-    int shows;
-  } cases[] = {
-      {"added_on", true, false, "a.mp4", "Added", 1},
-      {"already_there_on", true, true, "busy.mp4", "AlreadyExists", 1},
-      {"nothing_accepted_on", true, false, "notes", "", 0},
-      {"added_off", false, false, "b.mp4", "Added", 0},
-      {"added_never_written", std::nullopt, false, "c.mp4", "Added", 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::popover_cases()) {
     SCOPED_TRACE(c.name);
     empty_queue();
     popover_->shows = 0;

@@ -1,6 +1,10 @@
 #pragma once
-// A popover that only counts how often it was asked to show.
+// A popover that only counts how often it was asked to show, and the cases
+// in which adding files from a source with a popover setting shows it.
 #include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "features/popover/manager.hpp"
 
@@ -11,5 +15,25 @@ class CountingPopover : public popover::manager::Manager {
   void show() override { ++shows; }
   std::atomic<int> shows = 0;
 };
+
+struct PopoverCase {
+  const char* name;
+  std::optional<bool> setting;  // none: never written
+  bool busy;                    // a job runs, so the listed path is already there
+  std::string input;            // the file handed over
+  std::string type;             // its status; empty: nothing accepted
+  int shows;
+};
+
+inline const std::vector<PopoverCase>& popover_cases() {
+  static const std::vector<PopoverCase> cases{
+      {"added_on", true, false, "a.mp4", "Added", 1},
+      {"already_there_on", true, true, "busy.mp4", "AlreadyExists", 1},
+      {"nothing_accepted_on", true, false, "notes", "", 0},
+      {"added_off", false, false, "b.mp4", "Added", 0},
+      {"added_never_written", std::nullopt, false, "c.mp4", "Added", 0},
+  };
+  return cases;
+}
 
 }  // namespace quenlo::features::mf::test

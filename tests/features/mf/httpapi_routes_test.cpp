@@ -50,21 +50,7 @@ class PostRoute : public test::ProcessingFixture {
 };
 
 TEST_F(PostRoute, ShowsThePopoverOnlyForAcceptedFilesWithTheSettingOn) {
-  const struct {
-    const char* name;
-    std::optional<bool> setting;  // none: never written
-    bool busy;                    // a job runs, so a listed path is already there
-    std::string input;            // the file posted
-    std::string type;             // its status
-    int shows;
-  } cases[] = {
-      {"added_on", true, false, "a.mp4", "Added", 1},
-      {"already_there_on", true, true, "busy.mp4", "AlreadyExists", 1},
-      {"nothing_accepted_on", true, false, "notes", "", 0},
-      {"added_off", false, false, "b.mp4", "Added", 0},
-      {"added_never_written", std::nullopt, false, "c.mp4", "Added", 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::popover_cases()) {
     SCOPED_TRACE(c.name);
     // Each case on an empty queue.
     empty_queue();
