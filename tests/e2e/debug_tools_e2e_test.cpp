@@ -116,9 +116,20 @@ TEST(DebugToolsE2e, MemoryAndReplReachTheRunningJobsInstances) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error(), "store-set-js-settings-memory-limit-too-small");
 
-  // The REPL.
+  // The REPL. A connection opened just before the first command hears the
+  // trace notice that its trace row brings.
   const std::string job = ids[0];
+  auto watcher = test_support::IpcClient::connect(held.road.home.socket, test_support::default_timeout,
+                                                  &*held.road.process);
+  ASSERT_TRUE(watcher) << watcher.error().render();
+  ASSERT_TRUE(watcher->attach("repl-watcher"));
   EXPECT_EQ(held.repl(job, "1+1"), success("2"));
+  // The other held job may still be writing traces of its own.
+  for (;;) {
+    auto notice = watcher->wait_event("ext-debug-traces");
+    ASSERT_TRUE(notice) << notice.error().render();
+    if (*notice == json({{"job_id", job}})) break;
+  }
   EXPECT_EQ(held.repl(job, "'text'"), success("\"text\""));
   EXPECT_EQ(held.repl(job, "({a: [1]})"), success(R"({"a":[1]})"));
   EXPECT_EQ(held.repl(job, "await Promise.resolve(7)"), success("7"));

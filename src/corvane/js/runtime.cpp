@@ -281,7 +281,9 @@ Task<Result<void>> Engine::run_erased(ErasedOp op) {
 
 void Engine::interrupt() {
   core_->interrupt_flag = true;
-  asio::post(core_->strand, [core = core_] { core->interrupt_waiters(); });
+  asio::post(core_->strand, [core = core_] {
+    if (core->interrupt_flag) core->interrupt_waiters();
+  });
 }
 
 void Engine::clear_interrupt() { core_->interrupt_flag = false; }

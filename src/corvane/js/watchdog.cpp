@@ -13,6 +13,7 @@ namespace quenlo::corvane::js {
 struct Watchdog::State {
   std::mutex mutex;
   bool fired = false;
+  bool disarmed = false;
   std::vector<std::weak_ptr<Core>> cores;
 };
 
@@ -20,7 +21,10 @@ namespace {
 
 void interrupt(const std::shared_ptr<Core>& core) {
   core->interrupt_flag = true;
-  asio::post(core->strand, [core] { core->interrupt_waiters(); });
+  // A flag cleared meanwhile leaves the waiters of later operations alone.
+  asio::post(core->strand, [core] {
+    if (core->interrupt_flag) core->interrupt_waiters();
+  });
 }
 
 // The running clock; released when the guarded call ends.
@@ -38,7 +42,7 @@ void Watchdog::attach(const Engine& engine) {
   std::shared_ptr<Core> core = engine.core();
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->fired) {
+    if (!state_->fired || state_->disarmed) {
       state_->cores.push_back(core);
       return;
     }
@@ -48,6 +52,12 @@ void Watchdog::attach(const Engine& engine) {
 
 bool Watchdog::fired() const {
   std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
+
+bool Watchdog::disarm() {
+  std::lock_guard lock(state_->mutex);
+  state_->disarmed = true;
   return state_->fired;
 }
 
@@ -63,6 +73,7 @@ bool Watchdog::fired() const {
     std::vector<std::weak_ptr<Core>> cores;
     {
       std::lock_guard lock(state->mutex);
+      if (state->disarmed) return;
       state->fired = true;
       cores = state->cores;
     }

@@ -23,6 +23,9 @@ class Watchdog {
   void attach(const Engine& engine);
   // Whether a guarded call ran past the limit.
   bool fired() const;
+  // Stops the watchdog for good: a limit reached later interrupts nothing.
+  // Whether it had fired.
+  bool disarm();
 
   // Awaits `call` with the limit counted from now.
   template <class T>

@@ -1,12 +1,15 @@
 // The watchdog that bounds untrusted JavaScript: a guarded call past its
-// limit is interrupted, a call within it is untouched, and an instance made
-// after the watchdog fired never runs at all.
+// limit is interrupted, a call within it is untouched, an instance made
+// after the watchdog fired never runs at all, and an interrupt cleared on the
+// instance's strand never reaches the operation queued behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 
 #include "corvane/js/watchdog.hpp"
+#include "runtime/runtime.hpp"
 #include "js_test_support.hpp"
 
 namespace quenlo::corvane::js::test {
@@ -58,6 +61,50 @@ TEST_F(JsWatchdogTest, AModuleLoopingAtTopLevelFailsItsLoadAndLaterInstancesStar
   LoadRequest later{test_tools(), default_limits(), nullptr, "good", fixture("good.js"), watchdog};
   auto after = block(load_instance(std::move(later), nullptr));
   EXPECT_FALSE(after) << "an instance attached after the watchdog fired ran its module";
+}
+
+// As the REPL does it: the loop's operation starts the next call (which
+// queues behind it on the strand), loops until the watchdog fires, then
+// disarms it and clears the flag before leaving the strand.
+Task<void> queue_next_call(std::shared_ptr<Engine> engine, std::shared_ptr<std::promise<Result<std::string>>> next) {
+  std::move_only_function<Task<Result<std::string>>(Scope&)> op = [](Scope& s) { return eval_op(&s, "6 * 7"); };
+  Result<std::string> r = co_await engine->run<std::string>(std::move(op));
+  next->set_value(std::move(r));
+}
+
+Task<Result<std::string>> loop_then_settle(Scope* scope, std::shared_ptr<Engine> engine,
+                                           std::shared_ptr<Watchdog> watchdog,
+                                           std::shared_ptr<std::promise<Result<std::string>>> next) {
+  ::quenlo::runtime::spawn(queue_next_call(engine, next));
+  Result<std::string> looped = co_await eval_op(scope, "while (true) {}");
+  if (watchdog->disarm()) engine->clear_interrupt();
+  co_return looped;
+}
+
+Task<Result<std::string>> guarded_loop(std::shared_ptr<Engine> engine, std::shared_ptr<Watchdog> watchdog,
+                                       std::shared_ptr<std::promise<Result<std::string>>> next) {
+  std::weak_ptr<Engine> weak = engine;
+  std::move_only_function<Task<Result<std::string>>(Scope&)> op = [weak, watchdog, next](Scope& s) {
+    return loop_then_settle(&s, weak.lock(), watchdog, next);
+  };
+  Task<Result<std::string>> call = engine->run<std::string>(std::move(op));
+  co_return co_await watchdog->guard(std::move(call));
+}
+
+TEST_F(JsWatchdogTest, AnInterruptClearedOnTheStrandSparesTheCallQueuedBehind) {
+  auto watchdog = std::make_shared<Watchdog>(std::chrono::milliseconds(200));
+  std::shared_ptr<Engine> engine = load_good();
+  ASSERT_TRUE(engine);
+  watchdog->attach(*engine);
+  auto next = std::make_shared<std::promise<Result<std::string>>>();
+  std::future<Result<std::string>> queued = next->get_future();
+
+  EXPECT_FALSE(block(guarded_loop(engine, watchdog, next)));
+  ASSERT_EQ(queued.wait_for(::quenlo::runtime::test::kHangGuard), std::future_status::ready);
+  Result<std::string> answer = queued.get();
+  ASSERT_TRUE(answer) << answer.error().render();
+  EXPECT_EQ(*answer, "42");
+  EXPECT_FALSE(engine->interrupted());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "features/ext/management/debug_tools.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -181,11 +182,17 @@ runtime::Task<Result<dt::ReplResult>> execute_repl_command(std::string job_id, d
   const std::string& code = std::get<dt::repl::ExecuteCode>(command).code;
   const std::shared_ptr<corvane::js::Engine>& js = entry->instance->engine();
   // An endless loop would hold the job's instance, and the job, for ever.
-  corvane::js::Watchdog watchdog(limit);
-  watchdog.attach(*js);
-  runtime::Task<Result<std::string>> evaluation = jsbridge::repl::execute_code(code, entry->instance);
-  Result<std::string> output = co_await watchdog.guard(std::move(evaluation));
-  if (watchdog.fired()) js->clear_interrupt();
+  auto watchdog = std::make_shared<corvane::js::Watchdog>(limit);
+  watchdog->attach(*js);
+  // Cleared on the instance's strand before the job's next call can run there:
+  // the interrupt was meant for this evaluation alone.
+  jsbridge::repl::AfterEvaluation settle = [watchdog, weak = std::weak_ptr<corvane::js::Engine>(js)] {
+    if (!watchdog->disarm()) return;
+    if (std::shared_ptr<corvane::js::Engine> engine = weak.lock()) engine->clear_interrupt();
+  };
+  runtime::Task<Result<std::string>> evaluation =
+      jsbridge::repl::execute_code(code, entry->instance, std::move(settle));
+  Result<std::string> output = co_await watchdog->guard(std::move(evaluation));
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
   dt::ReplResult result;

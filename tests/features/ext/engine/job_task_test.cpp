@@ -132,13 +132,15 @@ class JobTaskTest : public test::HandlerStores {
     return job;
   }
 
-  storage::Extension extension(std::string fail_on_iteration = "", std::string realtime = "") {
+  storage::Extension extension(std::string fail_on_iteration = "", std::string realtime = "",
+                               std::string mark_globals = "") {
     storage::Extension e;
     e.kind = storage::ExtensionKind::External;
     e.name = kName;
     e.codeJs = read_fixture();
     e.variables = {{"failOnIteration", variable_spec::External{VariableFormat::String, fail_on_iteration, "d"}},
-                   {"realtime", variable_spec::External{VariableFormat::String, realtime, "d"}}};
+                   {"realtime", variable_spec::External{VariableFormat::String, realtime, "d"}},
+                   {"markGlobals", variable_spec::External{VariableFormat::String, mark_globals, "d"}}};
     return e;
   }
 
@@ -398,6 +400,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"AQualityListedTwiceIsNotRunAgain", kSmallInput, R"(["high","medium","high"])", "",
                                 {"high>medium"}, "no-valid-next-quality", std::nullopt, "medium"}),
     test_support::CaseName());
+
+// What the REPL or the extension leaves in its instance lasts as long as the
+// attempt: the retry at the next quality starts from a fresh instance.
+TEST_F(JobTaskTest, GlobalsLastUntilTheAttemptEnds) {
+  make_clip(kLargeInput);
+  set_order(R"(["high","medium","low"])");
+  run(record("high"), extension("", "", "yes"));
+
+  const auto job = state()->jobs.get(kId);
+  ASSERT_TRUE(job && std::holds_alternative<Job::Completed>(job->state)) << codec::to_json_text(*job);
+  ASSERT_EQ(events<dt::InnerEvent::OutputSizeRetrySelected>().size(), 1u);
+  std::vector<std::string> marks;
+  for (const auto& prepared : events<dt::InnerEvent::ExtensionStageExecutablePrepared>())
+    for (const std::string& arg : prepared.execution_info.args)
+      if (arg.starts_with("comment=")) marks.push_back(arg.substr(8));
+  EXPECT_THAT(marks, ElementsAre("fresh", "kept", "fresh", "kept"));
+}
 
 // ---------------------------------------------------------------- cancellation
 
