@@ -66,7 +66,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       // features::about::commands
       {"feature_about_get_config", command(&about::commands::get_config, state("store"))},
       {"feature_about_get_licences_markdown", command(&about::commands::get_licences_markdown, state("store"))},
-      {"feature_about_save_licences_markdown", command(&about::commands::save_licences_markdown, arg("markdown"), arg("fileName"), state("store"), app_handle())},
+      {"feature_about_save_licences_markdown", command(&about::commands::save_licences_markdown, arg("markdown"), arg("fileName"), state("store"), state("dialogs"))},
       // features::l10n::commands
       {"feature_l10n_get_locale", command(&l10n::commands::get_locale, state("localiser"))},
       {"feature_l10n_get_state", command(&l10n::commands::get_state, state("localiser"))},

@@ -139,8 +139,5 @@ void App::flush_listeners() { listeners_->flush(); }
 
 std::size_t App::listener_count(std::string_view event) const { return listeners_->count(event); }
 
-runtime::Task<Result<std::optional<std::string>>> App::save_file(std::string) {
-  co_return fail("save-dialog-unavailable");
-}
 
 }  // namespace quenlo::shell

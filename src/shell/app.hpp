@@ -100,12 +100,6 @@ class App {
   virtual std::shared_ptr<Window> get_window(std::string_view label) const = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
 
-  // --- dialogs ---
-  // A modal save dialog with `suggested_name` preset and no title, filters or
-  // starting directory: the chosen path, or nothing when the user cancelled.
-  // Fails in a shell without dialogs.
-  virtual runtime::Task<Result<std::optional<std::string>>> save_file(std::string suggested_name);
-
   // --- events; from any thread ---
   // The payload's text decides the order of its members (see JsonText). The
   // windows get the event before emit returns; the listeners hear it later,

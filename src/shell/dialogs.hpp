@@ -5,14 +5,16 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "runtime/task.hpp"
 
 namespace quenlo::shell {
 
 struct SaveFileDialog {
-  // The calling window, the dialog's parent.
+  // The calling window, the dialog's parent; none when empty.
   std::string window;
   std::string proposed_name;
-  // One file-type filter: its name and its extensions (without dots).
+  // One file-type filter: its name and its extensions (without dots); none
+  // when the name is empty.
   std::string filter_name;
   std::vector<std::string> filter_extensions;
 };
@@ -21,8 +23,9 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // Waits until the user closes the dialog: the chosen path, none when
-  // cancelled. On the main thread.
-  virtual Result<std::optional<std::string>> save_file(const SaveFileDialog& dialog) = 0;
+  // cancelled. From any thread: a shell that must show it on the main thread
+  // goes there itself.
+  virtual runtime::Task<Result<std::optional<std::string>>> save_file(SaveFileDialog dialog) = 0;
 };
 
 }  // namespace quenlo::shell

@@ -6,7 +6,7 @@
 
 #include "features/about/storage.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/app.hpp"
+#include "shell/dialogs.hpp"
 
 namespace quenlo::features::about::commands {
 
@@ -43,7 +43,8 @@ runtime::Task<Result<std::string>> get_licences_markdown(std::shared_ptr<storage
 
 runtime::Task<Result<bool>> save_licences_markdown(std::optional<std::string> markdown,
                                                    std::optional<std::string> file_name,
-                                                   std::shared_ptr<storage::Storage> store, shell::App& app) {
+                                                   std::shared_ptr<storage::Storage> store,
+                                                   std::shared_ptr<shell::Dialogs> dialogs) {
   std::string text;
   if (markdown) {
     text = std::move(*markdown);
@@ -51,7 +52,10 @@ runtime::Task<Result<bool>> save_licences_markdown(std::optional<std::string> ma
     CO_TRY(text, co_await store->get_licences_markdown());
   }
   std::string suggested = file_name ? std::move(*file_name) : std::string(storage::kDefaultFileName);
-  CO_TRY(std::optional<std::string> path, co_await app.save_file(std::move(suggested)));
+  // No parent window, no filter.
+  shell::SaveFileDialog dialog{.window = {}, .proposed_name = std::move(suggested), .filter_name = {},
+                               .filter_extensions = {}};
+  CO_TRY(std::optional<std::string> path, co_await dialogs->save_file(std::move(dialog)));
   if (!path) co_return false;
   auto write = [&path, &text] { return write_text(*path, text); };
   CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(write)));

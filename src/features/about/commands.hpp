@@ -10,7 +10,7 @@
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {
-class App;
+class Dialogs;
 }
 
 namespace quenlo::features::about::storage {
@@ -27,6 +27,7 @@ runtime::Task<Result<std::string>> get_licences_markdown(std::shared_ptr<storage
 // True when the file was written, false when the user cancelled the dialog.
 runtime::Task<Result<bool>> save_licences_markdown(std::optional<std::string> markdown,
                                                    std::optional<std::string> file_name,
-                                                   std::shared_ptr<storage::Storage> store, shell::App& app);
+                                                   std::shared_ptr<storage::Storage> store,
+                                                   std::shared_ptr<shell::Dialogs> dialogs);
 
 }  // namespace quenlo::features::about::commands

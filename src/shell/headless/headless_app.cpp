@@ -132,23 +132,34 @@ class HeadlessWindow final : public Window {
 };
 
 // The save dialog answers what a test queued beforehand: a path or a cancel.
+// Without a display nobody could choose, so an empty queue is an error.
 class HeadlessDialogs final : public Dialogs {
  public:
-  Result<std::optional<std::string>> save_file(const SaveFileDialog&) override {
-    std::lock_guard lock(mutex_);
-    if (answers_.empty()) return fail("save-file-dialog-no-answer");
-    std::optional<std::string> answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
+  runtime::Task<Result<std::optional<std::string>>> save_file(SaveFileDialog dialog) override {
+    co_return answer(std::move(dialog.proposed_name));
   }
   void queue(std::optional<std::string> answer) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
   }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
-  std::mutex mutex_;
+  Result<std::optional<std::string>> answer(std::string proposed_name) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(proposed_name));
+    if (answers_.empty()) return fail("save-file-dialog-no-answer");
+    std::optional<std::string> answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  mutable std::mutex mutex_;
   std::deque<std::optional<std::string>> answers_;
+  std::vector<std::string> requests_;
 };
 
 #ifdef QUENLO_TEST_BUILD
@@ -336,27 +347,12 @@ void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_vi
   if (auto server = impl_->current_server()) server->broadcast(target, event, payload);
 }
 
-runtime::Task<Result<std::optional<std::string>>> HeadlessApp::save_file(std::string suggested_name) {
-  std::optional<std::string> answer;
-  {
-    std::lock_guard lock(save_dialog_mutex_);
-    save_file_requests_.push_back(std::move(suggested_name));
-    if (!save_file_answers_.empty()) {
-      answer = std::move(save_file_answers_.front());
-      save_file_answers_.pop_front();
-    }
-  }
-  co_return answer;
-}
-
 void HeadlessApp::queue_save_file_answer(std::optional<std::string> path) {
-  std::lock_guard lock(save_dialog_mutex_);
-  save_file_answers_.push_back(std::move(path));
+  std::static_pointer_cast<HeadlessDialogs>(state().get<Dialogs>())->queue(std::move(path));
 }
 
 std::vector<std::string> HeadlessApp::save_file_requests() const {
-  std::lock_guard lock(save_dialog_mutex_);
-  return save_file_requests_;
+  return std::static_pointer_cast<HeadlessDialogs>(state().get<Dialogs>())->requests();
 }
 
 }  // namespace quenlo::shell::headless

@@ -3,7 +3,6 @@
 // runtime's main-thread queue, and the windows' IPC bridge is one private
 // Unix socket (see ipc_server.hpp for its protocol).
 #include <filesystem>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,11 +38,10 @@ class HeadlessApp final : public App {
   std::shared_ptr<Window> get_window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
 
-  // Answers the save dialogs in order from what tests queued; an empty queue
-  // is a cancel.
-  runtime::Task<Result<std::optional<std::string>>> save_file(std::string suggested_name) override;
+  // The save dialog (the managed shell::Dialogs) answers in order what was
+  // queued here: a path, or a cancel; with nothing queued it fails.
   void queue_save_file_answer(std::optional<std::string> path);
-  // The suggested names of the save dialogs shown so far.
+  // The proposed names of the save dialogs shown so far.
   std::vector<std::string> save_file_requests() const;
 
   // The IPC socket while run() serves it; empty otherwise.
@@ -55,9 +53,6 @@ class HeadlessApp final : public App {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  mutable std::mutex save_dialog_mutex_;
-  std::deque<std::optional<std::string>> save_file_answers_;
-  std::vector<std::string> save_file_requests_;
 };
 
 }  // namespace quenlo::shell::headless

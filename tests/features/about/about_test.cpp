@@ -178,7 +178,8 @@ class SaveLicences : public AboutStore {
  protected:
   Result<bool> save(std::optional<std::string> markdown, std::optional<std::string> name) {
     return block_on(commands::save_licences_markdown(std::move(markdown), std::move(name),
-                                                     std::make_shared<storage::Storage>(*about), shell));
+                                                     std::make_shared<storage::Storage>(*about),
+                                                     shell.state().get<shell::Dialogs>()));
   }
   shell::headless::HeadlessApp shell{rt_, {.ipc = false}};
   test_support::TempDir out;
@@ -198,8 +199,9 @@ TEST_F(SaveLicences, WritesTheChosenFileExactlyAndACancelWritesNothing) {
   EXPECT_EQ(test_support::read_file(target), "# stored\n");
   EXPECT_EQ(shell.save_file_requests().back(), "mine.md");
 
-  // Nothing queued: the user cancels.
+  // The user cancels.
   const fs::path untouched = out.path() / "never.md";
+  shell.queue_save_file_answer(std::nullopt);
   EXPECT_EQ(answer(save(std::string("x"), std::nullopt)), std::optional<bool>(false));
   EXPECT_FALSE(fs::exists(untouched));
   EXPECT_EQ(fs::directory_iterator(out.path())->path(), target);

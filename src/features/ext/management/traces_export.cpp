@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/dialogs.hpp"
@@ -55,8 +54,7 @@ runtime::Task<Result<bool>> export_body(ExportDebugTracesScope scope, std::optio
                                         std::shared_ptr<shell::Dialogs> dialogs) {
   CO_TRY(std::string text, co_await build_document(scope, std::move(job_id), std::move(database)));
   shell::SaveFileDialog dialog{std::move(window), std::string(kProposedName), "JSON", {"json"}};
-  auto ask = [dialogs, dialog] { return dialogs->save_file(dialog); };
-  CO_TRY(std::optional<std::string> chosen, co_await runtime::run_on_main_thread(std::move(ask)));
+  CO_TRY(std::optional<std::string> chosen, co_await dialogs->save_file(std::move(dialog)));
   if (!chosen) co_return false;
   const std::string path = std::move(*chosen);
   auto write = [path, text = std::move(text)] { return replace_file_contents(path, text); };
