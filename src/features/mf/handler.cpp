@@ -146,6 +146,17 @@ struct Handler::Impl {
   // Brings the file list's pieces up to date and emits the list when one of
   // them changed, all under the list's lock.
   Result<void> refresh_files(FilesEvent& event) const;
+
+  // What the combined states count of one listed file.
+  struct Counted {
+    std::string id;
+    std::uint64_t size = 0;
+    bool popover = false;
+    bool cancelled = false;
+  };
+  std::vector<Counted> counted_files() const;
+  MediaFilesProcessingStatus combined_status(const std::vector<Counted>& files,
+                                               const engine::state_jobs::JobMap& jobs, bool popover_only) const;
   static std::string assemble(const std::map<std::string, Piece>& pieces);
 
   // g(entry) for the id's entry, or `otherwise` without one.
@@ -434,25 +445,34 @@ popover_observer::State& Handler::popover_observer() const { return *impl_->popo
 
 // ---------------------------------------------------------------- combined state
 
+std::vector<Handler::Impl::Counted> Handler::Impl::counted_files() const {
+  // The marks and the records are read in one go.
+  return entries.with([&](const Files& all) {
+    std::vector<Counted> files;
+    files.reserve(all.entries.size());
+    for (const auto& [id, entry] : all.entries)
+      if (entry.record)
+        files.push_back({id, entry.record->input_file_size, is_popover_source(entry.record->file_source),
+                         entry.cancelled});
+    return files;
+  });
+}
+
 MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_only) const {
+  const std::vector<Impl::Counted> files = impl_->counted_files();
+  return impl_->combined_status(files, impl_->engine_state->jobs.get_raw(), popover_only);
+}
+
+MediaFilesProcessingStatus Handler::Impl::combined_status(const std::vector<Counted>& all,
+                                                            const engine::state_jobs::JobMap& jobs,
+                                                            bool popover_only) const {
   namespace ps = processing_status;
   using engine::Job;
   using engine::state_jobs::unix_millis;
 
-  // The marks and the records are read in one go.
-  FileMap files;
-  std::unordered_set<std::string> cancelled;
-  impl_->entries.with([&](const Impl::Files& all) {
-    for (const auto& [id, entry] : all.entries) {
-      if (!entry.record || (popover_only && !is_popover_source(entry.record->file_source))) continue;
-      files.emplace(id, *entry.record);
-      if (entry.cancelled) cancelled.insert(id);
-    }
-  });
-  const engine::state_jobs::JobMap jobs = impl_->engine_state->jobs.get_raw();
-  const auto& durations = impl_->engine_state->durations;
-
-  const std::uint64_t n = files.size();
+  const auto& durations = engine_state->durations;
+  std::uint64_t n = 0;
+  for (const Counted& file : all) n += !popover_only || file.popover;
   const float unit = 100.0f / static_cast<float>(n);
   std::uint64_t size_total = 0, size_processed = 0, size_completed = 0;
   std::uint64_t completed = 0, failed = 0, finished = 0, shared_values = 0;
@@ -465,15 +485,17 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
     return static_cast<float>(stage.totalStages == 0 ? 1 : stage.totalStages);
   };
 
-  for (const auto& [id, file] : files) {
-    size_total += file.input_file_size;
+  for (const Counted& file : all) {
+    if (popover_only && !file.popover) continue;
+    const std::string& id = file.id;
+    size_total += file.size;
     if (const auto finish = durations.finished_at(id)) {
       const std::uint64_t at = unix_millis(*finish);
       latest_finish = latest_finish ? std::max(*latest_finish, at) : at;
     }
     auto found = jobs.find(id);
     if (found == jobs.end()) {
-      if (cancelled.contains(id)) {
+      if (file.cancelled) {
         percentage += unit;
         ++finished;
       }
@@ -490,7 +512,7 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
             percentage +=
                 unit * (static_cast<float>(s.stage.stageIndex) + (p ? *p : 0.0f) / 100.0f) / stages(s.stage);
           } else if constexpr (std::is_same_v<S, Job::Completed>) {
-            size_processed += file.input_file_size;
+            size_processed += file.size;
             percentage += unit * (static_cast<float>(s.stage.stageIndex) + 1.0f) / stages(s.stage);
             if (s.stage.stageIndex == s.stage.totalStages - 1) {
               ++completed;
@@ -638,10 +660,13 @@ void Handler::emit_state_to_frontend(bool force) const {
   // everything anyway.
   auto emit = [&]() -> Result<void> {
     TRY(s.serialized_files.with([&](Impl::FilesEvent& files) { return s.refresh_files(files); }));
+    // Both combined states from one reading of the files and the jobs.
+    const std::vector<Impl::Counted> files = s.counted_files();
+    const engine::state_jobs::JobMap jobs = s.engine_state->jobs.get_raw();
     s.store_and_emit(s.serialized_combined_all, kCombinedStateAllEvent,
-                     TRY(to_sorted_json_text(calculate_processing_status(false))));
+                     TRY(to_sorted_json_text(s.combined_status(files, jobs, false))));
     s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent,
-                     TRY(to_sorted_json_text(calculate_processing_status(true))));
+                     TRY(to_sorted_json_text(s.combined_status(files, jobs, true))));
     return {};
   };
   (void)emit();
