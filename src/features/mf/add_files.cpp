@@ -57,25 +57,28 @@ struct SameFiles {
   std::map<std::string, file_paths::FileId> ids;
 };
 
+using FileKey = std::pair<dev_t, ino_t>;
+FileKey key_of(const file_paths::FileId& id) { return {id.device, id.inode}; }
+
 runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<InputFile> files) {
   auto listed = handler.snapshot_files();
   auto compare = [files = std::move(files), listed = std::move(listed)] {
     SameFiles out;
-    std::vector<std::pair<file_paths::FileId, std::string>> queued;
+    // A file to the first listed id, and to the first path of this call, that lead to it.
+    std::map<FileKey, std::string> queued;
     for (const auto& [id, file] : listed)
-      if (const auto found = file_paths::file_id(file.input_path)) queued.emplace_back(*found, id);
-    std::vector<std::pair<file_paths::FileId, std::string>> seen;
+      if (const auto found = file_paths::file_id(file.input_path)) queued.try_emplace(key_of(*found), id);
+    std::map<FileKey, std::string> seen;
     for (const InputFile& file : files) {
       const auto found = file_paths::file_id(file.absolutePath);
       if (found) {
-        const auto earlier = std::ranges::find(seen, *found, &std::pair<file_paths::FileId, std::string>::first);
-        if (earlier != seen.end()) {
+        const auto [earlier, first] = seen.try_emplace(key_of(*found), file.absolutePath);
+        if (!first) {
           out.aliases.emplace(file.absolutePath, earlier->second);
           continue;
         }
-        seen.emplace_back(*found, file.absolutePath);
         out.ids.emplace(file.absolutePath, *found);
-        const auto in_list = std::ranges::find(queued, *found, &std::pair<file_paths::FileId, std::string>::first);
+        const auto in_list = queued.find(key_of(*found));
         if (in_list != queued.end()) out.queued.emplace(file.absolutePath, in_list->second);
       }
       out.unique.push_back(file);

@@ -1,6 +1,8 @@
 #include "features/mf/handler.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <unordered_set>
 
 #include "features/ext/engine/context.hpp"
@@ -71,6 +73,32 @@ shell::JsonText payload_of(std::string_view text) {
 struct Handler::Impl {
   using EntryMap = std::unordered_map<std::string, Entry>;
 
+  // The entries with what is derived from them, changed together.
+  struct Files {
+    EntryMap entries;
+    // Input path to the ids of the records at it.
+    std::unordered_map<std::string, std::set<std::string>> by_path;
+    // Ids changed since the file list last looked; taken by it alone.
+    mutable std::unordered_set<std::string> changed;
+  };
+
+  // One file's part of the list event, with what it was made from.
+  struct Piece {
+    MediaFile file;
+    std::optional<nlohmann::json> presets_override;
+    bool has_settings_override = false;
+    std::optional<engine::Job> job;
+    std::string text;
+  };
+  // The list event's last text and the pieces it was assembled from.
+  struct FilesEvent {
+    std::string text{"{}"};
+    std::map<std::string, Piece> pieces;
+    std::optional<std::uint64_t> jobs_version;
+    // After a failure every file is taken again.
+    bool retake_all = true;
+  };
+
   Impl(shell::App& a, ext::sql::Database db, Stores s, StartJob start)
       : app(&a),
         database(db),
@@ -87,7 +115,7 @@ struct Handler::Impl {
   runtime::AsyncMutex file_settings;
   // Set once, by hold_until_started(), before any caller can come.
   std::optional<runtime::Ready> startup;
-  utils::Versioned<EntryMap> entries;
+  utils::Versioned<Files> entries;
   StartJob start_job;
   utils::Locked<ThumbnailRequester> thumbnail_requester;
   std::shared_ptr<const engine::Context> job_context;
@@ -95,7 +123,7 @@ struct Handler::Impl {
       std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
 
   // The last text sent of each event; changed by emitting alone.
-  mutable utils::Locked<std::string> serialized_files{"{}"};
+  mutable utils::Locked<FilesEvent> serialized_files;
   mutable utils::Locked<std::string> serialized_combined_all{"{}"};
   mutable utils::Locked<std::string> serialized_combined_popover{"{}"};
 
@@ -115,25 +143,66 @@ struct Handler::Impl {
     cache.with([&](const std::string& cached) { app->emit(event, payload_of(cached)); });
   }
 
-  // The file list's text.
-  Result<std::string> files_text() const;
+  // Brings the file list's pieces up to date and emits the list when one of
+  // them changed, all under the list's lock.
+  Result<void> refresh_files(FilesEvent& event) const;
+
+  // What the combined states count of one listed file.
+  struct Counted {
+    std::string id;
+    std::uint64_t size = 0;
+    bool popover = false;
+    bool cancelled = false;
+  };
+  std::vector<Counted> counted_files() const;
+  MediaFilesProcessingStatus combined_status(const std::vector<Counted>& files,
+                                               const engine::state_jobs::JobMap& jobs, bool popover_only) const;
+  static std::string assemble(const std::map<std::string, Piece>& pieces);
 
   // g(entry) for the id's entry, or `otherwise` without one.
   template <class R, class G>
   R read(std::string_view id, R otherwise, G&& g) const {
-    return entries.with([&](const EntryMap& all) -> R {
-      const auto it = all.find(std::string(id));
-      return it == all.end() ? std::move(otherwise) : R(g(it->second));
+    return entries.with([&](const Files& files) -> R {
+      const auto it = files.entries.find(std::string(id));
+      return it == files.entries.end() ? std::move(otherwise) : R(g(it->second));
     });
   }
-  // g(entry) for the id's entry, made when missing and dropped when left empty.
+
+  // The one way an entry changes: g(entry) for the id's entry, made when
+  // missing and dropped when left empty; the path index follows the record
+  // and the file list learns of the change.
   template <class G>
-  void write(const std::string& id, G&& g) {
-    entries.change([&](EntryMap& all) {
-      auto it = all.try_emplace(id).first;
-      g(it->second);
-      if (it->second.empty()) all.erase(it);
-    });
+  static auto change_in(Files& files, const std::string& id, G&& g) -> std::invoke_result_t<G&, Entry&> {
+    auto it = files.entries.try_emplace(id).first;
+    std::optional<std::string> before;
+    if (it->second.record) before = it->second.record->input_path;
+    struct After {
+      Files& files;
+      const std::string& id;
+      std::optional<std::string>& before;
+      EntryMap::iterator it;
+      ~After() {
+        const std::optional<std::string> now =
+            it->second.record ? std::optional<std::string>(it->second.record->input_path) : std::nullopt;
+        if (now != before) {
+          if (before) unindex(files, *before, id);
+          if (now) files.by_path[*now].insert(id);
+        }
+        files.changed.insert(id);
+        if (it->second.empty()) files.entries.erase(it);
+      }
+    } after{files, id, before, it};
+    return g(it->second);
+  }
+  static void unindex(Files& files, const std::string& path, const std::string& id) {
+    const auto at = files.by_path.find(path);
+    if (at == files.by_path.end()) return;
+    at->second.erase(id);
+    if (at->second.empty()) files.by_path.erase(at);
+  }
+  template <class G>
+  auto write(const std::string& id, G&& g) -> std::invoke_result_t<G&, Entry&> {
+    return entries.change([&](Files& files) { return change_in(files, id, g); });
   }
 };
 
@@ -203,9 +272,9 @@ using FileMap = std::unordered_map<std::string, MediaFile>;
 std::uint64_t Handler::files_version() const { return impl_->entries.version(); }
 
 FileMap Handler::snapshot_files() const {
-  return impl_->entries.with([](const Impl::EntryMap& all) {
+  return impl_->entries.with([](const Impl::Files& all) {
     FileMap files;
-    for (const auto& [id, entry] : all)
+    for (const auto& [id, entry] : all.entries)
       if (entry.record) files.emplace(id, *entry.record);
     return files;
   });
@@ -216,10 +285,10 @@ std::optional<MediaFile> Handler::get_file(std::string_view id) const {
 }
 
 std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path) const {
-  return impl_->entries.with([&](const Impl::EntryMap& all) -> std::optional<MediaFile> {
-    for (const auto& [id, entry] : all)
-      if (entry.record && entry.record->input_path == input_path) return entry.record;
-    return std::nullopt;
+  return impl_->entries.with([&](const Impl::Files& all) -> std::optional<MediaFile> {
+    const auto ids = all.by_path.find(std::string(input_path));
+    if (ids == all.by_path.end()) return std::nullopt;
+    return all.entries.at(*ids->second.begin()).record;
   });
 }
 
@@ -250,13 +319,7 @@ void Handler::insert_file(MediaFile file) {
 }
 
 std::optional<MediaFile> Handler::remove_file(std::string_view id) {
-  return impl_->entries.change([&](Impl::EntryMap& all) -> std::optional<MediaFile> {
-    const auto it = all.find(std::string(id));
-    if (it == all.end()) return std::nullopt;
-    std::optional<MediaFile> record = std::move(it->second.record);
-    all.erase(it);
-    return record;
-  });
+  return impl_->write(std::string(id), [](Entry& entry) { return std::exchange(entry, Entry{}).record; });
 }
 
 void Handler::set_thumbnail_requester(ThumbnailRequester requester) {
@@ -270,10 +333,9 @@ void Handler::request_thumbnail(std::string_view id) const {
 }
 
 bool Handler::set_thumbnail_path(std::string_view id, std::string path) {
-  return impl_->entries.change([&](Impl::EntryMap& all) {
-    const auto it = all.find(std::string(id));
-    if (it == all.end() || !it->second.record) return false;
-    it->second.record->thumbnail_path = std::move(path);
+  return impl_->write(std::string(id), [&](Entry& entry) {
+    if (!entry.record) return false;
+    entry.record->thumbnail_path = std::move(path);
     return true;
   });
 }
@@ -347,11 +409,11 @@ void Handler::unmark(std::string_view id, Mark mark) {
 }
 
 void Handler::unmark_all(Mark mark) {
-  impl_->entries.change([&](Impl::EntryMap& all) {
-    for (auto it = all.begin(); it != all.end();) {
-      it->second.flag(mark) = false;
-      it = it->second.empty() ? all.erase(it) : std::next(it);
-    }
+  impl_->entries.change([&](Impl::Files& all) {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : all.entries)
+      if (entry.flag(mark)) ids.push_back(id);
+    for (const std::string& id : ids) Impl::change_in(all, id, [&](Entry& entry) { entry.flag(mark) = false; });
   });
 }
 
@@ -362,8 +424,8 @@ bool Handler::marked(std::string_view id, Mark mark) const {
 // ---------------------------------------------------------------- execution sources
 
 void Handler::set_execution_sources(const std::vector<std::string>& ids, const MediaFileExecutionSource& source) {
-  impl_->entries.change([&](Impl::EntryMap& all) {
-    for (const auto& id : ids) all[id].execution_source = source;
+  impl_->entries.change([&](Impl::Files& all) {
+    for (const auto& id : ids) Impl::change_in(all, id, [&](Entry& entry) { entry.execution_source = source; });
   });
 }
 
@@ -383,25 +445,34 @@ popover_observer::State& Handler::popover_observer() const { return *impl_->popo
 
 // ---------------------------------------------------------------- combined state
 
+std::vector<Handler::Impl::Counted> Handler::Impl::counted_files() const {
+  // The marks and the records are read in one go.
+  return entries.with([&](const Files& all) {
+    std::vector<Counted> files;
+    files.reserve(all.entries.size());
+    for (const auto& [id, entry] : all.entries)
+      if (entry.record)
+        files.push_back({id, entry.record->input_file_size, is_popover_source(entry.record->file_source),
+                         entry.cancelled});
+    return files;
+  });
+}
+
 MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_only) const {
+  const std::vector<Impl::Counted> files = impl_->counted_files();
+  return impl_->combined_status(files, impl_->engine_state->jobs.get_raw(), popover_only);
+}
+
+MediaFilesProcessingStatus Handler::Impl::combined_status(const std::vector<Counted>& all,
+                                                            const engine::state_jobs::JobMap& jobs,
+                                                            bool popover_only) const {
   namespace ps = processing_status;
   using engine::Job;
   using engine::state_jobs::unix_millis;
 
-  // The marks and the records are read in one go.
-  FileMap files;
-  std::unordered_set<std::string> cancelled;
-  impl_->entries.with([&](const Impl::EntryMap& all) {
-    for (const auto& [id, entry] : all) {
-      if (!entry.record || (popover_only && !is_popover_source(entry.record->file_source))) continue;
-      files.emplace(id, *entry.record);
-      if (entry.cancelled) cancelled.insert(id);
-    }
-  });
-  const engine::state_jobs::JobMap jobs = impl_->engine_state->jobs.get_raw();
-  const auto& durations = impl_->engine_state->durations;
-
-  const std::uint64_t n = files.size();
+  const auto& durations = engine_state->durations;
+  std::uint64_t n = 0;
+  for (const Counted& file : all) n += !popover_only || file.popover;
   const float unit = 100.0f / static_cast<float>(n);
   std::uint64_t size_total = 0, size_processed = 0, size_completed = 0;
   std::uint64_t completed = 0, failed = 0, finished = 0, shared_values = 0;
@@ -414,15 +485,17 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
     return static_cast<float>(stage.totalStages == 0 ? 1 : stage.totalStages);
   };
 
-  for (const auto& [id, file] : files) {
-    size_total += file.input_file_size;
+  for (const Counted& file : all) {
+    if (popover_only && !file.popover) continue;
+    const std::string& id = file.id;
+    size_total += file.size;
     if (const auto finish = durations.finished_at(id)) {
       const std::uint64_t at = unix_millis(*finish);
       latest_finish = latest_finish ? std::max(*latest_finish, at) : at;
     }
     auto found = jobs.find(id);
     if (found == jobs.end()) {
-      if (cancelled.contains(id)) {
+      if (file.cancelled) {
         percentage += unit;
         ++finished;
       }
@@ -439,7 +512,7 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
             percentage +=
                 unit * (static_cast<float>(s.stage.stageIndex) + (p ? *p : 0.0f) / 100.0f) / stages(s.stage);
           } else if constexpr (std::is_same_v<S, Job::Completed>) {
-            size_processed += file.input_file_size;
+            size_processed += file.size;
             percentage += unit * (static_cast<float>(s.stage.stageIndex) + 1.0f) / stages(s.stage);
             if (s.stage.stageIndex == s.stage.totalStages - 1) {
               ++completed;
@@ -480,35 +553,105 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
 
 // ---------------------------------------------------------------- events
 
-namespace {
-
-}  // namespace
-
-Result<std::string> Handler::Impl::files_text() const {
-  // The entries first, then the jobs: a job is never newer than its file.
-  const EntryMap all = entries.with([](const EntryMap& current) { return current; });
-  const engine::state_jobs::JobMap jobs = engine_state->jobs.get_raw();
-  nlohmann::json entries = nlohmann::json::object();
-  for (const auto& [id, entry] : all) {
-    if (!entry.record) continue;
-    const MediaFile& file = *entry.record;
-    auto job = jobs.find(id);
-    const std::optional<nlohmann::json>& presets_override = entry.presets_override;
-    const std::optional<CurrentFileParams>& params = entry.params.params;
-    const bool has_settings_override = (params && !is_empty(*params)) || file.has_source_settings_override ||
-                                       (presets_override && has_effective_presets_override(*presets_override));
-    const MediaFileDto dto = MediaFileDto::from_file_and_job(file, job == jobs.end() ? nullptr : &job->second,
-                                                             presets_override ? &*presets_override : nullptr,
-                                                             has_settings_override);
-    entries[id] = TRY_CTX(codec::to_json_value(dto), "media-files-handler-emit-state-to-frontend-json-value");
+// The list's text: each file's text under its id, ids in byte order.
+std::string Handler::Impl::assemble(const std::map<std::string, Piece>& pieces) {
+  std::size_t size = 2;
+  for (const auto& [id, piece] : pieces) size += id.size() + piece.text.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  for (const auto& [id, piece] : pieces) {
+    if (text.size() > 1) text += ',';
+    utils::append_quoted(text, id, utils::Escapes::Json);
+    text += ':';
+    text += piece.text;
   }
-  return codec::dump(entries);
+  text += '}';
+  return text;
+}
+
+Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
+  // The entries first, then the jobs: a job is never newer than its file. The
+  // jobs' version is read before their copy, so a later change is seen.
+  std::map<std::string, std::optional<Piece>> taken;
+  entries.with([&](const Files& files) {
+    if (event.retake_all) {
+      for (const auto& [id, piece] : event.pieces) taken.try_emplace(id);
+      for (const auto& [id, entry] : files.entries) taken.try_emplace(id);
+      event.retake_all = false;
+    } else {
+      for (const std::string& id : files.changed) taken.try_emplace(id);
+    }
+    files.changed.clear();
+    for (auto& [id, piece] : taken) {
+      const auto it = files.entries.find(id);
+      if (it == files.entries.end() || !it->second.record) continue;
+      const Entry& entry = it->second;
+      const std::optional<CurrentFileParams>& params = entry.params.params;
+      const bool has_settings_override =
+          (params && !is_empty(*params)) || entry.record->has_source_settings_override ||
+          (entry.presets_override && has_effective_presets_override(*entry.presets_override));
+      piece = Piece{*entry.record, entry.presets_override, has_settings_override, std::nullopt, {}};
+    }
+  });
+
+  const std::uint64_t jobs_version = engine_state->jobs.version();
+  std::optional<engine::state_jobs::JobMap> jobs;
+  if (jobs_version != event.jobs_version) jobs = engine_state->jobs.get_raw();
+  auto job_of = [&](const std::string& id) -> std::optional<engine::Job> {
+    if (!jobs) return engine_state->jobs.get(id);
+    const auto it = jobs->find(id);
+    return it == jobs->end() ? std::nullopt : std::optional<engine::Job>(it->second);
+  };
+
+  // Files whose entry stayed and whose job moved are taken again too.
+  if (jobs) {
+    for (const auto& [id, piece] : event.pieces) {
+      if (taken.contains(id)) continue;
+      const auto job = jobs->find(id);
+      const bool same = job == jobs->end() ? !piece.job : piece.job && *piece.job == job->second;
+      if (!same) taken.emplace(id, piece);
+    }
+  }
+
+  bool changed = false;
+  // A failure leaves the pieces to be made again from every entry.
+  event.retake_all = true;
+  for (auto& [id, next] : taken) {
+    const auto old = event.pieces.find(id);
+    if (!next) {
+      if (old != event.pieces.end()) {
+        event.pieces.erase(old);
+        changed = true;
+      }
+      continue;
+    }
+    next->job = job_of(id);
+    const MediaFileDto dto = MediaFileDto::from_file_and_job(
+        next->file, next->job ? &*next->job : nullptr,
+        next->presets_override ? &*next->presets_override : nullptr, next->has_settings_override);
+    next->text = codec::dump(
+        TRY_CTX(codec::to_json_value(dto), "media-files-handler-emit-state-to-frontend-json-value"));
+    if (old == event.pieces.end()) {
+      event.pieces.emplace(id, std::move(*next));
+      changed = true;
+    } else {
+      changed = changed || old->second.text != next->text;
+      old->second = std::move(*next);
+    }
+  }
+  event.retake_all = false;
+  event.jobs_version = jobs_version;
+  if (!changed) return {};
+  event.text = assemble(event.pieces);
+  app->emit(kFilesEvent, payload_of(event.text));
+  return {};
 }
 
 void Handler::emit_state_to_frontend(bool force) const {
   const Impl& s = *impl_;
   if (force) {
-    s.resend(s.serialized_files, kFilesEvent);
+    s.serialized_files.with([&](const Impl::FilesEvent& files) { s.app->emit(kFilesEvent, payload_of(files.text)); });
     s.resend(s.serialized_combined_all, kCombinedStateAllEvent);
     s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent);
     return;
@@ -516,11 +659,14 @@ void Handler::emit_state_to_frontend(bool force) const {
   // A list that cannot be written is not sent; the next call recomputes
   // everything anyway.
   auto emit = [&]() -> Result<void> {
-    s.store_and_emit(s.serialized_files, kFilesEvent, TRY(s.files_text()));
+    TRY(s.serialized_files.with([&](Impl::FilesEvent& files) { return s.refresh_files(files); }));
+    // Both combined states from one reading of the files and the jobs.
+    const std::vector<Impl::Counted> files = s.counted_files();
+    const engine::state_jobs::JobMap jobs = s.engine_state->jobs.get_raw();
     s.store_and_emit(s.serialized_combined_all, kCombinedStateAllEvent,
-                     TRY(to_sorted_json_text(calculate_processing_status(false))));
+                     TRY(to_sorted_json_text(s.combined_status(files, jobs, false))));
     s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent,
-                     TRY(to_sorted_json_text(calculate_processing_status(true))));
+                     TRY(to_sorted_json_text(s.combined_status(files, jobs, true))));
     return {};
   };
   (void)emit();

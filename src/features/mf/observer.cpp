@@ -25,7 +25,13 @@ runtime::Task<Result<void>> reschedule(std::shared_ptr<Handler> handler) {
 }  // namespace
 
 runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
-                                            runtime::UnboundedReceiver<ext::engine::JobEvent> events) {
+                                            runtime::UnboundedReceiver<ext::engine::JobEvent> events,
+                                            ProgressPace::Options pace_options) {
+  // A late trailing state does not keep the handler alive.
+  std::weak_ptr<const Handler> weak = handler;
+  ProgressPace pace(std::move(pace_options), [weak] {
+    if (const std::shared_ptr<const Handler> self = weak.lock()) self->emit_state_to_frontend(false);
+  });
   while (true) {
     std::optional<ext::engine::JobEvent> event = co_await events.recv();
     if (!event) break;
@@ -38,7 +44,7 @@ runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
         (void)frontend_events::emit_core_error(app, kTriggerError, pass.error(), pass.error().render());
       }
     }
-    handler->emit_state_to_frontend(false);
+    pace.job_changed(event->job_id, handler->engine()->jobs.get(event->job_id));
   }
 }
 

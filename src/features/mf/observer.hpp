@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "features/ext/engine/job_event.hpp"
+#include "features/mf/progress_pace.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -15,8 +16,10 @@ class Handler;
 namespace quenlo::features::mf::observer {
 
 // Runs until every sender of the events is gone. A failing pass is
-// reported ("observe-executor-events-trigger") and does not stop it.
+// reported ("observe-executor-events-trigger") and does not stop it. Progress
+// ticks reach the windows at the pace's rate.
 runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
-                                            runtime::UnboundedReceiver<ext::engine::JobEvent> events);
+                                            runtime::UnboundedReceiver<ext::engine::JobEvent> events,
+                                            ProgressPace::Options pace = {});
 
 }  // namespace quenlo::features::mf::observer

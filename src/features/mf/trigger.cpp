@@ -113,31 +113,92 @@ runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> ha
 // A file whose input path another job's placed output took since the file
 // was added: that job's name was chosen before the file joined the queue,
 // and what lies there now is no longer the user's file.
-runtime::Task<Result<std::optional<PreflightFailure>>> displaced_input(std::shared_ptr<Handler> handler,
-                                                                      MediaFile file) {
-  std::optional<file_paths::FileId> added = handler->added_file(file.id);
-  if (!added) co_return std::nullopt;
-  auto files = handler->snapshot_files();
-  auto jobs = handler->engine()->jobs.get_raw();
-  // Each placed output of another file, with that file's input.
-  std::vector<std::pair<std::string, std::string>> outputs;
+// Each placed output of a listed file, with that file's id and input.
+struct PlacedOutput {
+  std::string path;
+  std::string owner;
+  std::string owner_input;
+};
+
+std::vector<PlacedOutput> placed_outputs(const Handler& handler) {
+  const auto files = handler.snapshot_files();
+  const auto jobs = handler.engine()->jobs.get_raw();
+  std::vector<PlacedOutput> outputs;
   for (const auto& [id, other] : files) {
     const auto job = jobs.find(id);
-    if (id == file.id || job == jobs.end()) continue;
+    if (job == jobs.end()) continue;
     const auto* completed = std::get_if<Job::Completed>(&job->second.state);
     if (!completed || !completed->shared_values || !completed->shared_values->output_files) continue;
-    for (const auto& output : *completed->shared_values->output_files) outputs.emplace_back(output.path, other.input_path);
+    for (const auto& output : *completed->shared_values->output_files)
+      outputs.push_back({output.path, id, other.input_path});
   }
-  if (outputs.empty()) co_return std::nullopt;
-  auto compare = [input = file.input_path, added = *added, outputs]() -> std::optional<PreflightFailure> {
-    if (file_paths::file_id(input) == added) return std::nullopt;
-    for (const auto& [output, by] : outputs)
-      if (file_paths::same_file(output, input))
-        return PreflightFailure{JobErrorKind::InputFileUnavailable,
-                                "input-file-replaced-by-output path=" + input + " output-of=" + by};
-    return std::nullopt;
+  return outputs;
+}
+
+// What one file's input checks need, taken before the blocking hop.
+struct InputCheck {
+  std::string id;
+  std::string input_path;
+  std::optional<file_paths::FileId> added;
+};
+
+// The input checks, then whether another file's placed output took the input
+// path since the file was added: that job's name was chosen before the file
+// joined the queue, and what lies there now is no longer the user's file.
+// `skip(output)` leaves out outputs whose job no longer holds them.
+template <class Skip>
+std::optional<PreflightFailure> check_one(const InputCheck& check, const std::vector<PlacedOutput>& outputs,
+                                          Skip&& skip) {
+  if (auto unreadable = trigger::check_input_file(check.input_path)) return unreadable;
+  if (!check.added || outputs.empty() || file_paths::file_id(check.input_path) == *check.added) return std::nullopt;
+  for (const PlacedOutput& output : outputs) {
+    if (output.owner == check.id || skip(output)) continue;
+    if (file_paths::same_file(output.path, check.input_path))
+      return PreflightFailure{JobErrorKind::InputFileUnavailable,
+                              "input-file-replaced-by-output path=" + check.input_path + " output-of=" +
+                                  output.owner_input};
+  }
+  return std::nullopt;
+}
+
+using CheckResults = std::unordered_map<std::string, std::optional<PreflightFailure>>;
+
+// The input checks of every listed file, in one hop to the blocking pool: a
+// pass checks each waiting file, and one hop per file made a batch cost a
+// hop per file per pass.
+runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handler, std::vector<InputCheck> checks,
+                                                 std::unordered_map<std::string, bool> restarted_before) {
+  std::vector<PlacedOutput> outputs;
+  if (std::ranges::any_of(checks, [](const InputCheck& check) { return check.added.has_value(); }))
+    outputs = placed_outputs(*handler);
+  auto run = [checks = std::move(checks), outputs = std::move(outputs),
+              restarted_before = std::move(restarted_before)] {
+    CheckResults results;
+    for (const InputCheck& check : checks) {
+      // A forced pass restarts finished files in id order: by the time it
+      // checks this file, those before it no longer hold their outputs.
+      auto skip = [&](const PlacedOutput& output) {
+        const auto restarted = restarted_before.find(output.owner);
+        return restarted != restarted_before.end() && restarted->second && output.owner < check.id;
+      };
+      results.emplace(check.id, check_one(check, outputs, skip));
+    }
+    return results;
   };
-  co_return co_await runtime::spawn_blocking(std::move(compare));
+  co_return co_await runtime::spawn_blocking(std::move(run));
+}
+
+// One file's checks on their own, for a file whose job moved since the
+// pass took its batch.
+runtime::Task<Result<std::optional<PreflightFailure>>> check_input(std::shared_ptr<Handler> handler,
+                                                                   MediaFile file) {
+  InputCheck check{file.id, file.input_path, handler->added_file(file.id)};
+  std::vector<PlacedOutput> outputs;
+  if (check.added) outputs = placed_outputs(*handler);
+  auto run = [check = std::move(check), outputs = std::move(outputs)] {
+    return check_one(check, outputs, [](const PlacedOutput&) { return false; });
+  };
+  co_return co_await runtime::spawn_blocking(std::move(run));
 }
 
 // For a file whose input passed its checks: its entry, the
@@ -410,6 +471,22 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   for (const auto& entry : files) order.push_back(entry.first);
   std::ranges::sort(order);
 
+  // Every file the visit will check, checked in one go.
+  std::vector<InputCheck> checks;
+  std::unordered_map<std::string, bool> restartable;
+  for (const std::string& id : order) {
+    const std::optional<Job> job = jobs.get(id);
+    const bool finished = job && !is_busy(*job) && !std::holds_alternative<Job::Queued>(job->state);
+    if (force) restartable.emplace(id, finished);
+    if ((job && is_busy(*job)) || (finished && !force)) continue;
+    const MediaFile& file = files.at(id);
+    checks.push_back({id, file.input_path, handler->added_file(id)});
+  }
+  CheckResults checked;
+  if (!checks.empty()) {
+    CO_TRY(checked, co_await check_inputs(handler, std::move(checks), std::move(restartable)));
+  }
+
   // Visit the queue in order.
   std::vector<StartEntry> start_list;
   for (const std::string& id : order) {
@@ -430,12 +507,11 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     }
     state->execution_presets.remove(id);
 
-    std::string input_path = file.input_path;
-    auto check_input = [input_path] { return check_input_file(input_path); };
-    CO_TRY(std::optional<PreflightFailure> unreadable, co_await runtime::spawn_blocking(std::move(check_input)));
-    if (!unreadable) {
-      CO_TRY(std::optional<PreflightFailure> displaced, co_await displaced_input(handler, file));
-      unreadable = std::move(displaced);
+    std::optional<PreflightFailure> unreadable;
+    if (const auto result = checked.find(id); result != checked.end()) {
+      unreadable = std::move(result->second);
+    } else {
+      CO_TRY(unreadable, co_await check_input(handler, file));
     }
     if (unreadable) {
       co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "codec/codec.hpp"
+#include "codec/writer.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
@@ -401,6 +404,107 @@ TEST_F(HandlerTest, TheLastTextReceivedIsTheCachedOneAfterConcurrentEmissions) {
   handler->emit_state_to_frontend(true);  // sends the cached texts
   for (const auto& e : app.take()) EXPECT_EQ(last[e.name], e.payload) << e.name;
   EXPECT_EQ(handler->snapshot_files().size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// The list's text as a whole serialisation of every listed file makes it.
+std::string whole_list(const Handler& handler) {
+  const auto jobs = handler.engine()->jobs.get_raw();
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [id, file] : handler.snapshot_files()) {
+    const auto job = jobs.find(id);
+    const std::optional<nlohmann::json> presets = handler.get_media_presets_override(id);
+    const std::optional<CurrentFileParams> own = handler.get_file_params(id);
+    const bool overridden = (own && !is_empty(*own)) || file.has_source_settings_override ||
+                            (presets && has_effective_presets_override(*presets));
+    const MediaFileDto dto = MediaFileDto::from_file_and_job(file, job == jobs.end() ? nullptr : &job->second,
+                                                             presets ? &*presets : nullptr, overridden);
+    all[id] = codec::to_json_value(dto).value();
+  }
+  return codec::dump(all);
+}
+
+// After each change the list goes out exactly when its text changed, and
+// then equal to the whole serialisation, whichever file the change touched.
+TEST_F(HandlerTest, TheListSentAfterEachChangeIsTheWholeListsText) {
+  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+      {"add", [&] { add("file_b", kMain, 20); }},
+      {"add another", [&] { add("file_a", kPopover, 10, queued("file_a")); }},
+      {"add a third with a quote in its id", [&] { add("file_\"c", kMain, 30, running("file_\"c", 0, 1, 5.0f)); }},
+      {"a job appears", [&] { handler->engine()->jobs.insert("file_b", queued("file_b")); }},
+      {"progress", [&] { handler->engine()->jobs.update("file_\"c", running("file_\"c", 0, 1, 6.0f)); }},
+      {"the same progress again", [&] { handler->engine()->jobs.update("file_\"c", running("file_\"c", 0, 1, 6.0f)); }},
+      {"status", [&] { handler->engine()->jobs.update("file_a", running("file_a", 0, 2, std::nullopt)); }},
+      {"completed", [&] { handler->engine()->jobs.update("file_a", completed("file_a", 1, 2, outputs({3}))); }},
+      {"presets override", [&] { handler->set_media_presets_override("file_b", nlohmann::json{{"trim", {{"start", 1}}}}); }},
+      {"own settings", [&] { handler->set_file_params("file_\"c", kNameA); }},
+      {"a mark the list does not show", [&] { handler->mark("file_b", Handler::Mark::Cancelled); }},
+      {"thumbnail", [&] { EXPECT_TRUE(handler->set_thumbnail_path("file_b", "/t/b.png")); }},
+      {"record replaced", [&] {
+         MediaFile b = *handler->get_file("file_b");
+         b.input_path = "/in/renamed.mp3";
+         handler->insert_file(b);
+       }},
+      {"presets override removed", [&] { handler->remove_media_presets_override("file_b"); }},
+      {"job removed", [&] { handler->engine()->jobs.remove("file_a"); }},
+      {"file removed", [&] { (void)handler->remove_file("file_\"c"); }},
+      {"job of an unlisted file", [&] { handler->engine()->jobs.insert("gone", queued("gone")); }},
+      {"every file removed", [&] {
+         (void)handler->remove_file("file_a");
+         (void)handler->remove_file("file_b");
+       }},
+  };
+  std::string sent = "{}";
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    handler->emit_state_to_frontend(false);
+    const std::string expected = whole_list(*handler);
+    std::vector<std::string> lists;
+    for (const auto& e : app.take())
+      if (e.name == kFilesEvent) lists.push_back(e.payload);
+    if (expected == sent) {
+      EXPECT_THAT(lists, IsEmpty());
+    } else {
+      EXPECT_THAT(lists, ElementsAre(payload(expected)));
+    }
+    sent = expected;
+  }
+  EXPECT_EQ(sent, "{}");
+  handler->emit_state_to_frontend(true);
+  EXPECT_EQ(app.take().front(), (RecordingApp::Emitted{"media-handler-files", payload("{}")}));
+}
+
+// The path index follows every way a record comes, changes and goes.
+TEST_F(HandlerTest, FilesAreFoundByPathThroughAddingReplacingAndRemoving) {
+  add("file_a", kMain, 1, std::nullopt, "/in/x.mp4");
+  add("file_b", kMain, 1, std::nullopt, "/in/y.mp4");
+  EXPECT_EQ(handler->find_file_by_path("/in/x.mp4")->id, "file_a");
+
+  // A record moved to another path is found there only.
+  MediaFile a = *handler->get_file("file_a");
+  a.input_path = "/in/z.mp4";
+  handler->insert_file(a);
+  EXPECT_EQ(handler->find_file_by_path("/in/x.mp4"), std::nullopt);
+  EXPECT_EQ(handler->find_file_by_path("/in/z.mp4")->id, "file_a");
+
+  // Two records at one path: the other stays found when one goes.
+  add("file_c", kMain, 1, std::nullopt, "/in/y.mp4");
+  (void)handler->remove_file("file_b");
+  EXPECT_EQ(handler->find_file_by_path("/in/y.mp4")->id, "file_c");
+
+  // Settings kept without a record are no record at a path.
+  handler->set_file_params("file_d", kNameA);
+  (void)handler->remove_file("file_c");
+  EXPECT_EQ(handler->find_file_by_path("/in/y.mp4"), std::nullopt);
+
+  // A file removed with marks and settings, then added again, is found again.
+  handler->mark("file_a", Handler::Mark::Cancelled);
+  (void)handler->remove_file("file_a");
+  handler->unmark_all(Handler::Mark::Cancelled);
+  EXPECT_EQ(handler->find_file_by_path("/in/z.mp4"), std::nullopt);
+  add("file_a", kMain, 1, std::nullopt, "/in/z.mp4");
+  EXPECT_EQ(handler->find_file_by_path("/in/z.mp4")->id, "file_a");
+  EXPECT_EQ(handler->snapshot_files().size(), 1U);
 }
 
 // ---------------------------------------------------------------- own outputs

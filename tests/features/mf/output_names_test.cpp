@@ -9,6 +9,7 @@
 #include <map>
 
 #include "features/mf/processing_support.hpp"
+#include "features/output_names/file_paths.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::mf::test {
@@ -214,6 +215,45 @@ TEST_P(AddedOutput, IsCompressedOnlyWhenItWasTheFileAdded) {
 
 INSTANTIATE_TEST_SUITE_P(Order, AddedOutput, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AddedAfterPlacement" : "AddedBefore"; });
+
+// A pass checks its files' inputs before it restarts any: a file restarted by
+// force ahead of another no longer holds its placed output by then, one
+// after it still does.
+struct HeldOutputCase {
+  std::string name;
+  std::string owner;
+  bool force;
+  bool fails;
+};
+
+class HeldOutput : public OutputNames, public ::testing::WithParamInterface<HeldOutputCase> {};
+
+TEST_P(HeldOutput, FailsTheFileWhoseInputItTook) {
+  const HeldOutputCase& c = GetParam();
+  const std::string path = file("file_m", "clip 1.mp4");
+  handler->set_added_file("file_m", file_paths::file_id(path).value());
+  const std::string other = file(c.owner, "clip.mp4");
+  fs::rename(path, in("clip 1 - BACKUP 1.mp4"));
+  std::ofstream(path) << "output";
+  handler->engine()->jobs.insert(c.owner, completed_with(c.owner, other, path));
+
+  ASSERT_TRUE(pass(c.force));
+  const auto state = job("file_m");
+  ASSERT_TRUE(state);
+  if (!c.fails) {
+    EXPECT_TRUE(std::holds_alternative<Job::Pending>(state->state));
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<Job::Error>(state->state));
+  EXPECT_EQ(std::get<Job::Error>(state->state).error,
+            "input-file-replaced-by-output path=" + path + " output-of=" + other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldOutput,
+                         ::testing::Values(HeldOutputCase{"WithoutForce", "file_a", false, true},
+                                           HeldOutputCase{"ByAFileRestartedAfterIt", "file_z", true, true},
+                                           HeldOutputCase{"ReleasedByARestartBeforeIt", "file_a", true, false}),
+                         test_support::CaseName());
 
 }  // namespace
 }  // namespace quenlo::features::mf::test
