@@ -26,6 +26,10 @@ namespace updater {
 // job's notification byte. A lock failure stops it quietly. Never fails.
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert);
 
+// update_job for a running job's progress, from the line path: the trace is
+// queued for the trace writer, not awaited (the job's end waits for it).
+void update_progress(const std::shared_ptr<State>& state, std::string id, Job job);
+
 // Puts the job into Error for an error that carries no job failure record:
 // a JobError trace, then an update to Error with the error's report text, the
 // stage (or the "no stage" stage) and the job's duration. Without an error it

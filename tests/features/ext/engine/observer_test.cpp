@@ -149,7 +149,9 @@ class StageObserverTest : public ::testing::Test {
   // Call once every handle of the process is gone.
   int kill_requests() { return rt.run(count_kills(std::move(*kills))); }
 
+  // As a reader after the job's end sees them: the queued traces first.
   std::vector<std::string> trace_types() {
+    rt.run(debug_traces::flush_traces(state->database()));
     auto rows = rt.run(rt.run(state->database().pool()).value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<std::string> out;
