@@ -178,7 +178,10 @@ runtime::Task<Result<void>> open_database(Database database, std::string passphr
       .pragmas = {{"foreign_keys", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}},
       .log_statements = database.statement_logging(),
   };
-  CO_TRY_CTX(sq::Pool pool, co_await sq::Pool::connect(std::move(options), sq::PoolOptions{}), "sql-sqlite-connect",
+  // Connections to a local file do not wear out: they are kept, not renewed.
+  sq::PoolOptions limits;
+  limits.max_lifetime = std::nullopt;
+  CO_TRY_CTX(sq::Pool pool, co_await sq::Pool::connect(std::move(options), limits), "sql-sqlite-connect",
              "sql-database-init-open-pool");
 
   Result<sq::Row> row = co_await pool.fetch_one("PRAGMA integrity_check;");
