@@ -134,19 +134,29 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::vector<std::shared_ptr<Waiter>> close_waiters;  // woken when size reaches 0
 
   // The passphrase's key in SQLCipher's raw form, derived from the file's
-  // salt once the passphrase opened it. Held while a connection opens with
-  // the passphrase, so that the key is derived once.
+  // salt when a second connection opens (a pool that never needs one derives
+  // nothing more). Held while a connection opens with the passphrase or the
+  // key is derived, so that it is derived once.
   std::mutex key_m;
+  bool passphrase_opened = false;
   std::string raw_key;
   bool raw_key_verified = false;
   bool raw_key_unusable = false;
 
-  // Blocking. A new connection: with the raw key once it is known; until then
-  // (and should the raw key ever be refused) with the passphrase, whose
-  // outcome is the one reported, as ever.
+  // Blocking. A new connection: the first with the passphrase, whose outcome
+  // is the one reported, as ever; the next ones with the raw key (and with the
+  // passphrase again should the raw key be refused).
   Result<std::unique_ptr<Connection>> open_connection() {
     if (!connect.key || connect.key->empty()) return Connection::open(connect);
     std::unique_lock lk(key_m);
+    if (passphrase_opened && raw_key.empty() && !raw_key_unusable) {
+      const std::optional<int> iterations = kdf_iterations(connect);
+      const std::optional<Salt> salt = iterations ? read_salt(connect.path) : std::nullopt;
+      if (salt) {
+        raw_key = derive_raw_key(*connect.key, *salt, *iterations).value_or("");
+        raw_key_unusable = raw_key.empty();
+      }
+    }
     if (!raw_key.empty()) {
       ConnectOptions with_raw = connect;
       with_raw.key = raw_key;
@@ -166,14 +176,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
     ++derivations;
     Result<std::unique_ptr<Connection>> opened = Connection::open(connect);
-    if (opened && raw_key.empty() && !raw_key_unusable) {
-      const std::optional<int> iterations = kdf_iterations(connect);
-      const std::optional<Salt> salt = iterations ? read_salt(connect.path) : std::nullopt;
-      if (salt) {
-        raw_key = derive_raw_key(*connect.key, *salt, *iterations).value_or("");
-        raw_key_unusable = raw_key.empty();
-      }
-    }
+    if (opened) passphrase_opened = true;
     return opened;
   }
 
