@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <ctime>
 #include <iterator>
@@ -177,6 +178,25 @@ std::optional<runtime::Ready> enqueue(const sql::Database& database, shell::App&
   return stored;
 }
 
+// Waits for the round as for a blocking store: a cancellation of the waiting
+// task takes effect at its next wait, never in the middle of this one.
+runtime::Task<void> wait_stored(runtime::Ready stored) {
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  while (true) {
+    bool done = false;
+    try {
+      quenlo::Result<void> outcome = co_await stored.wait();
+      (void)outcome;
+      done = true;
+    } catch (const boost::system::system_error&) {
+      // Cancelled: wait on.
+    }
+    if (done) break;
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+}
+
 }  // namespace
 
 void queue_traces(const sql::Database& database, shell::App& app, std::vector<quenlo::Result<DebugTrace>> traces) {
@@ -195,16 +215,14 @@ runtime::Task<void> flush_traces(const sql::Database& database) {
     }
   }
   if (!last) co_return;
-  quenlo::Result<void> done = co_await last->wait();
-  (void)done;
+  co_await wait_stored(std::move(*last));
 }
 
 runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app,
                                   const std::vector<quenlo::Result<DebugTrace>>& traces) {
   std::optional<runtime::Ready> stored = enqueue(database, app, traces);
   if (!stored) co_return;
-  quenlo::Result<void> done = co_await stored->wait();
-  (void)done;
+  co_await wait_stored(std::move(*stored));
 }
 
 }  // namespace quenlo::features::ext::engine::debug_traces

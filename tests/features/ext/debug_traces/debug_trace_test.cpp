@@ -19,6 +19,7 @@
 #include "features/analytics/analytics_support.hpp"
 #include "features/ext/sql/database.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "runtime/sync.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "support/test_app.hpp"
@@ -90,6 +91,45 @@ runtime::Task<void> queue_all(const sql::Database* db, shell::App* app,
   for (auto& batch : batches) queue_traces(*db, *app, std::move(batch));
   co_return;
 }
+
+// Stores the traces and says whether the task went on after the store.
+runtime::Task<void> store_then_go_on(const sql::Database* db, shell::App* app, std::promise<bool>* went_on,
+                                     std::vector<quenlo::Result<DebugTrace>> traces) {
+  try {
+    co_await upsert_traces(*db, *app, traces);
+  } catch (...) {
+    went_on->set_value(false);
+    throw;
+  }
+  went_on->set_value(true);
+}
+
+// Every connection of a pool, taken until release().
+class HeldPool {
+ public:
+  static constexpr int kConnections = 10;  // the extensions database's pool
+
+  HeldPool(sql_test::TestRuntime& rt, const sq::Pool& pool) {
+    std::latch held(kConnections);
+    std::shared_future<void> opened = gate_.get_future().share();
+    for (int i = 0; i < kConnections; ++i) {
+      auto hold = [&held, opened](sq::Connection&) {
+        held.count_down();
+        opened.wait();
+      };
+      holders_.push_back(rt.start(pool.with_connection(hold)));
+    }
+    held.wait();
+  }
+  void release() {
+    gate_.set_value();
+    for (auto& h : holders_) EXPECT_TRUE(h.get());
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::vector<std::future<quenlo::Result<void>>> holders_;
+};
 
 struct DebugTracesTest : ::testing::Test {
   // One worker: see queue_all.
@@ -339,22 +379,9 @@ TEST_F(DebugTracesTest, AFailingRoundIsReportedOnceAndTheNextOneIsStored) {
 TEST_F(DebugTracesTest, ConcurrentProducersArriveWholeInOrderInFewTransactions) {
   sql::Database db = opened(true);
   sq::Pool pool = rt.run(db.pool()).value();
-  constexpr int kHeld = 10;  // the pool's connections
   constexpr int kProducers = 8;
   constexpr int kPerProducer = 60;
-
-  std::latch held(kHeld);
-  std::promise<void> gate;
-  std::shared_future<void> opened_gate = gate.get_future().share();
-  std::vector<std::future<quenlo::Result<void>>> holders;
-  for (int i = 0; i < kHeld; ++i) {
-    auto hold = [&held, opened_gate](sq::Connection&) {
-      held.count_down();
-      opened_gate.wait();
-    };
-    holders.push_back(rt.start(pool.with_connection(hold)));
-  }
-  held.wait();
+  HeldPool held(rt, pool);
 
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -367,8 +394,7 @@ TEST_F(DebugTracesTest, ConcurrentProducersArriveWholeInOrderInFewTransactions) 
     });
   }
   for (auto& t : producers) t.join();
-  gate.set_value();
-  for (auto& h : holders) ASSERT_TRUE(h.get());
+  held.release();
   rt.run(flush_traces(db));
 
   EXPECT_GE(commits, 1);
@@ -385,6 +411,20 @@ TEST_F(DebugTracesTest, ConcurrentProducersArriveWholeInOrderInFewTransactions) 
   EXPECT_EQ(next.size(), std::size_t{kProducers});
   const auto jobs = emitted_jobs();
   EXPECT_EQ(std::set<std::string>(jobs.begin(), jobs.end()).size(), std::size_t{kProducers});
+}
+
+// As a blocking store did: a task cancelled while it waits for its traces
+// goes on once they are stored, and stops at its next wait.
+TEST_F(DebugTracesTest, ACancelledTaskStillWaitsForItsTraces) {
+  sql::Database db = opened();
+  HeldPool held(rt, rt.run(db.pool()).value());
+  std::promise<bool> went_on;
+  auto set = std::make_unique<runtime::JoinSet<void>>();
+  set->spawn(store_then_go_on(&db, &app, &went_on, {trace("A")}));
+  set.reset();  // cancels
+  held.release();
+  EXPECT_TRUE(went_on.get_future().get());
+  EXPECT_EQ(rows(db).size(), 1u);
 }
 
 TEST_F(DebugTracesTest, AFlushWithNothingQueuedReturns) {
