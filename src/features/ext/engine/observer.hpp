@@ -67,10 +67,9 @@ runtime::Task<std::optional<std::string>> apply_line_result(jsbridge::models::On
 runtime::Task<void> stop_process(const service::osexec::process::Process& process);
 
 // One line, in arrival order: its trace, and unless the stage has already
-// failed, the extension's answer, its trace and its effect. Traces are queued
-// for the trace writer, never awaited here. The first error
+// failed, the extension's answer, its trace and its effect. The first error
 // answer becomes the stage's error and stops the process; later lines are
-// only traced.
+// only traced. Traces are queued for the trace writer, never awaited here.
 runtime::Task<void> observe_line(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
                                  jsbridge::models::ProcessOutput line);
 
