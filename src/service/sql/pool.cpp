@@ -1,6 +1,13 @@
 #include "service/sql/pool.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+
+#include "service/sql/key_derivation.hpp"
 
 namespace quenlo::service::sql {
 namespace detail {
@@ -51,6 +60,62 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> derivations = 0;
+
+// SQLCipher 4's defaults: PBKDF2-HMAC-SHA512 over the salt that starts the file.
+constexpr int kDefaultKdfIterations = 256000;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSaltSize = 16;
+using Salt = std::array<unsigned char, kSaltSize>;
+
+// The iteration count the pragmas set; none when a pragma changes the cipher
+// in a way this derivation does not follow.
+std::optional<int> kdf_iterations(const ConnectOptions& options) {
+  int iterations = kDefaultKdfIterations;
+  for (const auto& [name, value] : options.pragmas) {
+    if (name == "kdf_iter") {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), iterations);
+      if (ec != std::errc() || end != value.data() + value.size() || iterations <= 0) return std::nullopt;
+    } else if (name.starts_with("cipher") || name.starts_with("kdf") || name.starts_with("hmac") ||
+               name.starts_with("fast_kdf") || name == "rekey" || name == "key") {
+      return std::nullopt;
+    }
+  }
+  return iterations;
+}
+
+// None while the file is too short to hold its salt (not written yet).
+std::optional<Salt> read_salt(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  Salt salt{};
+  const std::size_t n = std::fread(salt.data(), 1, salt.size(), f);
+  std::fclose(f);
+  if (n != salt.size()) return std::nullopt;
+  return salt;
+}
+
+// "x'<key><salt>'" in hex, as SQLCipher takes a raw key with its salt.
+std::optional<std::string> derive_raw_key(const std::string& passphrase, const Salt& salt, int iterations) {
+  std::array<unsigned char, kKeySize> key{};
+  ++derivations;
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                        static_cast<int>(salt.size()), iterations, EVP_sha512(), static_cast<int>(key.size()),
+                        key.data()) != 1)
+    return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string raw = "x'";
+  for (unsigned char b : key) raw += {kHex[b >> 4], kHex[b & 15]};
+  for (unsigned char b : salt) raw += {kHex[b >> 4], kHex[b & 15]};
+  raw += '\'';
+  OPENSSL_cleanse(key.data(), key.size());
+  return raw;
+}
+
+}  // namespace
+
 struct PoolState : std::enable_shared_from_this<PoolState> {
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -67,6 +132,53 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::deque<Idle> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;        // arrival order
   std::vector<std::shared_ptr<Waiter>> close_waiters;  // woken when size reaches 0
+
+  // The passphrase's key in SQLCipher's raw form, derived from the file's
+  // salt when a second connection opens (a pool that never needs one derives
+  // nothing more). Held while a connection opens with the passphrase or the
+  // key is derived, so that it is derived once.
+  std::mutex key_m;
+  bool passphrase_opened = false;
+  std::string raw_key;
+  bool raw_key_verified = false;
+  bool raw_key_unusable = false;
+
+  // Blocking. A new connection: the first with the passphrase, whose outcome
+  // is the one reported, as ever; the next ones with the raw key (and with the
+  // passphrase again should the raw key be refused).
+  Result<std::unique_ptr<Connection>> open_connection() {
+    if (!connect.key || connect.key->empty()) return Connection::open(connect);
+    std::unique_lock lk(key_m);
+    if (passphrase_opened && raw_key.empty() && !raw_key_unusable) {
+      const std::optional<int> iterations = kdf_iterations(connect);
+      const std::optional<Salt> salt = iterations ? read_salt(connect.path) : std::nullopt;
+      if (salt) {
+        raw_key = derive_raw_key(*connect.key, *salt, *iterations).value_or("");
+        raw_key_unusable = raw_key.empty();
+      }
+    }
+    if (!raw_key.empty()) {
+      ConnectOptions with_raw = connect;
+      with_raw.key = raw_key;
+      const bool verify = !raw_key_verified;
+      lk.unlock();
+      Result<std::unique_ptr<Connection>> opened = Connection::open(with_raw);
+      // A key that does not fit fails only when a page is read: read one the first time.
+      if (opened && verify && !(*opened)->fetch_one("SELECT count(*) FROM sqlite_master"))
+        opened = fail("sql-raw-key-refused");
+      lk.lock();
+      if (opened) {
+        raw_key_verified = true;
+        return opened;
+      }
+      raw_key.clear();
+      raw_key_unusable = true;
+    }
+    ++derivations;
+    Result<std::unique_ptr<Connection>> opened = Connection::open(connect);
+    if (opened) passphrase_opened = true;
+    return opened;
+  }
 
   // Gives a connection (or an empty slot, conn == null) back.
   void give_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
@@ -165,7 +277,7 @@ Lease::~Lease() { release(); }
 
 Result<Connection*> Lease::reopen() {
   conn_.reset();
-  conn_ = TRY(Connection::open(pool_->connect));
+  conn_ = TRY(pool_->open_connection());
   created_ = idle_since_ = Clock::now();
   return conn_.get();
 }
@@ -323,5 +435,7 @@ runtime::Task<Result<void>> Pool::execute_batch(std::string sql) const {
   auto job = [sql = std::move(sql)](Connection& c) { return c.execute_batch(sql); };
   co_return co_await with_connection(std::move(job));
 }
+
+std::uint64_t key_derivations() { return detail::derivations; }
 
 }  // namespace quenlo::service::sql

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "service/sql/key_derivation.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 
 namespace quenlo::service::sql {
@@ -174,6 +175,46 @@ TEST_F(SqlPool, ConnectionsPastTheirLifetimeAreReplaced) {
   Pool lasting = connect({.max_connections = 1});
   ASSERT_TRUE(rt.run(lasting.execute_batch("CREATE TEMP TABLE stays (x)")));
   EXPECT_TRUE(rt.run(lasting.fetch_all("SELECT * FROM stays")));
+}
+
+// Every use renews the connection (a zero lifetime): the first connection
+// opens with the passphrase (SQLCipher derives the key), the second derives
+// it once from the file's salt, and the others open with it. A pool that
+// keeps one connection derives once, as before. What they write stays
+// readable with the passphrase alone.
+TEST_F(SqlPool, RenewedConnectionsDoNotDeriveTheKeyAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> pragmas;
+    std::uint64_t derivations;  // for the 1 + 5 opens of a renewing pool
+  };
+  const Case cases[] = {
+      {"a few iterations", {{"kdf_iter", "2"}, {"journal_mode", "WAL"}}, 2},
+      {"SQLCipher's defaults", {{"journal_mode", "WAL"}}, 2},
+      // A cipher setting this derivation does not follow: the passphrase every time.
+      {"cipher setting", {{"kdf_iter", "2"}, {"cipher_page_size", "8192"}}, 6},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ConnectOptions o{.path = dir / ("k" + std::to_string(n++) + ".db"), .key = "k", .pragmas = c.pragmas};
+    std::uint64_t before = key_derivations();
+    Pool kept = rt.run(Pool::connect(o, {.max_connections = 1})).value();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.run(kept.fetch_one("SELECT count(*) FROM sqlite_master")));
+    EXPECT_EQ(key_derivations() - before, 1u) << c.name;
+    rt.run(kept.close());
+
+    before = key_derivations();
+    Pool pool = rt.run(Pool::connect(o, {.max_connections = 1, .max_lifetime = 0ms})).value();
+    ASSERT_TRUE(rt.run(pool.execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (7);"))) << c.name;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rt.run(pool.fetch_one("SELECT x FROM t"))) << c.name;
+    EXPECT_EQ(key_derivations() - before, c.derivations) << c.name;
+    rt.run(pool.close());
+
+    std::string script = "PRAGMA key = 'k';\n";
+    for (const auto& [name, value] : c.pragmas) script += "PRAGMA " + name + " = " + value + ";\n";
+    EXPECT_THAT(sql_test::sqlcipher_cli(o.path, script + "SELECT x FROM t;\n", dir), ::testing::EndsWith("\n7\n"))
+        << c.name;
+  }
 }
 
 }  // namespace

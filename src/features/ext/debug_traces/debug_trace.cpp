@@ -2,11 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <ctime>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "features/ext/sql/database.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "service/sql/pool.hpp"
 #include "service/sql/row.hpp"
 #include "shell/app.hpp"
@@ -56,31 +67,162 @@ quenlo::Result<DebugTrace> DebugTrace::from_row(const service::sql::Row& row) {
   return trace;
 }
 
-runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app,
-                                  const std::vector<quenlo::Result<DebugTrace>>& traces) {
-  std::vector<DebugTrace> stored;
-  stored.reserve(traces.size());
-  for (const quenlo::Result<DebugTrace>& entry : traces) {
+namespace {
+
+// One caller's traces and the application that hears about them.
+struct Batch {
+  std::vector<DebugTrace> traces;  // never empty
+  shell::App* app = nullptr;
+};
+
+// What queued up while the writer was busy: stored in one transaction.
+struct Round {
+  std::vector<Batch> batches;
+  runtime::Ready stored;
+};
+
+// Kept with the database, so that all its copies share one writer.
+struct TraceQueue {
+  std::mutex m;
+  std::optional<Round> open;              // filling up
+  std::optional<runtime::Ready> storing;  // being stored
+  bool writing = false;                   // a writer task runs
+};
+
+std::shared_ptr<TraceQueue> queue_of(const sql::Database& database) {
+  return std::static_pointer_cast<TraceQueue>(
+      database.shared_writer([] { return std::make_shared<TraceQueue>(); }));
+}
+
+runtime::Task<void> store_round(sql::Database database, std::vector<Batch> batches) {
+  std::size_t total = 0;
+  for (const Batch& b : batches) total += b.traces.size();
+  std::vector<DebugTrace> all;
+  all.reserve(total);
+  std::vector<std::pair<shell::App*, std::string>> notices;
+  notices.reserve(batches.size());
+  for (Batch& b : batches) {
+    notices.emplace_back(b.app, b.traces.front().job_id);
+    std::move(b.traces.begin(), b.traces.end(), std::back_inserter(all));
+  }
+  quenlo::Result<void> upserted = co_await sql::debug_traces::upsert_traces(database, std::move(all));
+  if (!upserted) {
+    batches.front().app->report_error("ext-engine-upsert-traces-error-upsert", upserted.error());
+    co_return;
+  }
+  // The web UI only learns that a job has something new: once per job is enough.
+  std::unordered_set<std::string> told;
+  for (auto& [app, job_id] : notices) {
+    if (!told.insert(job_id).second) continue;
+    // A lost notice is harmless.
+    try {
+      const DebugTraceInsertedEvent inserted{std::move(job_id)};
+      app->emit(kInsertedEventName, shell::JsonText(codec::to_json_text(inserted)));
+    } catch (...) {
+    }
+  }
+}
+
+// Runs while something is queued; one round after the other, in queue order.
+runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQueue> queue) {
+  // Spawning runs a task inline up to its first wait: let the task that queued
+  // go on first, so that what it queues without waiting joins this round.
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  while (true) {
+    std::optional<Round> round;
+    {
+      std::lock_guard lk(queue->m);
+      if (!queue->open) {
+        queue->writing = false;
+        queue->storing.reset();
+        co_return;
+      }
+      round = std::exchange(queue->open, std::nullopt);
+      queue->storing = round->stored;
+    }
+    // The writer must go on: a round that throws (memory) is a panic, not a stop.
+    try {
+      co_await store_round(database, std::move(round->batches));
+    } catch (...) {
+      runtime::report_panic(std::current_exception());
+    }
+    round->stored.set(quenlo::Result<void>{});
+  }
+}
+
+// The round the traces joined; none when nothing was left to store.
+std::optional<runtime::Ready> enqueue(const sql::Database& database, shell::App& app,
+                                      std::vector<quenlo::Result<DebugTrace>> traces) {
+  std::vector<DebugTrace> kept;
+  kept.reserve(traces.size());
+  for (quenlo::Result<DebugTrace>& entry : traces) {
     if (entry) {
-      stored.push_back(*entry);
+      kept.push_back(std::move(*entry));
     } else {
       app.report_error("ext-engine-upsert-traces-error-create", entry.error());
     }
   }
-  if (stored.empty()) co_return;
-  std::string first_job_id = stored.front().job_id;
+  if (kept.empty()) return std::nullopt;
+  std::shared_ptr<TraceQueue> queue = queue_of(database);
+  std::optional<runtime::Ready> stored;
+  bool start = false;
+  {
+    std::lock_guard lk(queue->m);
+    if (!queue->open) queue->open.emplace();
+    queue->open->batches.push_back(Batch{std::move(kept), &app});
+    stored = queue->open->stored;
+    start = !std::exchange(queue->writing, true);
+  }
+  if (start) runtime::spawn(write_queued(database, std::move(queue)));
+  return stored;
+}
 
-  quenlo::Result<void> upserted = co_await sql::debug_traces::upsert_traces(database, std::move(stored));
-  if (!upserted) {
-    app.report_error("ext-engine-upsert-traces-error-upsert", upserted.error());
-    co_return;
+// Waits for the round as for a blocking store: a cancellation of the waiting
+// task takes effect at its next wait, never in the middle of this one.
+runtime::Task<void> wait_stored(runtime::Ready stored) {
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  while (true) {
+    bool done = false;
+    try {
+      quenlo::Result<void> outcome = co_await stored.wait();
+      (void)outcome;
+      done = true;
+    } catch (const boost::system::system_error&) {
+      // Cancelled: wait on.
+    }
+    if (done) break;
   }
-  // The web UI only learns that there is something new; a lost notice is harmless.
-  try {
-    const DebugTraceInsertedEvent inserted{std::move(first_job_id)};
-    app.emit(kInsertedEventName, shell::JsonText(codec::to_json_text(inserted)));
-  } catch (...) {
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+}
+
+}  // namespace
+
+void queue_traces(const sql::Database& database, shell::App& app, std::vector<quenlo::Result<DebugTrace>> traces) {
+  (void)enqueue(database, app, std::move(traces));
+}
+
+runtime::Task<void> flush_traces(const sql::Database& database) {
+  std::shared_ptr<TraceQueue> queue = queue_of(database);
+  std::optional<runtime::Ready> last;
+  {
+    std::lock_guard lk(queue->m);
+    if (queue->open) {
+      last = queue->open->stored;
+    } else {
+      last = queue->storing;
+    }
   }
+  if (!last) co_return;
+  co_await wait_stored(std::move(*last));
+}
+
+runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app,
+                                  const std::vector<quenlo::Result<DebugTrace>>& traces) {
+  std::optional<runtime::Ready> stored = enqueue(database, app, traces);
+  if (!stored) co_return;
+  co_await wait_stored(std::move(*stored));
 }
 
 }  // namespace quenlo::features::ext::engine::debug_traces

@@ -66,11 +66,26 @@ inline auto describe(codec::of<DebugTraceInsertedEvent>) {
   return codec::record("DebugTraceInsertedEvent", codec::field("job_id", &DebugTraceInsertedEvent::job_id));
 }
 
-// Stores the traces in one transaction. An entry that holds an error is
-// reported ("ext-engine-upsert-traces-error-create") and skipped; a failed
-// store is reported ("ext-engine-upsert-traces-error-upsert") and nothing of
-// the batch is kept. After a commit, one "ext-debug-traces" event names the
-// job of the first stored trace. Never fails; the caller awaits it and goes on.
+// Every database has one trace writer: traces queue up in arrival order and
+// the writer stores what has queued up in one transaction, so that a burst of
+// traces costs one commit instead of one each.
+//
+// An entry that holds an error is reported at once
+// ("ext-engine-upsert-traces-error-create") and skipped. A failed store is
+// reported once ("ext-engine-upsert-traces-error-upsert") and nothing of that
+// transaction is kept. After a commit, each queued batch sends one
+// "ext-debug-traces" event naming the job of its first trace, once per job and
+// commit. The traces of one batch stay together in one transaction.
+
+// Queues the traces and returns at once; for traces nobody waits for.
+void queue_traces(const sql::Database& database, shell::App& app, std::vector<quenlo::Result<DebugTrace>> traces);
+
+// Returns once every trace queued before the call was stored (or its failure
+// reported): what a reader that must see them awaits first.
+runtime::Task<void> flush_traces(const sql::Database& database);
+
+// Queues the traces and waits until they are stored (or their failure
+// reported). Never fails; the caller awaits it and goes on.
 runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app,
                                   const std::vector<quenlo::Result<DebugTrace>>& traces);
 

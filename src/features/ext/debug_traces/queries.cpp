@@ -99,6 +99,8 @@ runtime::Task<Result<std::vector<DebugTraceEntity>>> get_for_job(const Database&
                                                                  std::vector<std::string> level_filters,
                                                                  std::optional<std::string> after_timestamp,
                                                                  std::optional<std::string> after_id) {
+  // What was queued before the question is part of the answer.
+  co_await engine::debug_traces::flush_traces(database);
   CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-get-for-job-pool");
   CO_TRY_CTX(std::string types, filters_json(type_filters), "debug-trace-get-type-filter-json");
   CO_TRY_CTX(std::string levels, filters_json(level_filters), "debug-trace-get-level-filter-json");

@@ -42,7 +42,8 @@ std::vector<std::string> normalize_filters(const std::optional<std::vector<std::
 // The job's traces in (timestamp, id) order: those after the position when
 // one is given, and, when a filter list is not empty, those whose event type
 // starts with a type filter (ASCII case ignored) or console logs of exactly
-// a listed level. Fails with the failing step's context.
+// a listed level, once the traces queued before the call are stored. Fails
+// with the failing step's context.
 runtime::Task<Result<std::vector<DebugTraceEntity>>> get_for_job(const Database& database, std::string job_id,
                                                                  std::vector<std::string> type_filters,
                                                                  std::vector<std::string> level_filters,

@@ -2,6 +2,7 @@
 // jobs-history row and the notification that it is done.
 #include <utility>
 
+#include "features/ext/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/notifier.hpp"
 #include "features/ext/engine/placement.hpp"
@@ -79,6 +80,8 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   JobSharedValues shared{job.input_file_path, done.output_files};
   Job completed{Job::Completed{job.id, job.input_file_path, JobStage::completed(name), std::move(shared),
                                finish(*state, job.id), done.warning}};
+  // Whoever learns that the job ended may read its traces at once.
+  co_await debug_traces::flush_traces(state->database());
   // Stored directly: the byte says the job task ended, not just the state.
   Result<bool> changed = state->jobs.update(job.id, completed);
   if (!changed) co_return;

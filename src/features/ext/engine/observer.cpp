@@ -33,13 +33,14 @@ InnerEvent result_event(const StageRun& run, const models::ProcessOutput& line, 
       InnerEvent::ExtensionStageProcessStderrLineHandlingResult{run.stage, run.execution_info, line.line, result}};
 }
 
-// Awaited so that traces keep the order of the lines; a trace that cannot be
-// stored is lost, the line is handled all the same.
-runtime::Task<void> store_trace(std::shared_ptr<State> state, const LineContext& context, InnerEvent event) {
+// Queued, not awaited: the writer keeps the lines' order and stores them in
+// batches; a trace that cannot be stored is reported by the writer and the
+// line is handled all the same. The job's end waits for them.
+void queue_trace(const State& state, const LineContext& context, InnerEvent event) {
   std::vector<quenlo::Result<DebugTrace>> traces;
   traces.push_back(
       DebugTrace::make(context.input_file_path, context.job_id, context.extension->name(), std::move(event)));
-  co_await debug_traces::upsert_traces(state->database(), state->app(), traces);
+  debug_traces::queue_traces(state.database(), state.app(), std::move(traces));
 }
 
 bool reports_progress(const models::OnNewLineResult& result) {
@@ -75,7 +76,7 @@ runtime::Task<std::optional<std::string>> apply_line_result(models::OnNewLineRes
   if (auto* failed = std::get_if<models::on_new_line::Failed>(&result)) co_return std::move(failed->error);
   if (!reports_progress(result)) co_return std::nullopt;
   Job job{Job::Running{job_id, std::move(input_file_path), progress_of(result), std::move(stage)}};
-  co_await updater::update_job(std::move(state), std::move(job_id), std::move(job), false);
+  updater::update_progress(state, std::move(job_id), std::move(job));
   co_return std::nullopt;
 }
 
@@ -83,15 +84,13 @@ runtime::Task<void> stop_process(const service::osexec::process::Process& proces
 
 runtime::Task<void> observe_line(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
                                  models::ProcessOutput line) {
-  InnerEvent seen = line_event(run, line);
-  co_await store_trace(state, context, std::move(seen));
+  queue_trace(*state, context, line_event(run, line));
   // One error per stage: after it the process has already been asked to stop.
   if (run.error) co_return;
 
   auto handling = handle_line(line, context.params, context.files, context.extension, run.js_stage);
   models::OnNewLineResult result = co_await std::move(handling);
-  InnerEvent answered = result_event(run, line, result);
-  co_await store_trace(state, context, std::move(answered));
+  queue_trace(*state, context, result_event(run, line, result));
 
   auto applying = apply_line_result(std::move(result), state, context.job_id, context.input_file_path, run.stage);
   std::optional<std::string> error = co_await std::move(applying);

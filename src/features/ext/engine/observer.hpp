@@ -69,7 +69,7 @@ runtime::Task<void> stop_process(const service::osexec::process::Process& proces
 // One line, in arrival order: its trace, and unless the stage has already
 // failed, the extension's answer, its trace and its effect. The first error
 // answer becomes the stage's error and stops the process; later lines are
-// only traced.
+// only traced. Traces are queued for the trace writer, never awaited here.
 runtime::Task<void> observe_line(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
                                  jsbridge::models::ProcessOutput line);
 

@@ -47,8 +47,21 @@ runtime::Task<void> record_trace(const State& state, std::string input_file_path
 
 namespace updater {
 
+void update_progress(const std::shared_ptr<State>& state, std::string id, Job job) {
+  if (!state->jobs.update(id, job)) return;
+  std::string input_file_path = job.input_file_path();
+  std::optional<std::string> extension_name = extension_of(job);
+  InnerEvent event{InnerEvent::JobUpdated{std::move(job)}};
+  std::vector<quenlo::Result<DebugTrace>> traces;
+  traces.push_back(DebugTrace::make(std::move(input_file_path), id, std::move(extension_name), std::move(event)));
+  debug_traces::queue_traces(state->database(), state->app(), std::move(traces));
+  notifier::notify(state->notifications(), JobEvent{std::move(id), JobEvent::Kind::Changed});
+}
+
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert) {
   const JobEvent::Kind kind = event_of(job);
+  // Whoever learns that the job ended may read its traces at once.
+  if (kind != JobEvent::Kind::Changed) co_await debug_traces::flush_traces(state->database());
   const bool stored = insert ? state->jobs.insert(id, job) : state->jobs.update(id, job);
   if (!stored) co_return;
   std::string input_file_path = job.input_file_path();

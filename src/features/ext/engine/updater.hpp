@@ -24,7 +24,13 @@ namespace updater {
 // Stores the job (insert, or update when `insert` is false); when that changed
 // the table, records a JobUpdated trace, waits for its store and sends the
 // job's notification byte. A lock failure stops it quietly. Never fails.
+// An end state (completed, failed) is stored only once every trace queued
+// before it is stored, so that whoever hears of it can read them.
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert);
+
+// update_job for a running job's progress, from the line path: the trace is
+// queued for the trace writer, not awaited (the job's end waits for it).
+void update_progress(const std::shared_ptr<State>& state, std::string id, Job job);
 
 // Puts the job into Error for an error that carries no job failure record:
 // a JobError trace, then an update to Error with the error's report text, the

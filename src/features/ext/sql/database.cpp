@@ -83,6 +83,7 @@ struct Database::Slot {
   std::optional<sq::Pool> pool;
   // The first initialisation's outcome, once somebody said one will run.
   std::optional<runtime::Ready> opened;
+  std::shared_ptr<void> writer;
 };
 
 Result<Database> Database::create(std::string_view extensions_file_name, std::string_view logging_level,
@@ -131,6 +132,12 @@ std::shared_ptr<Database> Database::managed(const shell::App& app) { return app.
 
 Database Database::clone_from_state(const shell::App& app) { return *managed(app); }
 
+std::shared_ptr<void> Database::shared_writer(const std::function<std::shared_ptr<void>()>& make) const {
+  std::lock_guard lk(slot_->m);
+  if (!slot_->writer) slot_->writer = make();
+  return slot_->writer;
+}
+
 runtime::Task<Result<std::string>> Database::passphrase() const {
   // Named, not a temporary of the co_await: GCC 12 destroys such lambdas twice.
   auto job = [passphrase = deps_.passphrase, storage = deps_.secure_storage]() -> Result<std::string> {
@@ -166,10 +173,15 @@ runtime::Task<Result<void>> open_database(Database database, std::string passphr
       .create_if_missing = true,
       // Handed to SQLCipher with sqlite3_key_v2, never as SQL text.
       .key = std::move(passphrase),
-      .pragmas = {{"foreign_keys", "ON"}, {"journal_mode", "WAL"}},
+      // WAL keeps the file consistent after a crash without a sync per
+      // commit; the last commits before a power cut may be lost.
+      .pragmas = {{"foreign_keys", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}},
       .log_statements = database.statement_logging(),
   };
-  CO_TRY_CTX(sq::Pool pool, co_await sq::Pool::connect(std::move(options), sq::PoolOptions{}), "sql-sqlite-connect",
+  // Connections to a local file do not wear out: they are kept, not renewed.
+  sq::PoolOptions limits;
+  limits.max_lifetime = std::nullopt;
+  CO_TRY_CTX(sq::Pool pool, co_await sq::Pool::connect(std::move(options), limits), "sql-sqlite-connect",
              "sql-database-init-open-pool");
 
   Result<sq::Row> row = co_await pool.fetch_one("PRAGMA integrity_check;");

@@ -92,6 +92,10 @@ class Database {
   static std::shared_ptr<Database> managed(const shell::App& app);
   static Database clone_from_state(const shell::App& app);
 
+  // What a writer of this database keeps for all its copies (the trace
+  // writer's queue): made by `make` on the first call, the same object after.
+  std::shared_ptr<void> shared_writer(const std::function<std::shared_ptr<void>()>& make) const;
+
  private:
   friend runtime::Task<Result<void>> open_database(Database database, std::string passphrase);
   struct Slot;

@@ -3,16 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <latch>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "features/analytics/analytics_support.hpp"
 #include "features/ext/sql/database.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "runtime/sync.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "support/test_app.hpp"
@@ -77,8 +84,56 @@ quenlo::Result<DebugTrace> trace(std::string job, std::optional<std::string> ext
 
 quenlo::Result<DebugTrace> broken() { return std::unexpected(Error::msg("writer failed").context("debug-trace-new")); }
 
+// Queues each batch without waiting: with one worker, the writer starts only
+// once this returns, so all of them make one round.
+runtime::Task<void> queue_all(const sql::Database* db, shell::App* app,
+                              std::vector<std::vector<quenlo::Result<DebugTrace>>> batches) {
+  for (auto& batch : batches) queue_traces(*db, *app, std::move(batch));
+  co_return;
+}
+
+// Stores the traces and says whether the task went on after the store.
+runtime::Task<void> store_then_go_on(const sql::Database* db, shell::App* app, std::promise<bool>* went_on,
+                                     std::vector<quenlo::Result<DebugTrace>> traces) {
+  try {
+    co_await upsert_traces(*db, *app, traces);
+  } catch (...) {
+    went_on->set_value(false);
+    throw;
+  }
+  went_on->set_value(true);
+}
+
+// Every connection of a pool, taken until release().
+class HeldPool {
+ public:
+  static constexpr int kConnections = 10;  // the extensions database's pool
+
+  HeldPool(sql_test::TestRuntime& rt, const sq::Pool& pool) {
+    std::latch held(kConnections);
+    std::shared_future<void> opened = gate_.get_future().share();
+    for (int i = 0; i < kConnections; ++i) {
+      auto hold = [&held, opened](sq::Connection&) {
+        held.count_down();
+        opened.wait();
+      };
+      holders_.push_back(rt.start(pool.with_connection(hold)));
+    }
+    held.wait();
+  }
+  void release() {
+    gate_.set_value();
+    for (auto& h : holders_) EXPECT_TRUE(h.get());
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::vector<std::future<quenlo::Result<void>>> holders_;
+};
+
 struct DebugTracesTest : ::testing::Test {
-  sql_test::TestRuntime rt;
+  // One worker: see queue_all.
+  sql_test::TestRuntime rt{1};
   sql_test::TempDir dir;
   std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<service::secure_storage::SecureStorage> storage =
@@ -86,15 +141,30 @@ struct DebugTracesTest : ::testing::Test {
   TestApp app;
   std::string path = dir / "databases_sqlite/extensions.db";
 
-  sql::Database database() {
-    return sql::Database("extensions", path, false, {DatabaseEncryptionKey(), storage, nullptr});
+  ~DebugTracesTest() override { sq::set_statement_log_sink(nullptr); }
+
+  sql::Database database(bool statement_logging = false) {
+    return sql::Database("extensions", path, statement_logging, {DatabaseEncryptionKey(), storage, nullptr});
   }
-  sql::Database opened() {
+  // Opened with its statements going to `commits`, which counts transactions.
+  sql::Database opened(bool count_commits = false) {
     fs::create_directories(dir.path() / "databases_sqlite");
-    sql::Database db = database();
+    sql::Database db = database(count_commits);
     auto done = rt.run(db.initialise());
     EXPECT_TRUE(done) << done.error().render();
+    if (count_commits) {
+      sq::set_statement_log_sink([this](std::string_view line) {
+        if (line == "sql: COMMIT") ++commits;
+      });
+    }
     return db;
+  }
+  // The jobs that "ext-debug-traces" named, in order.
+  std::vector<std::string> emitted_jobs() {
+    std::lock_guard lk(app.m);
+    std::vector<std::string> out;
+    for (const auto& e : app.emitted) out.push_back(nlohmann::json::parse(e.payload).at("job_id"));
+    return out;
   }
   void store(const sql::Database& db, const std::vector<quenlo::Result<DebugTrace>>& traces) {
     rt.run(upsert_traces(db, app, traces));
@@ -105,6 +175,8 @@ struct DebugTracesTest : ::testing::Test {
     for (const auto& row : fetched.value()) out.push_back(DebugTrace::from_row(row).value());
     return out;
   }
+  std::atomic<int> commits = 0;
+
   std::string cli(const std::string& script) {
     const std::string key = storage->get(kStoreKey).value().value();
     std::string out = sql_test::sqlcipher_cli(path, "PRAGMA key = " + sql_test::quoted(key) + ";\n" + script, dir);
@@ -256,6 +328,109 @@ TEST_F(DebugTracesTest, RowsConvertForTheWebUi) {
     ASSERT_FALSE(failed) << bad;
     EXPECT_EQ(failed.error().message(), "debug-trace-entity-to-dto");
   }
+}
+
+// ---------------------------------------------------------------- the writer
+
+TEST_F(DebugTracesTest, ABurstIsOneTransactionAndOneEventPerJob) {
+  sql::Database db = opened(true);
+  std::vector<std::vector<quenlo::Result<DebugTrace>>> burst(4);
+  burst[0].push_back(trace("A"));
+  burst[1].push_back(trace("A"));
+  burst[1].push_back(trace("B"));  // the batch names A, its first trace
+  burst[2].push_back(trace("B"));
+  burst[3].push_back(trace("A"));
+  rt.run(queue_all(&db, &app, std::move(burst)));
+  rt.run(flush_traces(db));
+
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(rows(db).size(), 5u);
+  EXPECT_THAT(emitted_jobs(), ElementsAre("A", "B"));
+  for (const auto& e : app.emitted) EXPECT_EQ(e.name, "ext-debug-traces");
+}
+
+TEST_F(DebugTracesTest, AFailingRoundIsReportedOnceAndTheNextOneIsStored) {
+  sql::Database db = opened();
+  ASSERT_TRUE(rt.run(rt.run(db.pool()).value().execute_batch(
+      "CREATE TRIGGER refuse BEFORE INSERT ON debug_traces WHEN NEW.job_id = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;")));
+  std::vector<std::vector<quenlo::Result<DebugTrace>>> burst(3);
+  burst[0].push_back(trace("A"));
+  burst[1].push_back(trace("poison"));
+  burst[2].push_back(trace("B"));
+  rt.run(queue_all(&db, &app, std::move(burst)));
+  rt.run(flush_traces(db));
+  EXPECT_THAT(rows(db), IsEmpty());
+  EXPECT_THAT(app.emitted, IsEmpty());
+
+  store(db, {trace("C")});
+  const auto reports = app.reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "ext-engine-upsert-traces-error-upsert");
+  EXPECT_THAT(reports[0].second, HasSubstr("refused"));
+  ASSERT_EQ(rows(db).size(), 1u);
+  EXPECT_EQ(rows(db)[0].job_id, "C");
+  EXPECT_THAT(emitted_jobs(), ElementsAre("C"));
+}
+
+// Producers on their own threads queue while every connection is taken: the
+// writer can store at most the round it took before, then the rest at once.
+// After a flush every trace is there, each producer's in its order.
+TEST_F(DebugTracesTest, ConcurrentProducersArriveWholeInOrderInFewTransactions) {
+  sql::Database db = opened(true);
+  sq::Pool pool = rt.run(db.pool()).value();
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 60;
+  HeldPool held(rt, pool);
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        std::vector<quenlo::Result<DebugTrace>> one;
+        one.push_back(trace("p" + std::to_string(p), "ext", console("info", std::to_string(i))));
+        queue_traces(db, app, std::move(one));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  held.release();
+  rt.run(flush_traces(db));
+
+  EXPECT_GE(commits, 1);
+  EXPECT_LE(commits, 2);
+  auto fetched = rt.run(pool.fetch_all("SELECT job_id, json_extract(event, '$.entry.args[0]') FROM debug_traces "
+                                       "ORDER BY rowid"));
+  ASSERT_TRUE(fetched) << fetched.error().render();
+  ASSERT_EQ(fetched->size(), std::size_t{kProducers * kPerProducer});
+  std::map<std::string, int> next;
+  for (const auto& row : *fetched) {
+    const std::string job = row.get<std::string>(std::size_t{0}).value();
+    EXPECT_EQ(row.get<std::string>(std::size_t{1}).value(), std::to_string(next[job]++)) << job;
+  }
+  EXPECT_EQ(next.size(), std::size_t{kProducers});
+  const auto jobs = emitted_jobs();
+  EXPECT_EQ(std::set<std::string>(jobs.begin(), jobs.end()).size(), std::size_t{kProducers});
+}
+
+// As a blocking store did: a task cancelled while it waits for its traces
+// goes on once they are stored, and stops at its next wait.
+TEST_F(DebugTracesTest, ACancelledTaskStillWaitsForItsTraces) {
+  sql::Database db = opened();
+  HeldPool held(rt, rt.run(db.pool()).value());
+  std::promise<bool> went_on;
+  auto set = std::make_unique<runtime::JoinSet<void>>();
+  set->spawn(store_then_go_on(&db, &app, &went_on, {trace("A")}));
+  set.reset();  // cancels
+  held.release();
+  EXPECT_TRUE(went_on.get_future().get());
+  EXPECT_EQ(rows(db).size(), 1u);
+}
+
+TEST_F(DebugTracesTest, AFlushWithNothingQueuedReturns) {
+  sql::Database never_opened = database();
+  rt.run(flush_traces(never_opened));
+  EXPECT_THAT(app.emitted, IsEmpty());
 }
 
 }  // namespace

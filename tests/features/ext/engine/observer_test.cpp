@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <latch>
 
 #include "features/analytics/analytics_support.hpp"
 #include "features/ext/debug_traces/debug_trace.hpp"
@@ -149,7 +151,9 @@ class StageObserverTest : public ::testing::Test {
   // Call once every handle of the process is gone.
   int kill_requests() { return rt.run(count_kills(std::move(*kills))); }
 
+  // As a reader after the job's end sees them: the queued traces first.
   std::vector<std::string> trace_types() {
+    rt.run(debug_traces::flush_traces(state->database()));
     auto rows = rt.run(rt.run(state->database().pool()).value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<std::string> out;
@@ -276,6 +280,43 @@ TEST_F(StageObserverTest, AnErrorFromOneStreamHoldsBackTheOther) {
   EXPECT_THAT(notified(), IsEmpty());
   { auto gone = std::move(process); }
   EXPECT_EQ(kill_requests(), 1);
+}
+
+// ---------------------------------------------------------------- traces off the line path
+
+// With every connection of the database taken, no trace can be stored: the
+// lines are handled all the same, and their traces arrive once it is free.
+TEST_F(StageObserverTest, LinesDoNotWaitForTheirTraces) {
+  service::sql::Pool pool = rt.run(state->database().pool()).value();
+  constexpr int kConnections = 10;  // the database's pool
+  std::latch held(kConnections);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::vector<std::future<quenlo::Result<void>>> holders;
+  for (int i = 0; i < kConnections; ++i) {
+    auto hold = [&held, opened](service::sql::Connection&) {
+      held.count_down();
+      opened.wait();
+    };
+    holders.push_back(rt.start(pool.with_connection(hold)));
+  }
+  held.wait();
+
+  auto process = spawn({});
+  run.process = &process;
+  observe(models::OutputStream::Stdout, R"({"type":"skip"})");
+  observe(models::OutputStream::Stderr, progress_line(30));
+  EXPECT_EQ(state->jobs.get(kJobId), running(30.0f));
+  EXPECT_EQ(notified().size(), 1U);
+
+  gate.set_value();
+  for (auto& h : holders) ASSERT_TRUE(h.get());
+  EXPECT_THAT(trace_types(), ElementsAre("ExtensionStageProcessStdoutLine",
+                                         "ExtensionStageProcessStdoutLineHandlingResult",
+                                         "ExtensionStageProcessStderrLine",
+                                         "ExtensionStageProcessStderrLineHandlingResult", "JobUpdated"));
+  { auto gone = std::move(process); }
+  EXPECT_EQ(kill_requests(), 0);
 }
 
 }  // namespace

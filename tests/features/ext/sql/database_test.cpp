@@ -159,10 +159,11 @@ TEST_F(ExtDatabaseTest, FirstOpenBuildsTheSchemaAndTheBookkeepingRowsAndASecondO
 
   sq::Pool pool = rt.run(db.pool()).value();
   EXPECT_EQ(pool.connect_options().pragmas,
-            (std::vector<std::pair<std::string, std::string>>{{"foreign_keys", "ON"}, {"journal_mode", "WAL"}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"foreign_keys", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}));
   EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA journal_mode")).value().at(0), sq::Value(std::string("wal")));
-  EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA synchronous")).value().at(0), sq::Value(std::int64_t{2}))
-      << "left at SQLite's default";
+  // NORMAL: a commit in WAL mode writes the log without waiting for the disk.
+  EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA synchronous")).value().at(0), sq::Value(std::int64_t{1}));
 
   EXPECT_EQ(cli("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name;\n"),
             "idx_debug_traces_event_json_severity\n"
