@@ -119,6 +119,7 @@ void run_program(MainRoad& road, const fs::path& folder, int count, ProgramRun& 
   const auto start = Clock::now();
   ASSERT_TRUE(client.send_bytes(bench::add_folder_call(folder, "TRIGGER_IF_IDLE", kAddId).dump() + "\n"));
   bool answered = false;
+  std::uint64_t reported = 0;  // tenths of the files
   for (;;) {
     auto line = client.next_line(std::chrono::minutes(10));
     ASSERT_TRUE(line) << line.error().render() << road.process->stderr_text();
@@ -136,8 +137,15 @@ void run_program(MainRoad& road, const fs::path& folder, int count, ProgramRun& 
     }
     json state = json::parse(*line).at("payload");
     if (state.is_string()) state = json::parse(state.get<std::string>());
-    if (state.value("type", "") != "completed") continue;
     const std::uint64_t done = state.value("filesCountCompleted", 0ull);
+    // A long run says how far it got at every tenth, so that a run cut short still tells.
+    if (done * 10 / count > reported) {
+      reported = done * 10 / count;
+      std::fprintf(stderr, "program: %ju of %d files after %.1f s, %.1f KB list/job so far\n",
+                   static_cast<std::uintmax_t>(done), count, seconds_since(start),
+                   static_cast<double>(run.list_bytes) / static_cast<double>(done) / 1e3);
+    }
+    if (state.value("type", "") != "completed") continue;
     const std::uint64_t failed = state.value("filesCountFailed", 0ull);
     ASSERT_EQ(failed, 0u) << state.dump() << road.process->stderr_text();
     if (done == static_cast<std::uint64_t>(count)) break;
