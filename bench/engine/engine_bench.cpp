@@ -141,8 +141,9 @@ void run_program(MainRoad& road, const fs::path& folder, int count, ProgramRun& 
     // A long run says how far it got at every tenth, so that a run cut short still tells.
     if (done * 10 / count > reported) {
       reported = done * 10 / count;
-      std::fprintf(stderr, "program: %ju of %d files after %.1f s, %.1f KB list/job so far\n",
+      std::fprintf(stderr, "program: %ju of %d files after %.1f s; so far per job %.3f s CPU, %.1f KB list\n",
                    static_cast<std::uintmax_t>(done), count, seconds_since(start),
+                   (cpu_of(pid).own - before.own) / static_cast<double>(done),
                    static_cast<double>(run.list_bytes) / static_cast<double>(done) / 1e3);
     }
     if (state.value("type", "") != "completed") continue;
