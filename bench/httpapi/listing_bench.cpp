@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "platform/keyring_session.hpp"
 #include "service/http/support/servers.hpp"
 #include "support/command.hpp"
+#include "common/program_bench.hpp"
 
 namespace quenlo::e2e {
 namespace {
@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-int env_int(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
+using bench::env_int;
 
 struct Load {
   double requests_per_second = 0;
@@ -75,15 +72,7 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
     std::snprintf(name, sizeof name, "clip_%05d.mp4", i);
     std::ofstream(folder / name);
   }
-  // Adding many files takes longer than the tests' calls wait.
-  const json call{{"id", 999999},
-                  {"window", "main"},
-                  {"cmd", "feature_mf_handle_files"},
-                  {"args",
-                   {{"files", json::array({{{"absolutePath", folder.string()}}})},
-                    {"source", {{"type", "APP_MENU"}}},
-                    {"newFilesMode", "JUST_ADD"}}}};
-  ASSERT_TRUE(road.client->send_bytes(call.dump() + "\n"));
+  ASSERT_TRUE(road.client->send_bytes(bench::add_folder_call(folder, "JUST_ADD").dump() + "\n"));
   const auto added = road.client->next_answer(std::chrono::minutes(10));
   ASSERT_TRUE(added && added->contains("ok")) << (added ? added->dump() : added.error().render());
 
