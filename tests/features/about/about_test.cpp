@@ -11,6 +11,7 @@
 #include "features/about/storage.hpp"
 #include "features/remote_config_manifest/store_support.hpp"
 #include "service/http/support/servers.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::features::about {

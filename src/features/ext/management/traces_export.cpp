@@ -93,7 +93,11 @@ runtime::Task<Result<bool>> export_debug_traces(ExportDebugTracesScope scope, st
 
 Result<void> replace_file_contents(const std::string& path, const std::string& text) {
   const std::filesystem::path target(path);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Appended rather than prefixed: GCC 12 warns falsely (-Wrestrict) on "." + name.
+  std::string hidden(".");
+  hidden += target.filename().string();
+  hidden += ".XXXXXX";
+  std::string temp = (target.parent_path() / hidden).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(errno_error("create " + temp));
   // The replaced file keeps its permissions; a new one gets the usual ones.
