@@ -326,6 +326,11 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
     ::close(fd);
     co_return;
   }
+  // Replies and stream frames go out whole as soon as they are written: with
+  // Nagle's rule a frame after an unacknowledged one waits for the client's
+  // delayed ACK (40 ms on Linux).
+  boost::system::error_code no_delay_error;
+  stream.socket().set_option(tcp::no_delay(true), no_delay_error);
   const Limits& limits = s->limits;
   beast::flat_buffer buffer;
   bool first = true;
