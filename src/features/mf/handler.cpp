@@ -87,14 +87,14 @@ struct Handler::Impl {
     MediaFile file;
     std::optional<nlohmann::json> presets_override;
     bool has_settings_override = false;
-    std::optional<engine::Job> job;
     std::string text;
   };
   // The list event's last text and the pieces it was assembled from.
   struct FilesEvent {
     std::string text{"{}"};
     std::map<std::string, Piece> pieces;
-    std::optional<std::uint64_t> jobs_version;
+    // Where the jobs' changes were last read up to.
+    std::optional<std::uint64_t> jobs_mark;
     // After a failure every file is taken again.
     bool retake_all = true;
   };
@@ -153,10 +153,12 @@ struct Handler::Impl {
     std::uint64_t size = 0;
     bool popover = false;
     bool cancelled = false;
+    std::optional<std::uint64_t> finished;
   };
   std::vector<Counted> counted_files() const;
-  MediaFilesProcessingStatus combined_status(const std::vector<Counted>& files,
-                                               const engine::state_jobs::JobMap& jobs, bool popover_only) const;
+  // The combined state of all files and of the popover's, counted in one
+  // pass over the jobs under their lock, without a copy of them.
+  std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> combined_statuses() const;
   static std::string assemble(const std::map<std::string, Piece>& pieces);
 
   // g(entry) for the id's entry, or `otherwise` without one.
@@ -447,59 +449,49 @@ popover_observer::State& Handler::popover_observer() const { return *impl_->popo
 
 std::vector<Handler::Impl::Counted> Handler::Impl::counted_files() const {
   // The marks and the records are read in one go.
-  return entries.with([&](const Files& all) {
-    std::vector<Counted> files;
-    files.reserve(all.entries.size());
+  std::vector<Counted> files = entries.with([&](const Files& all) {
+    std::vector<Counted> counted;
+    counted.reserve(all.entries.size());
     for (const auto& [id, entry] : all.entries)
       if (entry.record)
-        files.push_back({id, entry.record->input_file_size, is_popover_source(entry.record->file_source),
-                         entry.cancelled});
-    return files;
+        counted.push_back({id, entry.record->input_file_size, is_popover_source(entry.record->file_source),
+                           entry.cancelled, std::nullopt});
+    return counted;
   });
-}
-
-MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_only) const {
-  const std::vector<Impl::Counted> files = impl_->counted_files();
-  return impl_->combined_status(files, impl_->engine_state->jobs.get_raw(), popover_only);
-}
-
-MediaFilesProcessingStatus Handler::Impl::combined_status(const std::vector<Counted>& all,
-                                                            const engine::state_jobs::JobMap& jobs,
-                                                            bool popover_only) const {
-  namespace ps = processing_status;
-  using engine::Job;
-  using engine::state_jobs::unix_millis;
-
   const auto& durations = engine_state->durations;
+  for (Counted& file : files)
+    if (const auto finish = durations.finished_at(file.id)) file.finished = engine::state_jobs::unix_millis(*finish);
+  return files;
+}
+
+namespace {
+
+// The figures of one combined state, added up file by file.
+struct Tally {
   std::uint64_t n = 0;
-  for (const Counted& file : all) n += !popover_only || file.popover;
-  const float unit = 100.0f / static_cast<float>(n);
+  float unit = 0.0f;
   std::uint64_t size_total = 0, size_processed = 0, size_completed = 0;
   std::uint64_t completed = 0, failed = 0, finished = 0, shared_values = 0;
   float percentage = 0.0f;
   bool active = false;
   std::optional<std::uint64_t> latest_finish;
 
-  // A stage count of 0 counts as 1.
-  auto stages = [](const engine::JobStage& stage) {
-    return static_cast<float>(stage.totalStages == 0 ? 1 : stage.totalStages);
-  };
+  explicit Tally(std::uint64_t files) : n(files), unit(100.0f / static_cast<float>(files)) {}
 
-  for (const Counted& file : all) {
-    if (popover_only && !file.popover) continue;
-    const std::string& id = file.id;
-    size_total += file.size;
-    if (const auto finish = durations.finished_at(id)) {
-      const std::uint64_t at = unix_millis(*finish);
-      latest_finish = latest_finish ? std::max(*latest_finish, at) : at;
-    }
-    auto found = jobs.find(id);
-    if (found == jobs.end()) {
-      if (file.cancelled) {
+  void count(std::uint64_t size, bool cancelled, std::optional<std::uint64_t> finish, const engine::Job* job) {
+    using engine::Job;
+    // A stage count of 0 counts as 1.
+    auto stages = [](const engine::JobStage& stage) {
+      return static_cast<float>(stage.totalStages == 0 ? 1 : stage.totalStages);
+    };
+    size_total += size;
+    if (finish) latest_finish = latest_finish ? std::max(*latest_finish, *finish) : *finish;
+    if (!job) {
+      if (cancelled) {
         percentage += unit;
         ++finished;
       }
-      continue;
+      return;
     }
     std::visit(
         [&](const auto& s) {
@@ -512,7 +504,7 @@ MediaFilesProcessingStatus Handler::Impl::combined_status(const std::vector<Coun
             percentage +=
                 unit * (static_cast<float>(s.stage.stageIndex) + (p ? *p : 0.0f) / 100.0f) / stages(s.stage);
           } else if constexpr (std::is_same_v<S, Job::Completed>) {
-            size_processed += file.size;
+            size_processed += size;
             percentage += unit * (static_cast<float>(s.stage.stageIndex) + 1.0f) / stages(s.stage);
             if (s.stage.stageIndex == s.stage.totalStages - 1) {
               ++completed;
@@ -529,26 +521,52 @@ MediaFilesProcessingStatus Handler::Impl::combined_status(const std::vector<Coun
             percentage += unit * (static_cast<float>(s.stage.stageIndex) + 1.0f) / stages(s.stage);
           }
         },
-        found->second.state);
+        job->state);
   }
 
-  if (n == 0) return MediaFilesProcessingStatus{ps::Idle{0, std::nullopt}};
-  const auto trigger = durations.trigger_time();
-  const std::uint64_t started = trigger ? unix_millis(*trigger) : 0;
-  if (finished == n)
-    return MediaFilesProcessingStatus{ps::Completed{
-        .allSharedValues = shared_values == completed && latest_finish.has_value(),
-        .filesCountCompleted = completed,
-        .filesCountFailed = failed,
-        .filesCountTotal = n,
-        .filesSizeTotal = size_total,
-        .filesSizeProcessed = size_processed,
-        .filesSizeCompleted = size_completed,
-        .timestampStart = started,
-        .timestampFinish = latest_finish,
-    }};
-  if (active) return MediaFilesProcessingStatus{ps::Processing{percentage, completed, n, started}};
-  return MediaFilesProcessingStatus{ps::Idle{n, size_total}};
+  MediaFilesProcessingStatus status(std::optional<engine::state_jobs::Clock::time_point> trigger) const {
+    namespace ps = processing_status;
+    if (n == 0) return MediaFilesProcessingStatus{ps::Idle{0, std::nullopt}};
+    const std::uint64_t started = trigger ? engine::state_jobs::unix_millis(*trigger) : 0;
+    if (finished == n)
+      return MediaFilesProcessingStatus{ps::Completed{
+          .allSharedValues = shared_values == completed && latest_finish.has_value(),
+          .filesCountCompleted = completed,
+          .filesCountFailed = failed,
+          .filesCountTotal = n,
+          .filesSizeTotal = size_total,
+          .filesSizeProcessed = size_processed,
+          .filesSizeCompleted = size_completed,
+          .timestampStart = started,
+          .timestampFinish = latest_finish,
+      }};
+    if (active) return MediaFilesProcessingStatus{ps::Processing{percentage, completed, n, started}};
+    return MediaFilesProcessingStatus{ps::Idle{n, size_total}};
+  }
+};
+
+}  // namespace
+
+MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_only) const {
+  auto both = impl_->combined_statuses();
+  return popover_only ? std::move(both.second) : std::move(both.first);
+}
+
+std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl::combined_statuses() const {
+  const std::vector<Counted> files = counted_files();
+  std::uint64_t popover_files = 0;
+  for (const Counted& file : files) popover_files += file.popover;
+  Tally all(files.size()), popover(popover_files);
+  engine_state->jobs.read([&](const engine::state_jobs::JobMap& jobs) {
+    for (const Counted& file : files) {
+      const auto found = jobs.find(file.id);
+      const engine::Job* job = found == jobs.end() ? nullptr : &found->second;
+      all.count(file.size, file.cancelled, file.finished, job);
+      if (file.popover) popover.count(file.size, file.cancelled, file.finished, job);
+    }
+  });
+  const auto trigger = engine_state->durations.trigger_time();
+  return {all.status(trigger), popover.status(trigger)};
 }
 
 // ---------------------------------------------------------------- events
@@ -571,8 +589,7 @@ std::string Handler::Impl::assemble(const std::map<std::string, Piece>& pieces) 
 }
 
 Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
-  // The entries first, then the jobs: a job is never newer than its file. The
-  // jobs' version is read before their copy, so a later change is seen.
+  // The entries first, then the jobs: a job is never newer than its file.
   std::map<std::string, std::optional<Piece>> taken;
   entries.with([&](const Files& files) {
     if (event.retake_all) {
@@ -591,27 +608,32 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
       const bool has_settings_override =
           (params && !is_empty(*params)) || entry.record->has_source_settings_override ||
           (entry.presets_override && has_effective_presets_override(*entry.presets_override));
-      piece = Piece{*entry.record, entry.presets_override, has_settings_override, std::nullopt, {}};
+      piece = Piece{*entry.record, entry.presets_override, has_settings_override, {}};
     }
   });
 
-  const std::uint64_t jobs_version = engine_state->jobs.version();
-  std::optional<engine::state_jobs::JobMap> jobs;
-  if (jobs_version != event.jobs_version) jobs = engine_state->jobs.get_raw();
+  // Read up to a mark, so a job stored later is seen by the next call.
+  engine::state_jobs::JobChanges moved = engine_state->jobs.changes_since(event.jobs_mark);
+  std::unordered_map<std::string, std::optional<engine::Job>> moved_jobs;
+  moved_jobs.reserve(moved.jobs.size());
+  for (auto& [id, job] : moved.jobs) moved_jobs.emplace(std::move(id), std::move(job));
   auto job_of = [&](const std::string& id) -> std::optional<engine::Job> {
-    if (!jobs) return engine_state->jobs.get(id);
-    const auto it = jobs->find(id);
-    return it == jobs->end() ? std::nullopt : std::optional<engine::Job>(it->second);
+    const auto it = moved_jobs.find(id);
+    if (it != moved_jobs.end()) return it->second;
+    if (moved.whole) return std::nullopt;
+    return engine_state->jobs.get(id);
   };
 
   // Files whose entry stayed and whose job moved are taken again too.
-  if (jobs) {
-    for (const auto& [id, piece] : event.pieces) {
-      if (taken.contains(id)) continue;
-      const auto job = jobs->find(id);
-      const bool same = job == jobs->end() ? !piece.job : piece.job && *piece.job == job->second;
-      if (!same) taken.emplace(id, piece);
-    }
+  auto retake = [&](const std::string& id) {
+    if (taken.contains(id)) return;
+    const auto piece = event.pieces.find(id);
+    if (piece != event.pieces.end()) taken.emplace(id, piece->second);
+  };
+  if (moved.whole) {
+    for (const auto& [id, piece] : event.pieces) retake(id);
+  } else {
+    for (const auto& [id, job] : moved_jobs) retake(id);
   }
 
   bool changed = false;
@@ -626,9 +648,9 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
       }
       continue;
     }
-    next->job = job_of(id);
+    const std::optional<engine::Job> job = job_of(id);
     const MediaFileDto dto = MediaFileDto::from_file_and_job(
-        next->file, next->job ? &*next->job : nullptr,
+        next->file, job ? &*job : nullptr,
         next->presets_override ? &*next->presets_override : nullptr, next->has_settings_override);
     next->text = codec::dump(
         TRY_CTX(codec::to_json_value(dto), "media-files-handler-emit-state-to-frontend-json-value"));
@@ -641,7 +663,7 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
     }
   }
   event.retake_all = false;
-  event.jobs_version = jobs_version;
+  event.jobs_mark = moved.mark;
   if (!changed) return {};
   event.text = assemble(event.pieces);
   app->emit(kFilesEvent, payload_of(event.text));
@@ -660,13 +682,9 @@ void Handler::emit_state_to_frontend(bool force) const {
   // everything anyway.
   auto emit = [&]() -> Result<void> {
     TRY(s.serialized_files.with([&](Impl::FilesEvent& files) { return s.refresh_files(files); }));
-    // Both combined states from one reading of the files and the jobs.
-    const std::vector<Impl::Counted> files = s.counted_files();
-    const engine::state_jobs::JobMap jobs = s.engine_state->jobs.get_raw();
-    s.store_and_emit(s.serialized_combined_all, kCombinedStateAllEvent,
-                     TRY(to_sorted_json_text(s.combined_status(files, jobs, false))));
-    s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent,
-                     TRY(to_sorted_json_text(s.combined_status(files, jobs, true))));
+    const auto [all, popover] = s.combined_statuses();
+    s.store_and_emit(s.serialized_combined_all, kCombinedStateAllEvent, TRY(to_sorted_json_text(all)));
+    s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent, TRY(to_sorted_json_text(popover)));
     return {};
   };
   (void)emit();

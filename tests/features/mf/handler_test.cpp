@@ -423,8 +423,9 @@ std::string whole_list(const Handler& handler) {
   return codec::dump(all);
 }
 
-// After each change the list goes out exactly when its text changed, and
-// then equal to the whole serialisation, whichever file the change touched.
+// After each change the list and both combined states go out exactly when
+// their texts changed, and then equal to a whole computation, whichever file
+// or job the change touched.
 TEST_F(HandlerTest, TheListSentAfterEachChangeIsTheWholeListsText) {
   const std::vector<std::pair<std::string, std::function<void()>>> steps{
       {"add", [&] { add("file_b", kMain, 20); }},
@@ -445,6 +446,19 @@ TEST_F(HandlerTest, TheListSentAfterEachChangeIsTheWholeListsText) {
          handler->insert_file(b);
        }},
       {"presets override removed", [&] { handler->remove_media_presets_override("file_b"); }},
+      {"failed", [&] { handler->engine()->jobs.update("file_b", failed("file_b", 0, 1)); }},
+      {"a job removed and stored again between two looks", [&] {
+         (void)handler->engine()->jobs.remove("file_b");
+         handler->engine()->jobs.insert("file_b", queued("file_b"));
+       }},
+      {"more removals than the jobs table remembers", [&] {
+         for (int i = 0; i < 1500; ++i) {
+           const std::string id = "unlisted_" + std::to_string(i);
+           handler->engine()->jobs.insert(id, queued(id));
+           (void)handler->engine()->jobs.remove(id);
+         }
+         handler->engine()->jobs.update("file_b", running("file_b", 0, 1, 1.0f));
+       }},
       {"job removed", [&] { handler->engine()->jobs.remove("file_a"); }},
       {"file removed", [&] { (void)handler->remove_file("file_\"c"); }},
       {"job of an unlisted file", [&] { handler->engine()->jobs.insert("gone", queued("gone")); }},
@@ -452,24 +466,37 @@ TEST_F(HandlerTest, TheListSentAfterEachChangeIsTheWholeListsText) {
          (void)handler->remove_file("file_a");
          (void)handler->remove_file("file_b");
        }},
+      {"the jobs cleared", [&] {
+         for (const auto& [id, job] : handler->engine()->jobs.get_raw()) (void)handler->engine()->jobs.remove(id);
+       }},
   };
-  std::string sent = "{}";
+  // The last text of each event, as a whole computation makes it.
+  std::map<std::string, std::string> sent{{std::string(kFilesEvent), "{}"},
+                                          {std::string(kCombinedStateAllEvent), "{}"},
+                                          {std::string(kCombinedStatePopoverEvent), "{}"}};
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
     step();
     handler->emit_state_to_frontend(false);
-    const std::string expected = whole_list(*handler);
-    std::vector<std::string> lists;
-    for (const auto& e : app.take())
-      if (e.name == kFilesEvent) lists.push_back(e.payload);
-    if (expected == sent) {
-      EXPECT_THAT(lists, IsEmpty());
-    } else {
-      EXPECT_THAT(lists, ElementsAre(payload(expected)));
+    const std::map<std::string, std::string> expected{
+        {std::string(kFilesEvent), whole_list(*handler)},
+        {std::string(kCombinedStateAllEvent), to_sorted_json_text(handler->calculate_processing_status(false)).value()},
+        {std::string(kCombinedStatePopoverEvent),
+         to_sorted_json_text(handler->calculate_processing_status(true)).value()}};
+    std::map<std::string, std::vector<std::string>> received;
+    for (const auto& e : app.take()) received[e.name].push_back(e.payload);
+    for (const auto& [event, text] : expected) {
+      SCOPED_TRACE(event);
+      if (text == sent[event]) {
+        EXPECT_THAT(received[event], IsEmpty());
+      } else {
+        EXPECT_THAT(received[event], ElementsAre(payload(text)));
+      }
+      sent[event] = text;
     }
-    sent = expected;
   }
-  EXPECT_EQ(sent, "{}");
+  EXPECT_EQ(sent[std::string(kFilesEvent)], "{}");
+  EXPECT_TRUE(handler->engine()->jobs.get_raw().empty());
   handler->emit_state_to_frontend(true);
   EXPECT_EQ(app.take().front(), (RecordingApp::Emitted{"media-handler-files", payload("{}")}));
 }

@@ -1,5 +1,7 @@
 #include "features/ext/engine/state_jobs.hpp"
 
+#include <algorithm>
+
 namespace quenlo::features::ext::engine {
 
 namespace state_jobs {
@@ -8,76 +10,139 @@ bool Jobs::busy(const Job& job) {
   return std::holds_alternative<Job::Pending>(job.state) || std::holds_alternative<Job::Running>(job.state);
 }
 
+namespace {
+std::size_t busy_of(const Job& job) { return Jobs::busy(job) ? 1 : 0; }
+}  // namespace
+
+namespace {
+// Removed ids remembered beyond the live ones before the oldest are dropped.
+constexpr std::size_t kRemembered = 1024;
+}  // namespace
+
+void Jobs::Table::touch(const std::string& id) {
+  auto [at, added] = stamps.try_emplace(id, 0);
+  if (!added) by_stamp.erase(at->second);
+  at->second = ++stamp;
+  by_stamp.emplace(stamp, id);
+}
+
+void Jobs::Table::store(JobMap::iterator it, Job job) {
+  busy -= busy_of(it->second);
+  it->second = std::move(job);
+  busy += busy_of(it->second);
+  touch(it->first);
+}
+
+// Memory stays bounded when files come and go for ever; a reader whose mark
+// is older than a forgotten removal reads the whole table once.
+void Jobs::Table::forget_removals() {
+  if (removed <= std::max(kRemembered, jobs.size())) return;
+  for (auto it = by_stamp.begin(); it != by_stamp.end() && removed > jobs.size() / 2;) {
+    if (jobs.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    forgotten = it->first;
+    stamps.erase(it->second);
+    it = by_stamp.erase(it);
+    --removed;
+  }
+}
+
 std::optional<Job> Jobs::get(std::string_view id) const {
-  return jobs_.with([&](const JobMap& jobs) -> std::optional<Job> {
-    auto it = jobs.find(std::string(id));
-    if (it == jobs.end()) return std::nullopt;
+  return jobs_.with([&](const Table& table) -> std::optional<Job> {
+    auto it = table.jobs.find(std::string(id));
+    if (it == table.jobs.end()) return std::nullopt;
     return it->second;
   });
 }
 
 bool Jobs::contains(std::string_view id) const {
-  return get(id).has_value();
+  return jobs_.with([&](const Table& table) { return table.jobs.contains(std::string(id)); });
 }
 
 std::uint64_t Jobs::version() const { return jobs_.version(); }
 
 JobMap Jobs::get_raw() const {
-  return jobs_.with([](const JobMap& jobs) { return jobs; });
+  return jobs_.with([](const Table& table) { return table.jobs; });
+}
+
+JobChanges Jobs::changes_since(std::optional<std::uint64_t> mark) const {
+  return jobs_.with([&](const Table& table) {
+    JobChanges changes{.mark = table.stamp, .whole = !mark || *mark < table.forgotten, .jobs = {}};
+    if (changes.whole) {
+      changes.jobs.reserve(table.jobs.size());
+      for (const auto& [id, job] : table.jobs) changes.jobs.emplace_back(id, job);
+      return changes;
+    }
+    for (auto it = table.by_stamp.upper_bound(*mark); it != table.by_stamp.end(); ++it) {
+      const auto job = table.jobs.find(it->second);
+      changes.jobs.emplace_back(it->second,
+                                job == table.jobs.end() ? std::nullopt : std::optional<Job>(job->second));
+    }
+    return changes;
+  });
 }
 
 bool Jobs::insert(const std::string& id, Job job) {
-  return jobs_.change([&](JobMap& jobs) {
-    auto [it, added] = jobs.try_emplace(id, job);
-    if (added) return true;
+  return jobs_.change([&](Table& table) {
+    auto [it, added] = table.jobs.try_emplace(id, Job{Job::Queued{}});
+    if (added) {
+      if (table.stamps.contains(id)) --table.removed;
+      table.store(it, std::move(job));
+      return true;
+    }
     const bool changed = !Job::eq(it->second, job);
-    it->second = std::move(job);
+    table.store(it, std::move(job));
     return changed;
   });
 }
 
 bool Jobs::update(const std::string& id, Job job) {
-  return jobs_.change([&](JobMap& jobs) {
-    auto it = jobs.find(id);
-    if (it == jobs.end()) return false;
+  return jobs_.change([&](Table& table) {
+    auto it = table.jobs.find(id);
+    if (it == table.jobs.end()) return false;
     auto* old_completed = std::get_if<Job::Completed>(&it->second.state);
     auto* new_completed = std::get_if<Job::Completed>(&job.state);
     if (old_completed && new_completed) new_completed->shared_values = old_completed->shared_values;
     const bool changed = !Job::eq(it->second, job);
-    it->second = std::move(job);
+    table.store(it, std::move(job));
     return changed;
   });
 }
 
 std::optional<Job> Jobs::remove(std::string_view id) {
-  return jobs_.change([&](JobMap& jobs) -> std::optional<Job> {
-    auto it = jobs.find(std::string(id));
-    if (it == jobs.end()) return std::nullopt;
+  return jobs_.change([&](Table& table) -> std::optional<Job> {
+    auto it = table.jobs.find(std::string(id));
+    if (it == table.jobs.end()) return std::nullopt;
     Job job = std::move(it->second);
-    jobs.erase(it);
+    table.busy -= busy_of(job);
+    const std::string key = it->first;
+    table.jobs.erase(it);
+    table.touch(key);
+    ++table.removed;
+    table.forget_removals();
     return job;
   });
 }
 
-bool Jobs::any_busy() const {
-  return jobs_.with([](const JobMap& jobs) {
-    for (const auto& [id, job] : jobs)
-      if (busy(job)) return true;
-    return false;
-  });
+bool Jobs::any_busy() const { return busy_count() > 0; }
+
+std::size_t Jobs::busy_count() const {
+  return jobs_.with([](const Table& table) { return table.busy; });
 }
 
 bool Jobs::is_busy(std::string_view id) const {
-  return jobs_.with([&](const JobMap& jobs) {
-    auto it = jobs.find(std::string(id));
-    return it != jobs.end() && busy(it->second);
+  return jobs_.with([&](const Table& table) {
+    auto it = table.jobs.find(std::string(id));
+    return it != table.jobs.end() && busy(it->second);
   });
 }
 
 bool Jobs::is_queued(std::string_view id) const {
-  return jobs_.with([&](const JobMap& jobs) {
-    auto it = jobs.find(std::string(id));
-    return it != jobs.end() && std::holds_alternative<Job::Queued>(it->second.state);
+  return jobs_.with([&](const Table& table) {
+    auto it = table.jobs.find(std::string(id));
+    return it != table.jobs.end() && std::holds_alternative<Job::Queued>(it->second.state);
   });
 }
 

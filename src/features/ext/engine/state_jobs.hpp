@@ -3,7 +3,9 @@
 // behind its own lock, held for one lookup, insert, update or removal and
 // never across a wait; no operation holds two of them at once.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +33,17 @@ namespace state_jobs {
 using JobMap = std::unordered_map<std::string, Job>;
 using Clock = std::chrono::system_clock;
 
+// The jobs stored after a reader's mark, each as it is now.
+struct JobChanges {
+  // What the reader passes next time.
+  std::uint64_t mark = 0;
+  // The mark was none, or older than the removals the table remembers:
+  // `jobs` is then the whole table, and an id not in it has no job.
+  bool whole = false;
+  // Each changed id once; none for a job taken out.
+  std::vector<std::pair<std::string, std::optional<Job>>> jobs;
+};
+
 class Jobs {
  public:
   // A copy of the job, or none.
@@ -41,6 +54,15 @@ class Jobs {
   // Moves on with every insert, update and removal; read before a copy, it
   // tells whether a later copy can differ.
   std::uint64_t version() const;
+  // What was stored or removed after `mark` (none: everything); any number
+  // of readers, each keeping its own mark. Costs the changes, not the table.
+  JobChanges changes_since(std::optional<std::uint64_t> mark) const;
+  // f(table) under the table's lock, for a reader of many jobs that needs no
+  // copy; f takes no other lock.
+  template <class F>
+  auto read(F&& f) const {
+    return jobs_.with([&](const Table& table) { return f(std::as_const(table.jobs)); });
+  }
   // Stores the job whether or not the id was there; whether the table changed
   // (change-detection equality).
   bool insert(const std::string& id, Job job);
@@ -51,6 +73,8 @@ class Jobs {
   std::optional<Job> remove(std::string_view id);
   // Whether any job is pending or running.
   bool any_busy() const;
+  // How many jobs are pending or running.
+  std::size_t busy_count() const;
   // Whether this id's job is pending or running; no job is not busy.
   bool is_busy(std::string_view id) const;
   // Whether this id's job is queued.
@@ -59,7 +83,23 @@ class Jobs {
   static bool busy(const Job& job);
 
  private:
-  utils::Versioned<JobMap> jobs_;
+  struct Table {
+    JobMap jobs;
+    std::size_t busy = 0;
+    // Each store and removal takes the next stamp; every id keeps its last
+    // one, a removed id too until it is forgotten.
+    std::uint64_t stamp = 0;
+    std::unordered_map<std::string, std::uint64_t> stamps;
+    std::map<std::uint64_t, std::string> by_stamp;
+    std::size_t removed = 0;
+    // Removals stamped up to here are forgotten.
+    std::uint64_t forgotten = 0;
+
+    void store(JobMap::iterator it, Job job);
+    void touch(const std::string& id);
+    void forget_removals();
+  };
+  utils::Versioned<Table> jobs_;
 };
 
 // When each job started and finished, and when processing was last started.

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "features/analytics/analytics_support.hpp"
@@ -207,6 +210,105 @@ TEST(JobsTable, BusyAndQueuedQueriesReadTheTable) {
   EXPECT_TRUE(jobs.contains("file_r"));
   EXPECT_FALSE(jobs.contains("file_none"));
   EXPECT_EQ(jobs.get_raw().size(), 3U);
+}
+
+// The busy count against a scan of the table, through every way a job is
+// stored, replaced and taken out.
+TEST(JobsTable, TheBusyCountFollowsEveryStoreAndRemoval) {
+  state_jobs::Jobs jobs;
+  auto scanned = [&] {
+    std::size_t busy = 0;
+    for (const auto& [id, job] : jobs.get_raw()) busy += state_jobs::Jobs::busy(job);
+    return busy;
+  };
+  const std::vector<std::tuple<std::string, std::function<void()>, std::size_t>> steps{
+      {"queued is not busy", [&] { jobs.insert("a", queued("a")); }, 0},
+      {"pending", [&] { jobs.insert("b", pending("b")); }, 1},
+      {"queued to running", [&] { jobs.update("a", running(10.0f, "x", "a")); }, 2},
+      {"the same job stored again", [&] { jobs.insert("a", running(10.0f, "x", "a")); }, 2},
+      {"progress", [&] { jobs.update("a", running(20.0f, "x", "a")); }, 2},
+      {"completed", [&] { jobs.update("b", completed(std::nullopt, 1, "b")); }, 1},
+      {"an update of no job stores nothing", [&] { jobs.update("c", pending("c")); }, 1},
+      {"a busy job removed", [&] { (void)jobs.remove("a"); }, 0},
+      {"removed twice", [&] { (void)jobs.remove("a"); }, 0},
+      {"stored again after its removal", [&] { jobs.insert("a", pending("a")); }, 1},
+      {"failed", [&] { jobs.update("a", failed("boom", "x", "a")); }, 0},
+      {"a completed job replaced by a pending one", [&] { jobs.insert("b", pending("b")); }, 1},
+      {"an idle job removed", [&] { (void)jobs.remove("a"); }, 1},
+      {"the last busy one removed", [&] { (void)jobs.remove("b"); }, 0},
+  };
+  for (const auto& [name, step, busy] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    EXPECT_EQ(jobs.busy_count(), busy);
+    EXPECT_EQ(jobs.busy_count(), scanned());
+    EXPECT_EQ(jobs.any_busy(), busy > 0);
+  }
+}
+
+// Readers that apply what changed since their marks to their own copies hold
+// the table, however often they look: every look, now and then, once at the
+// end (after more removals than the table remembers).
+TEST(JobsTable, ReadersThatApplyTheChangesSinceTheirMarksHoldTheTable) {
+  state_jobs::Jobs jobs;
+  struct Reader {
+    int every;
+    std::optional<std::uint64_t> mark;
+    state_jobs::JobMap copy;
+    int wholes = 0;
+  };
+  std::vector<Reader> readers{{1, std::nullopt, {}, 0}, {29, std::nullopt, {}, 0}, {0, std::nullopt, {}, 0}};
+  auto look = [&](Reader& reader) {
+    state_jobs::JobChanges changes = jobs.changes_since(reader.mark);
+    if (changes.whole) {
+      reader.copy.clear();
+      ++reader.wholes;
+    }
+    for (auto& [id, job] : changes.jobs) {
+      if (job)
+        reader.copy.insert_or_assign(id, std::move(*job));
+      else
+        reader.copy.erase(id);
+    }
+    reader.mark = changes.mark;
+    ASSERT_EQ(reader.copy, jobs.get_raw());
+  };
+  for (Reader& reader : readers) look(reader);
+
+  std::mt19937 random(37);
+  constexpr int kSteps = 1000;
+  for (int step = 1; step <= kSteps; ++step) {
+    // Most ids come once and go, a few stay busy all along.
+    const std::string id = "file_" + std::to_string(random() % 8 == 0 ? random() % 5 : random() % 200);
+    switch (random() % 5) {
+      case 0: jobs.insert(id, queued(id)); break;
+      case 1: jobs.insert(id, pending(id)); break;
+      case 2: jobs.update(id, running(static_cast<float>(step % 100), "x", id)); break;
+      case 3: jobs.update(id, completed(std::nullopt, static_cast<std::uint64_t>(step), id)); break;
+      default: (void)jobs.remove(id); break;
+    }
+    for (Reader& reader : readers)
+      if (reader.every != 0 && step % reader.every == 0) look(reader);
+  }
+  // Files that come and go for ever: their removals are forgotten at last.
+  for (int step = 1; step <= 1200; ++step) {
+    const std::string id = "once_" + std::to_string(step);
+    jobs.insert(id, pending(id));
+    (void)jobs.remove(id);
+    for (Reader& reader : readers)
+      if (reader.every != 0 && step % reader.every == 0) look(reader);
+  }
+  for (Reader& reader : readers) look(reader);
+
+  // The frequent readers never had to read the whole table again; the one
+  // that waited did, once.
+  EXPECT_EQ(readers[0].wholes, 1);
+  EXPECT_EQ(readers[1].wholes, 1);
+  EXPECT_EQ(readers[2].wholes, 2);
+  // A look with nothing changed since brings nothing.
+  const auto none = jobs.changes_since(readers[0].mark);
+  EXPECT_FALSE(none.whole);
+  EXPECT_THAT(none.jobs, IsEmpty());
 }
 
 TEST(ExecutionPresetsTable, KeepsTheLastSetPerJob) {
