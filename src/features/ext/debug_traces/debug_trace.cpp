@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -123,8 +124,29 @@ runtime::Task<void> store_round(sql::Database database, std::vector<Batch> batch
   }
 }
 
+// Stops the writer however it ends, the app's wind-down included: whoever
+// waits for a round it will not store (dropped at the end of the run) goes on.
+struct WriterStop {
+  std::shared_ptr<TraceQueue> queue;
+  std::optional<runtime::Ready> current;
+  bool finished = false;  // left with nothing queued; a new writer may run by now
+  ~WriterStop() {
+    if (finished) return;
+    std::optional<Round> left;
+    {
+      std::lock_guard lk(queue->m);
+      queue->writing = false;
+      queue->storing.reset();
+      left = std::exchange(queue->open, std::nullopt);
+    }
+    if (current) current->set(quenlo::Result<void>{});
+    if (left) left->stored.set(quenlo::Result<void>{});
+  }
+};
+
 // Runs while something is queued; one round after the other, in queue order.
 runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQueue> queue) {
+  WriterStop stop{queue, std::nullopt, false};
   // Spawning runs a task inline up to its first wait: let the task that queued
   // go on first, so that what it queues without waiting joins this round.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -136,14 +158,20 @@ runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQu
       if (!queue->open) {
         queue->writing = false;
         queue->storing.reset();
+        stop.finished = true;
         co_return;
       }
       round = std::exchange(queue->open, std::nullopt);
       queue->storing = round->stored;
     }
-    // The writer must go on: a round that throws (memory) is a panic, not a stop.
+    stop.current = round->stored;
+    // The writer must go on: a round that throws (memory) is a panic, not a
+    // stop. The app's wind-down cancelling it is a stop.
     try {
       co_await store_round(database, std::move(round->batches));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      runtime::report_panic(std::current_exception());
     } catch (...) {
       runtime::report_panic(std::current_exception());
     }
@@ -174,7 +202,17 @@ std::optional<runtime::Ready> enqueue(const sql::Database& database, shell::App&
     stored = queue->open->stored;
     start = !std::exchange(queue->writing, true);
   }
-  if (start) runtime::spawn(write_queued(database, std::move(queue)));
+  // The app's own task: its wind-down stops the writer before the app goes.
+  if (start && !app.spawn(write_queued(database, queue))) {
+    // Winding down: nothing is stored any more.
+    std::optional<Round> left;
+    {
+      std::lock_guard lk(queue->m);
+      queue->writing = false;
+      left = std::exchange(queue->open, std::nullopt);
+    }
+    if (left) left->stored.set(quenlo::Result<void>{});
+  }
   return stored;
 }
 
