@@ -124,23 +124,27 @@ runtime::Task<void> store_round(sql::Database database, std::vector<Batch> batch
   }
 }
 
-// Stops the writer however it ends, the app's wind-down included: whoever
-// waits for a round it will not store (dropped at the end of the run) goes on.
+// No writer any more (the end of the run): the round being stored, if any, and
+// the queued one are dropped, and whoever waits for them goes on.
+void drop_writer(TraceQueue& queue, const std::optional<runtime::Ready>& current) {
+  std::optional<Round> left;
+  {
+    std::lock_guard lk(queue.m);
+    queue.writing = false;
+    queue.storing.reset();
+    left = std::exchange(queue.open, std::nullopt);
+  }
+  if (current) current->set(quenlo::Result<void>{});
+  if (left) left->stored.set(quenlo::Result<void>{});
+}
+
+// Stops the writer however it ends, the app's wind-down included.
 struct WriterStop {
   std::shared_ptr<TraceQueue> queue;
   std::optional<runtime::Ready> current;
   bool finished = false;  // left with nothing queued; a new writer may run by now
   ~WriterStop() {
-    if (finished) return;
-    std::optional<Round> left;
-    {
-      std::lock_guard lk(queue->m);
-      queue->writing = false;
-      queue->storing.reset();
-      left = std::exchange(queue->open, std::nullopt);
-    }
-    if (current) current->set(quenlo::Result<void>{});
-    if (left) left->stored.set(quenlo::Result<void>{});
+    if (!finished) drop_writer(*queue, current);
   }
 };
 
@@ -203,16 +207,8 @@ std::optional<runtime::Ready> enqueue(const sql::Database& database, shell::App&
     start = !std::exchange(queue->writing, true);
   }
   // The app's own task: its wind-down stops the writer before the app goes.
-  if (start && !app.spawn(write_queued(database, queue))) {
-    // Winding down: nothing is stored any more.
-    std::optional<Round> left;
-    {
-      std::lock_guard lk(queue->m);
-      queue->writing = false;
-      left = std::exchange(queue->open, std::nullopt);
-    }
-    if (left) left->stored.set(quenlo::Result<void>{});
-  }
+  // Refused while winding down: nothing is stored any more.
+  if (start && !app.spawn(write_queued(database, queue))) drop_writer(*queue, std::nullopt);
   return stored;
 }
 
