@@ -63,6 +63,10 @@ struct Core : std::enable_shared_from_this<Core> {
   void wake(Waiter& w);
   // On the strand: fails every waiter with State::interrupted.
   void interrupt_waiters();
+  // From any thread: sets the interrupt flag, then fails the waiters on the
+  // strand unless the flag was cleared meanwhile (the waiters then belong to
+  // later operations).
+  void interrupt();
   // On the strand: starts closing; frees the engine once no operation is left.
   void begin_close();
   void maybe_free();

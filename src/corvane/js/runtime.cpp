@@ -210,6 +210,13 @@ void Core::interrupt_waiters() {
   }
 }
 
+void Core::interrupt() {
+  interrupt_flag = true;
+  asio::post(strand, [self = shared_from_this()] {
+    if (self->interrupt_flag) self->interrupt_waiters();
+  });
+}
+
 void Core::begin_close() {
   closing = true;
   interrupt_flag = true;
@@ -279,12 +286,7 @@ Task<Result<void>> Engine::run_erased(ErasedOp op) {
   co_return co_await asio::co_spawn(core_->strand, std::move(task), asio::use_awaitable);
 }
 
-void Engine::interrupt() {
-  core_->interrupt_flag = true;
-  asio::post(core_->strand, [core = core_] {
-    if (core->interrupt_flag) core->interrupt_waiters();
-  });
-}
+void Engine::interrupt() { core_->interrupt(); }
 
 void Engine::clear_interrupt() { core_->interrupt_flag = false; }
 

@@ -1,6 +1,5 @@
 #include "corvane/js/watchdog.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -18,14 +17,6 @@ struct Watchdog::State {
 };
 
 namespace {
-
-void interrupt(const std::shared_ptr<Core>& core) {
-  core->interrupt_flag = true;
-  // A flag cleared meanwhile leaves the waiters of later operations alone.
-  asio::post(core->strand, [core] {
-    if (core->interrupt_flag) core->interrupt_waiters();
-  });
-}
 
 // The running clock; released when the guarded call ends.
 struct Clock {
@@ -47,7 +38,7 @@ void Watchdog::attach(const Engine& engine) {
       return;
     }
   }
-  interrupt(core);
+  core->interrupt();
 }
 
 bool Watchdog::fired() const {
@@ -78,7 +69,7 @@ bool Watchdog::disarm() {
       cores = state->cores;
     }
     for (const auto& weak : cores)
-      if (std::shared_ptr<Core> core = weak.lock()) interrupt(core);
+      if (std::shared_ptr<Core> core = weak.lock()) core->interrupt();
   });
   co_return clock;
 }
