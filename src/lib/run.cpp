@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -111,13 +113,15 @@ AppContext build_context_on_own_thread() {
 // the process ends without waiting for it.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
 
-void arm_stop_deadline(int status) {
+// `on_abandon` runs just before such an end, for what must still be said.
+void arm_stop_deadline(int status, std::function<void()> on_abandon) {
   static std::atomic<bool> armed{false};
   if (armed.exchange(true)) return;
   try {
-    std::thread([status] {
+    std::thread([status, on_abandon = std::move(on_abandon)] {
       std::this_thread::sleep_for(kStopGrace);
       print_error("quit: work still blocked after " + std::to_string(kStopGrace.count()) + " ms was abandoned");
+      if (on_abandon) on_abandon();
       std::_Exit(status);
     }).detach();
   } catch (const std::system_error&) {
@@ -131,11 +135,13 @@ struct ExitRoute {
   std::mutex mutex;
   shell::App* app = nullptr;
   bool requested = false;
+  // Set before any signal can arrive.
+  std::function<void()> on_abandon;
 
   void request_exit() {
     std::lock_guard lock(mutex);
     requested = true;
-    arm_stop_deadline(0);
+    arm_stop_deadline(0, on_abandon);
     if (app) app->exit(0);
   }
   // A request that came before the app existed ends it as soon as it runs.
@@ -192,13 +198,21 @@ void watch_quit_signals(std::shared_ptr<ExitRoute> route, bool with_term) {
 
 #ifdef QUENLO_TEST_BUILD
 // Test builds: QUENLO_TEST_FREEZE_BLOCKING_JOB starts a task waiting for a
-// blocking job that never returns, as a frozen D-Bus call would.
+// blocking job that never returns, as a frozen D-Bus call would...
 runtime::Task<void> frozen_blocking_job() {
   auto job = [] {
     print_error("test-blocking-job-frozen");
     while (true) ::pause();
   };
   co_await runtime::spawn_blocking(std::move(job));
+}
+
+// ...and with "main", the main thread itself stops answering.
+runtime::Task<void> frozen_main_thread() {
+  co_await runtime::run_on_main_thread([] {
+    print_error("test-main-thread-frozen");
+    while (true) ::pause();
+  });
 }
 #endif
 
@@ -220,6 +234,12 @@ int run_async(runtime::Runtime& rt) {
   // quit: once recorded it ends the app like any other quit request.
   auto route = std::make_shared<ExitRoute>();
   auto terminated = std::make_shared<std::atomic<bool>>(false);
+  // The quit that SIGTERM asked for went through, even when its last work is
+  // abandoned: nothing to report next time.
+  const auto forget_term = [config, terminated] {
+    if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
+  };
+  route->on_abandon = forget_term;
   const bool term_recorded = features::analytics::signals::start_signal_listener(config->analytics, [route, terminated] {
     terminated->store(true);
     route->request_exit();
@@ -249,7 +269,7 @@ int run_async(runtime::Runtime& rt) {
 
 #ifdef QUENLO_TEST_BUILD
   if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); freeze && *freeze)
-    app.spawn(frozen_blocking_job());
+    app.spawn(std::string_view(freeze) == "main" ? frozen_main_thread() : frozen_blocking_job());
 #endif
 
   route->attach(&app);
@@ -259,10 +279,9 @@ int run_async(runtime::Runtime& rt) {
   plugins::shortcuts::stop(app);
   if (!result) print_error("error while running the application: " + result.error().render());
   const int status = result ? *result : kFatalStatus;
-  // The quit that SIGTERM asked for went through: nothing to report next time.
   // Before the grace period, which may end the process while tasks wind down.
-  if (terminated->load()) features::analytics::signals::remove_signal_record(config->analytics, SIGTERM);
-  arm_stop_deadline(status);
+  forget_term();
+  arm_stop_deadline(status, forget_term);
   // Command and background tasks refer to the app: they are cancelled and
   // waited for while it still exists, and the listeners hear the last events.
   app.wind_down();

@@ -39,7 +39,9 @@ class AnalyticsE2e : public ::testing::Test {
     std::ofstream(config) << doc;
   }
 
-  Result<ChildProcess> start() { return home.start({{"QUENLO_TEST_CONFIG", config.string()}}); }
+  Result<ChildProcess> start(std::optional<std::string> freeze = std::nullopt) {
+    return home.start({{"QUENLO_TEST_CONFIG", config.string()}, {"QUENLO_TEST_FREEZE_BLOCKING_JOB", freeze}});
+  }
 };
 
 TEST_F(AnalyticsE2e, LaunchIsPostedAtStart) {
@@ -84,6 +86,29 @@ TEST_F(AnalyticsE2e, TermThenCleanExitReportsNoSignalAbortDoes) {
     ASSERT_TRUE(third->signal(SIGINT));
     EXPECT_EQ(third->wait(), 0);
   }
+}
+
+TEST_F(AnalyticsE2e, TermWhoseLastWorkIsAbandonedReportsNoSignal) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  {
+    // The main thread never answers again, so the quit ends at the grace period.
+    auto frozen = start("main");
+    ASSERT_TRUE(frozen) << frozen.error().render();
+    ASSERT_TRUE(frozen->wait_for_stderr("test-main-thread-frozen")) << frozen->stderr_text();
+    ASSERT_TRUE(frozen->signal(SIGTERM));
+    EXPECT_EQ(frozen->wait(), 0) << frozen->stderr_text();
+    EXPECT_NE(frozen->stderr_text().find("quit: work still blocked after"), std::string::npos)
+        << frozen->stderr_text();
+    EXPECT_FALSE(fs::exists(recovery));
+  }
+  std::size_t launches = 0;
+  for (const auto& body : bodies(server)) launches += body.find("desktop.quenlo.launch") != std::string::npos;
+  auto next = start();
+  ASSERT_TRUE(next) << next.error().render();
+  ASSERT_TRUE(wait_for_body(server, "desktop.quenlo.launch", launches + 1));
+  for (const auto& body : bodies(server)) EXPECT_EQ(body.find("signal_value"), std::string::npos) << body;
+  ASSERT_TRUE(next->signal(SIGINT));
+  EXPECT_EQ(next->wait(), 0);
 }
 
 }  // namespace

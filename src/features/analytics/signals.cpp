@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -180,6 +181,19 @@ std::optional<std::expected<std::string, ReadFailure>> take_file(const Analytics
   return read;
 }
 
+// The previous run's record, taken before this run's signals are recorded:
+// read later, the file could hold this run's own signal instead.
+struct PreviousRecord {
+  std::mutex mutex;
+  bool taken = false;
+  std::optional<std::expected<std::string, ReadFailure>> record;
+};
+
+PreviousRecord& previous_record() {
+  static PreviousRecord held;
+  return held;
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- recording
@@ -331,6 +345,12 @@ void remove_signal_record(const AnalyticsConfig& config, int signal) {
 
 bool start_signal_listener(const AnalyticsConfig& config, QuitRequest on_quit) {
   try {
+    {
+      auto& previous = previous_record();
+      std::lock_guard lock(previous.mutex);
+      if (!previous.taken) previous.record = take_file(config);
+      previous.taken = true;
+    }
     auto path = recovery_file_path(config);
     if (!path) return false;
     static constexpr int kQueued[] = {SIGTERM};
@@ -398,9 +418,19 @@ events::SignalRecovery signal_recovery_event(const std::expected<std::string, Re
 }
 
 runtime::Task<std::optional<events::SignalRecovery>> take_recovery_report(AnalyticsConfig config) {
-  auto job = [config = std::move(config)] { return take_file(config); };
-  auto taken = co_await runtime::spawn_blocking(std::move(job));
-  if (!taken || !*taken) co_return std::nullopt;
+  std::optional<std::optional<std::expected<std::string, ReadFailure>>> taken;
+  {
+    auto& previous = previous_record();
+    std::lock_guard lock(previous.mutex);
+    if (previous.taken) taken.emplace(std::exchange(previous.record, std::nullopt));
+  }
+  if (!taken) {
+    auto job = [config = std::move(config)] { return take_file(config); };
+    auto read = co_await runtime::spawn_blocking(std::move(job));
+    if (!read) co_return std::nullopt;
+    taken.emplace(std::move(*read));
+  }
+  if (!*taken) co_return std::nullopt;
   co_return signal_recovery_event(**taken);
 }
 

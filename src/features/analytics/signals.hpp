@@ -46,6 +46,9 @@ using QuitRequest = std::function<void()>;
 // thread, which nobody joins. Everything happens before it returns, so a
 // signal that arrives afterwards is recorded. Every failure is swallowed (no
 // signal is watched then); the result says whether signals are watched.
+// First it takes the previous run's record out of the file, for
+// take_recovery_report, so that this run's own signals are never reported
+// as the previous run's.
 bool start_signal_listener(const AnalyticsConfig& config, QuitRequest on_quit);
 
 // The signal facility: process-wide handlers that run an earlier handler of
@@ -115,7 +118,8 @@ std::expected<std::string, ReadFailure> read_capped_text(const std::string& path
 events::SignalRecovery signal_recovery_event(const std::expected<std::string, ReadFailure>& read);
 
 // Reads and deletes the recovery file; nothing when there was none (or its
-// path cannot be worked out).
+// path cannot be worked out). Once the signal listener has started, the
+// record it took from the file beforehand is given instead, once.
 runtime::Task<std::optional<events::SignalRecovery>> take_recovery_report(AnalyticsConfig config);
 
 // The task of the next start: takes the report and tracks it.
