@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "corvane/js/core.hpp"
 #include "corvane/js/scope.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace quenlo::corvane::js {
@@ -258,7 +258,7 @@ void Core::free_js() {
 Task<Result<std::shared_ptr<Engine>>> Engine::create() {
   auto core = std::make_shared<Core>(asio::make_strand(js_io()));
   auto task = make_engine(core);
-  CO_TRY_VOID(co_await asio::co_spawn(core->strand, std::move(task), asio::use_awaitable));
+  CO_TRY_VOID(co_await quenlo::runtime::run_on(core->strand, std::move(task)));
   co_return std::shared_ptr<Engine>(new Engine(std::move(core)));
 }
 
@@ -283,7 +283,7 @@ Engine::~Engine() {
 
 Task<Result<void>> Engine::run_erased(ErasedOp op) {
   auto task = drive(core_, std::move(op));
-  co_return co_await asio::co_spawn(core_->strand, std::move(task), asio::use_awaitable);
+  co_return co_await quenlo::runtime::run_on(core_->strand, std::move(task));
 }
 
 void Engine::interrupt() { core_->interrupt(); }

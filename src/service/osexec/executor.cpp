@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/run_on.hpp"
 #include "service/osexec/child.hpp"
 #include "utils/strings.hpp"
 
@@ -128,7 +128,7 @@ runtime::Task<Result<SimpleCommandOutput>> run_and_collect_output(std::string pr
                                                                   CollectOptions options) {
   CO_TRY_CTX(auto started, detail::start_child(program, args), "executor-execute-command-failed " + program);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  CO_TRY_CTX(SimpleCommandOutput collected, co_await asio::co_spawn(strand, collect(started, options), asio::use_awaitable),
+  CO_TRY_CTX(SimpleCommandOutput collected, co_await runtime::run_on(strand, collect(started, options)),
              "executor-execute-command-wait-failed " + program);
   co_return std::move(collected);
 }

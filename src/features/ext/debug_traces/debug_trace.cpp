@@ -4,10 +4,12 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -76,10 +78,18 @@ struct Batch {
   shell::App* app = nullptr;
 };
 
+// Traces nobody waits for gather this long before their round is stored: a
+// job's lines then cost a few commits instead of one each. Whoever waits for
+// a round, or a round this large, has it stored at once.
+constexpr auto kGatherDelay = std::chrono::milliseconds(50);
+constexpr std::size_t kGatherMax = 1000;
+
 // What queued up while the writer was busy: stored in one transaction.
 struct Round {
   std::vector<Batch> batches;
+  std::size_t count = 0;
   runtime::Ready stored;
+  runtime::Ready due;  // set: store it now
 };
 
 // Kept with the database, so that all its copies share one writer.
@@ -156,6 +166,18 @@ runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQu
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
   while (true) {
+    std::optional<runtime::Ready> due;
+    {
+      std::lock_guard lk(queue->m);
+      if (queue->open) due = queue->open->due;
+    }
+    if (due && !due->is_set()) {
+      // Either the delay passes or someone needs the round first.
+      auto timer = std::make_shared<boost::asio::steady_timer>(executor, kGatherDelay);
+      timer->async_wait([timer, ready = *due](const boost::system::error_code&) { ready.set(quenlo::Result<void>{}); });
+      quenlo::Result<void> gathered = co_await due->wait();
+      (void)gathered;
+    }
     std::optional<Round> round;
     {
       std::lock_guard lk(queue->m);
@@ -183,9 +205,15 @@ runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQu
   }
 }
 
-// The round the traces joined; none when nothing was left to store.
-std::optional<runtime::Ready> enqueue(const sql::Database& database, shell::App& app,
-                                      std::vector<quenlo::Result<DebugTrace>> traces) {
+// The round the traces joined: when it is stored, and what hurries it. None
+// when nothing was left to store.
+struct Joined {
+  runtime::Ready stored;
+  runtime::Ready due;
+};
+
+std::optional<Joined> enqueue(const sql::Database& database, shell::App& app,
+                              std::vector<quenlo::Result<DebugTrace>> traces) {
   std::vector<DebugTrace> kept;
   kept.reserve(traces.size());
   for (quenlo::Result<DebugTrace>& entry : traces) {
@@ -197,19 +225,21 @@ std::optional<runtime::Ready> enqueue(const sql::Database& database, shell::App&
   }
   if (kept.empty()) return std::nullopt;
   std::shared_ptr<TraceQueue> queue = queue_of(database);
-  std::optional<runtime::Ready> stored;
+  std::optional<Joined> joined;
   bool start = false;
   {
     std::lock_guard lk(queue->m);
     if (!queue->open) queue->open.emplace();
+    queue->open->count += kept.size();
+    if (queue->open->count >= kGatherMax) queue->open->due.set(quenlo::Result<void>{});
     queue->open->batches.push_back(Batch{std::move(kept), &app});
-    stored = queue->open->stored;
+    joined.emplace(Joined{queue->open->stored, queue->open->due});
     start = !std::exchange(queue->writing, true);
   }
   // The app's own task: its wind-down stops the writer before the app goes.
   // Refused while winding down: nothing is stored any more.
   if (start && !app.spawn(write_queued(database, queue))) drop_writer(*queue, std::nullopt);
-  return stored;
+  return joined;
 }
 
 // Waits for the round as for a blocking store: a cancellation of the waiting
@@ -244,6 +274,7 @@ runtime::Task<void> flush_traces(const sql::Database& database) {
     std::lock_guard lk(queue->m);
     if (queue->open) {
       last = queue->open->stored;
+      queue->open->due.set(quenlo::Result<void>{});
     } else {
       last = queue->storing;
     }
@@ -254,9 +285,10 @@ runtime::Task<void> flush_traces(const sql::Database& database) {
 
 runtime::Task<void> upsert_traces(const sql::Database& database, shell::App& app,
                                   const std::vector<quenlo::Result<DebugTrace>>& traces) {
-  std::optional<runtime::Ready> stored = enqueue(database, app, traces);
-  if (!stored) co_return;
-  co_await wait_stored(std::move(*stored));
+  std::optional<Joined> joined = enqueue(database, app, traces);
+  if (!joined) co_return;
+  joined->due.set(quenlo::Result<void>{});
+  co_await wait_stored(std::move(joined->stored));
 }
 
 }  // namespace quenlo::features::ext::engine::debug_traces

@@ -100,6 +100,14 @@ class JobEnvironmentTest : public test::HandlerStores {
     std::unique_lock lock(mutex);
     return stored.wait_for(lock, std::chrono::seconds(10), [&] { return stored_batches >= n; });
   }
+  // Waits until `n` traces were stored: each commit is announced, and one
+  // commit may hold several traces.
+  bool wait_for_rows(std::size_t n) {
+    for (std::size_t seen = 0;; ++seen) {
+      if (trace_rows().size() >= n) return true;
+      if (!wait_for_batches(seen + 1)) return false;
+    }
+  }
   std::vector<dt::DebugTrace> trace_rows() {
     auto rows = block_on(extensions_pool().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows);
@@ -311,7 +319,7 @@ TEST_F(JobEnvironmentTest, ConsoleLinesOfADroppedInstanceAreStillStoredOneTraceE
   ASSERT_TRUE(ran) << ran.error().render();
   made->reset();
 
-  ASSERT_TRUE(wait_for_batches(3));
+  ASSERT_TRUE(wait_for_rows(3));
   std::vector<std::string> lines;
   for (const dt::DebugTrace& t : trace_rows()) {
     EXPECT_EQ(t.job_id, "j1");

@@ -22,7 +22,7 @@ runtime::Task<void> console_writer_task(runtime::Receiver<LogEntry> entries, std
     InnerEvent event{InnerEvent::ExtensionConsoleLog{std::move(*entry)}};
     std::vector<quenlo::Result<DebugTrace>> traces;
     traces.push_back(DebugTrace::make(input_file_path, job_id, extension_name, std::move(event)));
-    co_await debug_traces::upsert_traces(context->state->database(), *context->app, traces);
+    debug_traces::queue_traces(context->state->database(), *context->app, std::move(traces));
   }
 }
 
@@ -36,7 +36,7 @@ runtime::Task<void> trace_writer_task(runtime::Receiver<std::vector<InnerEvent>>
     traces.reserve(batch->size());
     for (InnerEvent& event : *batch)
       traces.push_back(DebugTrace::make(input_file_path, job_id, extension_name, std::move(event)));
-    co_await debug_traces::upsert_traces(context->state->database(), *context->app, traces);
+    debug_traces::queue_traces(context->state->database(), *context->app, std::move(traces));
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The two tasks that store what a job's extension instance produces inside
-// its JavaScript calls. Each runs until its channel closes (every sender
-// gone, nothing left queued) and stores every message in arrival order.
+// The two tasks that hand what a job's extension instance produces inside its
+// JavaScript calls to the database's trace writer. Each runs until its
+// channel closes (every sender gone, nothing left queued) and queues every
+// message in arrival order without waiting for it to be stored.
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,12 +17,12 @@ struct Context;
 
 namespace quenlo::features::ext::engine::js {
 
-// One trace per console line, stored one at a time.
+// One trace per console line.
 runtime::Task<void> console_writer_task(runtime::Receiver<debug_traces::LogEntry> entries,
                                         std::shared_ptr<const Context> context, std::string input_file_path,
                                         std::string job_id, std::string extension_name);
 
-// One trace per event; each received list is stored as one batch.
+// One trace per event; each received list stays together in one transaction.
 runtime::Task<void> trace_writer_task(runtime::Receiver<std::vector<debug_traces::InnerEvent>> events,
                                       std::shared_ptr<const Context> context, std::string input_file_path,
                                       std::string job_id, std::string extension_name);
