@@ -155,7 +155,7 @@ void close_fds(unsigned from, unsigned to, unsigned max_fd) {
   fail_in_child(l.report);
 }
 
-// Forks the child and waits until it has run its program (or failed to).
+// Starts the child and waits until it has run its program (or failed to).
 // The pid, or the error number.
 std::pair<pid_t, int> fork_and_exec(Launch& l) {
   int p[2];
@@ -164,7 +164,11 @@ std::pair<pid_t, int> fork_and_exec(Launch& l) {
   if (auto moved = above_std_fds(report_w); !moved) return {-1, EMFILE};
   l.report = report_w.get();
   l.parent = ::getpid();
-  const pid_t pid = ::fork();
+  // The child shares our memory until its exec rather than copying the page
+  // tables of the whole program, which costs milliseconds per child; the
+  // spawner thread waits meanwhile, and the child only makes system calls
+  // with every signal blocked.
+  const pid_t pid = ::vfork();
   if (pid == 0) become(l);
   if (pid < 0) return {-1, errno};
   report_w.reset();
