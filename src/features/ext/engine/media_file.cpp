@@ -60,10 +60,10 @@ models::ExitOutput exit_for_extension(const process::ExitOutput& exit) {
   return models::exit_output::Failed{std::get<process::ExitError>(exit).error};
 }
 
-runtime::Task<void> trace(const State& state, const JobRecord& job, const std::string& extension_name,
-                          InnerEvent event) {
+// Traces along the attempt are queued: the job's end waits for them.
+void trace(const State& state, const JobRecord& job, const std::string& extension_name, InnerEvent event) {
   std::optional<std::string> name = extension_name;
-  co_await record_trace(state, job.input_file_path, job.id, std::move(name), std::move(event));
+  queue_trace(state, job.input_file_path, job.id, std::move(name), std::move(event));
 }
 
 runtime::Task<void> set_running(std::shared_ptr<State> state, const JobRecord& job, JobStage stage,
@@ -78,7 +78,7 @@ runtime::Task<void> observe_exit(std::shared_ptr<State> state, const observer::L
   const models::ExitOutput output = exit_for_extension(exit.exit);
   InnerEvent exited{InnerEvent::ExtensionStageProcessExit{run.stage, run.execution_info, output}};
   std::optional<std::string> traced_name = context.extension->name();
-  co_await record_trace(*state, context.input_file_path, context.job_id, traced_name, std::move(exited));
+  queue_trace(*state, context.input_file_path, context.job_id, traced_name, std::move(exited));
   if (exit.killed && (!run.error || error_from_interrupt)) {
     // Lines the stopped extension could no longer answer are not its failure.
     run.error = std::string(kKilledByUser);
@@ -98,7 +98,7 @@ runtime::Task<void> observe_exit(std::shared_ptr<State> state, const observer::L
     if (const auto* failed = std::get_if<models::on_exit::Failed>(&result)) run.error = failed->error;
   }
   InnerEvent handled{InnerEvent::ExtensionStageProcessExitHandlingResult{run.stage, run.execution_info, output, result}};
-  co_await record_trace(*state, context.input_file_path, context.job_id, traced_name, std::move(handled));
+  queue_trace(*state, context.input_file_path, context.job_id, traced_name, std::move(handled));
   if (std::holds_alternative<models::on_exit::Complete>(result)) {
     Job running{Job::Running{context.job_id, context.input_file_path, JobProgress{100.0F}, run.stage}};
     co_await updater::update_job(state, context.job_id, std::move(running), false);
@@ -160,7 +160,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   if (job_gone) co_return Outcome{iteration_outcome::JobGone{}};
   JobStage stage{js_stage.id, index, total, extension.name};
   InnerEvent stage_started{InnerEvent::ExtensionStageStarted{stage}};
-  co_await trace(*state, job, extension.name, std::move(stage_started));
+  trace(*state, job, extension.name, std::move(stage_started));
   const JobProgress indeterminate = Indeterminate{};
   co_await set_running(state, job, stage, indeterminate);
 
@@ -172,7 +172,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   debug_traces::ExecutionInfo info =
       debug_traces::ExecutionInfo::make(js_stage.executableId, executable->second.absolutePath, args);
   InnerEvent prepared{InnerEvent::ExtensionStageExecutablePrepared{stage, info}};
-  co_await trace(*state, job, extension.name, std::move(prepared));
+  trace(*state, job, extension.name, std::move(prepared));
 
   CO_TRY(bool gone_before_start, co_await gone(*state, job.id));
   if (gone_before_start) co_return Outcome{iteration_outcome::JobGone{}};
@@ -198,12 +198,12 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   if (unwritten) run.error = std::move(unwritten);
   if (!run.error) {
     InnerEvent finished{InnerEvent::ExtensionStageFinished{stage, true, std::nullopt}};
-    co_await trace(*state, job, extension.name, std::move(finished));
+    trace(*state, job, extension.name, std::move(finished));
     co_return std::nullopt;
   }
   std::optional<JobErrorKind> kind = error_kind_of(*run.error, run.stdout_lines, run.stderr_lines);
   InnerEvent finished{InnerEvent::ExtensionStageFinished{stage, false, run.error}};
-  co_await trace(*state, job, extension.name, std::move(finished));
+  trace(*state, job, extension.name, std::move(finished));
   JobFailure failure{*run.error,           stage, std::move(run.stdout_lines), std::move(run.stderr_lines), kind,
                      iteration_index};
   co_return Outcome{iteration_outcome::Failed{std::move(failure)}};
@@ -228,7 +228,7 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
   (void)emit_repl_job_ids(state->app(), state->retained_instances);
 
   InnerEvent created{InnerEvent::ExtensionTemporaryDirectoryCreated{temporary_directory}};
-  co_await trace(*state, job, extension.name, std::move(created));
+  trace(*state, job, extension.name, std::move(created));
   CO_TRY(models::Executables executables, co_await jsbridge::executables::prepare_executables(instance));
   const models::InputParams params = job.input_params();
   CO_TRY(models::Stages stages, co_await jsbridge::stages::prepare_stages(instance, params));
@@ -247,7 +247,7 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
   CO_TRY(output_files::PreparedOutputFiles prepared, co_await std::move(preparing));
   temporary_outputs = prepared.temporary_outputs;
   InnerEvent files_prepared{InnerEvent::ExtensionOutputFilesPrepared{prepared.files}};
-  co_await trace(*state, job, extension.name, std::move(files_prepared));
+  trace(*state, job, extension.name, std::move(files_prepared));
 
   observer::LineContext lines{job.id, job.input_file_path, instance, params, prepared.files};
   const WrittenFiles written = written_files(stages.files, prepared.files);

@@ -99,9 +99,10 @@ struct Attempts {
   std::set<std::string> tried;
 };
 
-runtime::Task<void> trace(Attempts& a, const JobRecord& job, InnerEvent event) {
+// Queued: the job's end waits for them.
+void trace(Attempts& a, const JobRecord& job, InnerEvent event) {
   std::optional<std::string> name = a.extension.name;
-  co_await record_trace(*a.state, job.input_file_path, job.id, std::move(name), std::move(event));
+  queue_trace(*a.state, job.input_file_path, job.id, std::move(name), std::move(event));
 }
 
 runtime::Task<void> discard_retained(Attempts& a) {
@@ -167,7 +168,7 @@ runtime::Task<std::optional<InnerEvent::OutputSizeRetrySkippedByPolicy>> skip_ru
                               {"rule_id", invalid.id ? nlohmann::json(*invalid.id) : nlohmann::json()}};
     app.report_error("output-size-retry-policy-rule-invalid", Error::msg(invalid.details), &payload);
     InnerEvent event{InnerEvent::OutputSizeRetryPolicyRuleInvalid{invalid.index, invalid.id, invalid.details}};
-    co_await trace(a, c.job, std::move(event));
+    trace(a, c.job, std::move(event));
   }
   if (!scan.applying_rule_id) co_return std::nullopt;
   co_return InnerEvent::OutputSizeRetrySkippedByPolicy{*scan.applying_rule_id, *input, outputs};
@@ -224,7 +225,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
   const bool retry_enabled = co_await a.context->user_settings->get(usersettings::settings::retry_larger_outputs_enabled);
   InnerEvent measured{InnerEvent::OutputSizeRetryCandidateMeasured{c.iteration_index, c.quality, c.input_size,
                                                                    c.output_size, c.files.size(), retry_enabled}};
-  co_await trace(a, c.job, std::move(measured));
+  trace(a, c.job, std::move(measured));
   a.tried.insert(c.quality);
 
   const bool larger = retry_enabled && !c.files.empty() && c.output_size > c.input_size;
@@ -233,7 +234,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
     std::optional<InnerEvent::OutputSizeRetrySkippedByPolicy> skipped = co_await skip_rule(a, c);
     if (skipped) {
       InnerEvent event{std::move(*skipped)};
-      co_await trace(a, c.job, std::move(event));
+      trace(a, c.job, std::move(event));
       CO_TRY(bool gone_now, co_await job_gone(a));
       if (gone_now) co_return co_await gone(a, std::move(c));
       co_await discard_retained(a);
@@ -251,7 +252,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
                          : larger            ? "no-valid-next-quality"
                                              : "output-not-larger";
     InnerEvent unavailable{InnerEvent::OutputSizeRetryUnavailable{c.iteration_index, c.quality, std::move(reason)}};
-    co_await trace(a, c.job, std::move(unavailable));
+    trace(a, c.job, std::move(unavailable));
     CO_TRY(bool gone_last, co_await job_gone(a));
     if (gone_last) co_return co_await gone(a, std::move(c));
     co_await discard_retained(a);
@@ -259,7 +260,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
   }
 
   InnerEvent selected{InnerEvent::OutputSizeRetrySelected{c.iteration_index, c.quality, *next}};
-  co_await trace(a, c.job, std::move(selected));
+  trace(a, c.job, std::move(selected));
   co_await discard_retained(a);
   Result<JobRecord> record = co_await next_record(a, c.job, *next);
   if (!record) {
@@ -277,7 +278,7 @@ runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
   a.state->durations.mark_started(a.job.id);
   CO_TRY_CTX(nlohmann::json params, a.job.input_params().to_json(false), "debug-traces");
   InnerEvent started{InnerEvent::JobStarted{std::move(params)}};
-  co_await trace(a, a.job, std::move(started));
+  trace(a, a.job, std::move(started));
 
   while (true) {
     CO_TRY(bool gone_before, co_await job_gone(a));

@@ -45,6 +45,14 @@ runtime::Task<void> record_trace(const State& state, std::string input_file_path
   co_await debug_traces::upsert_traces(state.database(), state.app(), traces);
 }
 
+void queue_trace(const State& state, std::string input_file_path, std::string id,
+                 std::optional<std::string> extension_name, InnerEvent event) {
+  std::vector<quenlo::Result<DebugTrace>> traces;
+  traces.push_back(DebugTrace::make(std::move(input_file_path), std::move(id), std::move(extension_name),
+                                    std::move(event)));
+  debug_traces::queue_traces(state.database(), state.app(), std::move(traces));
+}
+
 namespace updater {
 
 void update_progress(const std::shared_ptr<State>& state, std::string id, Job job) {
@@ -52,9 +60,7 @@ void update_progress(const std::shared_ptr<State>& state, std::string id, Job jo
   std::string input_file_path = job.input_file_path();
   std::optional<std::string> extension_name = extension_of(job);
   InnerEvent event{InnerEvent::JobUpdated{std::move(job)}};
-  std::vector<quenlo::Result<DebugTrace>> traces;
-  traces.push_back(DebugTrace::make(std::move(input_file_path), id, std::move(extension_name), std::move(event)));
-  debug_traces::queue_traces(state->database(), state->app(), std::move(traces));
+  queue_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
   notifier::notify(state->notifications(), JobEvent{std::move(id), JobEvent::Kind::Changed});
 }
 
@@ -67,7 +73,11 @@ runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job
   std::string input_file_path = job.input_file_path();
   std::optional<std::string> extension_name = extension_of(job);
   InnerEvent event{InnerEvent::JobUpdated{std::move(job)}};
-  co_await record_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
+  if (kind == JobEvent::Kind::Changed) {
+    queue_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
+  } else {
+    co_await record_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
+  }
   notifier::notify(state->notifications(), JobEvent{std::move(id), kind});
 }
 

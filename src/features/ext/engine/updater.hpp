@@ -19,13 +19,20 @@ class State;
 runtime::Task<void> record_trace(const State& state, std::string input_file_path, std::string id,
                                  std::optional<std::string> extension_name, debug_traces::InnerEvent event);
 
+// Queues one trace of the job for the trace writer and returns at once: for
+// the traces along a job's way, which the job's end waits for before anyone
+// hears of it.
+void queue_trace(const State& state, std::string input_file_path, std::string id,
+                 std::optional<std::string> extension_name, debug_traces::InnerEvent event);
+
 namespace updater {
 
 // Stores the job (insert, or update when `insert` is false); when that changed
-// the table, records a JobUpdated trace, waits for its store and sends the
-// job's notification byte. A lock failure stops it quietly. Never fails.
-// An end state (completed, failed) is stored only once every trace queued
-// before it is stored, so that whoever hears of it can read them.
+// the table, records a JobUpdated trace and sends the job's notification byte.
+// A lock failure stops it quietly. Never fails. The trace of a state along
+// the way is queued; an end state (completed, failed) is stored only once
+// every trace queued before it is stored, and is announced once its own trace
+// is, so that whoever hears of it can read them.
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert);
 
 // update_job for a running job's progress, from the line path: the trace is

@@ -151,7 +151,9 @@ class JobTaskTest : public test::HandlerStores {
     block_on(run_job_task(handler->job_context(), job, e));
   }
 
+  // What was stored, once everything queued so far is.
   std::vector<Trace> traces() {
+    block_on(dt::flush_traces(*extensions_db));
     auto rows = block_on(extensions_pool().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<Trace> out;

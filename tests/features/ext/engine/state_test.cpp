@@ -101,7 +101,9 @@ class EngineStateTest : public ::testing::Test {
     }
   }
 
+  // What was stored, once everything queued so far is.
   std::vector<Trace> traces() {
+    rt.run(debug_traces::flush_traces(state->database()));
     auto rows = rt.run(rt.run(state->database().pool()).value().fetch_all("SELECT * FROM debug_traces ORDER BY rowid"));
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<Trace> out;
