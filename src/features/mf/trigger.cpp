@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +33,7 @@
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"
 #include "features/usersettings/storage.hpp"
+#include "runtime/sync.hpp"
 #include "shell/app.hpp"
 #include "utils/random.hpp"
 #include "utils/strings.hpp"
@@ -250,6 +253,23 @@ struct Candidate {
 };
 using Candidates = std::map<MediaType, std::vector<Candidate>>;
 
+runtime::Task<Result<Candidate>> make_candidate(std::shared_ptr<Handler> handler, ext::storage::Extension extension) {
+  CO_TRY_CTX(auto setup, co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension),
+             "get-extensions-mapped id=" + extension.name);
+  CO_TRY_CTX(auto instance,
+             co_await engine::js::create_job_environment(std::move(setup), std::nullopt, handler->job_context(),
+                                                         extension, false, 0),
+             "getting-extensions-mapped");
+  co_return Candidate{std::move(extension), std::move(instance)};
+}
+
+using CandidateSlot = std::shared_ptr<std::optional<Result<Candidate>>>;
+
+runtime::Task<void> fill_slot(std::shared_ptr<Handler> handler, ext::storage::Extension extension, CandidateSlot slot) {
+  Result<Candidate> made = co_await make_candidate(std::move(handler), std::move(extension));
+  slot->emplace(std::move(made));
+}
+
 runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> handler) {
   auto store = ext::storage::Storage::managed(handler->app());
   CO_TRY(auto stored, co_await store->get_all());
@@ -258,16 +278,24 @@ runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> ha
   for (auto& [name, extension] : stored) extensions.push_back(std::move(extension));
   std::ranges::sort(extensions, {}, &ext::storage::Extension::name);
 
-  Candidates candidates;
+  // The instances are made side by side, each on its own JavaScript thread;
+  // the first failure in name order is the pass's, as if made one by one.
+  std::vector<CandidateSlot> slots;
+  runtime::JoinSet<void> making;
   for (auto& extension : extensions) {
-    CO_TRY_CTX(auto setup, co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension),
-               "get-extensions-mapped id=" + extension.name);
-    CO_TRY_CTX(auto instance,
-               co_await engine::js::create_job_environment(std::move(setup), std::nullopt, handler->job_context(),
-                                                           extension, false, 0),
-               "getting-extensions-mapped");
-    const MediaType type = extension.supportedMediaType;
-    candidates[type].push_back(Candidate{std::move(extension), std::move(instance)});
+    slots.push_back(std::make_shared<std::optional<Result<Candidate>>>());
+    making.spawn(fill_slot(handler, std::move(extension), slots.back()));
+  }
+  while (true) {
+    std::optional<Result<void>> joined = co_await making.join_next();
+    if (!joined) break;
+  }
+  Candidates candidates;
+  for (const CandidateSlot& slot : slots) {
+    if (!*slot) co_return fail("background task failed");
+    CO_TRY(Candidate candidate, std::move(**slot));
+    const MediaType type = candidate.extension.supportedMediaType;
+    candidates[type].push_back(std::move(candidate));
   }
   co_return candidates;
 }
