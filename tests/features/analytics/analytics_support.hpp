@@ -74,7 +74,12 @@ class AnalyticsFixture : public ::testing::Test {
     app_.manage<client::Client>(client_);
     tracker::install_report_sink(app_);
   }
-  ~AnalyticsFixture() override { runtime::Runtime::set_current(nullptr); }
+  // The app's tasks end while the runtime is still the current one: a task
+  // winding down may start another.
+  ~AnalyticsFixture() override {
+    app_.wind_down();
+    runtime::Runtime::set_current(nullptr);
+  }
 
   // Every event tracked before the call, markers left out: the marker
   // tracked here is captured after them on the one worker.

@@ -84,7 +84,12 @@ class UserSettingsFixture : public ::testing::Test {
     app_.manage<analytics::client::Client>(client_);
     analytics::tracker::install_report_sink(app_);
   }
-  ~UserSettingsFixture() override { runtime::Runtime::set_current(nullptr); }
+  // The app's tasks end while the runtime is still the current one: a task
+  // winding down may start another.
+  ~UserSettingsFixture() override {
+    app_.wind_down();
+    runtime::Runtime::set_current(nullptr);
+  }
 
   template <class T>
   T run(runtime::Task<T> task) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,21 +55,20 @@ runtime::Task<Result<std::string>> create_temporary_directory(std::string name) 
   co_return dir;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-  const auto normalise = [](std::string_view p) {
-    std::string text(p);
-    if (char* real = ::realpath(text.c_str(), nullptr)) {
-      text = real;
-      ::free(real);
-    }
-    text = utils::utf8_lossy(text);
-    for (char& c : text)
-      if (c == '/') c = '\\';
-    if (text.starts_with("\\\\?\\")) text.erase(0, 4);
-    return text;
-  };
-  return normalise(a) == normalise(b);
+std::string compared_path(std::string_view p) {
+  std::string text(p);
+  if (char* real = ::realpath(text.c_str(), nullptr)) {
+    text = real;
+    ::free(real);
+  }
+  text = utils::utf8_lossy(text);
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  return text;
 }
+
+bool same_path(std::string_view a, std::string_view b) { return compared_path(a) == compared_path(b); }
 
 runtime::Task<Result<bool>> input_moves_to_trash(const Host& host, JobRecord job) {
   if (job.source && std::holds_alternative<mf::source::ClipboardMonitor>(*job.source)) co_return false;
@@ -286,8 +286,11 @@ std::optional<Error> trash_original(const std::string& original) {
 // `final`, or when a listed file lies there, the first counter name beside it
 // that nothing lies at and no listed file holds.
 Result<std::string> free_of_listed_files(const std::string& final, const std::vector<std::string>& held) {
-  const auto listed = [&held](const std::string& path) {
-    return std::ranges::any_of(held, [&path](const std::string& h) { return output_files::same_path(path, h); });
+  // Each listed path is resolved once, not once per candidate name.
+  std::unordered_set<std::string> resolved;
+  for (const std::string& h : held) resolved.insert(output_files::compared_path(h));
+  const auto listed = [&resolved](const std::string& path) {
+    return resolved.contains(output_files::compared_path(path));
   };
   if (!listed(final)) return final;
   for (unsigned n = 1; n < 10000; ++n) {

@@ -68,7 +68,10 @@ class Host {
 // "temporary-jsext/<name>" under the application cache directory, created.
 runtime::Task<Result<std::string>> create_temporary_directory(std::string name);
 
-// Equal canonical texts (the paths as given when they cannot be resolved).
+// The canonical text two paths are compared by (the path as given when it
+// cannot be resolved).
+std::string compared_path(std::string_view p);
+// Equal canonical texts.
 bool same_path(std::string_view a, std::string_view b);
 
 // Whether the input goes to the Trash: never for the clipboard monitor, else

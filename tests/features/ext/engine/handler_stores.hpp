@@ -33,7 +33,12 @@ namespace quenlo::features::ext::engine::test {
 class HandlerStores : public ::testing::Test {
  protected:
   explicit HandlerStores(unsigned workers) : rt(workers) { runtime::Runtime::set_current(&rt); }
-  ~HandlerStores() override { runtime::Runtime::set_current(nullptr); }
+  // The app's tasks (trace writers among them) end while the runtime is still
+  // the current one: a task winding down may start another.
+  ~HandlerStores() override {
+    app.wind_down();
+    runtime::Runtime::set_current(nullptr);
+  }
 
   // Every store's table, the manifest `manifest_text` and the opened
   // extensions database; each stored trace batch counts.
