@@ -8,6 +8,7 @@
 //   QUENLO_BENCH_FILES  number of clips (default 200)
 //   QUENLO_BENCH_K      video concurrency, and xargs' -P (default 1)
 //   QUENLO_BENCH_PAIRS  program/xargs pairs, each over a fresh home (default 2)
+//   QUENLO_BENCH_TIMELINE=1  also prints where a job's time goes, from its traces
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -206,6 +208,53 @@ void traced_template(MainRoad& road, int count, Template& common) {
   }
 }
 
+// Where a job's time goes, from its traces (meaningful at K = 1): the median
+// offset, in milliseconds, of each trace type's first occurrence from the
+// job's "JobStarted", in the order of their medians; and the median gap from
+// one job's "JobFinished" to the next one's "JobStarted".
+void print_timeline(MainRoad& road) {
+  const std::string select =
+      "SELECT job_id || char(9) || printf('%.3f', (julianday(timestamp) - 2440587.5) * 86400000.0) || char(9) || "
+      "json_extract(event, '$.type') FROM debug_traces ORDER BY timestamp, rowid;";
+  std::istringstream out(road.home.query(road.home.extensions_database, select));
+  struct Job {
+    std::map<std::string, double> first;  // by type
+    std::map<std::string, int> count;
+  };
+  std::map<std::string, Job> jobs;
+  for (std::string row; std::getline(out, row);) {
+    const auto a = row.find('\t'), b = row.find('\t', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    Job& job = jobs[row.substr(0, a)];
+    const std::string type = row.substr(b + 1);
+    job.first.try_emplace(type, std::atof(row.substr(a + 1, b - a - 1).c_str()));
+    ++job.count[type];
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
+  std::map<std::string, std::vector<double>> offsets, counts;
+  std::vector<std::pair<double, double>> spans;  // started, finished
+  for (auto& [id, job] : jobs) {
+    if (!job.first.contains("JobStarted") || !job.first.contains("JobFinished")) continue;
+    const double started = job.first["JobStarted"];
+    for (auto& [type, at] : job.first) offsets[type].push_back(at - started);
+    for (auto& [type, n] : job.count) counts[type].push_back(n);
+    spans.emplace_back(started, job.first["JobFinished"]);
+  }
+  std::vector<std::pair<double, std::string>> order;
+  for (auto& [type, v] : offsets) order.emplace_back(median(v), type);
+  std::sort(order.begin(), order.end());
+  std::printf("  timeline over %zu jobs: trace type, median ms from \"JobStarted\", median count per job\n",
+              spans.size());
+  for (auto& [m, type] : order) std::printf("    %8.1f  %5.0f  %s\n", m, median(counts[type]), type.c_str());
+  std::sort(spans.begin(), spans.end());
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < spans.size(); ++i) gaps.push_back(spans[i].first - spans[i - 1].second);
+  std::printf("    from one job's \"JobFinished\" to the next one's \"JobStarted\": median %.1f ms\n", median(gaps));
+}
+
 std::string joined(const Template& t) {
   std::string line;
   for (const std::string& arg : t) line += (line.empty() ? "" : " ") + arg;
@@ -297,6 +346,7 @@ TEST(EngineBench, TheProgramAgainstXargsOnTheSameCommandLines) {
     traced_template(road, count, traced);
     ASSERT_FALSE(HasFatalFailure());
     if (command.empty()) command = traced;
+    if (bench::env_int("QUENLO_BENCH_TIMELINE", 0) != 0) print_timeline(road);
     ASSERT_EQ(traced, command) << "the program ran another command line in this pair";
     if (pair.program_first) xargs();
     ASSERT_FALSE(HasFatalFailure());

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "service/kv_store/kv_store.hpp"
+#include "service/kv_store/read_cache.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/init.hpp"
 
@@ -23,6 +24,8 @@ struct KvDatabase::State {
   std::string path;
   bool statement_logging = false;
   Dependencies deps;
+  // Before the pool: it outlives the database's own handles.
+  std::unique_ptr<ReadCache> cache;
   runtime::OnceCell<sql::Pool> cell;
 
   std::mutex tables_m;
@@ -32,6 +35,7 @@ struct KvDatabase::State {
 };
 
 KvDatabase::KvDatabase(std::string path, bool statement_logging, Dependencies deps) : s_(std::make_shared<State>()) {
+  s_->cache = std::make_unique<ReadCache>(path);
   s_->path = std::move(path);
   s_->statement_logging = statement_logging;
   s_->deps = std::move(deps);
@@ -55,6 +59,8 @@ void KvDatabase::release_tables() const {
   s_->holding = false;
   for (auto& [name, ready] : s_->created) ready.set(Result<void>{});
 }
+
+ReadCache& KvDatabase::read_cache() const { return *s_->cache; }
 
 void KvDatabase::table_created(const std::string& table) const {
   std::lock_guard lk(s_->tables_m);

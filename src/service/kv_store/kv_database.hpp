@@ -20,6 +20,7 @@ class SecureStorage;
 namespace quenlo::service::kv_store {
 
 class KvStore;
+class ReadCache;
 
 // The directory of the database files, under the application's local data
 // directory (the setup hook resolves it).
@@ -80,6 +81,8 @@ class KvDatabase {
   runtime::Task<Result<sql::Pool>> pool_for(std::string table) const;
   // Its creation ended, however.
   void table_created(const std::string& table) const;
+  // What the tables read, while the file is unchanged.
+  ReadCache& read_cache() const;
   static runtime::Task<Result<std::string>> passphrase(std::shared_ptr<State> s);
   static runtime::Task<Result<sql::Pool>> open(std::shared_ptr<State> s, std::string passphrase);
   static runtime::Task<Result<void>> open_into(std::shared_ptr<State> s, std::string passphrase,

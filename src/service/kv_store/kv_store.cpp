@@ -1,5 +1,7 @@
 #include "service/kv_store/kv_store.hpp"
 
+#include "service/kv_store/read_cache.hpp"
+
 namespace quenlo::service::kv_store {
 
 namespace {
@@ -32,14 +34,19 @@ runtime::Task<Result<void>> KvStore::create_table() const {
 }
 
 runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string key) const {
+  ReadCache::Ticket ticket;
+  if (std::optional<std::optional<std::string>> known = db_.read_cache().value(name_, key, ticket)) co_return *known;
   CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
   const std::string context = "kv-store-get " + key;
   CO_TRY_CTX(std::optional<sql::Row> row,
-             co_await pool.fetch_optional("SELECT value FROM " + quoted_ + " WHERE key = ?", params(std::move(key))),
-             context);
-  if (!row) co_return std::optional<std::string>();
-  CO_TRY_CTX(std::string text, row->get<std::string>("value"), context);
-  co_return std::optional<std::string>(std::move(text));
+             co_await pool.fetch_optional("SELECT value FROM " + quoted_ + " WHERE key = ?", params(key)), context);
+  std::optional<std::string> text;
+  if (row) {
+    CO_TRY_CTX(std::string value, row->get<std::string>("value"), context);
+    text = std::move(value);
+  }
+  db_.read_cache().keep_value(ticket, name_, key, text);
+  co_return text;
 }
 
 runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text) const {
@@ -70,28 +77,32 @@ runtime::Task<Result<bool>> KvStore::has(std::string key) const {
 }
 
 runtime::Task<Result<std::vector<std::string>>> KvStore::value_texts() const {
-  CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
-  CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT value FROM " + quoted_), "kv-store-values");
+  CO_TRY(ReadCache::Rows rows, co_await rows_with_context("kv-store-values"));
   std::vector<std::string> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) {
-    CO_TRY_CTX(std::string text, row.get<std::string>("value"), "kv-store-values");
-    out.push_back(std::move(text));
-  }
+  for (auto& row : rows) out.push_back(std::move(row.second));
   co_return out;
 }
 
 runtime::Task<Result<std::vector<std::pair<std::string, std::string>>>> KvStore::entry_texts() const {
+  co_return co_await rows_with_context("kv-store-entries");
+}
+
+// Every row in the table's own order (a scan in row order, as a scan for the
+// values alone gives them).
+runtime::Task<Result<ReadCache::Rows>> KvStore::rows_with_context(std::string context) const {
+  ReadCache::Ticket ticket;
+  if (std::optional<ReadCache::Rows> known = db_.read_cache().rows(name_, ticket)) co_return std::move(*known);
   CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
-  CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT key, value FROM " + quoted_),
-             "kv-store-entries");
-  std::vector<std::pair<std::string, std::string>> out;
+  CO_TRY_CTX(std::vector<sql::Row> rows, co_await pool.fetch_all("SELECT key, value FROM " + quoted_), context);
+  ReadCache::Rows out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    CO_TRY_CTX(std::string key, row.get<std::string>(std::size_t{0}), "kv-store-entries");
-    CO_TRY_CTX(std::string text, row.get<std::string>(std::size_t{1}), "kv-store-entries");
+    CO_TRY_CTX(std::string key, row.get<std::string>(std::size_t{0}), context);
+    CO_TRY_CTX(std::string text, row.get<std::string>(std::size_t{1}), context);
     out.emplace_back(std::move(key), std::move(text));
   }
+  db_.read_cache().keep_rows(ticket, name_, out);
   co_return out;
 }
 

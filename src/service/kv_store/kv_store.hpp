@@ -18,6 +18,8 @@ namespace quenlo::service::kv_store {
 
 // Every operation takes the database's pool anew; a failure to get it is
 // passed on unchanged. Each operation is one statement in auto-commit mode.
+// Reads are answered from memory while the database file is unchanged since
+// they were read (ReadCache), whoever writes it.
 class KvStore {
  public:
   const std::string& name() const { return name_; }
@@ -89,6 +91,7 @@ class KvStore {
   runtime::Task<Result<void>> set_text(std::string key, std::string text) const;
   runtime::Task<Result<std::vector<std::string>>> value_texts() const;
   runtime::Task<Result<std::vector<std::pair<std::string, std::string>>>> entry_texts() const;
+  runtime::Task<Result<std::vector<std::pair<std::string, std::string>>>> rows_with_context(std::string context) const;
 
   std::string name_;
   std::string quoted_;

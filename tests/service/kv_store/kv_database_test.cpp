@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -244,6 +246,78 @@ TEST_F(KvDatabaseTest, StatementsAreLoggedOnlyAtTraceLevelAndNeverTheKey) {
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("PRAGMA integrity_check")));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("INSERT INTO \"a\"")));
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(passphrase())));
+}
+
+// Reads are answered from memory only while nobody has changed the file:
+// this process through a store or past it, or another process.
+TEST_F(KvDatabaseTest, ReadsComeFromMemoryUntilAnyoneChangesTheFile) {
+  std::mutex lm;
+  std::vector<std::string> lines;
+  sql::set_statement_log_sink([&](std::string_view line) {
+    std::lock_guard lk(lm);
+    lines.emplace_back(line);
+  });
+  struct Unset {
+    ~Unset() { sql::set_statement_log_sink(nullptr); }
+  } unset;
+  auto reads = [&] {
+    std::lock_guard lk(lm);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("SELECT value FROM \"a\"") != std::string::npos ||
+             l.find("SELECT key, value FROM \"a\"") != std::string::npos;
+    });
+  };
+  KvDatabase db = database(true);
+  KvStore t = db.table("a").value();
+  ASSERT_TRUE(rt.run(t.init_table()));
+  ASSERT_TRUE(rt.run(t.set("k", 1)));
+  auto value = [&](const std::string& key) { return rt.run(t.get<int>(key)).value(); };
+  auto entries = [&] { return rt.run(t.entries<int>()).value(); };
+  using Entries = std::vector<std::pair<std::string, int>>;
+
+  EXPECT_EQ(value("k"), 1);
+  EXPECT_EQ(value("absent"), std::nullopt);
+  EXPECT_EQ(entries(), (Entries{{"k", 1}}));
+  const auto first = reads();
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(value("k"), 1);
+  EXPECT_EQ(value("absent"), std::nullopt);
+  EXPECT_EQ(entries(), (Entries{{"k", 1}}));
+  EXPECT_EQ(rt.run(t.values<int>()).value(), std::vector<int>{1});
+  EXPECT_EQ(reads(), first) << "nothing changed: no statement";
+
+  const auto cli = [&](const std::string& sql) {
+    EXPECT_EQ(sqlcipher_cli(path, "PRAGMA key = " + sql_test::quoted(passphrase()) + ";\n" + sql, dir), "ok\n");
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    std::optional<int> k;
+    Entries all;
+  };
+  const std::vector<Step> steps{
+      {"another process replaces and adds",
+       [&] { cli("INSERT OR REPLACE INTO a VALUES ('k', '2'), ('n', '3');\n"); }, 2, {{"k", 2}, {"n", 3}}},
+      {"another process removes", [&] { cli("DELETE FROM a WHERE key = 'k';\n"); }, std::nullopt, {{"n", 3}}},
+      {"this process, past the store",
+       [&] {
+         std::vector<sql::Value> params{std::string("k"), std::string("4")};
+         ASSERT_TRUE(rt.run(rt.run(db.pool()).value().execute("INSERT INTO a VALUES (?, ?)", params)));
+       },
+       4, {{"n", 3}, {"k", 4}}},
+      {"the store", [&] { ASSERT_TRUE(rt.run(t.set("k", 5))); }, 5, {{"n", 3}, {"k", 5}}},
+      {"the store removes", [&] { ASSERT_TRUE(rt.run(t.remove("n"))); }, 5, {{"k", 5}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(value("k"), step.k);
+    EXPECT_EQ(entries(), step.all);
+    const auto after = reads();
+    EXPECT_EQ(value("k"), step.k);
+    EXPECT_EQ(entries(), step.all);
+    EXPECT_EQ(reads(), after) << "read again without a change";
+  }
 }
 
 }  // namespace

@@ -25,6 +25,19 @@ Result<std::string> filters_json(const std::vector<std::string>& filters) {
   }
 }
 
+// Each row read as a T; the first that does not read fails with `context`.
+template <class T>
+Result<std::vector<T>> read_rows(const std::vector<sq::Row>& rows, std::string_view context) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const sq::Row& row : rows) {
+    Result<T> read = T::from_row(row);
+    if (!read) return std::unexpected(std::move(read).error().context(std::string(context)));
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace debug_traces {
@@ -94,6 +107,16 @@ std::vector<std::string> normalize_filters(const std::optional<std::vector<std::
   return out;
 }
 
+runtime::Task<Result<std::vector<JobInfo>>> get_job_ids(const Database& database) {
+  co_await engine::debug_traces::flush_traces(database);
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-get-job-ids-pool", "debug-trace-get-job-ids");
+  CO_TRY_CTX(std::vector<sq::Row> rows,
+             co_await pool.fetch_all("SELECT job_id, input_file_path, MIN(timestamp) AS min_timestamp "
+                                     "FROM debug_traces GROUP BY job_id, input_file_path ORDER BY min_timestamp DESC"),
+             "debug-trace-get-job-ids");
+  co_return read_rows<JobInfo>(rows, "debug-trace-get-job-ids");
+}
+
 runtime::Task<Result<std::vector<DebugTraceEntity>>> get_for_job(const Database& database, std::string job_id,
                                                                  std::vector<std::string> type_filters,
                                                                  std::vector<std::string> level_filters,
@@ -108,13 +131,7 @@ runtime::Task<Result<std::vector<DebugTraceEntity>>> get_for_job(const Database&
                                 text_or_null(after_id)};
   CO_TRY_CTX(std::vector<sq::Row> rows, co_await pool.fetch_all(std::string(kGetForJob), std::move(params)),
              "debug-trace-get-for-job");
-  std::vector<DebugTraceEntity> out;
-  out.reserve(rows.size());
-  for (const sq::Row& row : rows) {
-    CO_TRY_CTX(DebugTraceEntity entity, DebugTraceEntity::from_row(row), "debug-trace-get-for-job");
-    out.push_back(std::move(entity));
-  }
-  co_return out;
+  co_return read_rows<DebugTraceEntity>(rows, "debug-trace-get-for-job");
 }
 
 }  // namespace debug_traces
@@ -159,13 +176,7 @@ runtime::Task<Result<std::vector<JobEntity>>> get_paginated(const Database& data
   std::vector<sq::Value> params{text_or_null(extension_name), text_or_null(extension_name), limit, offset};
   CO_TRY_CTX(std::vector<sq::Row> rows, co_await pool.fetch_all(std::string(kPage), std::move(params)),
              "jobs-history-get-paginated");
-  std::vector<JobEntity> out;
-  out.reserve(rows.size());
-  for (const sq::Row& row : rows) {
-    CO_TRY_CTX(JobEntity entity, JobEntity::from_row(row), "jobs-history-get-paginated");
-    out.push_back(std::move(entity));
-  }
-  co_return out;
+  co_return read_rows<JobEntity>(rows, "jobs-history-get-paginated");
 }
 
 runtime::Task<Result<std::int64_t>> get_total_count(const Database& database,

@@ -36,6 +36,10 @@ inline auto describe(codec::of<JobInfo>) {
                        codec::field("min_timestamp", &JobInfo::min_timestamp));
 }
 
+// Every job with traces, the one whose first trace is newest first, once the
+// traces queued before the call are stored.
+runtime::Task<Result<std::vector<JobInfo>>> get_job_ids(const Database& database);
+
 // Trimmed entries, the empty ones dropped, the order kept; none gives none.
 std::vector<std::string> normalize_filters(const std::optional<std::vector<std::string>>& filters);
 

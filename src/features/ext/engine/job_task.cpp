@@ -80,18 +80,18 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   JobSharedValues shared{job.input_file_path, done.output_files};
   Job completed{Job::Completed{job.id, job.input_file_path, JobStage::completed(name), std::move(shared),
                                finish(*state, job.id), done.warning}};
-  // Whoever learns that the job ended may read its traces at once.
-  co_await debug_traces::flush_traces(state->database());
   // Stored directly: the byte says the job task ended, not just the state.
+  // Its traces are queued: whoever reads traces has the queue stored first.
   Result<bool> changed = state->jobs.update(job.id, completed);
   if (!changed) co_return;
   if (*changed) {
     // A job that was completed already keeps the outputs it handed back.
     Job stored = state->jobs.get(job.id).value_or(completed);
     InnerEvent updated{InnerEvent::JobUpdated{std::move(stored)}};
-    co_await trace(*state, job, name, std::move(updated));
+    queue_trace(*state, job.input_file_path, job.id, name, std::move(updated));
     notifier::notify(state->notifications(), JobEvent{job.id, JobEvent::Kind::TaskEnded});
   }
+  // Awaited: the job's history row comes after all its traces are stored.
   InnerEvent finished{InnerEvent::JobFinished{true, std::nullopt}};
   co_await trace(*state, job, name, std::move(finished));
   std::optional<std::vector<OutputFileInfo>> outputs = std::move(done.output_files);

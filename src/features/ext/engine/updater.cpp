@@ -66,18 +66,13 @@ void update_progress(const std::shared_ptr<State>& state, std::string id, Job jo
 
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert) {
   const JobEvent::Kind kind = event_of(job);
-  // Whoever learns that the job ended may read its traces at once.
-  if (kind != JobEvent::Kind::Changed) co_await debug_traces::flush_traces(state->database());
   const bool stored = insert ? state->jobs.insert(id, job) : state->jobs.update(id, job);
   if (!stored) co_return;
   std::string input_file_path = job.input_file_path();
   std::optional<std::string> extension_name = extension_of(job);
+  // Queued even for an end state: whoever reads traces has the queue stored first.
   InnerEvent event{InnerEvent::JobUpdated{std::move(job)}};
-  if (kind == JobEvent::Kind::Changed) {
-    queue_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
-  } else {
-    co_await record_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
-  }
+  queue_trace(*state, std::move(input_file_path), id, std::move(extension_name), std::move(event));
   notifier::notify(state->notifications(), JobEvent{std::move(id), kind});
 }
 

@@ -19,9 +19,9 @@ class State;
 runtime::Task<void> record_trace(const State& state, std::string input_file_path, std::string id,
                                  std::optional<std::string> extension_name, debug_traces::InnerEvent event);
 
-// Queues one trace of the job for the trace writer and returns at once: for
-// the traces along a job's way, which the job's end waits for before anyone
-// hears of it.
+// Queues one trace of the job for the trace writer and returns at once.
+// Whoever reads traces has the queue stored first, so a trace is never missed
+// by someone who heard of the change it records.
 void queue_trace(const State& state, std::string input_file_path, std::string id,
                  std::optional<std::string> extension_name, debug_traces::InnerEvent event);
 
@@ -29,14 +29,11 @@ namespace updater {
 
 // Stores the job (insert, or update when `insert` is false); when that changed
 // the table, records a JobUpdated trace and sends the job's notification byte.
-// A lock failure stops it quietly. Never fails. The trace of a state along
-// the way is queued; an end state (completed, failed) is stored only once
-// every trace queued before it is stored, and is announced once its own trace
-// is, so that whoever hears of it can read them.
+// A lock failure stops it quietly. Never fails. The trace is queued, an end
+// state's too: it does not hold up the next job.
 runtime::Task<void> update_job(std::shared_ptr<State> state, std::string id, Job job, bool insert);
 
-// update_job for a running job's progress, from the line path: the trace is
-// queued for the trace writer, not awaited (the job's end waits for it).
+// update_job for a running job's progress, from the line path.
 void update_progress(const std::shared_ptr<State>& state, std::string id, Job job);
 
 // Puts the job into Error for an error that carries no job failure record:

@@ -268,21 +268,6 @@ Result<JobInfo> JobInfo::from_row(const sq::Row& row) {
   return info;
 }
 
-runtime::Task<Result<std::vector<JobInfo>>> get_job_ids(const Database& database) {
-  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-get-job-ids-pool", "debug-trace-get-job-ids");
-  CO_TRY_CTX(std::vector<sq::Row> rows,
-             co_await pool.fetch_all("SELECT job_id, input_file_path, MIN(timestamp) AS min_timestamp "
-                                     "FROM debug_traces GROUP BY job_id, input_file_path ORDER BY min_timestamp DESC"),
-             "debug-trace-get-job-ids");
-  std::vector<JobInfo> out;
-  out.reserve(rows.size());
-  for (const sq::Row& row : rows) {
-    CO_TRY_CTX(JobInfo info, JobInfo::from_row(row), "debug-trace-get-job-ids");
-    out.push_back(std::move(info));
-  }
-  co_return out;
-}
-
 }  // namespace debug_traces
 
 }  // namespace quenlo::features::ext::sql

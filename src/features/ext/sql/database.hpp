@@ -153,9 +153,6 @@ struct JobInfo {
   bool operator==(const JobInfo&) const = default;
 };
 
-// Every job with traces, the one whose first trace is newest first.
-runtime::Task<Result<std::vector<JobInfo>>> get_job_ids(const Database& database);
-
 }  // namespace debug_traces
 
 }  // namespace quenlo::features::ext::sql

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "features/analytics/analytics_support.hpp"
+#include "features/ext/debug_traces/queries.hpp"
 #include "features/ext/sql/database.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "runtime/sync.hpp"
@@ -425,6 +426,22 @@ TEST_F(DebugTracesTest, ACancelledTaskStillWaitsForItsTraces) {
   held.release();
   EXPECT_TRUE(went_on.get_future().get());
   EXPECT_EQ(rows(db).size(), 1u);
+}
+
+// Nobody waits for a job's traces: whoever reads them has the queue stored first.
+TEST_F(DebugTracesTest, ReadersSeeTracesThatAreStillQueued) {
+  sql::Database db = opened();
+  std::vector<std::vector<quenlo::Result<DebugTrace>>> batches(1);
+  batches[0].push_back(trace("Q"));
+  batches[0].push_back(trace("Q", "video-ext", console("info", "queued")));
+  rt.run(queue_all(&db, &app, std::move(batches)));
+  const auto jobs = rt.run(sql::debug_traces::get_job_ids(db)).value();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].job_id, "Q");
+  std::vector<quenlo::Result<DebugTrace>> more;
+  more.push_back(trace("Q", "video-ext", console("warn", "later")));
+  queue_traces(db, app, std::move(more));
+  EXPECT_EQ(rt.run(sql::debug_traces::get_for_job(db, "Q", {}, {}, std::nullopt, std::nullopt)).value().size(), 3u);
 }
 
 TEST_F(DebugTracesTest, AFlushWithNothingQueuedReturns) {
