@@ -88,10 +88,13 @@ struct Handler::Impl {
     std::optional<nlohmann::json> presets_override;
     bool has_settings_override = false;
     std::string text;
+    // `"id":text` as it stands inside the event's payload string, escaped
+    // once here rather than the whole list at every event.
+    std::string payload;
   };
-  // The list event's last text and the pieces it was assembled from.
+  // The list event's last payload and the pieces it was assembled from.
   struct FilesEvent {
-    std::string text{"{}"};
+    std::string payload{"\"{}\""};
     std::map<std::string, Piece> pieces;
     // Where the jobs' changes were last read up to.
     std::optional<std::uint64_t> jobs_mark;
@@ -160,6 +163,7 @@ struct Handler::Impl {
   // pass over the jobs under their lock, without a copy of them.
   std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> combined_statuses() const;
   static std::string assemble(const std::map<std::string, Piece>& pieces);
+  static std::string escaped_member(std::string_view id, std::string_view text);
 
   // g(entry) for the id's entry, or `otherwise` without one.
   template <class R, class G>
@@ -295,23 +299,36 @@ std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path)
 }
 
 output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
-  const FileMap files = snapshot_files();
-  const auto jobs = engine()->jobs.get_raw();
+  // Ids and paths only: every job asks, and copying each file's whole record
+  // and job for it grew with the list.
+  struct Other {
+    std::string id;
+    std::string input;
+    std::optional<std::vector<std::string>> predicted;
+  };
+  std::vector<Other> others = impl_->entries.with([&](const Impl::Files& all) {
+    std::vector<Other> out;
+    out.reserve(all.entries.size());
+    for (const auto& [id, entry] : all.entries)
+      if (entry.record && entry.record->input_path != input_path) out.push_back({id, entry.record->input_path, {}});
+    return out;
+  });
+  for (Other& other : others) other.predicted = engine()->predicted_outputs.get(other.id);
   output_file::HeldNames held;
-  for (const auto& [id, file] : files) {
-    if (file.input_path == input_path) continue;
-    held.paths.push_back(file.input_path);
-    if (const std::optional<std::vector<std::string>> predicted = engine()->predicted_outputs.get(id))
-      held.paths.insert(held.paths.end(), predicted->begin(), predicted->end());
-    const auto job = jobs.find(id);
-    if (job == jobs.end()) continue;
-    if (const auto* completed = std::get_if<engine::Job::Completed>(&job->second.state)) {
-      if (completed->shared_values && completed->shared_values->output_files)
-        for (const auto& output : *completed->shared_values->output_files) held.paths.push_back(output.path);
-    } else if (!std::holds_alternative<engine::Job::Error>(job->second.state)) {
-      held.live_inputs.push_back(file.input_path);
+  engine()->jobs.read([&](const auto& jobs) {
+    for (Other& other : others) {
+      held.paths.push_back(other.input);
+      if (other.predicted) held.paths.insert(held.paths.end(), other.predicted->begin(), other.predicted->end());
+      const auto job = jobs.find(other.id);
+      if (job == jobs.end()) continue;
+      if (const auto* completed = std::get_if<engine::Job::Completed>(&job->second.state)) {
+        if (completed->shared_values && completed->shared_values->output_files)
+          for (const auto& output : *completed->shared_values->output_files) held.paths.push_back(output.path);
+      } else if (!std::holds_alternative<engine::Job::Error>(job->second.state)) {
+        held.live_inputs.push_back(std::move(other.input));
+      }
     }
-  }
+  });
   return held;
 }
 
@@ -571,21 +588,31 @@ std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl:
 
 // ---------------------------------------------------------------- events
 
-// The list's text: each file's text under its id, ids in byte order.
+// The list's text, each file's text under its id, ids in byte order, as the
+// JSON string that is the event's payload. Escaping goes character by
+// character, so the escaped pieces join into the escaped whole.
 std::string Handler::Impl::assemble(const std::map<std::string, Piece>& pieces) {
-  std::size_t size = 2;
-  for (const auto& [id, piece] : pieces) size += id.size() + piece.text.size() + 4;
-  std::string text;
-  text.reserve(size);
-  text += '{';
+  std::size_t size = 4;
+  for (const auto& [id, piece] : pieces) size += piece.payload.size() + 1;
+  std::string payload;
+  payload.reserve(size);
+  payload += "\"{";
+  bool first = true;
   for (const auto& [id, piece] : pieces) {
-    if (text.size() > 1) text += ',';
-    utils::append_quoted(text, id, utils::Escapes::Json);
-    text += ':';
-    text += piece.text;
+    if (!std::exchange(first, false)) payload += ',';
+    payload += piece.payload;
   }
-  text += '}';
-  return text;
+  payload += "}\"";
+  return payload;
+}
+
+std::string Handler::Impl::escaped_member(std::string_view id, std::string_view text) {
+  std::string member;
+  utils::append_quoted(member, id, utils::Escapes::Json);
+  member += ':';
+  member += text;
+  std::string escaped = utils::quoted(member, utils::Escapes::Json);
+  return escaped.substr(1, escaped.size() - 2);
 }
 
 Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
@@ -608,7 +635,7 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
       const bool has_settings_override =
           (params && !is_empty(*params)) || entry.record->has_source_settings_override ||
           (entry.presets_override && has_effective_presets_override(*entry.presets_override));
-      piece = Piece{*entry.record, entry.presets_override, has_settings_override, {}};
+      piece = Piece{*entry.record, entry.presets_override, has_settings_override, {}, {}};
     }
   });
 
@@ -654,6 +681,7 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
         next->presets_override ? &*next->presets_override : nullptr, next->has_settings_override);
     next->text = codec::dump(
         TRY_CTX(codec::to_json_value(dto), "media-files-handler-emit-state-to-frontend-json-value"));
+    next->payload = escaped_member(id, next->text);
     if (old == event.pieces.end()) {
       event.pieces.emplace(id, std::move(*next));
       changed = true;
@@ -665,15 +693,16 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
   event.retake_all = false;
   event.jobs_mark = moved.mark;
   if (!changed) return {};
-  event.text = assemble(event.pieces);
-  app->emit(kFilesEvent, payload_of(event.text));
+  event.payload = assemble(event.pieces);
+  app->emit(kFilesEvent, shell::JsonText(event.payload));
   return {};
 }
 
 void Handler::emit_state_to_frontend(bool force) const {
   const Impl& s = *impl_;
   if (force) {
-    s.serialized_files.with([&](const Impl::FilesEvent& files) { s.app->emit(kFilesEvent, payload_of(files.text)); });
+    s.serialized_files.with(
+        [&](const Impl::FilesEvent& files) { s.app->emit(kFilesEvent, shell::JsonText(files.payload)); });
     s.resend(s.serialized_combined_all, kCombinedStateAllEvent);
     s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent);
     return;

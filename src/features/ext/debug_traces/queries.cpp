@@ -27,13 +27,11 @@ Result<std::string> filters_json(const std::vector<std::string>& filters) {
 
 // Each row read as a T; the first that does not read fails with `context`.
 template <class T>
-Result<std::vector<T>> read_rows(const std::vector<sq::Row>& rows, std::string_view context) {
+Result<std::vector<T>> read_rows(const std::vector<sq::Row>& rows, const char* context) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (const sq::Row& row : rows) {
-    Result<T> read = T::from_row(row);
-    if (!read) return std::unexpected(std::move(read).error().context(std::string(context)));
-    out.push_back(std::move(*read));
+    out.push_back(TRY_CTX(T::from_row(row), context));
   }
   return out;
 }
