@@ -286,6 +286,16 @@ FileMap Handler::snapshot_files() const {
   });
 }
 
+std::vector<std::pair<std::string, std::string>> Handler::input_paths() const {
+  return impl_->entries.with([](const Impl::Files& all) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(all.entries.size());
+    for (const auto& [id, entry] : all.entries)
+      if (entry.record) out.emplace_back(id, entry.record->input_path);
+    return out;
+  });
+}
+
 std::optional<MediaFile> Handler::get_file(std::string_view id) const {
   return impl_->read(id, std::optional<MediaFile>{}, [](const Entry& entry) { return entry.record; });
 }
@@ -306,14 +316,12 @@ output_file::HeldNames Handler::held_output_names(std::string_view input_path) c
     std::string input;
     std::optional<std::vector<std::string>> predicted;
   };
-  std::vector<Other> others = impl_->entries.with([&](const Impl::Files& all) {
-    std::vector<Other> out;
-    out.reserve(all.entries.size());
-    for (const auto& [id, entry] : all.entries)
-      if (entry.record && entry.record->input_path != input_path) out.push_back({id, entry.record->input_path, {}});
-    return out;
-  });
-  for (Other& other : others) other.predicted = engine()->predicted_outputs.get(other.id);
+  std::vector<Other> others;
+  for (auto& [id, input] : input_paths()) {
+    if (input == input_path) continue;
+    std::optional<std::vector<std::string>> predicted = engine()->predicted_outputs.get(id);
+    others.push_back({std::move(id), std::move(input), std::move(predicted)});
+  }
   output_file::HeldNames held;
   engine()->jobs.read([&](const auto& jobs) {
     for (Other& other : others) {

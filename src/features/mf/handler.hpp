@@ -147,6 +147,8 @@ class Handler {
   // marks) is one entry, changed under one short lock that is never held
   // across a wait or while emitting. Readers get copies.
   std::unordered_map<std::string, MediaFile> snapshot_files() const;
+  // Each file's id and input path: for readers of every file that need no more.
+  std::vector<std::pair<std::string, std::string>> input_paths() const;
   // Moves on with every change of any entry; read it before a snapshot to
   // know whether a later one can differ.
   std::uint64_t files_version() const;

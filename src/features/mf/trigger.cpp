@@ -124,17 +124,18 @@ struct PlacedOutput {
 };
 
 std::vector<PlacedOutput> placed_outputs(const Handler& handler) {
-  const auto files = handler.snapshot_files();
-  const auto jobs = handler.engine()->jobs.get_raw();
+  // Paths and the jobs under their lock: no copy of every file and job per pass.
+  const auto files = handler.input_paths();
   std::vector<PlacedOutput> outputs;
-  for (const auto& [id, other] : files) {
-    const auto job = jobs.find(id);
-    if (job == jobs.end()) continue;
-    const auto* completed = std::get_if<Job::Completed>(&job->second.state);
-    if (!completed || !completed->shared_values || !completed->shared_values->output_files) continue;
-    for (const auto& output : *completed->shared_values->output_files)
-      outputs.push_back({output.path, id, other.input_path});
-  }
+  handler.engine()->jobs.read([&](const auto& jobs) {
+    for (const auto& [id, input] : files) {
+      const auto job = jobs.find(id);
+      if (job == jobs.end()) continue;
+      const auto* completed = std::get_if<Job::Completed>(&job->second.state);
+      if (!completed || !completed->shared_values || !completed->shared_values->output_files) continue;
+      for (const auto& output : *completed->shared_values->output_files) outputs.push_back({output.path, id, input});
+    }
+  });
   return outputs;
 }
 
@@ -483,13 +484,12 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
 
   // Count what each media type runs already.
   std::map<MediaType, std::uint64_t> busy_counts;
-  {
-    auto table = jobs.get_raw();
+  jobs.read([&](const auto& table) {
     for (const auto& [id, job] : table) {
       auto file = files.find(id);
       if (file != files.end() && is_busy(job)) ++busy_counts[file->second.media_type];
     }
-  }
+  });
   std::map<MediaType, std::uint64_t> allowed_counts;
   for (MediaType type : kAllMediaTypes) {
     busy_counts.try_emplace(type, 0);
