@@ -51,11 +51,15 @@ std::optional<ReadCache::Stamp> ReadCache::read_stamp() {
   return stamp;
 }
 
-bool ReadCache::current(const std::optional<Stamp>& now) {
-  if (now && stamp_ == now) return true;
+void ReadCache::forget() {
   stamp_.reset();
   values_.clear();
   rows_.clear();
+}
+
+bool ReadCache::current(const std::optional<Stamp>& now) {
+  if (now && stamp_ == now) return true;
+  forget();
   return false;
 }
 
@@ -63,7 +67,7 @@ bool ReadCache::keepable(const Ticket& ticket) {
   // Unchanged from before the read to after it: what was read is that state.
   if (!ticket.stamp || read_stamp() != ticket.stamp) return false;
   if (stamp_ != ticket.stamp) {
-    current(std::nullopt);
+    forget();
     stamp_ = ticket.stamp;
   }
   return true;

@@ -46,7 +46,9 @@ class ReadCache {
  private:
   // The WAL index header as it is now, when it can be read whole.
   std::optional<Stamp> read_stamp();
-  // Under the lock: forgets everything unless it was read at `now`.
+  // Under the lock: every entry and the state they held for gone.
+  void forget();
+  // Under the lock: whether the entries hold for `now`; forgets them if not.
   bool current(const std::optional<Stamp>& now);
   bool keepable(const Ticket& ticket);
 

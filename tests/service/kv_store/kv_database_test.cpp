@@ -228,21 +228,38 @@ TEST_F(KvDatabaseTest, FailedRecreateIsReportedEachTimeAndLeavesTheFiles) {
   EXPECT_EQ(sql_test::read_file(path), std::string(4096, 'x'));
 }
 
+// The statement log's lines while it lives.
+class StatementLog {
+ public:
+  StatementLog() {
+    sql::set_statement_log_sink([this](std::string_view line) {
+      std::lock_guard lk(m_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~StatementLog() { sql::set_statement_log_sink(nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(KvDatabaseTest, StatementsAreLoggedOnlyAtTraceLevelAndNeverTheKey) {
-  std::mutex lm;
-  std::vector<std::string> lines;
-  sql::set_statement_log_sink([&](std::string_view line) {
-    std::lock_guard lk(lm);
-    lines.emplace_back(line);
-  });
+  StatementLog log;
   KvDatabase quiet = database(false);
   ASSERT_TRUE(rt.run(quiet.table("a").value().init_table()));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   rt.run(rt.run(quiet.pool()).value().close());
 
   KvDatabase loud = database(true);
   ASSERT_TRUE(rt.run(loud.table("a").value().set("k", std::string("v"))));
-  sql::set_statement_log_sink(nullptr);
+  const std::vector<std::string> lines = log.lines();
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("PRAGMA integrity_check")));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("INSERT INTO \"a\"")));
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(passphrase())));
@@ -251,17 +268,9 @@ TEST_F(KvDatabaseTest, StatementsAreLoggedOnlyAtTraceLevelAndNeverTheKey) {
 // Reads are answered from memory only while nobody has changed the file:
 // this process through a store or past it, or another process.
 TEST_F(KvDatabaseTest, ReadsComeFromMemoryUntilAnyoneChangesTheFile) {
-  std::mutex lm;
-  std::vector<std::string> lines;
-  sql::set_statement_log_sink([&](std::string_view line) {
-    std::lock_guard lk(lm);
-    lines.emplace_back(line);
-  });
-  struct Unset {
-    ~Unset() { sql::set_statement_log_sink(nullptr); }
-  } unset;
+  StatementLog log;
   auto reads = [&] {
-    std::lock_guard lk(lm);
+    const std::vector<std::string> lines = log.lines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("SELECT value FROM \"a\"") != std::string::npos ||
              l.find("SELECT key, value FROM \"a\"") != std::string::npos;
