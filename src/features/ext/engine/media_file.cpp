@@ -148,6 +148,26 @@ std::optional<std::string> unwritten_files(const WrittenFiles& files, bool last,
   return std::nullopt;
 }
 
+// The lines of one read of the process's pipes, or its exit; none at the end.
+runtime::Task<std::vector<process::ProcessEvent>> next_events(std::shared_ptr<process::Process> process) {
+  std::optional<process::Batch> batch = co_await process->events.recv_batch();
+  std::vector<process::ProcessEvent> events;
+  if (!batch) co_return events;
+  if (auto* lines = std::get_if<process::Lines>(&*batch)) {
+    events.reserve(lines->lines.size());
+    for (std::string_view line : lines->lines) {
+      if (lines->from_stdout) {
+        events.emplace_back(process::Stdout{std::string(line)});
+      } else {
+        events.emplace_back(process::Stderr{std::string(line)});
+      }
+    }
+  } else {
+    events.emplace_back(std::get<process::Exit>(std::move(*batch)));
+  }
+  co_return events;
+}
+
 // One stage: none when it completed, else how the iteration ends.
 runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> state, const JobRecord& job,
                                                         const storage::Extension& extension,
@@ -187,7 +207,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   }
 
   observer::StageRun run{stage, js_stage, info, handle.get(), {}, {}, std::nullopt};
-  NextProcessEvent next = [handle] { return handle->events.recv(); };
+  NextProcessEvents next = [handle] { return next_events(handle); };
   co_await observe_stage_events(state, context, run, std::move(next));
 
   (void)state->processes.remove(job.id);
@@ -294,29 +314,33 @@ std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vec
 }
 
 runtime::Task<void> observe_stage_events(std::shared_ptr<State> state, const observer::LineContext& context,
-                                         observer::StageRun& run, NextProcessEvent next) {
+                                         observer::StageRun& run, NextProcessEvents next) {
   bool exit_seen = false;
   bool error_from_interrupt = false;
+  std::vector<models::ProcessOutput> lines;
   while (true) {
-    std::optional<process::ProcessEvent> event = co_await next();
-    if (!event) break;
-    if (auto* exit = std::get_if<process::Exit>(&*event)) {
-      exit_seen = true;
-      co_await observe_exit(state, context, run, std::move(*exit), error_from_interrupt);
-      continue;
+    std::vector<process::ProcessEvent> events = co_await next();
+    if (events.empty()) break;
+    for (process::ProcessEvent& event : events) {
+      if (auto* out = std::get_if<process::Stdout>(&event)) {
+        run.stdout_lines.push_back(out->line);
+        lines.push_back({models::OutputStream::Stdout, std::move(out->line)});
+      } else if (auto* err = std::get_if<process::Stderr>(&event)) {
+        run.stderr_lines.push_back(err->line);
+        lines.push_back({models::OutputStream::Stderr, std::move(err->line)});
+      }
+      const bool exit = std::holds_alternative<process::Exit>(event);
+      if (!lines.empty() && (exit || &event == &events.back())) {
+        const bool had_error = run.error.has_value();
+        co_await observer::observe_lines(state, context, run, std::move(lines));
+        lines.clear();
+        if (!had_error && run.error && interrupted(context)) error_from_interrupt = true;
+      }
+      if (exit) {
+        exit_seen = true;
+        co_await observe_exit(state, context, run, std::get<process::Exit>(std::move(event)), error_from_interrupt);
+      }
     }
-    const bool had_error = run.error.has_value();
-    models::ProcessOutput line;
-    if (auto* out = std::get_if<process::Stdout>(&*event)) {
-      run.stdout_lines.push_back(out->line);
-      line = {models::OutputStream::Stdout, std::move(out->line)};
-    } else {
-      auto& err = std::get<process::Stderr>(*event);
-      run.stderr_lines.push_back(err.line);
-      line = {models::OutputStream::Stderr, std::move(err.line)};
-    }
-    co_await observer::observe_line(state, context, run, std::move(line));
-    if (!had_error && run.error && interrupted(context)) error_from_interrupt = true;
   }
   // Counting a stream that ended early as a success would finalise a
   // truncated output.

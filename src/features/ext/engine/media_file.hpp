@@ -79,16 +79,16 @@ runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<const Context>
 std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vector<std::string>& stdout_lines,
                                           const std::vector<std::string>& stderr_lines);
 
-// Everything one stage's process reports, one event at a time; none once the
-// stream has ended.
-using NextProcessEvent = std::function<runtime::Task<std::optional<service::osexec::process::ProcessEvent>>()>;
+// Everything one stage's process reports, a few events at a time (the lines
+// of one read, or the exit); none once the stream has ended.
+using NextProcessEvents = std::function<runtime::Task<std::vector<service::osexec::process::ProcessEvent>>()>;
 
 // Reads a stage's events until they end: each line observed, the exit report
 // handed to the extension unless the stage has failed already. A killed
 // process fails the stage with "killed_by_user"; a stream that ends without
 // an exit report fails it with "ext-engine-exit-missing <extension>".
 runtime::Task<void> observe_stage_events(std::shared_ptr<State> state, const observer::LineContext& context,
-                                         observer::StageRun& run, NextProcessEvent next);
+                                         observer::StageRun& run, NextProcessEvents next);
 
 // ---------------------------------------------------------------- the larger-output retry
 

@@ -1,5 +1,6 @@
 #include "features/ext/engine/observer.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/jsbridge/callbacks.hpp"
+#include "features/ext/jsbridge/functions.hpp"
 #include "service/osexec/process.hpp"
 
 namespace quenlo::features::ext::engine::observer {
@@ -43,6 +45,13 @@ void queue_trace(const State& state, const LineContext& context, InnerEvent even
   debug_traces::queue_traces(state.database(), state.app(), std::move(traces));
 }
 
+// A failed call of any kind answers "error"; the cause stays out of the text,
+// as the invocation trace records it.
+models::OnNewLineResult answer_of(Result<models::OnNewLineResult> answer, const jsbridge::JsExtension& extension) {
+  if (!answer) return models::OnNewLineResult{models::on_new_line::Failed{"ext-engine-stderr " + extension.name()}};
+  return std::move(*answer);
+}
+
 bool reports_progress(const models::OnNewLineResult& result) {
   return std::holds_alternative<models::on_new_line::ProgressIndeterminate>(result) ||
          std::holds_alternative<models::on_new_line::Progress>(result);
@@ -58,18 +67,6 @@ JobProgress progress_of(const models::OnNewLineResult& result) {
 
 }  // namespace
 
-runtime::Task<models::OnNewLineResult> handle_line(models::ProcessOutput line, models::InputParams params, Files files,
-                                                   std::shared_ptr<jsbridge::JsExtension> extension,
-                                                   models::Stage stage) {
-  const std::string name = extension->name();
-  auto call = jsbridge::callbacks::on_new_line(std::move(line), std::move(extension), std::move(stage),
-                                               std::move(params), std::move(files));
-  auto answer = co_await std::move(call);
-  // The cause stays out of the text: the invocation trace records it.
-  if (!answer) co_return models::OnNewLineResult{models::on_new_line::Failed{"ext-engine-stderr " + name}};
-  co_return std::move(*answer);
-}
-
 runtime::Task<std::optional<std::string>> apply_line_result(models::OnNewLineResult result,
                                                             std::shared_ptr<State> state, std::string job_id,
                                                             std::string input_file_path, JobStage stage) {
@@ -82,21 +79,46 @@ runtime::Task<std::optional<std::string>> apply_line_result(models::OnNewLineRes
 
 runtime::Task<void> stop_process(const service::osexec::process::Process& process) { co_await process.kill(); }
 
+runtime::Task<void> observe_lines(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
+                                  std::vector<models::ProcessOutput> lines) {
+  std::size_t next = 0;
+  while (next < lines.size()) {
+    // One error per stage: after it the process has already been asked to
+    // stop, and the lines are only traced.
+    if (run.error) {
+      for (; next < lines.size(); ++next) queue_trace(*state, context, line_event(run, lines[next]));
+      break;
+    }
+    const std::size_t end = std::min(lines.size(), next + kLinesPerVisit);
+    std::vector<models::ProcessOutput> handed(lines.begin() + static_cast<std::ptrdiff_t>(next),
+                                              lines.begin() + static_cast<std::ptrdiff_t>(end));
+    auto handing = jsbridge::callbacks::on_new_lines(std::move(handed), context.extension, run.js_stage,
+                                                     context.params, context.files);
+    std::vector<jsbridge::callbacks::LineAnswer> answers = co_await std::move(handing);
+    for (jsbridge::callbacks::LineAnswer& answer : answers) {
+      const models::ProcessOutput& line = lines[next++];
+      queue_trace(*state, context, line_event(run, line));
+      if (answer.invocation) {
+        auto sending = jsbridge::functions::send_trace(context.extension, std::move(*answer.invocation));
+        co_await std::move(sending);
+      }
+      models::OnNewLineResult result = answer_of(std::move(answer.value), *context.extension);
+      queue_trace(*state, context, result_event(run, line, result));
+
+      auto applying = apply_line_result(std::move(result), state, context.job_id, context.input_file_path, run.stage);
+      std::optional<std::string> error = co_await std::move(applying);
+      if (!error) continue;
+      run.error = std::move(error);
+      if (run.process != nullptr) co_await stop_process(*run.process);
+    }
+  }
+}
+
 runtime::Task<void> observe_line(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
                                  models::ProcessOutput line) {
-  queue_trace(*state, context, line_event(run, line));
-  // One error per stage: after it the process has already been asked to stop.
-  if (run.error) co_return;
-
-  auto handling = handle_line(line, context.params, context.files, context.extension, run.js_stage);
-  models::OnNewLineResult result = co_await std::move(handling);
-  queue_trace(*state, context, result_event(run, line, result));
-
-  auto applying = apply_line_result(std::move(result), state, context.job_id, context.input_file_path, run.stage);
-  std::optional<std::string> error = co_await std::move(applying);
-  if (!error) co_return;
-  run.error = std::move(error);
-  if (run.process != nullptr) co_await stop_process(*run.process);
+  std::vector<models::ProcessOutput> lines;
+  lines.push_back(std::move(line));
+  co_await observe_lines(std::move(state), context, run, std::move(lines));
 }
 
 }  // namespace quenlo::features::ext::engine::observer

@@ -50,13 +50,6 @@ struct StageRun {
   std::optional<std::string> error;
 };
 
-// The extension's answer to the line. A failed call of any kind answers
-// "error" with "ext-engine-stderr " + the extension's name; never fails.
-runtime::Task<jsbridge::models::OnNewLineResult> handle_line(jsbridge::models::ProcessOutput line,
-                                                             jsbridge::models::InputParams params, Files files,
-                                                             std::shared_ptr<jsbridge::JsExtension> extension,
-                                                             jsbridge::models::Stage stage);
-
 // Progress answers update the running job through the updater, "skip" does
 // nothing; an "error" answer gives back its text.
 runtime::Task<std::optional<std::string>> apply_line_result(jsbridge::models::OnNewLineResult result,
@@ -66,10 +59,18 @@ runtime::Task<std::optional<std::string>> apply_line_result(jsbridge::models::On
 // Asks the process to stop and returns once the request is queued.
 runtime::Task<void> stop_process(const service::osexec::process::Process& process);
 
-// One line, in arrival order: its trace, and unless the stage has already
-// failed, the extension's answer, its trace and its effect. The first error
-// answer becomes the stage's error and stops the process; later lines are
-// only traced. Traces are queued for the trace writer, never awaited here.
+// The most lines handed to the extension in one visit: the visit holds the
+// instance's thread, which the REPL shares.
+inline constexpr std::size_t kLinesPerVisit = 64;
+
+// Lines in arrival order, each with its trace and, unless the stage has
+// already failed, the extension's answer, its trace and its effect. The first
+// error answer becomes the stage's error and stops the process; later lines
+// are only traced. The extension gets the lines several to a visit of its
+// thread. Traces are queued for the trace writer, never awaited here.
+runtime::Task<void> observe_lines(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
+                                  std::vector<jsbridge::models::ProcessOutput> lines);
+// One line, as observe_lines.
 runtime::Task<void> observe_line(std::shared_ptr<State> state, const LineContext& context, StageRun& run,
                                  jsbridge::models::ProcessOutput line);
 

@@ -16,6 +16,21 @@ using Files = std::optional<std::map<std::string, std::string>>;
 Task<Result<models::OnNewLineResult>> on_new_line(models::ProcessOutput output, std::shared_ptr<JsExtension> ext,
                                                   models::Stage stage, models::InputParams params, Files files);
 
+// One line's answer, and the ExtensionJsMethodInvoked event of its call when
+// the instance keeps traces, for the caller to send in the call's place.
+struct LineAnswer {
+  Result<models::OnNewLineResult> value;
+  std::optional<InnerEvent> invocation;
+};
+
+// Lines handed over in order in one visit to the extension's thread, as
+// on_new_line would one by one: the answers of the lines handed over, at
+// least one. The calls end after the first line whose call fails or that
+// answers "error"; the lines after it are not handed over.
+Task<std::vector<LineAnswer>> on_new_lines(std::vector<models::ProcessOutput> outputs,
+                                           std::shared_ptr<JsExtension> ext, models::Stage stage,
+                                           models::InputParams params, Files files);
+
 // Parameters that cannot be written as JSON: "on-exit" over the error.
 Task<Result<models::OnExitResult>> on_exit(models::ExitOutput output, std::shared_ptr<JsExtension> ext,
                                            models::Stage stage, models::InputParams params, Files files);

@@ -24,7 +24,7 @@ Result<std::string> json_text(JSContext* ctx, JSValueConst v) {
 }
 
 Task<Result<void>> engine_steps(js::Scope* scope, std::string name, std::string method,
-                                std::optional<std::string> js_arg, ResultReader* read) {
+                                std::optional<std::string> js_arg, const IndexedReader* read, std::size_t index) {
   JSContext* ctx = scope->ctx();
   CO_TRY(js::Value def, co_await js::context::import_default_export(*scope, name));
   CO_TRY(js::Value fn, js::runtime::get_function(ctx, def.get(), method, name));
@@ -32,27 +32,49 @@ Task<Result<void>> engine_steps(js::Scope* scope, std::string name, std::string 
   CO_TRY_CTX(js::Value settled, co_await scope->await_value(std::move(called)), "js-extension-await-promise " + method);
   // result_from_js
   Result<std::string> text = json_text(ctx, settled.get());
-  Result<void> read_ok = text ? (*read)(*text) : Result<void>(std::unexpected(std::move(text).error()));
+  Result<void> read_ok = text ? (*read)(index, *text) : Result<void>(std::unexpected(std::move(text).error()));
   CO_TRY_VOID_CTX(std::move(read_ok), "js-extension " + method);
   co_return Result<void>{};
 }
 
-Task<Result<void>> engine_op(js::Scope* scope, std::string name, std::string method,
-                             std::optional<std::string> js_arg, ResultReader* read) {
-  Result<void> r = co_await engine_steps(scope, std::move(name), std::move(method), std::move(js_arg), read);
-  co_return js::context::catch_result(scope->ctx(), std::move(r));
+// The calls one after another, each through the catch step, until one fails
+// or its value ends the visit.
+Task<Result<void>> engine_ops(js::Scope* scope, std::string name, std::string method,
+                              std::vector<std::optional<std::string>> js_args, const IndexedReader* read,
+                              const EndsVisit* ends, std::vector<CallOutcome>* outcomes) {
+  for (std::size_t i = 0; i < js_args.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<void> r = co_await engine_steps(scope, name, method, std::move(js_args[i]), read, i);
+    r = js::context::catch_result(scope->ctx(), std::move(r));
+    const bool failed = !r;
+    outcomes->push_back({std::move(r), whole_microseconds(std::chrono::steady_clock::now() - start)});
+    if (failed || (*ends)(i)) break;
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace
 
-Task<Result<void>> invoke_in_context(std::shared_ptr<JsExtension> ext, std::string method,
-                                     std::optional<std::string> js_arg, ResultReader read) {
-  auto reader = std::make_shared<ResultReader>(std::move(read));
-  std::string name = ext->name();
-  std::move_only_function<Task<Result<void>>(js::Scope&)> op = [name, method, js_arg, reader](js::Scope& s) {
-    return engine_op(&s, name, method, js_arg, reader.get());
+Task<std::vector<CallOutcome>> invoke_each_in_context(std::shared_ptr<JsExtension> ext, std::string method,
+                                                     std::vector<std::optional<std::string>> js_args,
+                                                     IndexedReader read, EndsVisit ends) {
+  // Shared: the operation may outlive this frame at shutdown.
+  struct Visit {
+    IndexedReader read;
+    EndsVisit ends;
+    std::vector<CallOutcome> outcomes;
   };
-  co_return co_await ext->engine()->run<void>(std::move(op));
+  auto visit = std::make_shared<Visit>(Visit{std::move(read), std::move(ends), {}});
+  std::string name = ext->name();
+  const auto start = std::chrono::steady_clock::now();
+  std::move_only_function<Task<Result<void>>(js::Scope&)> op = [name, method, js_args, visit](js::Scope& s) {
+    return engine_ops(&s, name, method, js_args, &visit->read, &visit->ends, &visit->outcomes);
+  };
+  Result<void> ran = co_await ext->engine()->run<void>(std::move(op));
+  // A closed instance fails the call it stopped at.
+  if (!ran && visit->outcomes.size() < js_args.size())
+    visit->outcomes.push_back({std::move(ran), whole_microseconds(std::chrono::steady_clock::now() - start)});
+  co_return std::move(visit->outcomes);
 }
 
 Error conversion_error(std::string_view type_name, const Error& reader_error, std::string_view json) {

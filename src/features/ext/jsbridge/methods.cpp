@@ -17,6 +17,7 @@ namespace quenlo::features::ext::jsbridge {
 namespace {
 
 using functions::call_extension_method;
+using functions::call_extension_method_each;
 
 std::vector<models::ExecutionContext> one(models::ExecutionContext c) {
   std::vector<models::ExecutionContext> v;
@@ -160,15 +161,53 @@ inline auto describe(codec::of<FiniteLineResult>) {
 
 }  // namespace
 
+Task<std::vector<LineAnswer>> on_new_lines(std::vector<models::ProcessOutput> outputs,
+                                           std::shared_ptr<JsExtension> ext, models::Stage stage,
+                                           models::InputParams params, Files files) {
+  std::vector<LineAnswer> answers;
+  // The lines' contexts differ only in the line: the rest is made once.
+  Result<models::ExecutionContext> shared =
+      callback_context(*ext, params, std::move(stage), std::move(files), models::ContextOutput{});
+  if (!shared) {
+    answers.push_back({std::unexpected(std::move(shared).error().context("on-new-line")), std::nullopt});
+    co_return answers;
+  }
+  std::vector<std::vector<models::ExecutionContext>> calls;
+  for (auto& output : outputs) {
+    models::ExecutionContext c = *shared;
+    c.output = models::ContextOutput{std::move(output)};
+    calls.push_back(one(std::move(c)));
+  }
+  std::function<bool(const FiniteLineResult&)> ends = [](const FiniteLineResult& r) {
+    return std::holds_alternative<models::on_new_line::Failed>(r.value);
+  };
+  auto calling = call_extension_method_each<FiniteLineResult>(ext, "onNewLine", std::move(calls), "OnNewLineResult",
+                                                               std::move(ends));
+  std::vector<functions::Answer<FiniteLineResult>> each = co_await std::move(calling);
+  for (auto& answer : each) {
+    LineAnswer& line = answers.emplace_back();
+    line.invocation = std::move(answer.invocation);
+    if (answer.value) {
+      line.value = std::move(answer.value->value);
+    } else {
+      line.value = std::unexpected(std::move(answer.value).error());
+    }
+  }
+  co_return answers;
+}
+
 Task<Result<models::OnNewLineResult>> on_new_line(models::ProcessOutput output, std::shared_ptr<JsExtension> ext,
                                                   models::Stage stage, models::InputParams params, Files files) {
-  CO_TRY_CTX(models::ExecutionContext c,
-             callback_context(*ext, params, std::move(stage), std::move(files),
-                              models::ContextOutput{std::move(output)}),
-             "on-new-line");
-  auto call = call_extension_method<FiniteLineResult>(ext, "onNewLine", one(std::move(c)), "OnNewLineResult");
-  CO_TRY(FiniteLineResult r, co_await std::move(call));
-  co_return std::move(r.value);
+  std::vector<models::ProcessOutput> outputs;
+  outputs.push_back(std::move(output));
+  auto handing = on_new_lines(std::move(outputs), ext, std::move(stage), std::move(params), std::move(files));
+  std::vector<LineAnswer> answers = co_await std::move(handing);
+  LineAnswer& answer = answers.front();
+  if (answer.invocation) {
+    auto sending = functions::send_trace(ext, std::move(*answer.invocation));
+    co_await std::move(sending);
+  }
+  co_return std::move(answer.value);
 }
 
 Task<Result<models::OnExitResult>> on_exit(models::ExitOutput output, std::shared_ptr<JsExtension> ext,

@@ -464,15 +464,22 @@ struct StageEventsCase {
   const char* name;
   std::vector<process::ProcessEvent> events;
   std::optional<std::string> error;
+  bool one_read = false;  // every event handed over at once
 };
 
 class StageEvents : public JobTaskTest, public ::testing::WithParamInterface<StageEventsCase> {};
 
-runtime::Task<std::optional<process::ProcessEvent>> next_of(std::shared_ptr<std::vector<process::ProcessEvent>> left) {
-  if (left->empty()) co_return std::nullopt;
-  process::ProcessEvent event = std::move(left->front());
+// One event at a time, as a process that writes a line per read.
+runtime::Task<std::vector<process::ProcessEvent>> next_of(std::shared_ptr<std::vector<process::ProcessEvent>> left) {
+  std::vector<process::ProcessEvent> events;
+  if (left->empty()) co_return events;
+  events.push_back(std::move(left->front()));
   left->erase(left->begin());
-  co_return event;
+  co_return events;
+}
+
+runtime::Task<std::vector<process::ProcessEvent>> all_of(std::shared_ptr<std::vector<process::ProcessEvent>> left) {
+  co_return std::exchange(*left, {});
 }
 
 TEST_P(StageEvents, DecideTheStageError) {
@@ -488,7 +495,8 @@ TEST_P(StageEvents, DecideTheStageError) {
   observer::LineContext context{kId, job.input_file_path, *made, job.input_params(), std::nullopt};
   observer::StageRun run{JobStage{"remux", 1, 2, kName}, {"remux", "ffmpeg"}, {}, nullptr, {}, {}, std::nullopt};
   auto left = std::make_shared<std::vector<process::ProcessEvent>>(c.events);
-  NextProcessEvent next = [left] { return next_of(left); };
+  NextProcessEvents next = [left] { return next_of(left); };
+  if (c.one_read) next = [left] { return all_of(left); };
   block_on(observe_stage_events(state(), context, run, std::move(next)));
   EXPECT_EQ(run.error, c.error);
 }
@@ -501,6 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "ext-engine-exit-missing " + kName},
         StageEventsCase{"ExitCodeZeroCompletes", {process::Stdout{"frame=25"}, process::Exit{process::ExitCode{0}, false}},
                         std::nullopt},
+        StageEventsCase{"LinesAndExitOfOneReadComplete",
+                        {process::Stdout{"frame=25"}, process::Stderr{"done"}, process::Exit{process::ExitCode{0}, false}},
+                        std::nullopt, true},
         StageEventsCase{"KilledProcessFailsAsKilledByUser", {process::Exit{process::ExitSignal{9}, true}},
                         "killed_by_user"},
         StageEventsCase{"OtherExitIsTheExtensionsAnswer", {process::Exit{process::ExitCode{1}, false}},

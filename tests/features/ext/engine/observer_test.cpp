@@ -74,23 +74,21 @@ runtime::Task<int> count_kills(runtime::Receiver<KillRequest> requests) {
 }
 
 // The iteration's side of a stage, as far as the observer needs it: append,
-// then observe, one event at a time.
+// then observe, the lines of one read at a time.
 runtime::Task<void> run_stage(std::shared_ptr<State> state, const LineContext* context, StageRun* run,
                               service::osexec::process::Process* process) {
   while (true) {
-    auto event = co_await process->events.recv();
-    if (!event) break;
-    models::ProcessOutput line;
-    if (auto* out = std::get_if<service::osexec::process::Stdout>(&*event)) {
-      run->stdout_lines.push_back(out->line);
-      line = models::ProcessOutput{models::OutputStream::Stdout, out->line};
-    } else if (auto* err = std::get_if<service::osexec::process::Stderr>(&*event)) {
-      run->stderr_lines.push_back(err->line);
-      line = models::ProcessOutput{models::OutputStream::Stderr, err->line};
-    } else {
-      continue;
+    auto batch = co_await process->events.recv_batch();
+    if (!batch) break;
+    auto* read = std::get_if<service::osexec::process::Lines>(&*batch);
+    if (read == nullptr) continue;
+    std::vector<models::ProcessOutput> lines;
+    for (std::string_view text : read->lines) {
+      (read->from_stdout ? run->stdout_lines : run->stderr_lines).emplace_back(text);
+      lines.push_back({read->from_stdout ? models::OutputStream::Stdout : models::OutputStream::Stderr,
+                       std::string(text)});
     }
-    co_await observe_line(state, *context, *run, std::move(line));
+    co_await observe_lines(state, *context, *run, std::move(lines));
   }
 }
 
@@ -106,19 +104,10 @@ class StageObserverTest : public ::testing::Test {
     receiver = state->take_notifications();
     state->jobs.insert(kJobId, Job{Job::Pending{kJobId, kInput}});
 
-    jsbridge::JsExtensionParams p;
-    p.environment.osVersion = "12";
-    p.platform_tools = {"quenloPlatform", "console", "sleep", "export default {};"};
-    p.limits = {33554432, 262144, 1048576};
-    p.user_settings = {true, false, true};
-    p.name = "obs";
-    p.code = kModule;
-    auto loaded = rt.run(jsbridge::JsExtension::create(std::move(p)));
-    ASSERT_TRUE(loaded) << loaded.error().render();
-
     context.job_id = kJobId;
     context.input_file_path = kInput;
-    context.extension = *loaded;
+    context.extension = load(std::nullopt);
+    ASSERT_TRUE(context.extension);
     context.params.id = kJobId;
     context.params.filesParams = {kInput, "mp4", 1234, "/out", "file_a-small.mp4"};
     context.params.presetsGlobal = nlohmann::json::object();
@@ -127,6 +116,20 @@ class StageObserverTest : public ::testing::Test {
     run.stage = JobStage{"encode", 0, 1, "obs"};
     run.js_stage = {"encode", "tool"};
     run.execution_info = debug_traces::ExecutionInfo::make("tool", "/usr/bin/tool", {"-i", kInput});
+  }
+
+  std::shared_ptr<jsbridge::JsExtension> load(std::optional<jsbridge::TraceSender> traces) {
+    jsbridge::JsExtensionParams p;
+    p.environment.osVersion = "12";
+    p.platform_tools = {"quenloPlatform", "console", "sleep", "export default {};"};
+    p.limits = {33554432, 262144, 1048576};
+    p.user_settings = {true, false, true};
+    p.name = "obs";
+    p.code = kModule;
+    p.trace_sender = std::move(traces);
+    auto loaded = rt.run(jsbridge::JsExtension::create(std::move(p)));
+    EXPECT_TRUE(loaded) << loaded.error().render();
+    return loaded ? *loaded : nullptr;
   }
 
   // A real process whose stop requests land in `kills` instead of its wait
@@ -263,6 +266,41 @@ TEST_F(StageObserverTest, AfterAnErrorLinesAreOnlyTracedAndTheProcessIsStoppedOn
                                          "ExtensionStageProcessStdoutLine", "ExtensionStageProcessStdoutLine",
                                          "ExtensionStageProcessStdoutLine"));
   EXPECT_EQ(state->jobs.get(kJobId), kPending);
+  { auto gone = std::move(process); }
+  EXPECT_EQ(kill_requests(), 1);
+}
+
+// Lines handed over together: each call is traced in its line's place, and
+// the extension sees nothing after the first error.
+TEST_F(StageObserverTest, LinesHandedOverTogetherStopAtTheFirstError) {
+  auto [tx, rx] = runtime::channel<std::vector<InnerEvent>>(16);
+  context.extension = load(std::move(tx));
+  auto process = spawn({});
+  run.process = &process;
+  std::vector<models::ProcessOutput> lines;
+  for (const std::string& line : {progress_line(5), error_line("first"), progress_line(7), std::string("throw")})
+    lines.push_back({models::OutputStream::Stdout, line});
+  rt.run(observe_lines(state, context, run, std::move(lines)));
+
+  EXPECT_EQ(run.error, "first");
+  EXPECT_EQ(state->jobs.get(kJobId), running(5.0f));
+  EXPECT_THAT(trace_types(), ElementsAre("ExtensionStageProcessStdoutLine",
+                                         "ExtensionStageProcessStdoutLineHandlingResult", "JobUpdated",
+                                         "ExtensionStageProcessStdoutLine",
+                                         "ExtensionStageProcessStdoutLineHandlingResult",
+                                         "ExtensionStageProcessStdoutLine", "ExtensionStageProcessStdoutLine"));
+  context.extension.reset();
+  std::vector<std::string> invoked;
+  while (true) {
+    auto sent = rt.run(rx.recv());
+    if (!sent) break;
+    for (const InnerEvent& event : *sent) {
+      const auto* call = std::get_if<InnerEvent::ExtensionJsMethodInvoked>(&event.value);
+      ASSERT_NE(call, nullptr);
+      invoked.push_back(call->method + " " + call->args.at(0).at("output").at("line").get<std::string>());
+    }
+  }
+  EXPECT_THAT(invoked, ElementsAre("onNewLine " + progress_line(5), "onNewLine " + error_line("first")));
   { auto gone = std::move(process); }
   EXPECT_EQ(kill_requests(), 1);
 }
