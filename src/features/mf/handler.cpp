@@ -8,6 +8,7 @@
 #include "features/ext/engine/context.hpp"
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/state.hpp"
+#include "features/ext/jsbridge/spare_engines.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
 #include "features/output_names/provider.hpp"
@@ -122,6 +123,7 @@ struct Handler::Impl {
   StartJob start_job;
   utils::Locked<ThumbnailRequester> thumbnail_requester;
   std::shared_ptr<const engine::Context> job_context;
+  std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
   std::unique_ptr<popover_observer::State> popover{
       std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
 
@@ -243,6 +245,7 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
                             return self->held_output_names(input).paths;
                           }};
   impl.job_context = std::make_shared<const engine::Context>(std::move(context));
+  impl.spare_engines = std::make_shared<ext::jsbridge::SpareEngines>(app);
   return handler;
 }
 
@@ -462,6 +465,7 @@ std::optional<MediaFileExecutionSource> Handler::get_execution_source(std::strin
 }
 
 const std::shared_ptr<const engine::Context>& Handler::job_context() const { return impl_->job_context; }
+const std::shared_ptr<ext::jsbridge::SpareEngines>& Handler::spare_engines() const { return impl_->spare_engines; }
 
 void Handler::start_job(engine::JobRecord job, ext::storage::Extension extension) const {
   if (impl_->start_job) return impl_->start_job(std::move(job), std::move(extension));

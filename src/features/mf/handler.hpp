@@ -38,6 +38,9 @@ struct JobRecord;
 namespace quenlo::features::ext::engine::debug_traces {
 struct CancelJobReason;
 }
+namespace quenlo::features::ext::jsbridge {
+class SpareEngines;
+}
 namespace quenlo::features::ext::storage {
 struct Extension;
 }
@@ -122,6 +125,8 @@ class Handler {
   const ext::sql::Database& database() const;
   // What the engine reads while it runs this queue's jobs.
   const std::shared_ptr<const ext::engine::Context>& job_context() const;
+  // Engines loaded ahead for the extension instances every scheduling pass makes.
+  const std::shared_ptr<ext::jsbridge::SpareEngines>& spare_engines() const;
   // Hands an admitted job to the engine.
   void start_job(ext::engine::JobRecord job, ext::storage::Extension extension) const;
 

@@ -257,6 +257,8 @@ using Candidates = std::map<MediaType, std::vector<Candidate>>;
 runtime::Task<Result<Candidate>> make_candidate(std::shared_ptr<Handler> handler, ext::storage::Extension extension) {
   CO_TRY_CTX(auto setup, co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension),
              "get-extensions-mapped id=" + extension.name);
+  // Every pass makes these again from the same inputs.
+  setup.spares = handler->spare_engines();
   CO_TRY_CTX(auto instance,
              co_await engine::js::create_job_environment(std::move(setup), std::nullopt, handler->job_context(),
                                                          extension, false, 0),

@@ -2,6 +2,7 @@
 
 #include "corvane/js/console.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/ext/jsbridge/spare_engines.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 
@@ -16,8 +17,11 @@ Task<Result<std::shared_ptr<JsExtension>>> JsExtension::create(JsExtensionParams
   corvane::js::BridgeFailure report = [app, name](std::string_view id, const Error& error) {
     if (app) track_platform_tools_error(*app, id, error, name);
   };
-  CO_TRY(std::shared_ptr<corvane::js::Engine> engine,
-         co_await corvane::js::load_instance(std::move(request), std::move(report)));
+  std::shared_ptr<corvane::js::Engine> engine;
+  if (params.spares && !request.console && !request.watchdog) engine = params.spares->take(request);
+  if (!engine) {
+    CO_TRY(engine, co_await corvane::js::load_instance(std::move(request), std::move(report)));
+  }
   std::shared_ptr<JsExtension> ext(new JsExtension());
   ext->engine_ = std::move(engine);
   ext->name_ = std::move(params.name);

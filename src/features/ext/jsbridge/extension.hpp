@@ -32,6 +32,8 @@ using TraceSender = ::quenlo::runtime::Sender<std::vector<InnerEvent>>;
 using ConsoleSender = ::quenlo::runtime::Sender<LogEntry>;
 using Variables = std::map<std::string, nlohmann::json>;
 
+class SpareEngines;
+
 struct JsExtensionParams {
   models::ExecutionEnvironment environment;
   corvane::js::PlatformToolsConfig platform_tools;
@@ -44,6 +46,9 @@ struct JsExtensionParams {
   std::string code;
   Variables variables;
   std::shared_ptr<corvane::js::Watchdog> watchdog;  // none: nothing limits its calls
+  // Set: made often from the same inputs, so the engine may be a spare
+  // loaded ahead (only without console and watchdog).
+  std::shared_ptr<SpareEngines> spares;
 };
 
 class JsExtension {

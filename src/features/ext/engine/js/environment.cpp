@@ -77,6 +77,7 @@ runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environ
   params.code = extension.codeJs;
   params.variables = std::move(values);
   params.watchdog = std::move(setup.watchdog);
+  params.spares = std::move(setup.spares);
 
   CO_TRY_CTX(std::shared_ptr<jsbridge::JsExtension> instance, co_await jsbridge::JsExtension::create(std::move(params)),
              "cli-extensions-new " + extension.name);

@@ -35,6 +35,7 @@ struct JsRuntimeSetup {
   std::optional<jsbridge::ConsoleSender> console_sender;  // only with a job identity
   std::optional<jsbridge::TraceSender> trace_sender;      // only with a job identity
   std::shared_ptr<corvane::js::Watchdog> watchdog;        // limits the instance's calls when set
+  std::shared_ptr<jsbridge::SpareEngines> spares;          // see jsbridge::JsExtensionParams
 };
 
 // With a job identity, opens both trace channels and starts their writer
