@@ -1,12 +1,15 @@
 #include "features/ext/engine/output_files.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -55,17 +58,69 @@ runtime::Task<Result<std::string>> create_temporary_directory(std::string name) 
   co_return dir;
 }
 
-std::string compared_path(std::string_view p) {
-  std::string text(p);
-  if (char* real = ::realpath(text.c_str(), nullptr)) {
-    text = real;
-    ::free(real);
-  }
+namespace {
+
+// The compared form of a path as resolved (or as given when it cannot be).
+std::string compared_text(std::string text) {
   text = utils::utf8_lossy(text);
   for (char& c : text)
     if (c == '/') c = '\\';
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);
   return text;
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string text(real);
+  ::free(real);
+  return text;
+}
+
+}  // namespace
+
+std::string compared_path(std::string_view p) {
+  std::string text(p);
+  return compared_text(resolved(text).value_or(std::move(text)));
+}
+
+std::unordered_set<std::string> compared_paths(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> out;
+  // A path whose last part is no link resolves as its directory plus that
+  // part: each directory is resolved once, and each path costs one lstat.
+  std::unordered_map<std::string, std::optional<std::string>> directories;
+  for (const std::string& path : paths) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view leaf = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    struct ::stat status {};
+    const bool plain = path.starts_with('/') && !leaf.empty() && leaf != "." && leaf != "..";
+    if (!plain) {
+      out.insert(compared_path(path));
+      continue;
+    }
+    if (::lstat(path.c_str(), &status) != 0) {
+      // Nothing there: realpath fails as well, and the path is compared as given.
+      if (errno == ENOENT || errno == ENOTDIR) {
+        out.insert(compared_text(path));
+      } else {
+        out.insert(compared_path(path));
+      }
+      continue;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      out.insert(compared_path(path));
+      continue;
+    }
+    auto [directory, fresh] = directories.try_emplace(path.substr(0, slash == 0 ? 1 : slash));
+    if (fresh) directory->second = resolved(directory->first);
+    if (!directory->second) {
+      out.insert(compared_path(path));
+      continue;
+    }
+    const std::string& base = *directory->second;
+    out.insert(compared_text(base == "/" ? "/" + std::string(leaf) : base + "/" + std::string(leaf)));
+  }
+  return out;
 }
 
 bool same_path(std::string_view a, std::string_view b) { return compared_path(a) == compared_path(b); }
@@ -287,8 +342,7 @@ std::optional<Error> trash_original(const std::string& original) {
 // that nothing lies at and no listed file holds.
 Result<std::string> free_of_listed_files(const std::string& final, const std::vector<std::string>& held) {
   // Each listed path is resolved once, not once per candidate name.
-  std::unordered_set<std::string> resolved;
-  for (const std::string& h : held) resolved.insert(output_files::compared_path(h));
+  const std::unordered_set<std::string> resolved = output_files::compared_paths(held);
   const auto listed = [&resolved](const std::string& path) {
     return resolved.contains(output_files::compared_path(path));
   };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "error/error.hpp"
@@ -71,6 +72,9 @@ runtime::Task<Result<std::string>> create_temporary_directory(std::string name);
 // The canonical text two paths are compared by (the path as given when it
 // cannot be resolved).
 std::string compared_path(std::string_view p);
+// compared_path of each path, with far fewer lookups for paths that share
+// their directories.
+std::unordered_set<std::string> compared_paths(const std::vector<std::string>& paths);
 // Equal canonical texts.
 bool same_path(std::string_view a, std::string_view b);
 

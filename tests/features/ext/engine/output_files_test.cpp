@@ -233,6 +233,27 @@ class OutputFilesTest : public analytics::test::AnalyticsFixture {
   TestHost host{app_};
 };
 
+// Resolving many paths at once gives what resolving each one gives, links,
+// missing parts and odd spellings included.
+TEST_F(OutputFilesTest, PathsResolvedTogetherCompareAsEachAlone) {
+  write(dir / "real" / "a.mp4", "a");
+  write(dir / "real" / "b.mp4", "b");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_symlink(dir / "real" / "a.mp4", dir / "real" / "to-a.mp4");
+  fs::create_symlink(dir / "nowhere", dir / "real" / "dangling.mp4");
+  const std::string d = dir.string();
+  const std::vector<std::string> paths{
+      d + "/real/a.mp4",         d + "/real/b.mp4",          d + "/linked/a.mp4",        d + "/real/to-a.mp4",
+      d + "/linked/to-a.mp4",    d + "/real/dangling.mp4",   d + "/real/missing.mp4",    d + "/gone/a.mp4",
+      d + "/real/a.mp4/x",       d + "/real/../real/b.mp4",  d + "/real//a.mp4",         d + "/real/.",
+      d + "/real/",              "relative/a.mp4",           "/",                        d + "/linked"};
+  std::unordered_set<std::string> each;
+  for (const std::string& p : paths) each.insert(output_files::compared_path(p));
+  EXPECT_EQ(output_files::compared_paths(paths), each);
+  // The link and the directory link name the same file as the plain path.
+  EXPECT_EQ(output_files::compared_path(d + "/linked/to-a.mp4"), output_files::compared_path(d + "/real/a.mp4"));
+}
+
 TEST_F(OutputFilesTest, SameFileSystemWithKeep) {
   const fs::path input = dir / "in" / "clip.mov";
   write(input, "input");
