@@ -167,29 +167,69 @@ std::optional<PreflightFailure> check_one(const InputCheck& check, const std::ve
 
 using CheckResults = std::unordered_map<std::string, std::optional<PreflightFailure>>;
 
-// The input checks of every listed file, in one hop to the blocking pool: a
-// pass checks each waiting file, and one hop per file made a batch cost a
-// hop per file per pass.
+// What every chunk of a pass's input checks reads.
+struct CheckBatch {
+  std::vector<InputCheck> checks;
+  std::vector<PlacedOutput> outputs;
+  std::unordered_map<std::string, bool> restarted_before;
+};
+// Each check's outcome, and how each chunk's hop went.
+struct CheckSlots {
+  std::vector<std::optional<PreflightFailure>> results;
+  std::vector<Result<void>> hops;
+};
+
+// Checks per hop to the blocking pool: each check is a few system calls, and
+// chunks of them run side by side.
+constexpr std::size_t kChecksPerHop = 32;
+
+void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end,
+                 std::vector<std::optional<PreflightFailure>>& results) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const InputCheck& check = batch.checks[i];
+    // A forced pass restarts finished files in id order: by the time it
+    // checks this file, those before it no longer hold their outputs.
+    auto skip = [&](const PlacedOutput& output) {
+      const auto restarted = batch.restarted_before.find(output.owner);
+      return restarted != batch.restarted_before.end() && restarted->second && output.owner < check.id;
+    };
+    results[i] = check_one(check, batch.outputs, skip);
+  }
+}
+
+runtime::Task<void> check_chunk(std::shared_ptr<const CheckBatch> batch, std::size_t chunk,
+                                std::shared_ptr<CheckSlots> slots) {
+  const std::size_t begin = chunk * kChecksPerHop;
+  const std::size_t end = std::min(batch->checks.size(), begin + kChecksPerHop);
+  auto run = [batch, begin, end, slots] { check_range(*batch, begin, end, slots->results); };
+  slots->hops[chunk] = co_await runtime::spawn_blocking(std::move(run));
+}
+
+// The input checks of every listed file, a chunk per hop to the blocking
+// pool and the chunks side by side: a pass checks each waiting file.
 runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handler, std::vector<InputCheck> checks,
                                                  std::unordered_map<std::string, bool> restarted_before) {
-  std::vector<PlacedOutput> outputs;
+  auto batch = std::make_shared<CheckBatch>();
   if (std::ranges::any_of(checks, [](const InputCheck& check) { return check.added.has_value(); }))
-    outputs = placed_outputs(*handler);
-  auto run = [checks = std::move(checks), outputs = std::move(outputs),
-              restarted_before = std::move(restarted_before)] {
-    CheckResults results;
-    for (const InputCheck& check : checks) {
-      // A forced pass restarts finished files in id order: by the time it
-      // checks this file, those before it no longer hold their outputs.
-      auto skip = [&](const PlacedOutput& output) {
-        const auto restarted = restarted_before.find(output.owner);
-        return restarted != restarted_before.end() && restarted->second && output.owner < check.id;
-      };
-      results.emplace(check.id, check_one(check, outputs, skip));
-    }
-    return results;
-  };
-  co_return co_await runtime::spawn_blocking(std::move(run));
+    batch->outputs = placed_outputs(*handler);
+  batch->checks = std::move(checks);
+  batch->restarted_before = std::move(restarted_before);
+  const std::size_t count = batch->checks.size();
+  const std::size_t chunks = (count + kChecksPerHop - 1) / kChecksPerHop;
+  auto slots = std::make_shared<CheckSlots>();
+  slots->results.resize(count);
+  slots->hops.resize(chunks);
+  runtime::JoinSet<void> checking;
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) checking.spawn(check_chunk(batch, chunk, slots));
+  while (true) {
+    std::optional<Result<void>> joined = co_await checking.join_next();
+    if (!joined) break;
+    CO_TRY_VOID(std::move(*joined));
+  }
+  for (Result<void>& hop : slots->hops) CO_TRY_VOID(std::move(hop));
+  CheckResults out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace(batch->checks[i].id, std::move(slots->results[i]));
+  co_return out;
 }
 
 // One file's checks on their own, for a file whose job moved since the

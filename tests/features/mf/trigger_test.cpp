@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "features/ext/storage_variables/missing_variable_error.hpp"
 #include "features/mf/processing_support.hpp"
@@ -189,6 +192,33 @@ TEST_F(Pass, ALimitOfTwoWithOneRunningStartsTheFirstQueuedInIdOrder) {
   EXPECT_TRUE(is<Job::Queued>("file_b"));
   EXPECT_TRUE(is<Job::Queued>("file_c"));
   EXPECT_TRUE(is<Job::Running>("file_r"));
+}
+
+// A long queue is checked in chunks side by side; each file still gets its
+// own outcome, wherever its chunk falls.
+TEST_F(Pass, EveryFileOfALongQueueIsCheckedAtTheLimit) {
+  set_concurrency(MediaType::Video, 0);
+  std::set<std::string> deleted;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = fmt::format("file_{:03}", i);
+    const std::string path = add(id);
+    if (i % 31 == 5) {
+      fs::remove(path);
+      deleted.insert(id);
+    }
+  }
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), IsEmpty());
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = fmt::format("file_{:03}", i);
+    if (deleted.contains(id)) {
+      auto failed = job(id);
+      ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state)) << id;
+      EXPECT_EQ(std::get<Job::Error>(failed->state).error_kind, engine::JobErrorKind::InputFileUnavailable);
+    } else {
+      EXPECT_TRUE(is<Job::Queued>(id)) << id;
+    }
+  }
 }
 
 TEST_F(Pass, ACancelledFileTakesNoPartWithoutForce) {
