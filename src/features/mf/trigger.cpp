@@ -179,9 +179,11 @@ struct CheckSlots {
   std::vector<Result<void>> hops;
 };
 
-// Checks per hop to the blocking pool: each check is a few system calls, and
-// chunks of them run side by side.
+// Each check is a few system calls: a chunk of at least kChecksPerHop of them
+// per hop to the blocking pool, at most kCheckHops chunks side by side (each
+// one a thread of the pool).
 constexpr std::size_t kChecksPerHop = 32;
+constexpr std::size_t kCheckHops = 4;
 
 void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end,
                  std::vector<std::optional<PreflightFailure>>& results) {
@@ -197,10 +199,10 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end,
   }
 }
 
-runtime::Task<void> check_chunk(std::shared_ptr<const CheckBatch> batch, std::size_t chunk,
+runtime::Task<void> check_chunk(std::shared_ptr<const CheckBatch> batch, std::size_t chunk, std::size_t size,
                                 std::shared_ptr<CheckSlots> slots) {
-  const std::size_t begin = chunk * kChecksPerHop;
-  const std::size_t end = std::min(batch->checks.size(), begin + kChecksPerHop);
+  const std::size_t begin = chunk * size;
+  const std::size_t end = std::min(batch->checks.size(), begin + size);
   auto run = [batch, begin, end, slots] { check_range(*batch, begin, end, slots->results); };
   slots->hops[chunk] = co_await runtime::spawn_blocking(std::move(run));
 }
@@ -215,12 +217,13 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
   batch->checks = std::move(checks);
   batch->restarted_before = std::move(restarted_before);
   const std::size_t count = batch->checks.size();
-  const std::size_t chunks = (count + kChecksPerHop - 1) / kChecksPerHop;
+  const std::size_t size = std::max(kChecksPerHop, (count + kCheckHops - 1) / kCheckHops);
+  const std::size_t chunks = (count + size - 1) / size;
   auto slots = std::make_shared<CheckSlots>();
   slots->results.resize(count);
   slots->hops.resize(chunks);
   runtime::JoinSet<void> checking;
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) checking.spawn(check_chunk(batch, chunk, slots));
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) checking.spawn(check_chunk(batch, chunk, size, slots));
   while (true) {
     std::optional<Result<void>> joined = co_await checking.join_next();
     if (!joined) break;
