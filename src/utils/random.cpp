@@ -1,7 +1,10 @@
 #include "utils/random.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -13,6 +16,24 @@ static_assert(kAlphanumeric.size() == 62);
 
 bool os_random_fill(std::span<unsigned char> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+bool pooled_random_fill(std::span<unsigned char> out) {
+  thread_local std::array<unsigned char, 512> block{};
+  thread_local std::size_t used = block.size();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (used == block.size()) {
+      if (!os_random_fill(block)) return false;
+      used = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, block.size() - used);
+    std::memcpy(out.data() + done, block.data() + used, n);
+    OPENSSL_cleanse(block.data() + used, n);
+    used += n;
+    done += n;
+  }
+  return true;
 }
 
 std::optional<std::string> random_alphanumeric(std::size_t n, const RandomFill& fill) {
@@ -41,8 +62,8 @@ std::optional<std::string> random_alphanumeric(std::size_t n, const RandomFill& 
   return out;
 }
 
-std::string prefixed_random_id(std::string_view prefix, std::size_t n) {
-  auto random = random_alphanumeric(n);
+std::string prefixed_random_id(std::string_view prefix, std::size_t n, const RandomFill& fill) {
+  auto random = random_alphanumeric(n, fill);
   if (!random) {
     std::fputs("quenlo: the cryptographically secure random generator failed\n", stderr);
     std::abort();

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quenlo::utils::random {
 namespace {
@@ -22,13 +23,33 @@ TEST(PrefixedRandomId, ShapeAndAlphabet) {
 
 TEST(PrefixedRandomId, DrawsFromTheWholeAlphabet) {
   // 62 000 draws: a missing character would have probability below 1e-400.
-  std::set<char> seen;
-  for (char c : prefixed_random_id("x", 62000).substr(2)) seen.insert(c);
-  EXPECT_EQ(seen.size(), 62u);
+  // The pooled generator serves them across many of its blocks.
+  for (const RandomFill& fill : {RandomFill(os_random_fill), RandomFill(pooled_random_fill)}) {
+    std::set<char> seen;
+    for (char c : prefixed_random_id("x", 62000, fill).substr(2)) seen.insert(c);
+    EXPECT_EQ(seen.size(), 62u);
+  }
 }
 
 TEST(PrefixedRandomId, IdsDiffer) {
   EXPECT_NE(prefixed_random_id("p", 32), prefixed_random_id("p", 32));
+  EXPECT_NE(prefixed_random_id("p", 32, pooled_random_fill), prefixed_random_id("p", 32, pooled_random_fill));
+}
+
+// Asks of every size, within a block and across its end, are filled whole and
+// never repeat what was handed out before.
+TEST(PooledRandomFill, FillsEveryAskWithFreshBytes) {
+  std::set<std::vector<unsigned char>> seen;
+  for (std::size_t n : {16u, 7u, 500u, 512u, 513u, 2000u, 16u}) {
+    std::vector<unsigned char> bytes(n, 0);
+    ASSERT_TRUE(pooled_random_fill(bytes));
+    std::vector<unsigned char> head(bytes.begin(), bytes.begin() + 7);
+    EXPECT_TRUE(seen.insert(head).second) << n;
+    if (n >= 64) {
+      EXPECT_NE(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 32),
+                std::vector<unsigned char>(bytes.end() - 32, bytes.end()));
+    }
+  }
 }
 
 }  // namespace

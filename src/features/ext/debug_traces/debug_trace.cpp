@@ -28,7 +28,10 @@
 
 namespace quenlo::features::ext::engine::debug_traces {
 
-std::string new_trace_id() { return utils::random::prefixed_random_id(kIdPrefix, kIdRandomLength); }
+// A few hundred per job: drawn from the pooled generator.
+std::string new_trace_id() {
+  return utils::random::prefixed_random_id(kIdPrefix, kIdRandomLength, utils::random::pooled_random_fill);
+}
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
