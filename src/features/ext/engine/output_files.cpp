@@ -117,8 +117,10 @@ std::unordered_set<std::string> compared_paths(const std::vector<std::string>& p
       out.insert(compared_path(path));
       continue;
     }
-    const std::string& base = *directory->second;
-    out.insert(compared_text(base == "/" ? "/" + std::string(leaf) : base + "/" + std::string(leaf)));
+    std::string joined = *directory->second;
+    if (joined != "/") joined += '/';
+    joined.append(leaf);
+    out.insert(compared_text(std::move(joined)));
   }
   return out;
 }
