@@ -313,6 +313,21 @@ std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vec
   return std::nullopt;
 }
 
+namespace {
+
+// Hands over the lines gathered so far; an error they bring while the job is
+// being stopped counts as the stop's.
+runtime::Task<void> observe_gathered(std::shared_ptr<State> state, const observer::LineContext& context,
+                                     observer::StageRun& run, std::vector<models::ProcessOutput>& lines,
+                                     bool& error_from_interrupt) {
+  if (lines.empty()) co_return;
+  const bool had_error = run.error.has_value();
+  co_await observer::observe_lines(std::move(state), context, run, std::exchange(lines, {}));
+  if (!had_error && run.error && interrupted(context)) error_from_interrupt = true;
+}
+
+}  // namespace
+
 runtime::Task<void> observe_stage_events(std::shared_ptr<State> state, const observer::LineContext& context,
                                          observer::StageRun& run, NextProcessEvents next) {
   bool exit_seen = false;
@@ -328,19 +343,13 @@ runtime::Task<void> observe_stage_events(std::shared_ptr<State> state, const obs
       } else if (auto* err = std::get_if<process::Stderr>(&event)) {
         run.stderr_lines.push_back(err->line);
         lines.push_back({models::OutputStream::Stderr, std::move(err->line)});
-      }
-      const bool exit = std::holds_alternative<process::Exit>(event);
-      if (!lines.empty() && (exit || &event == &events.back())) {
-        const bool had_error = run.error.has_value();
-        co_await observer::observe_lines(state, context, run, std::move(lines));
-        lines.clear();
-        if (!had_error && run.error && interrupted(context)) error_from_interrupt = true;
-      }
-      if (exit) {
+      } else {
+        co_await observe_gathered(state, context, run, lines, error_from_interrupt);
         exit_seen = true;
         co_await observe_exit(state, context, run, std::get<process::Exit>(std::move(event)), error_from_interrupt);
       }
     }
+    co_await observe_gathered(state, context, run, lines, error_from_interrupt);
   }
   // Counting a stream that ended early as a success would finalise a
   // truncated output.

@@ -84,43 +84,41 @@ std::string compared_path(std::string_view p) {
   return compared_text(resolved(text).value_or(std::move(text)));
 }
 
+namespace {
+
+// What realpath gives for `path`, found with one lstat and its directory
+// resolved once for all the paths in it; none when it takes realpath itself
+// (a link, an odd spelling, a directory that does not resolve).
+std::optional<std::string> resolved_in(const std::string& path,
+                                       std::unordered_map<std::string, std::optional<std::string>>& directories) {
+  const std::size_t slash = path.rfind('/');
+  if (!path.starts_with('/') || slash + 1 == path.size()) return std::nullopt;
+  const std::string_view leaf = std::string_view(path).substr(slash + 1);
+  if (leaf == "." || leaf == "..") return std::nullopt;
+  struct ::stat status {};
+  // Nothing there: realpath fails as well, and the path is compared as given.
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return path;
+    return std::nullopt;
+  }
+  if (S_ISLNK(status.st_mode)) return std::nullopt;
+  auto [directory, fresh] = directories.try_emplace(path.substr(0, slash == 0 ? 1 : slash));
+  if (fresh) directory->second = resolved(directory->first);
+  if (!directory->second) return std::nullopt;
+  std::string joined = *directory->second;
+  if (joined != "/") joined += '/';
+  joined.append(leaf);
+  return joined;
+}
+
+}  // namespace
+
 std::unordered_set<std::string> compared_paths(const std::vector<std::string>& paths) {
   std::unordered_set<std::string> out;
-  // A path whose last part is no link resolves as its directory plus that
-  // part: each directory is resolved once, and each path costs one lstat.
   std::unordered_map<std::string, std::optional<std::string>> directories;
   for (const std::string& path : paths) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view leaf = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
-    struct ::stat status {};
-    const bool plain = path.starts_with('/') && !leaf.empty() && leaf != "." && leaf != "..";
-    if (!plain) {
-      out.insert(compared_path(path));
-      continue;
-    }
-    if (::lstat(path.c_str(), &status) != 0) {
-      // Nothing there: realpath fails as well, and the path is compared as given.
-      if (errno == ENOENT || errno == ENOTDIR) {
-        out.insert(compared_text(path));
-      } else {
-        out.insert(compared_path(path));
-      }
-      continue;
-    }
-    if (S_ISLNK(status.st_mode)) {
-      out.insert(compared_path(path));
-      continue;
-    }
-    auto [directory, fresh] = directories.try_emplace(path.substr(0, slash == 0 ? 1 : slash));
-    if (fresh) directory->second = resolved(directory->first);
-    if (!directory->second) {
-      out.insert(compared_path(path));
-      continue;
-    }
-    std::string joined = *directory->second;
-    if (joined != "/") joined += '/';
-    joined.append(leaf);
-    out.insert(compared_text(std::move(joined)));
+    std::optional<std::string> quick = resolved_in(path, directories);
+    out.insert(quick ? compared_text(std::move(*quick)) : compared_path(path));
   }
   return out;
 }
