@@ -322,7 +322,9 @@ runtime::Task<void> observe_gathered(std::shared_ptr<State> state, const observe
                                      bool& error_from_interrupt) {
   if (lines.empty()) co_return;
   const bool had_error = run.error.has_value();
-  co_await observer::observe_lines(std::move(state), context, run, std::exchange(lines, {}));
+  std::vector<models::ProcessOutput> handed = std::move(lines);
+  lines.clear();
+  co_await observer::observe_lines(std::move(state), context, run, std::move(handed));
   if (!had_error && run.error && interrupted(context)) error_from_interrupt = true;
 }
 
