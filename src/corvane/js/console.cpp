@@ -72,6 +72,49 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool closed_ = false;
 };
 
+}  // namespace
+
+Task<bool> LateSink::send(ConsoleEntry entry) {
+  std::shared_ptr<ConsoleSink> target;
+  {
+    std::lock_guard lk(m_);
+    if (!target_) {
+      if (waiting_.size() < kPendingBound) waiting_.push_back(std::move(entry));
+      co_return true;
+    }
+    target = target_;
+  }
+  ::quenlo::runtime::AsyncMutex::Guard guard = co_await forwarding_.lock();
+  bool earlier = co_await send_waiting(target);
+  if (!earlier) co_return false;
+  co_return co_await target->send(std::move(entry));
+}
+
+Task<void> LateSink::attach(std::shared_ptr<ConsoleSink> target) {
+  {
+    std::lock_guard lk(m_);
+    target_ = target;
+  }
+  ::quenlo::runtime::AsyncMutex::Guard guard = co_await forwarding_.lock();
+  bool sent = co_await send_waiting(std::move(target));
+  (void)sent;
+}
+
+Task<bool> LateSink::send_waiting(std::shared_ptr<ConsoleSink> target) {
+  std::vector<ConsoleEntry> waiting;
+  {
+    std::lock_guard lk(m_);
+    waiting.swap(waiting_);
+  }
+  for (ConsoleEntry& entry : waiting) {
+    bool sent = co_await target->send(std::move(entry));
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
+namespace {
+
 // What a console object holds.
 struct State {
   std::shared_ptr<Queue> queue;  // null without a sink

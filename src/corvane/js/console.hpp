@@ -8,12 +8,14 @@
 // count arrives as one "warn" entry once there is room again.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 
 struct JSContext;
 
@@ -49,6 +51,25 @@ class ChannelSink final : public ConsoleSink {
 
  private:
   ::quenlo::runtime::Sender<E> sender_;
+};
+
+// A sink for an instance loaded before anyone listens to it: entries wait
+// until a sink is attached, then go there first, all in call order. Past
+// kPendingBound waiting entries further ones are dropped.
+class LateSink final : public ConsoleSink {
+ public:
+  Task<bool> send(ConsoleEntry entry) override;
+  // Once: entries go to `target` from now on, the waiting ones first.
+  Task<void> attach(std::shared_ptr<ConsoleSink> target);
+
+ private:
+  // The waiting entries, sent on under the forwarding lock.
+  Task<bool> send_waiting(std::shared_ptr<ConsoleSink> target);
+
+  ::quenlo::runtime::AsyncMutex forwarding_;
+  std::mutex m_;
+  std::shared_ptr<ConsoleSink> target_;
+  std::vector<ConsoleEntry> waiting_;
 };
 
 inline constexpr std::size_t kPendingBound = 10000;

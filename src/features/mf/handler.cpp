@@ -232,6 +232,7 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
       return self->held_output_names(input);
     });
   }
+  impl.spare_engines = std::make_shared<ext::jsbridge::SpareEngines>(app);
   engine::Context context{.app = &app,
                           .state = impl.engine_state,
                           .user_settings = impl.stores.user_settings,
@@ -243,9 +244,9 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
                             const std::shared_ptr<const Handler> self = weak.lock();
                             if (!self) return std::vector<std::string>{};
                             return self->held_output_names(input).paths;
-                          }};
+                          },
+                          .spares = impl.spare_engines};
   impl.job_context = std::make_shared<const engine::Context>(std::move(context));
-  impl.spare_engines = std::make_shared<ext::jsbridge::SpareEngines>(app);
   return handler;
 }
 

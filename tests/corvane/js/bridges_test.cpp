@@ -203,6 +203,26 @@ TEST_F(ConsoleTest, PastTheBoundEntriesAreDroppedAndCounted) {
   EXPECT_GT(dropped, 0u);
 }
 
+// An instance loaded before its listener exists: what it says while loading
+// and before the listener is attached arrives first, in call order.
+TEST_F(ConsoleTest, ALateSinkHoldsEntriesUntilItsSinkIsAttached) {
+  auto [tx, rx] = ::quenlo::runtime::channel<ConsoleEntry>(8);
+  auto listener = std::make_shared<console::ChannelSink<ConsoleEntry>>(std::move(tx));
+  auto late = std::make_shared<console::LateSink>();
+  auto engine = load("good", "console.log('loading');\n" + fixture("good.js"), late);
+  ASSERT_TRUE(engine) << engine.error().render();
+  EXPECT_EQ(eval(*engine, "console.warn('before'); 1"), "1");
+  block(late->attach(listener));
+  EXPECT_EQ(eval(*engine, "console.error('after'); 1"), "1");
+  std::vector<ConsoleEntry> got;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<ConsoleEntry> entry = block(next(&rx));
+    ASSERT_TRUE(entry);
+    got.push_back(std::move(*entry));
+  }
+  EXPECT_EQ(got, (std::vector<ConsoleEntry>{{"log", {"loading"}}, {"warn", {"before"}}, {"error", {"after"}}}));
+}
+
 TEST_F(JsTest, WithoutASinkConsoleCallsReturnAndSendNothing) {
   auto engine = load_good(nullptr);
   ASSERT_TRUE(engine);

@@ -28,6 +28,9 @@ class Storage;
 namespace quenlo::features::deps::provider {
 class Provider;
 }
+namespace quenlo::features::ext::jsbridge {
+class SpareEngines;
+}
 
 namespace quenlo::features::ext::engine {
 
@@ -45,6 +48,8 @@ struct Context {
   // The paths no output of the job on this input may take at the time of
   // asking: the other listed files' inputs and their jobs' outputs.
   std::function<Result<std::vector<std::string>>(const std::string& input)> held_paths;
+  // Engines loaded ahead for the jobs' instances; none: each job loads its own.
+  std::shared_ptr<jsbridge::SpareEngines> spares;
 };
 
 // The output steps' view of one job: its settings as they were at admission,

@@ -239,6 +239,8 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
   std::optional<js::JobIdentity> identity = js::JobIdentity{job.id, job.input_file_path};
   CO_TRY_CTX(js::JsRuntimeSetup setup, co_await js::prepare_runtime(identity, context, extension),
              "run-media-file-job id=" + job.id);
+  // Every job of an extension loads the same engine.
+  setup.spares = context->spares;
   auto creating = js::create_job_environment(std::move(setup), temporary_directory, context, extension, false,
                                              iteration_index);
   CO_TRY(std::shared_ptr<jsbridge::JsExtension> instance, co_await std::move(creating));

@@ -18,7 +18,11 @@ Task<Result<std::shared_ptr<JsExtension>>> JsExtension::create(JsExtensionParams
     if (app) track_platform_tools_error(*app, id, error, name);
   };
   std::shared_ptr<corvane::js::Engine> engine;
-  if (params.spares && !request.console && !request.watchdog) engine = params.spares->take(request);
+  if (params.spares && !request.watchdog) {
+    SpareEngines::Taken taken = params.spares->take(request);
+    engine = std::move(taken.engine);
+    if (engine && taken.console) co_await taken.console->attach(std::move(request.console));
+  }
   if (!engine) {
     CO_TRY(engine, co_await corvane::js::load_instance(std::move(request), std::move(report)));
   }

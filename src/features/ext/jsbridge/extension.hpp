@@ -47,7 +47,7 @@ struct JsExtensionParams {
   Variables variables;
   std::shared_ptr<corvane::js::Watchdog> watchdog;  // none: nothing limits its calls
   // Set: made often from the same inputs, so the engine may be a spare
-  // loaded ahead (only without console and watchdog).
+  // loaded ahead (only without a watchdog).
   std::shared_ptr<SpareEngines> spares;
 };
 

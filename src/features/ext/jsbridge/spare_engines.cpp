@@ -11,9 +11,9 @@
 
 namespace quenlo::features::ext::jsbridge {
 
-std::shared_ptr<corvane::js::Engine> SpareEngines::take(const corvane::js::LoadRequest& request) {
-  Inputs wanted{request.tools, request.limits, request.name, request.code};
-  std::shared_ptr<corvane::js::Engine> taken;
+SpareEngines::Taken SpareEngines::take(const corvane::js::LoadRequest& request) {
+  Inputs wanted{request.tools, request.limits, request.name, request.code, request.console != nullptr};
+  Taken taken;
   std::shared_ptr<const Inputs> to_load;
   std::vector<Spare> dropped;  // freed outside the lock: an engine waits for its thread
   {
@@ -21,13 +21,14 @@ std::shared_ptr<corvane::js::Engine> SpareEngines::take(const corvane::js::LoadR
     auto same = [&wanted](const Spare& s) { return *s.inputs == wanted; };
     auto spare = std::ranges::find_if(spares_, same);
     if (spare != spares_.end() && spare->engine) {
-      taken = std::move(spare->engine);
+      taken.engine = std::move(spare->engine);
+      taken.console = std::move(spare->console);
       spares_.erase(spare);
       spare = spares_.end();
     }
     if (spare == spares_.end()) {
       to_load = std::make_shared<const Inputs>(std::move(wanted));
-      spares_.push_back(Spare{to_load, nullptr});
+      spares_.push_back(Spare{to_load, nullptr, nullptr});
       while (spares_.size() > kMaxSpares) {
         dropped.push_back(std::move(spares_.front()));
         spares_.erase(spares_.begin());
@@ -48,7 +49,8 @@ std::shared_ptr<corvane::js::Engine> SpareEngines::take(const corvane::js::LoadR
   boost::asio::steady_timer later(executor, kLoadDelay);
   auto [waited] = co_await later.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)waited;
-  corvane::js::LoadRequest request{inputs->tools, inputs->limits, nullptr, inputs->name, inputs->code, nullptr};
+  auto console = inputs->console ? std::make_shared<corvane::js::console::LateSink>() : nullptr;
+  corvane::js::LoadRequest request{inputs->tools, inputs->limits, console, inputs->name, inputs->code, nullptr};
   // A load that would report a missing bridge is no spare: the instance is
   // then loaded on the spot, which reports it.
   auto bridges_fine = std::make_shared<bool>(true);
@@ -65,6 +67,7 @@ std::shared_ptr<corvane::js::Engine> SpareEngines::take(const corvane::js::LoadR
       if (loaded) unused = std::move(*loaded);
     } else if (loaded && *bridges_fine) {
       spare->engine = std::move(*loaded);
+      spare->console = std::move(console);
     } else {
       if (loaded) unused = std::move(*loaded);
       engines->spares_.erase(spare);

@@ -103,7 +103,8 @@ engine::Context job_context(shell::App& app) {
                          .manifest = remote_config_manifest::storage::Storage::managed(app),
                          .dependencies = app.state().try_get<deps::provider::Provider>(),
                          .output_names = nullptr,
-                         .held_paths = nullptr};
+                         .held_paths = nullptr,
+                         .spares = nullptr};
 }
 
 CollectOptions run_options() {

@@ -45,14 +45,17 @@ class SpareEnginesTest : public ::testing::Test {
   }
 
   // Asks until the spare for `r` has loaded in the background.
-  std::shared_ptr<js::Engine> next_spare(const js::LoadRequest& r) {
+  SpareEngines::Taken next_taken(const js::LoadRequest& r) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (std::shared_ptr<js::Engine> engine = spares_->take(r)) return engine;
+      SpareEngines::Taken taken = spares_->take(r);
+      if (taken.engine) return taken;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return nullptr;
+    return {};
   }
+  std::shared_ptr<js::Engine> next_spare(const js::LoadRequest& r) { return next_taken(r).engine; }
+  std::shared_ptr<js::Engine> take(const js::LoadRequest& r) { return spares_->take(r).engine; }
 
   ::quenlo::runtime::test::CurrentRuntime rt_{2};
   test_support::TestApp app_;
@@ -61,22 +64,50 @@ class SpareEnginesTest : public ::testing::Test {
 
 TEST_F(SpareEnginesTest, ASpareComesFromTheSameInputsAndServesOnce) {
   // Nothing is loaded before the first ask.
-  EXPECT_EQ(spares_->take(request("a")), nullptr);
+  EXPECT_EQ(take(request("a")), nullptr);
   std::shared_ptr<js::Engine> a = next_spare(request("a"));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(marker(a), "\"a\"");
   // Taken: the next one is still loading.
-  EXPECT_EQ(spares_->take(request("a")), nullptr);
+  EXPECT_EQ(take(request("a")), nullptr);
 
   // Another code or other limits never get a's spare.
   std::shared_ptr<js::Engine> again = next_spare(request("a"));
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, a);
-  EXPECT_EQ(spares_->take(request("b")), nullptr);
-  EXPECT_EQ(spares_->take(request("a", 67108864)), nullptr);
+  EXPECT_EQ(take(request("b")), nullptr);
+  EXPECT_EQ(take(request("a", 67108864)), nullptr);
   std::shared_ptr<js::Engine> b = next_spare(request("b"));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(marker(b), "\"b\"");
+}
+
+// A job's instance has a console: its spare is loaded with one that holds
+// what it says until the job's console is attached, and is never handed to
+// an ask without a console, nor the other way round.
+TEST_F(SpareEnginesTest, AConsoleAskGetsASpareWhoseConsoleWaitsForItsSink) {
+  auto [tx, rx] = ::quenlo::runtime::channel<js::console::ConsoleEntry>(8);
+  js::LoadRequest with_console = request("c");
+  with_console.code = "console.log('loading');\n" + with_console.code;
+  with_console.console = std::make_shared<js::console::ChannelSink<js::console::ConsoleEntry>>(std::move(tx));
+  js::LoadRequest without_console = with_console;
+  without_console.console = nullptr;
+
+  EXPECT_EQ(take(with_console), nullptr);
+  SpareEngines::Taken taken = next_taken(with_console);
+  ASSERT_NE(taken.engine, nullptr);
+  ASSERT_NE(taken.console, nullptr);
+  EXPECT_EQ(marker(taken.engine), "\"c\"");
+  // The other kind of ask starts from nothing, whatever is ready for this one.
+  EXPECT_EQ(take(without_console), nullptr);
+  std::shared_ptr<js::Engine> plain = next_spare(without_console);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NE(plain, taken.engine);
+
+  ::quenlo::runtime::test::block_on(rt_.rt(), taken.console->attach(with_console.console));
+  std::optional<js::console::ConsoleEntry> said = ::quenlo::runtime::test::block_on(rt_.rt(), rx.recv());
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, (js::console::ConsoleEntry{"log", {"loading"}}));
 }
 
 }  // namespace
