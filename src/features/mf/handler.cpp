@@ -81,6 +81,21 @@ struct Handler::Impl {
     std::unordered_map<std::string, std::set<std::string>> by_path;
     // Ids changed since the file list last looked; taken by it alone.
     mutable std::unordered_set<std::string> changed;
+    // Moves on whenever a record comes, goes or changes its input path.
+    std::uint64_t paths_version = 0;
+  };
+
+  // What every listed file holds against the others' output names, and the
+  // versions it was read at. Jobs ask for it several times each; it is read
+  // again only once one of the versions moved.
+  struct HeldFile {
+    std::string input;
+    std::vector<std::string> paths;  // its input, predicted and placed outputs
+    bool live = false;               // its job may still place outputs
+  };
+  struct HeldSnapshot {
+    std::uint64_t paths_version = 0, outcome_version = 0, predicted_version = 0;
+    std::vector<HeldFile> files;
   };
 
   // One file's part of the list event, with what it was made from.
@@ -124,6 +139,8 @@ struct Handler::Impl {
   utils::Locked<ThumbnailRequester> thumbnail_requester;
   std::shared_ptr<const engine::Context> job_context;
   std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
+  mutable utils::Locked<std::shared_ptr<const HeldSnapshot>> held;
+  std::shared_ptr<const HeldSnapshot> held_snapshot() const;
   std::unique_ptr<popover_observer::State> popover{
       std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
 
@@ -195,6 +212,7 @@ struct Handler::Impl {
         if (now != before) {
           if (before) unindex(files, *before, id);
           if (now) files.by_path[*now].insert(id);
+          ++files.paths_version;
         }
         files.changed.insert(id);
         if (it->second.empty()) files.entries.erase(it);
@@ -312,35 +330,61 @@ std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path)
   });
 }
 
-output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
-  // Ids and paths only: every job asks, and copying each file's whole record
-  // and job for it grew with the list.
-  struct Other {
-    std::string id;
-    std::string input;
-    std::optional<std::vector<std::string>> predicted;
-  };
-  std::vector<Other> others;
-  for (auto& [id, input] : input_paths()) {
-    if (input == input_path) continue;
-    std::optional<std::vector<std::string>> predicted = engine()->predicted_outputs.get(id);
-    others.push_back({std::move(id), std::move(input), std::move(predicted)});
+std::shared_ptr<const Handler::Impl::HeldSnapshot> Handler::Impl::held_snapshot() const {
+  // The versions first: a change made while the snapshot is read moves one
+  // of them past what is kept, and the next ask reads again.
+  auto fresh = std::make_shared<HeldSnapshot>();
+  fresh->paths_version = entries.with([](const Files& all) { return all.paths_version; });
+  fresh->outcome_version = engine_state->jobs.outcome_version();
+  fresh->predicted_version = engine_state->predicted_outputs.version();
+  {
+    std::shared_ptr<const HeldSnapshot> kept = held.with([](const std::shared_ptr<const HeldSnapshot>& h) { return h; });
+    if (kept && kept->paths_version == fresh->paths_version && kept->outcome_version == fresh->outcome_version &&
+        kept->predicted_version == fresh->predicted_version)
+      return kept;
   }
-  output_file::HeldNames held;
-  engine()->jobs.read([&](const auto& jobs) {
-    for (Other& other : others) {
-      held.paths.push_back(other.input);
-      if (other.predicted) held.paths.insert(held.paths.end(), other.predicted->begin(), other.predicted->end());
-      const auto job = jobs.find(other.id);
+  std::vector<std::pair<std::string, std::string>> inputs = entries.with([](const Files& all) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(all.entries.size());
+    for (const auto& [id, entry] : all.entries)
+      if (entry.record) out.emplace_back(id, entry.record->input_path);
+    return out;
+  });
+  fresh->files.resize(inputs.size());
+  engine_state->predicted_outputs.read([&](const auto& predicted) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      HeldFile& file = fresh->files[i];
+      file.paths.push_back(inputs[i].second);
+      const auto found = predicted.find(inputs[i].first);
+      if (found != predicted.end()) file.paths.insert(file.paths.end(), found->second.begin(), found->second.end());
+    }
+  });
+  engine_state->jobs.read([&](const auto& jobs) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      HeldFile& file = fresh->files[i];
+      const auto job = jobs.find(inputs[i].first);
       if (job == jobs.end()) continue;
       if (const auto* completed = std::get_if<engine::Job::Completed>(&job->second.state)) {
         if (completed->shared_values && completed->shared_values->output_files)
-          for (const auto& output : *completed->shared_values->output_files) held.paths.push_back(output.path);
+          for (const auto& output : *completed->shared_values->output_files) file.paths.push_back(output.path);
       } else if (!std::holds_alternative<engine::Job::Error>(job->second.state)) {
-        held.live_inputs.push_back(std::move(other.input));
+        file.live = true;
       }
     }
   });
+  for (std::size_t i = 0; i < inputs.size(); ++i) fresh->files[i].input = std::move(inputs[i].second);
+  held.with([&](std::shared_ptr<const HeldSnapshot>& h) { h = fresh; });
+  return fresh;
+}
+
+output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
+  const std::shared_ptr<const Impl::HeldSnapshot> snapshot = impl_->held_snapshot();
+  output_file::HeldNames held;
+  for (const Impl::HeldFile& file : snapshot->files) {
+    if (file.input == input_path) continue;
+    held.paths.insert(held.paths.end(), file.paths.begin(), file.paths.end());
+    if (file.live) held.live_inputs.push_back(file.input);
+  }
   return held;
 }
 

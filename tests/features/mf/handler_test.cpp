@@ -18,6 +18,7 @@
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/own_outputs.hpp"
+#include "features/output_names/provider.hpp"
 #include "features/mf/status.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -545,6 +546,60 @@ TEST_F(HandlerTest, TheQueuesOwnOutputsArePredictedOnesAndThosePlacedForListedFi
   handler->engine()->jobs.insert("gone", completed("gone", 0, 1, outputs({7})));
   EXPECT_THAT(predicted_output_files(*handler), ElementsAre("/out/b.mp4"));
   EXPECT_THAT(listed_output_files(*handler), ::testing::UnorderedElementsAre("/out/5", "/out/6"));
+}
+
+// ---------------------------------------------------------------- held names
+
+// What another file holds against x's output names is read again after each
+// kind of change that moves it, and kept as it was through those that do not.
+TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
+  using ::testing::UnorderedElementsAreArray;
+  add("x", kMain, 1, std::nullopt, "/in/x.mp4");
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> paths;
+    std::vector<std::string> live;
+  };
+  auto& jobs = handler->engine()->jobs;
+  auto& predicted = handler->engine()->predicted_outputs;
+  const std::vector<Step> steps = {
+      {"a listed, no job yet", [&] { add("a", kMain, 1, std::nullopt, "/in/a.mp4"); }, {"/in/a.mp4"}, {}},
+      {"its job queued", [&] { jobs.insert("a", queued("a")); }, {"/in/a.mp4"}, {"/in/a.mp4"}},
+      {"its output predicted", [&] { predicted.set("a", {"/out/a.mp4"}); }, {"/in/a.mp4", "/out/a.mp4"},
+       {"/in/a.mp4"}},
+      {"progress", [&] { jobs.insert("a", running("a", 0, 1, 0.5f)); }, {"/in/a.mp4", "/out/a.mp4"},
+       {"/in/a.mp4"}},
+      {"placed", [&] { jobs.insert("a", completed("a", 0, 1, outputs({5}))); },
+       {"/in/a.mp4", "/out/a.mp4", "/out/5"}, {}},
+      {"prediction dropped", [&] { (void)predicted.remove("a"); }, {"/in/a.mp4", "/out/5"}, {}},
+      {"placed elsewhere", [&] { jobs.insert("a", completed("a", 0, 1, outputs({6, 7}))); },
+       {"/in/a.mp4", "/out/6", "/out/7"}, {}},
+      {"failed on a retry", [&] { jobs.insert("a", failed("a", 0, 1)); }, {"/in/a.mp4"}, {}},
+      {"queued again", [&] { jobs.insert("a", queued("a")); }, {"/in/a.mp4"}, {"/in/a.mp4"}},
+      {"moved to another path",
+       [&] {
+         MediaFile a = *handler->get_file("a");
+         a.input_path = "/in/b.mp4";
+         handler->insert_file(a);
+       },
+       {"/in/b.mp4"}, {"/in/b.mp4"}},
+      {"a second file at x's own path", [&] { add("y", kMain, 1, std::nullopt, "/in/x.mp4"); }, {"/in/b.mp4"},
+       {"/in/b.mp4"}},
+      {"its job gone", [&] { (void)jobs.remove("a"); }, {"/in/b.mp4"}, {}},
+      {"removed", [&] { (void)handler->remove_file("a"); }, {}, {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (int ask = 0; ask < 2; ++ask) {
+      const output_file::HeldNames held = handler->held_output_names("/in/x.mp4");
+      EXPECT_THAT(held.paths, UnorderedElementsAreArray(step.paths)) << step.what;
+      EXPECT_THAT(held.live_inputs, UnorderedElementsAreArray(step.live)) << step.what;
+    }
+  }
+  // Seen from the other side, x's own file is held, never a's own.
+  add("a", kMain, 1, std::nullopt, "/in/a.mp4");
+  EXPECT_THAT(handler->held_output_names("/in/a.mp4").paths, UnorderedElementsAreArray({"/in/x.mp4", "/in/x.mp4"}));
 }
 
 }  // namespace

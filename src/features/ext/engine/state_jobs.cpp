@@ -26,8 +26,29 @@ void Jobs::Table::touch(const std::string& id) {
   by_stamp.emplace(stamp, id);
 }
 
+namespace {
+// 0: may still place outputs, 1: completed, 2: failed.
+int outcome_of(const Job& job) {
+  if (std::holds_alternative<Job::Completed>(job.state)) return 1;
+  return std::holds_alternative<Job::Error>(job.state) ? 2 : 0;
+}
+const std::optional<std::vector<OutputFileInfo>>* placed_of(const Job& job) {
+  const auto* completed = std::get_if<Job::Completed>(&job.state);
+  if (!completed || !completed->shared_values) return nullptr;
+  return &completed->shared_values->output_files;
+}
+bool same_outcome(const Job& a, const Job& b) {
+  if (outcome_of(a) != outcome_of(b)) return false;
+  const auto* pa = placed_of(a);
+  const auto* pb = placed_of(b);
+  if (!pa || !pb) return pa == pb;
+  return *pa == *pb;
+}
+}  // namespace
+
 void Jobs::Table::store(JobMap::iterator it, Job job) {
   busy -= busy_of(it->second);
+  if (!same_outcome(it->second, job)) ++outcomes;
   it->second = std::move(job);
   busy += busy_of(it->second);
   touch(it->first);
@@ -47,6 +68,10 @@ void Jobs::Table::forget_removals() {
     it = by_stamp.erase(it);
     --removed;
   }
+}
+
+std::uint64_t Jobs::outcome_version() const {
+  return jobs_.with([](const Table& table) { return table.outcomes; });
 }
 
 std::optional<Job> Jobs::get(std::string_view id) const {
@@ -88,6 +113,7 @@ bool Jobs::insert(const std::string& id, Job job) {
   return jobs_.change([&](Table& table) {
     auto [it, added] = table.jobs.try_emplace(id, Job{Job::Queued{}});
     if (added) {
+      ++table.outcomes;
       if (table.stamps.contains(id)) --table.removed;
       table.store(it, std::move(job));
       return true;
@@ -117,6 +143,7 @@ std::optional<Job> Jobs::remove(std::string_view id) {
     if (it == table.jobs.end()) return std::nullopt;
     Job job = std::move(it->second);
     table.busy -= busy_of(job);
+    ++table.outcomes;
     const std::string key = it->first;
     table.jobs.erase(it);
     table.touch(key);
@@ -243,7 +270,7 @@ std::optional<Processes::Handle> Processes::take_for_kill(std::string_view id) {
 namespace state_output_files {
 
 void PredictedOutputs::set(const std::string& id, std::vector<std::string> paths) {
-  return paths_.with([&](PathsMap& all) { all.insert_or_assign(id, std::move(paths)); });
+  return paths_.change([&](PathsMap& all) { all.insert_or_assign(id, std::move(paths)); });
 }
 
 std::optional<std::vector<std::string>> PredictedOutputs::get(std::string_view id) const {
@@ -251,7 +278,7 @@ std::optional<std::vector<std::string>> PredictedOutputs::get(std::string_view i
 }
 
 std::optional<std::vector<std::string>> PredictedOutputs::remove(std::string_view id) {
-  return paths_.with([&](PathsMap& all) { return state_jobs::take(all, id); });
+  return paths_.change([&](PathsMap& all) { return state_jobs::take(all, id); });
 }
 
 std::vector<std::string> PredictedOutputs::all() const {

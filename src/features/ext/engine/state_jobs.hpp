@@ -57,6 +57,10 @@ class Jobs {
   // What was stored or removed after `mark` (none: everything); any number
   // of readers, each keeping its own mark. Costs the changes, not the table.
   JobChanges changes_since(std::optional<std::uint64_t> mark) const;
+  // Moves on only when what a job means to other files' output names
+  // changes: added or removed, becoming or ceasing to be completed or failed,
+  // or its placed outputs. Progress leaves it.
+  std::uint64_t outcome_version() const;
   // f(table) under the table's lock, for a reader of many jobs that needs no
   // copy; f takes no other lock.
   template <class F>
@@ -92,6 +96,7 @@ class Jobs {
     std::unordered_map<std::string, std::uint64_t> stamps;
     std::map<std::uint64_t, std::string> by_stamp;
     std::size_t removed = 0;
+    std::uint64_t outcomes = 0;
     // Removals stamped up to here are forgotten.
     std::uint64_t forgotten = 0;
 
@@ -162,12 +167,19 @@ class PredictedOutputs {
   void set(const std::string& id, std::vector<std::string> paths);
   std::optional<std::vector<std::string>> get(std::string_view id) const;
   std::optional<std::vector<std::string>> remove(std::string_view id);
+  // f(map of id to paths) under the lock, for a reader of many.
+  template <class F>
+  auto read(F&& f) const {
+    return paths_.with([&](const auto& all) { return f(all); });
+  }
+  // Moves on with every set and removal.
+  std::uint64_t version() const { return paths_.version(); }
   // Every job's paths, the lists joined in the table's order.
   std::vector<std::string> all() const;
 
  private:
   using PathsMap = std::unordered_map<std::string, std::vector<std::string>>;
-  utils::Locked<PathsMap> paths_;
+  utils::Versioned<PathsMap> paths_;
 };
 
 }  // namespace state_output_files
