@@ -310,18 +310,20 @@ runtime::Task<Result<std::string>> Provider::replace_pattern(std::string pattern
   co_return expanded.at(0);
 }
 
-runtime::Task<Result<std::string>> Provider::free_name(std::string input_path, std::string directory,
-                                                       Naming naming) const {
+runtime::Task<Result<Provider::Settled>> Provider::free_name(std::string input_path, std::string directory,
+                                                             Naming naming) const {
   // The name is joined to the output directory: it must stay one component.
   CO_TRY_VOID(check_single_component(naming.at(0)));
-  auto settle = [book = book_, held = held_, input_path, directory, naming]() -> Result<std::string> {
+  auto settle = [book = book_, held = held_, input_path, directory, naming]() -> Result<Settled> {
+    // The input's size rides on the same hop to the blocking pool.
+    const std::uint64_t input_size = corvane::path::blocking::file_size(input_path).value_or(0);
     std::string name = naming.at(0);
     if (book) {
       const NameBook::NameAt name_at = [&naming](std::uint64_t step) { return naming.at(step); };
       name = TRY(book->reserve(input_path, directory, naming.shape(), name_at, held));
     }
     TRY(check_name_length(name, directory));
-    return name;
+    return Settled{std::move(name), input_size};
   };
   co_return co_await runtime::spawn_blocking(std::move(settle));
 }
@@ -332,9 +334,6 @@ runtime::Task<Result<ResolvedOutputFile>> Provider::resolve_output_path(std::opt
   ResolvedOutputFile out;
   out.inputFilePath = input_path;
   out.inputFileExtension = utils::file_extension(input_path).value_or("");
-  auto read_size = [input_path] { return corvane::path::blocking::file_size(input_path); };
-  auto size = co_await runtime::spawn_blocking(std::move(read_size));
-  out.inputFileSize = size.value_or(0);
 
   std::optional<OutputFileDirectoryParams> directory = params ? params->outputDirectory : std::nullopt;
   if (!directory) {
@@ -368,8 +367,9 @@ runtime::Task<Result<ResolvedOutputFile>> Provider::resolve_output_path(std::opt
            co_await naming(std::get<file_params::BuildFromPattern>(*name).pattern, input_path, presets));
     chosen = std::move(expanded);
   }
-  CO_TRY(std::string free, co_await free_name(input_path, out.outputDirectory, std::move(chosen)));
-  out.outputFileName = std::move(free);
+  CO_TRY(Settled settled, co_await free_name(input_path, out.outputDirectory, std::move(chosen)));
+  out.outputFileName = std::move(settled.name);
+  out.inputFileSize = settled.input_size;
   co_return out;
 }
 

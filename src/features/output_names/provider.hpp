@@ -117,7 +117,12 @@ class Provider {
   struct Naming;
   Provider(Inputs inputs, PlaceholderMatcher matcher);
   runtime::Task<Result<Naming>> naming(std::string pattern, std::string input_path, nlohmann::json presets) const;
-  runtime::Task<Result<std::string>> free_name(std::string input_path, std::string directory, Naming naming) const;
+  // The free name and the input's size (0 when it cannot be read).
+  struct Settled {
+    std::string name;
+    std::uint64_t input_size = 0;
+  };
+  runtime::Task<Result<Settled>> free_name(std::string input_path, std::string directory, Naming naming) const;
 
   Inputs inputs_;
   PlaceholderMatcher matcher_;
