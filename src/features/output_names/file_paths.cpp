@@ -33,10 +33,22 @@ std::string parent_of(std::string_view path) {
   return normal.substr(0, slash);
 }
 
-std::string name_of(std::string_view path) {
-  const std::string normal = lexically_normal(path);
-  const auto slash = normal.rfind('/');
-  return slash == std::string::npos ? normal : normal.substr(slash + 1);
+std::string name_of(std::string_view path) { return std::string(name_view(path)); }
+
+std::string_view name_view(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  while (true) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view part = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (part == ".") {
+      path.remove_suffix(1);
+      continue;
+    }
+    if (!part.empty()) return part;
+    // Nothing but "/" and ".": the root has no name, the current directory is ".".
+    return absolute ? std::string_view() : std::string_view(".");
+  }
 }
 
 std::optional<FileId> file_id(const std::string& path) {

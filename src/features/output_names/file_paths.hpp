@@ -18,6 +18,8 @@ std::string lexically_normal(std::string_view path);
 std::string parent_of(std::string_view path);
 // The last component of a path normalised as above.
 std::string name_of(std::string_view path);
+// The same, as a view into `path`: asked of every listed path per name.
+std::string_view name_view(std::string_view path);
 
 struct FileId {
   dev_t device = 0;

@@ -156,7 +156,7 @@ class NameBook {
 
   bool taken(const std::string& input, const Directory& place, const std::string& name, const HeldNames& holds) const {
     for (const std::string& path : holds.paths) {
-      const std::string held_name = file_paths::name_of(path);
+      const std::string_view held_name = file_paths::name_view(path);
       if ((held_name == name || stem_of(held_name) == name) && place.holds(file_paths::parent_of(path))) return true;
     }
     for (const Reservation& r : reservations_)
