@@ -16,13 +16,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/ipc_client.hpp"
+#include "support/private_env.hpp"
 
 namespace {
 
@@ -57,18 +56,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The program in a home of its own under `root`: its own directories and
-// socket, no test configuration.
-std::map<std::string, std::optional<std::string>> private_env(const fs::path& root) {
-  return {{"HOME", root.string()},
-          {"XDG_DATA_HOME", (root / "data").string()},
-          {"XDG_CACHE_HOME", (root / "cache").string()},
-          {"XDG_CONFIG_HOME", (root / "config").string()},
-          {"XDG_RUNTIME_DIR", std::nullopt},
-          {"QUENLO_IPC_DIR", (root / "ipc").string()},
-          {"QUENLO_TEST_CONFIG", std::nullopt}};
-}
-
 void BM_FloodOfBigListings(benchmark::State& state) {
   const std::size_t entries = env_size("QUENLO_BENCH_ENTRIES", 50000);
   const std::size_t calls = env_size("QUENLO_BENCH_CALLS", 1000);
@@ -82,7 +69,7 @@ void BM_FloodOfBigListings(benchmark::State& state) {
   for (auto _ : state) {
     auto process = must(ChildProcess::start({.exe = QUENLO_EXE,
                                              .args = {"--headless"},
-                                             .env = private_env(tmp.path()),
+                                             .env = quenlo::test_support::private_env(tmp.path()),
                                              .stderr_file = tmp.path() / "stderr.txt"}),
                         "start");
     const fs::path socket = tmp.path() / "ipc" / "ipc.sock";

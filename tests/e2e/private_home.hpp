@@ -20,6 +20,7 @@
 #include "support/command.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc_client.hpp"
+#include "support/private_env.hpp"
 
 namespace quenlo::e2e {
 
@@ -38,13 +39,7 @@ struct PrivateHome {
   // The program in this home: its own directories, no test configuration;
   // `extra` adds variables or replaces these (nullopt unsets one).
   test_support::ProcessOptions options(const Env& extra = {}) const {
-    Env env{{"HOME", tmp.path().string()},
-            {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-            {"XDG_CACHE_HOME", (tmp.path() / "cache").string()},
-            {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-            {"XDG_RUNTIME_DIR", std::nullopt},
-            {"QUENLO_IPC_DIR", (tmp.path() / "ipc").string()},
-            {"QUENLO_TEST_CONFIG", std::nullopt}};
+    Env env = test_support::private_env(tmp.path());
     for (const auto& [name, value] : extra) env[name] = value;
     return {.exe = QUENLO_EXE, .args = {"--headless"}, .env = std::move(env), .stderr_file = tmp.path() / "stderr.txt"};
   }

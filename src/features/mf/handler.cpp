@@ -141,6 +141,8 @@ struct Handler::Impl {
   std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
   mutable utils::Locked<std::shared_ptr<const HeldSnapshot>> held;
   std::shared_ptr<const HeldSnapshot> held_snapshot() const;
+  // Each listed file's id and input path.
+  std::vector<std::pair<std::string, std::string>> input_paths() const;
   std::unique_ptr<popover_observer::State> popover{
       std::make_unique<popover_observer::State>(kPopoverNotificationCapacity)};
 
@@ -308,8 +310,10 @@ FileMap Handler::snapshot_files() const {
   });
 }
 
-std::vector<std::pair<std::string, std::string>> Handler::input_paths() const {
-  return impl_->entries.with([](const Impl::Files& all) {
+std::vector<std::pair<std::string, std::string>> Handler::input_paths() const { return impl_->input_paths(); }
+
+std::vector<std::pair<std::string, std::string>> Handler::Impl::input_paths() const {
+  return entries.with([](const Files& all) {
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(all.entries.size());
     for (const auto& [id, entry] : all.entries)
@@ -343,13 +347,7 @@ std::shared_ptr<const Handler::Impl::HeldSnapshot> Handler::Impl::held_snapshot(
         kept->predicted_version == fresh->predicted_version)
       return kept;
   }
-  std::vector<std::pair<std::string, std::string>> inputs = entries.with([](const Files& all) {
-    std::vector<std::pair<std::string, std::string>> out;
-    out.reserve(all.entries.size());
-    for (const auto& [id, entry] : all.entries)
-      if (entry.record) out.emplace_back(id, entry.record->input_path);
-    return out;
-  });
+  std::vector<std::pair<std::string, std::string>> inputs = input_paths();
   fresh->files.resize(inputs.size());
   engine_state->predicted_outputs.read([&](const auto& predicted) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
