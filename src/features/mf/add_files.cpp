@@ -37,11 +37,13 @@ using engine::debug_traces::InnerEvent;
 
 constexpr std::string_view kContext = "handle-new-files";
 
-// Stores one trace; the store reports its own failures.
-runtime::Task<void> record_trace(const Handler& handler, std::string path, std::string id, InnerEvent event) {
+// Queues one trace: a commit per added file would make adding a long list
+// wait on the disk. Readers of traces have the queue stored first, and the
+// store reports its own failures.
+void record_trace(const Handler& handler, std::string path, std::string id, InnerEvent event) {
   std::vector<quenlo::Result<DebugTrace>> traces;
   traces.push_back(DebugTrace::make(std::move(path), std::move(id), std::nullopt, std::move(event)));
-  co_await engine::debug_traces::upsert_traces(handler.database(), handler.app(), traces);
+  engine::debug_traces::queue_traces(handler.database(), handler.app(), std::move(traces));
 }
 
 // The files of one call as files: later spellings of a file that came
@@ -311,7 +313,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     handler->request_thumbnail(id);
 
     InnerEvent added{InnerEvent::FileAdded{source, file.params, file.presetsOverride}};
-    co_await record_trace(*handler, path, id, std::move(added));
+    record_trace(*handler, path, id, std::move(added));
     handler->apply_input_file(id, file);
 
     const bool busy_now = jobs.any_busy();
@@ -321,7 +323,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
       const MediaFileExecutionSource execution{features::analytics::events::execution_source::QueuedWhileProcessing{source}};
       handler->set_execution_sources({id}, execution);
       InnerEvent enqueued{InnerEvent::JobEnqueued{}};
-      co_await record_trace(*handler, path, id, std::move(enqueued));
+      record_trace(*handler, path, id, std::move(enqueued));
     }
   }
 

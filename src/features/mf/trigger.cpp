@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,8 @@
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"
 #include "features/usersettings/storage.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "shell/app.hpp"
 #include "utils/random.hpp"
@@ -46,6 +49,7 @@ namespace engine = ext::engine;
 namespace dt = engine::debug_traces;
 using engine::Job;
 using engine::JobErrorKind;
+using Phase = engine::state_jobs::Jobs::Phase;
 using trigger::PreflightFailure;
 using trigger::StartEntry;
 
@@ -72,6 +76,27 @@ PreflightFailure output_failure(std::string_view what, const std::string& direct
 
 bool is_busy(const Job& job) { return engine::state_jobs::Jobs::busy(job); }
 
+// The input checks; `identity` is the file the path led to when it was
+// looked at, so that a caller comparing it needs no second look.
+std::optional<PreflightFailure> inspect_input_file(const std::string& path, file_paths::FileId& identity) {
+  struct ::stat status {};
+  if (::stat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
+  if (!S_ISREG(status.st_mode))
+    return PreflightFailure{JobErrorKind::InputFileUnavailable, "input-path-is-not-file path=" + path};
+  identity = file_paths::FileId{status.st_dev, status.st_ino};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return classify_input_error(path, "open", errno);
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return classify_input_error(path, "read", error);
+  return std::nullopt;
+}
+
 Job queued_job(const MediaFile& file) { return Job{Job::Queued{file.id, file.input_path}}; }
 
 Result<dt::DebugTrace> enqueued_trace(const MediaFile& file) {
@@ -79,8 +104,10 @@ Result<dt::DebugTrace> enqueued_trace(const MediaFile& file) {
   return dt::DebugTrace::make(file.input_path, file.id, std::nullopt, std::move(event));
 }
 
-runtime::Task<void> store_traces(std::shared_ptr<Handler> handler, std::vector<Result<dt::DebugTrace>> traces) {
-  co_await dt::upsert_traces(handler->database(), handler->app(), traces);
+// Queued, not awaited: the pass goes on while they are stored, in order with
+// the job's later traces.
+void store_traces(const Handler& handler, std::vector<Result<dt::DebugTrace>> traces) {
+  if (!traces.empty()) dt::queue_traces(handler.database(), handler.app(), std::move(traces));
 }
 
 using ReusableSettings = mediapresets::storage::Storage::Settings;
@@ -153,8 +180,9 @@ struct InputCheck {
 template <class Skip>
 std::optional<PreflightFailure> check_one(const InputCheck& check, const std::vector<PlacedOutput>& outputs,
                                           Skip&& skip) {
-  if (auto unreadable = trigger::check_input_file(check.input_path)) return unreadable;
-  if (!check.added || outputs.empty() || file_paths::file_id(check.input_path) == *check.added) return std::nullopt;
+  file_paths::FileId identity;
+  if (auto unreadable = inspect_input_file(check.input_path, identity)) return unreadable;
+  if (!check.added || outputs.empty() || identity == *check.added) return std::nullopt;
   for (const PlacedOutput& output : outputs) {
     if (output.owner == check.id || skip(output)) continue;
     if (file_paths::same_file(output.path, check.input_path))
@@ -173,10 +201,13 @@ struct CheckBatch {
   std::vector<PlacedOutput> outputs;
   std::unordered_map<std::string, bool> restarted_before;
 };
-// Each check's outcome, and how each chunk's hop went.
+// Each check's outcome, and the chunks still running: the last one to end
+// wakes the pass, once for all of them.
 struct CheckSlots {
   std::vector<std::optional<PreflightFailure>> results;
-  std::vector<Result<void>> hops;
+  std::atomic<std::size_t> left{0};
+  std::atomic<bool> unrun{false};
+  runtime::Ready done;
 };
 
 // Each check is a few system calls: a chunk of at least kChecksPerHop of them
@@ -199,12 +230,21 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end,
   }
 }
 
-runtime::Task<void> check_chunk(std::shared_ptr<const CheckBatch> batch, std::size_t chunk, std::size_t size,
-                                std::shared_ptr<CheckSlots> slots) {
-  const std::size_t begin = chunk * size;
-  const std::size_t end = std::min(batch->checks.size(), begin + size);
-  auto run = [batch, begin, end, slots] { check_range(*batch, begin, end, slots->results); };
-  slots->hops[chunk] = co_await runtime::spawn_blocking(std::move(run));
+// One chunk on a thread of the pool; a chunk that could not run, or threw,
+// fails the pass as a failed hop would.
+void run_chunk(const std::shared_ptr<const CheckBatch>& batch, std::size_t begin, std::size_t end,
+               const std::shared_ptr<CheckSlots>& slots, bool run) {
+  if (run) {
+    try {
+      check_range(*batch, begin, end, slots->results);
+    } catch (...) {
+      runtime::report_panic(std::current_exception());
+      slots->unrun = true;
+    }
+  } else {
+    slots->unrun = true;
+  }
+  if (slots->left.fetch_sub(1, std::memory_order_acq_rel) == 1) slots->done.set(Result<void>{});
 }
 
 // The input checks of every listed file, a chunk per hop to the blocking
@@ -219,17 +259,20 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
   const std::size_t count = batch->checks.size();
   const std::size_t size = std::max(kChecksPerHop, (count + kCheckHops - 1) / kCheckHops);
   const std::size_t chunks = (count + size - 1) / size;
+  if (chunks == 0) co_return CheckResults{};
   auto slots = std::make_shared<CheckSlots>();
   slots->results.resize(count);
-  slots->hops.resize(chunks);
-  runtime::JoinSet<void> checking;
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) checking.spawn(check_chunk(batch, chunk, size, slots));
-  while (true) {
-    std::optional<Result<void>> joined = co_await checking.join_next();
-    if (!joined) break;
-    CO_TRY_VOID(std::move(*joined));
+  slots->left = chunks;
+  runtime::Runtime& runtime = runtime::Runtime::current();
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::size_t begin = chunk * size;
+    const std::size_t end = std::min(count, begin + size);
+    std::shared_ptr<const CheckBatch> shared = batch;
+    runtime.submit_blocking(
+        [shared, begin, end, slots](bool run) { run_chunk(shared, begin, end, slots, run); });
   }
-  for (Result<void>& hop : slots->hops) CO_TRY_VOID(std::move(hop));
+  CO_TRY_VOID(co_await slots->done.wait());
+  if (slots->unrun) co_return fail("background task failed");
   CheckResults out;
   for (std::size_t i = 0; i < count; ++i) out.emplace(batch->checks[i].id, std::move(slots->results[i]));
   co_return out;
@@ -469,21 +512,8 @@ Result<void> forward_error_to_frontend(shell::App& app, std::string key, std::st
 namespace trigger {
 
 std::optional<PreflightFailure> check_input_file(const std::string& path) {
-  struct ::stat status {};
-  if (::stat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
-  if (!S_ISREG(status.st_mode))
-    return PreflightFailure{JobErrorKind::InputFileUnavailable, "input-path-is-not-file path=" + path};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return classify_input_error(path, "open", errno);
-  char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (n < 0) return classify_input_error(path, "read", error);
-  return std::nullopt;
+  file_paths::FileId identity;
+  return inspect_input_file(path, identity);
 }
 
 std::optional<PreflightFailure> check_output_directory(const std::string& directory) {
@@ -525,7 +555,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     jobs.insert(id, queued_job(file));
     traces.push_back(enqueued_trace(file));
   }
-  co_await store_traces(handler, std::move(traces));
+  store_traces(*handler, std::move(traces));
 
   // Count what each media type runs already.
   std::map<MediaType, std::uint64_t> busy_counts;
@@ -548,10 +578,10 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   std::vector<InputCheck> checks;
   std::unordered_map<std::string, bool> restartable;
   for (const std::string& id : order) {
-    const std::optional<Job> job = jobs.get(id);
-    const bool finished = job && !is_busy(*job) && !std::holds_alternative<Job::Queued>(job->state);
+    const Phase phase = jobs.phase(id);
+    const bool finished = phase == Phase::Finished;
     if (force) restartable.emplace(id, finished);
-    if ((job && is_busy(*job)) || (finished && !force)) continue;
+    if (phase == Phase::Busy || (finished && !force)) continue;
     const MediaFile& file = files.at(id);
     checks.push_back({id, file.input_path, handler->added_file(id)});
   }
@@ -566,9 +596,9 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     auto found = files.find(id);
     if (found == files.end()) continue;
     const MediaFile& file = found->second;
-    std::optional<Job> job = jobs.get(id);
-    if (job && is_busy(*job)) continue;
-    if (job && !std::holds_alternative<Job::Queued>(job->state)) {
+    const Phase phase = jobs.phase(id);
+    if (phase == Phase::Busy) continue;
+    if (phase == Phase::Finished) {
       if (!force) continue;
       CancelJobReason reason = CancelJobReason::make(std::string(kForceRestartReason));
       CO_TRY_VOID(
@@ -576,7 +606,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
       jobs.insert(id, queued_job(file));
       std::vector<Result<dt::DebugTrace>> restarted;
       restarted.push_back(enqueued_trace(file));
-      co_await store_traces(handler, std::move(restarted));
+      store_traces(*handler, std::move(restarted));
     }
     state->execution_presets.remove(id);
 

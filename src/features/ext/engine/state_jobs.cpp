@@ -173,6 +173,15 @@ bool Jobs::is_queued(std::string_view id) const {
   });
 }
 
+Jobs::Phase Jobs::phase(std::string_view id) const {
+  return jobs_.with([&](const Table& table) {
+    auto it = table.jobs.find(std::string(id));
+    if (it == table.jobs.end()) return Phase::None;
+    if (busy(it->second)) return Phase::Busy;
+    return std::holds_alternative<Job::Queued>(it->second.state) ? Phase::Queued : Phase::Finished;
+  });
+}
+
 void JobDurations::mark_started(const std::string& id, Clock::time_point at) {
   return started_.with([&](TimeMap& times) { times.insert_or_assign(id, at); });
 }

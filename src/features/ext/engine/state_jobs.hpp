@@ -83,6 +83,9 @@ class Jobs {
   bool is_busy(std::string_view id) const;
   // Whether this id's job is queued.
   bool is_queued(std::string_view id) const;
+  // Where this id's job stands, without a copy of it.
+  enum class Phase : std::uint8_t { None, Queued, Busy, Finished };
+  Phase phase(std::string_view id) const;
 
   static bool busy(const Job& job);
 

@@ -19,14 +19,15 @@ SpareEngines::Taken SpareEngines::take(const corvane::js::LoadRequest& request) 
   {
     std::lock_guard lk(m_);
     auto same = [&wanted](const Spare& s) { return *s.inputs == wanted; };
-    auto spare = std::ranges::find_if(spares_, same);
-    if (spare != spares_.end() && spare->engine) {
-      taken.engine = std::move(spare->engine);
-      taken.console = std::move(spare->console);
-      spares_.erase(spare);
-      spare = spares_.end();
+    auto ready = std::ranges::find_if(spares_, [&same](const Spare& s) { return s.engine && same(s); });
+    if (ready != spares_.end()) {
+      taken.engine = std::move(ready->engine);
+      taken.console = std::move(ready->console);
+      spares_.erase(ready);
     }
-    if (spare == spares_.end()) {
+    // A spare taken is replaced; an ask that found none ready (its spare still
+    // loading: the asks come faster than one load) adds one more.
+    if (static_cast<std::size_t>(std::ranges::count_if(spares_, same)) < kMaxSparesOfAKind) {
       to_load = std::make_shared<const Inputs>(std::move(wanted));
       spares_.push_back(Spare{to_load, nullptr, nullptr});
       while (spares_.size() > kMaxSpares) {
@@ -40,6 +41,12 @@ SpareEngines::Taken SpareEngines::take(const corvane::js::LoadRequest& request) 
     std::erase_if(spares_, [&to_load](const Spare& s) { return s.inputs == to_load; });
   }
   return taken;
+}
+
+std::size_t SpareEngines::held(const corvane::js::LoadRequest& request) {
+  const Inputs wanted{request.tools, request.limits, request.name, request.code, request.console != nullptr};
+  std::lock_guard lk(m_);
+  return static_cast<std::size_t>(std::ranges::count_if(spares_, [&wanted](const Spare& s) { return *s.inputs == wanted; }));
 }
 
 ::quenlo::runtime::Task<void> SpareEngines::load(std::weak_ptr<SpareEngines> self,

@@ -39,12 +39,16 @@ class SpareEngines : public std::enable_shared_from_this<SpareEngines> {
   // spare for the next such ask is on its way. Not for requests with a
   // watchdog.
   Taken take(const corvane::js::LoadRequest& request);
+  // How many spares for such a request are ready or loading.
+  std::size_t held(const corvane::js::LoadRequest& request);
 
   // How long after an ask its replacement starts loading: by then the jobs
   // the pass started are under way.
   static constexpr std::chrono::milliseconds kLoadDelay{25};
-  // At most this many spares, ready or loading: the oldest goes first.
-  static constexpr std::size_t kMaxSpares = 8;
+  // At most this many spares of one kind, and of all kinds, ready or loading:
+  // the oldest goes first.
+  static constexpr std::size_t kMaxSparesOfAKind = 3;
+  static constexpr std::size_t kMaxSpares = 16;
 
  private:
   struct Inputs {

@@ -212,6 +212,15 @@ TEST(JobsTable, BusyAndQueuedQueriesReadTheTable) {
   EXPECT_TRUE(jobs.contains("file_r"));
   EXPECT_FALSE(jobs.contains("file_none"));
   EXPECT_EQ(jobs.get_raw().size(), 3U);
+
+  // Where each job stands, without a copy of it.
+  using Phase = state_jobs::Jobs::Phase;
+  jobs.insert("file_p", pending("file_p"));
+  jobs.insert("file_e", failed("broken", "x", "file_e"));
+  const std::vector<std::pair<std::string, Phase>> phases{{"file_q", Phase::Queued},   {"file_p", Phase::Busy},
+                                                          {"file_r", Phase::Busy},     {"file_d", Phase::Finished},
+                                                          {"file_e", Phase::Finished}, {"file_none", Phase::None}};
+  for (const auto& [id, phase] : phases) EXPECT_EQ(jobs.phase(id), phase) << id;
 }
 
 // The busy count against a scan of the table, through every way a job is

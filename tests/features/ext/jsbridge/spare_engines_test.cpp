@@ -68,8 +68,6 @@ TEST_F(SpareEnginesTest, ASpareComesFromTheSameInputsAndServesOnce) {
   std::shared_ptr<js::Engine> a = next_spare(request("a"));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(marker(a), "\"a\"");
-  // Taken: the next one is still loading.
-  EXPECT_EQ(take(request("a")), nullptr);
 
   // Another code or other limits never get a's spare.
   std::shared_ptr<js::Engine> again = next_spare(request("a"));
@@ -80,6 +78,26 @@ TEST_F(SpareEnginesTest, ASpareComesFromTheSameInputsAndServesOnce) {
   std::shared_ptr<js::Engine> b = next_spare(request("b"));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(marker(b), "\"b\"");
+}
+
+// Asks that come faster than a spare loads get more spares of their kind,
+// up to a bound; a taken spare is replaced, so the count holds once reached.
+TEST_F(SpareEnginesTest, AsksFasterThanOneLoadGrowTheSparesOfTheirKind) {
+  const js::LoadRequest a = request("a");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (spares_->held(a) < SpareEngines::kMaxSparesOfAKind && std::chrono::steady_clock::now() < deadline) {
+    (void)take(a);
+    EXPECT_LE(spares_->held(a), SpareEngines::kMaxSparesOfAKind);
+  }
+  EXPECT_EQ(spares_->held(a), SpareEngines::kMaxSparesOfAKind);
+  for (int i = 0; i < 10; ++i) {
+    (void)take(a);
+    EXPECT_EQ(spares_->held(a), SpareEngines::kMaxSparesOfAKind);
+  }
+  // Other inputs are another kind, counted apart.
+  EXPECT_EQ(spares_->held(request("b")), 0U);
+  EXPECT_EQ(take(request("b")), nullptr);
+  EXPECT_EQ(spares_->held(request("b")), 1U);
 }
 
 // A job's instance has a console: its spare is loaded with one that holds
