@@ -530,9 +530,11 @@ std::vector<Handler::Impl::Counted> Handler::Impl::counted_files() const {
                            entry.cancelled, std::nullopt});
     return counted;
   });
-  const auto& durations = engine_state->durations;
-  for (Counted& file : files)
-    if (const auto finish = durations.finished_at(file.id)) file.finished = engine::state_jobs::unix_millis(*finish);
+  // One lock for all the times: this runs after every change of the list.
+  engine_state->durations.read_finished([&](const auto& finished_at) {
+    for (Counted& file : files)
+      if (const auto finish = finished_at(file.id)) file.finished = engine::state_jobs::unix_millis(*finish);
+  });
   return files;
 }
 

@@ -124,6 +124,18 @@ class JobDurations {
   std::optional<Clock::time_point> trigger_time() const;
   std::optional<Clock::time_point> started_at(std::string_view id) const;
   std::optional<Clock::time_point> finished_at(std::string_view id) const;
+  // f(finished) under one lock, where finished(id) gives what finished_at(id)
+  // would: for a reader of many files' times.
+  template <class F>
+  void read_finished(F&& f) const {
+    finished_.with([&](const TimeMap& times) {
+      f([&times](const std::string& id) -> std::optional<Clock::time_point> {
+        const auto it = times.find(id);
+        if (it == times.end()) return std::nullopt;
+        return it->second;
+      });
+    });
+  }
 
   // Forgets the trigger time.
   void clear_trigger_time();
