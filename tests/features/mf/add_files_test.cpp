@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "features/analytics/events.hpp"
+#include "features/ext/debug_traces/queries.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/mf/processing_support.hpp"
 #include "support/case_name.hpp"
@@ -213,6 +215,24 @@ INSTANTIATE_TEST_SUITE_P(
                 .source = kMainWindow,
                 .expected = {{"b.mp4", "Added"}}}),
     test_support::CaseName());
+
+// Adding does not wait for its traces to be stored, yet whoever reads the
+// file's traces finds them.
+TEST_F(AddFiles, WhatAddingTracesIsThereForTheNextReader) {
+  add("file_busy", source::MainWindow{}, job_of(JobKind::Running, "file_busy", path_of("file_busy.mp4")));
+  std::ofstream(path_of("new.mp4")) << "new";
+  auto added = add_names({"new.mp4"}, kMainWindow, NewFilesMode::JustAdd);
+  ASSERT_TRUE(added) << added.error().render();
+  const auto* file = std::get_if<add_status::Added>(&added->at(path_of("new.mp4")));
+  ASSERT_NE(file, nullptr);
+
+  auto traces = block_on(ext::sql::debug_traces::get_for_job(handler->database(), file->id, {}, {}, std::nullopt,
+                                                             std::nullopt));
+  ASSERT_TRUE(traces) << traces.error().render();
+  std::multiset<std::string> types;
+  for (const auto& trace : *traces) types.insert(json::parse(trace.event).at("type").get<std::string>());
+  EXPECT_EQ(types, (std::multiset<std::string>{"FileAdded", "JobEnqueued"}));
+}
 
 TEST_F(AddFiles, ARequestAgainReplacesTheSettingsOfTheQueuedFile) {
   const std::string path = add("file_a");

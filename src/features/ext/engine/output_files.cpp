@@ -355,6 +355,20 @@ Result<std::string> free_of_listed_files(const std::string& final, const std::ve
   return fail("output-file-no-free-name path=" + final);
 }
 
+// What a placing hop hands back: where the output went, and its size when
+// it could be read.
+template <class T>
+struct Placed {
+  T value;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<std::uint64_t> size_of(const std::string& path) {
+  Result<std::uint64_t> size = fs_path::blocking::file_size(path);
+  if (!size) return std::nullopt;
+  return *size;
+}
+
 }  // namespace
 
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,
@@ -385,11 +399,17 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
   for (const auto& file : candidate.files) {
     const std::string temporary = file.temporary_path;
     std::string final = file.final_path;
+    // The placed size is read on the same hop as the placing.
+    std::optional<std::uint64_t> size;
     if (trash && !replaced && output_files::same_path(final, input)) {
-      auto replacing = [temporary, input, admitted, job_id] {
-        return placement::replace_input(temporary, input, admitted, job_id);
+      auto replacing = [temporary, input, admitted, job_id]() -> Result<Placed<placement::Replacement>> {
+        placement::Replacement replacement = TRY(placement::replace_input(temporary, input, admitted, job_id));
+        const std::optional<std::uint64_t> placed_size = size_of(replacement.output_path);
+        return Placed<placement::Replacement>{std::move(replacement), placed_size};
       };
-      CO_TRY(placement::Replacement replacement, co_await runtime::spawn_blocking(std::move(replacing)));
+      CO_TRY(Placed<placement::Replacement> placed, co_await runtime::spawn_blocking(std::move(replacing)));
+      placement::Replacement replacement = std::move(placed.value);
+      size = placed.size;
       replaced = true;
       final = replacement.output_path;
       original = replacement.original_path;
@@ -400,14 +420,18 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
       // A file of the list may have come to lie there while the job ran: the
       // output takes a free counter name rather than moving it aside.
       CO_TRY(const std::vector<std::string> held, host.held_paths(input));
-      auto choosing = [final, held] { return free_of_listed_files(final, held); };
-      CO_TRY(final, co_await runtime::spawn_blocking(std::move(choosing)));
-      auto place = [temporary, final, job_id] { return placement::place_output(temporary, final, job_id); };
-      CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(place)));
+      // The free name, the move and the size on one hop.
+      auto placing = [temporary, final, held, job_id]() -> Result<Placed<std::string>> {
+        std::string chosen = TRY(free_of_listed_files(final, held));
+        TRY(placement::place_output(temporary, chosen, job_id));
+        const std::optional<std::uint64_t> placed_size = size_of(chosen);
+        return Placed<std::string>{std::move(chosen), placed_size};
+      };
+      CO_TRY(Placed<std::string> placed, co_await runtime::spawn_blocking(std::move(placing)));
+      final = std::move(placed.value);
+      size = placed.size;
     }
 
-    auto read_size = [final] { return fs_path::blocking::file_size(final); };
-    auto size = co_await runtime::spawn_blocking(std::move(read_size));
     OutputFileInfo info;
     info.path = final;
     info.size = size.value_or(file.size);
