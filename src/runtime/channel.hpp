@@ -220,6 +220,14 @@ class Receiver {
   // The receiver must outlive the returned task.
   Task<std::optional<T>> recv() { return detail::ChannelState<T>::recv(h_.state()); }
 
+  // Whether recv() would answer without waiting: a value is there, or every
+  // sender is gone.
+  bool ready() const {
+    auto& s = *h_.state();
+    std::lock_guard lk(s.m);
+    return !s.buffer.empty() || s.senders == 0;
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : h_(std::move(s)) {}

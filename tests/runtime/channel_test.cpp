@@ -96,6 +96,22 @@ TEST(Channel, ReceiverSeesTheEndWhenTheLastSenderGoes) {
   EXPECT_EQ(got, (std::vector<int>{10, 20, -1}));
 }
 
+Task<std::optional<int>> take_one(Receiver<int>* rx) { co_return co_await rx->recv(); }
+
+// Ready means a receive answers at once: with a value, or with the end.
+TEST(Channel, ReadyWhenAValueOrTheEndIsThere) {
+  CurrentRuntime cr(1);
+  auto [tx, rx] = channel<int>(4);
+  EXPECT_FALSE(rx.ready());
+  EXPECT_TRUE(test::block_on(cr.rt(), tx.send(1)));
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(test::block_on(cr.rt(), take_one(&rx)), 1);
+  EXPECT_FALSE(rx.ready());
+  { Sender<int> gone = std::move(tx); }
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(test::block_on(cr.rt(), take_one(&rx)), std::nullopt);
+}
+
 Task<void> produce_range(Sender<int> tx, int from, int count) {
   for (int i = from; i < from + count; ++i) (void)co_await tx.send(i);
 }

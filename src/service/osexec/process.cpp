@@ -338,6 +338,11 @@ runtime::Task<std::optional<Batch>> Events::recv_batch() {
   }
 }
 
+bool Events::ready() const {
+  const Delivery& d = *delivery_;
+  return d.taken < d.count || d.splitting || d.current.exit.has_value() || d.chunks.ready();
+}
+
 runtime::Task<void> Process::kill() const { return request_kill(control); }
 
 Result<Process> spawn(const std::string& program, const std::vector<std::string>& args) {

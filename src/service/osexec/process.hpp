@@ -78,6 +78,8 @@ class Events {
   // nullopt once everything has been delivered. The lines' views stay valid
   // until the next receive. The object must outlive the returned task.
   runtime::Task<std::optional<Batch>> recv_batch();
+  // Whether the next receive would answer without waiting.
+  bool ready() const;
 
  private:
   struct Delivery;

@@ -358,6 +358,29 @@ TEST_F(Osexec, DroppingEveryHandleKills) {
   EXPECT_TRUE(r.exits[0].killed);
 }
 
+// Nothing is ready while a process is silent; once everything was handed
+// over, the end is.
+TEST_F(Osexec, EventsAreReadyOnlyWhenAReceiveWouldNotWait) {
+  auto p = process::spawn("sleep", {"100"});
+  ASSERT_TRUE(p) << p.error().render();
+  EXPECT_FALSE(p->events.ready());
+  bool ready_at_end = false;
+  const Report r = run([](Process p, bool* ready_at_end) -> runtime::Task<Report> {
+    co_await p.kill();
+    Report r;
+    while (true) {
+      std::optional<process::Batch> batch = co_await p.events.recv_batch();
+      if (!batch) break;
+      if (auto* exit = std::get_if<Exit>(&*batch)) r.exits.push_back(*exit);
+    }
+    *ready_at_end = p.events.ready();
+    co_return r;
+  }(std::move(*p), &ready_at_end));
+  ASSERT_EQ(r.exits.size(), 1u);
+  EXPECT_TRUE(r.exits[0].killed);
+  EXPECT_TRUE(ready_at_end);
+}
+
 TEST_F(Osexec, KillAfterTheReportDoesNothing) {
   auto p = process::spawn("sh", {"-c", "exit 0"});
   ASSERT_TRUE(p) << p.error().render();

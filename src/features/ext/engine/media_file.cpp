@@ -149,12 +149,12 @@ std::optional<std::string> unwritten_files(const WrittenFiles& files, bool last,
 }
 
 // The lines of one read of the process's pipes, or its exit; none at the end.
-runtime::Task<std::vector<process::ProcessEvent>> next_events(std::shared_ptr<process::Process> process) {
-  std::optional<process::Batch> batch = co_await process->events.recv_batch();
-  std::vector<process::ProcessEvent> events;
-  if (!batch) co_return events;
-  if (auto* lines = std::get_if<process::Lines>(&*batch)) {
-    events.reserve(lines->lines.size());
+// At most this many events are gathered for one visit.
+constexpr std::size_t kGatheredEvents = 1024;
+
+void append_batch(std::vector<process::ProcessEvent>& events, process::Batch batch) {
+  if (auto* lines = std::get_if<process::Lines>(&batch)) {
+    events.reserve(events.size() + lines->lines.size());
     for (std::string_view line : lines->lines) {
       if (lines->from_stdout) {
         events.emplace_back(process::Stdout{std::string(line)});
@@ -163,7 +163,20 @@ runtime::Task<std::vector<process::ProcessEvent>> next_events(std::shared_ptr<pr
       }
     }
   } else {
-    events.emplace_back(std::get<process::Exit>(std::move(*batch)));
+    events.emplace_back(std::get<process::Exit>(std::move(batch)));
+  }
+}
+
+// The next read and whatever else is already there: the last lines of a
+// process come in many small writes, and each visit to the extension costs
+// a round trip, so what has arrived goes in one visit.
+runtime::Task<std::vector<process::ProcessEvent>> next_events(std::shared_ptr<process::Process> process) {
+  std::vector<process::ProcessEvent> events;
+  std::optional<process::Batch> batch = co_await process->events.recv_batch();
+  while (batch) {
+    append_batch(events, std::move(*batch));
+    if (events.size() >= kGatheredEvents || !process->events.ready()) break;
+    batch = co_await process->events.recv_batch();
   }
   co_return events;
 }
