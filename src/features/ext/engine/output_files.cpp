@@ -123,6 +123,32 @@ std::unordered_set<std::string> compared_paths(const std::vector<std::string>& p
   return out;
 }
 
+namespace {
+
+// Valid UTF-8 without a backslash: its compared text is its own spelling
+// with every slash turned.
+bool compares_as_spelled(std::string_view path) {
+  return path.find('\\') == std::string_view::npos && utils::is_valid_utf8(path);
+}
+
+}  // namespace
+
+bool held_at(const std::string& path, const std::vector<std::string>& held) {
+  struct ::stat status {};
+  if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // Nothing there, so `path` compares as given. A held path that resolves
+    // names a file that exists: only one compared as given can match.
+    const std::string text = compared_text(path);
+    const bool plain = compares_as_spelled(path);
+    for (const std::string& other : held) {
+      const bool alike = plain && compares_as_spelled(other) ? other == path : compared_text(other) == text;
+      if (alike && compared_path(other) == text) return true;
+    }
+    return false;
+  }
+  return compared_paths(held).contains(compared_path(path));
+}
+
 bool same_path(std::string_view a, std::string_view b) { return compared_path(a) == compared_path(b); }
 
 runtime::Task<Result<bool>> input_moves_to_trash(const Host& host, JobRecord job) {
@@ -341,12 +367,12 @@ std::optional<Error> trash_original(const std::string& original) {
 // `final`, or when a listed file lies there, the first counter name beside it
 // that nothing lies at and no listed file holds.
 Result<std::string> free_of_listed_files(const std::string& final, const std::vector<std::string>& held) {
+  if (!output_files::held_at(final, held)) return final;
   // Each listed path is resolved once, not once per candidate name.
   const std::unordered_set<std::string> resolved = output_files::compared_paths(held);
   const auto listed = [&resolved](const std::string& path) {
     return resolved.contains(output_files::compared_path(path));
   };
-  if (!listed(final)) return final;
   for (unsigned n = 1; n < 10000; ++n) {
     std::string candidate = placement::counter_path(final, n);
     std::error_code ec;

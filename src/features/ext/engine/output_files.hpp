@@ -75,6 +75,9 @@ std::string compared_path(std::string_view p);
 // compared_path of each path, with far fewer lookups for paths that share
 // their directories.
 std::unordered_set<std::string> compared_paths(const std::vector<std::string>& paths);
+// Whether one of `held` compares as `path`, as compared_paths(held) would
+// say; where nothing lies at `path`, without a lookup per held path.
+bool held_at(const std::string& path, const std::vector<std::string>& held);
 // Equal canonical texts.
 bool same_path(std::string_view a, std::string_view b);
 

@@ -252,6 +252,24 @@ TEST_F(OutputFilesTest, PathsResolvedTogetherCompareAsEachAlone) {
   EXPECT_EQ(output_files::compared_paths(paths), each);
   // The link and the directory link name the same file as the plain path.
   EXPECT_EQ(output_files::compared_path(d + "/linked/to-a.mp4"), output_files::compared_path(d + "/real/a.mp4"));
+
+  // Whether a held path lies at a path says what resolving them all says,
+  // for paths where something lies and where nothing does.
+  std::vector<std::string> asked = paths;
+  for (const std::string& extra : {d + "/linked/missing.mp4", d + "/real/other.mp4", d + "/gone/b.mp4",
+                                   d + "/nowhere", d + "/real/a.mp4/y", d + "/real/b\\c.mp4", d + "/real/\xff.mp4"})
+    asked.push_back(extra);
+  std::vector<std::string> held = paths;
+  held.push_back(d + "/real/\xfe.mp4");
+  held.push_back(d + "/real/b\\c.mp4");
+  const std::unordered_set<std::string> all = output_files::compared_paths(held);
+  for (const std::string& p : asked) {
+    EXPECT_EQ(output_files::held_at(p, held), all.contains(output_files::compared_path(p))) << p;
+    EXPECT_FALSE(output_files::held_at(p, {})) << p;
+  }
+  EXPECT_TRUE(output_files::held_at(d + "/real/missing.mp4", held));
+  EXPECT_TRUE(output_files::held_at(d + "/real/\xff.mp4", held));  // compared as the same lossy text
+  EXPECT_FALSE(output_files::held_at(d + "/real/other.mp4", held));
 }
 
 TEST_F(OutputFilesTest, SameFileSystemWithKeep) {
