@@ -88,11 +88,7 @@ struct Handler::Impl {
   // What every listed file holds against the others' output names, and the
   // versions it was read at. Jobs ask for it several times each; it is read
   // again only once one of the versions moved.
-  struct HeldFile {
-    std::string input;
-    std::vector<std::string> paths;  // its input, predicted and placed outputs
-    bool live = false;               // its job may still place outputs
-  };
+  using HeldFile = output_file::HeldFile;
   struct HeldSnapshot {
     std::uint64_t paths_version = 0, outcome_version = 0, predicted_version = 0;
     std::vector<HeldFile> files;
@@ -260,10 +256,10 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
                           .manifest = impl.stores.manifest,
                           .dependencies = impl.stores.dependencies,
                           .output_names = provider,
-                          .held_paths = [weak](const std::string& input) -> Result<std::vector<std::string>> {
+                          .held_paths = [weak](const std::string& input) -> Result<output_file::HeldNames> {
                             const std::shared_ptr<const Handler> self = weak.lock();
-                            if (!self) return std::vector<std::string>{};
-                            return self->held_output_names(input).paths;
+                            if (!self) return output_file::HeldNames{};
+                            return self->held_output_names(input);
                           },
                           .spares = impl.spare_engines};
   impl.job_context = std::make_shared<const engine::Context>(std::move(context));
@@ -377,13 +373,9 @@ std::shared_ptr<const Handler::Impl::HeldSnapshot> Handler::Impl::held_snapshot(
 
 output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
   const std::shared_ptr<const Impl::HeldSnapshot> snapshot = impl_->held_snapshot();
-  output_file::HeldNames held;
-  for (const Impl::HeldFile& file : snapshot->files) {
-    if (file.input == input_path) continue;
-    held.paths.insert(held.paths.end(), file.paths.begin(), file.paths.end());
-    if (file.live) held.live_inputs.push_back(file.input);
-  }
-  return held;
+  // A view that keeps the snapshot alive: nothing is copied per ask.
+  std::shared_ptr<const std::vector<output_file::HeldFile>> files(snapshot, &snapshot->files);
+  return output_file::HeldNames(std::move(files), std::string(input_path));
 }
 
 void Handler::insert_file(MediaFile file) {

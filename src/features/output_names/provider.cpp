@@ -101,6 +101,33 @@ constexpr std::uint64_t kMaxCounterSteps = 10000;
 
 }  // namespace
 
+// ---------------------------------------------------------------- HeldNames
+
+HeldNames::HeldNames(std::vector<std::string> paths)
+    : files_(std::make_shared<const std::vector<HeldFile>>(std::vector<HeldFile>{HeldFile{{}, std::move(paths), false}})) {}
+
+std::vector<std::string> HeldNames::paths() const {
+  std::vector<std::string> out;
+  (void)any_path([&out](const std::string& path) {
+    out.push_back(path);
+    return false;
+  });
+  return out;
+}
+
+bool HeldNames::live(std::string_view input) const {
+  if (!files_) return false;
+  return std::ranges::any_of(*files_, [&](const HeldFile& file) { return file.live && file.input == input && file.input != asking_; });
+}
+
+std::vector<std::string> HeldNames::live_inputs() const {
+  std::vector<std::string> out;
+  if (!files_) return out;
+  for (const HeldFile& file : *files_)
+    if (file.live && file.input != asking_) out.push_back(file.input);
+  return out;
+}
+
 // ---------------------------------------------------------------- NameBook
 
 // The names handed out to the files of the queue, by input.
@@ -117,10 +144,7 @@ class NameBook {
                               const NameAt& name_at, const HeldNamesSource& held) {
     std::lock_guard lock(mutex_);
     const HeldNames holds = TRY(held(input));
-    std::erase_if(reservations_, [&](const Reservation& r) {
-      return r.input != input && std::find(holds.live_inputs.begin(), holds.live_inputs.end(), r.input) ==
-                                     holds.live_inputs.end();
-    });
+    std::erase_if(reservations_, [&](const Reservation& r) { return r.input != input && !holds.live(r.input); });
     const Directory place(directory);
     for (const Reservation& r : reservations_)
       if (r.input == input && r.directory == directory && r.shape == shape && !taken(input, place, r.name, holds))
@@ -155,10 +179,11 @@ class NameBook {
   };
 
   bool taken(const std::string& input, const Directory& place, const std::string& name, const HeldNames& holds) const {
-    for (const std::string& path : holds.paths) {
+    const bool held = holds.any_path([&](const std::string& path) {
       const std::string_view held_name = file_paths::name_view(path);
-      if ((held_name == name || stem_of(held_name) == name) && place.holds(file_paths::parent_of(path))) return true;
-    }
+      return (held_name == name || stem_of(held_name) == name) && place.holds(file_paths::parent_of(path));
+    });
+    if (held) return true;
     for (const Reservation& r : reservations_)
       if (r.input != input && r.name == name && place.holds(r.directory)) return true;
     return false;

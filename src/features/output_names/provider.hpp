@@ -66,14 +66,46 @@ Result<void> check_single_component(std::string_view name);
 // when it is still to be made). Blocks on the file system.
 Result<void> check_name_length(std::string_view name, const std::string& directory);
 
-// What the other files of the queue hold, seen from the file of one input.
-struct HeldNames {
-  // Paths no output of this file may take: the other files' inputs and their
-  // jobs' predicted and placed outputs.
-  std::vector<std::string> paths;
-  // Inputs of the files whose jobs may still place outputs (queued, pending
-  // or running); only their names handed out stay reserved.
-  std::vector<std::string> live_inputs;
+// What one listed file holds against the others' output names.
+struct HeldFile {
+  std::string input;
+  std::vector<std::string> paths;  // its input, predicted and placed outputs
+  bool live = false;               // its job may still place outputs
+};
+
+// What the other files of the queue hold, seen from the file of one input: a
+// view of every listed file's holds that leaves the asking file out, so that
+// asking copies nothing.
+class HeldNames {
+ public:
+  HeldNames() = default;
+  HeldNames(std::shared_ptr<const std::vector<HeldFile>> files, std::string asking)
+      : files_(std::move(files)), asking_(std::move(asking)) {}
+  // Paths held by files other than the asker, none of them live.
+  explicit HeldNames(std::vector<std::string> paths);
+
+  // Whether `match` holds for a path no output of this file may take: the
+  // other files' inputs and their jobs' predicted and placed outputs.
+  template <class Match>
+  bool any_path(Match&& match) const {
+    if (!files_) return false;
+    for (const HeldFile& file : *files_) {
+      if (file.input == asking_) continue;
+      for (const std::string& path : file.paths)
+        if (match(path)) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> paths() const;
+  // Whether another file of this input may still place outputs (queued,
+  // pending or running); only the names handed out to such files stay
+  // reserved.
+  bool live(std::string_view input) const;
+  std::vector<std::string> live_inputs() const;
+
+ private:
+  std::shared_ptr<const std::vector<HeldFile>> files_;
+  std::optional<std::string> asking_;  // none: every file is another's
 };
 using HeldNamesSource = std::function<Result<HeldNames>(const std::string& input_path)>;
 

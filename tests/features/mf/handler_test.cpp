@@ -593,13 +593,15 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
     step.change();
     for (int ask = 0; ask < 2; ++ask) {
       const output_file::HeldNames held = handler->held_output_names("/in/x.mp4");
-      EXPECT_THAT(held.paths, UnorderedElementsAreArray(step.paths)) << step.what;
-      EXPECT_THAT(held.live_inputs, UnorderedElementsAreArray(step.live)) << step.what;
+      EXPECT_THAT(held.paths(), UnorderedElementsAreArray(step.paths)) << step.what;
+      EXPECT_THAT(held.live_inputs(), UnorderedElementsAreArray(step.live)) << step.what;
+      for (const std::string& input : step.live) EXPECT_TRUE(held.live(input)) << step.what;
+      EXPECT_FALSE(held.live("/in/x.mp4")) << step.what;  // the asker's own input never counts
     }
   }
   // Seen from the other side, x's own file is held, never a's own.
   add("a", kMain, 1, std::nullopt, "/in/a.mp4");
-  EXPECT_THAT(handler->held_output_names("/in/a.mp4").paths, UnorderedElementsAreArray({"/in/x.mp4", "/in/x.mp4"}));
+  EXPECT_THAT(handler->held_output_names("/in/a.mp4").paths(), UnorderedElementsAreArray({"/in/x.mp4", "/in/x.mp4"}));
 }
 
 }  // namespace

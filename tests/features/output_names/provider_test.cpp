@@ -180,11 +180,7 @@ class HeldTable : public ProviderTest, public ::testing::WithParamInterface<Held
 
 TEST_P(HeldTable, AHeldNameTakesTheNextCounter) {
   const auto& c = GetParam();
-  auto guarded = provider()->guarded([held = c.held](const std::string&) -> Result<HeldNames> {
-    HeldNames names;
-    names.paths = held;
-    return names;
-  });
+  auto guarded = provider()->guarded([held = c.held](const std::string&) -> Result<HeldNames> { return HeldNames(held); });
   auto out = block_on(guarded->resolve_output_path(c.own, "/d/clip.mp4", json::object()));
   ASSERT_TRUE(out) << out.error().render();
   EXPECT_EQ(out->outputFileName, c.expected);

@@ -48,8 +48,8 @@ runtime::Task<void> JobHost::record_trace(const JobRecord& job, std::string exte
                               std::move(event));
 }
 
-Result<std::vector<std::string>> JobHost::held_paths(const std::string& input) const {
-  if (!context_->held_paths) return std::vector<std::string>{};
+Result<mf::output_file::HeldNames> JobHost::held_paths(const std::string& input) const {
+  if (!context_->held_paths) return mf::output_file::HeldNames{};
   return context_->held_paths(input);
 }
 

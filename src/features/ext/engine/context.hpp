@@ -47,7 +47,7 @@ struct Context {
   std::shared_ptr<const mf::output_file::Provider> output_names;
   // The paths no output of the job on this input may take at the time of
   // asking: the other listed files' inputs and their jobs' outputs.
-  std::function<Result<std::vector<std::string>>(const std::string& input)> held_paths;
+  std::function<Result<mf::output_file::HeldNames>(const std::string& input)> held_paths;
   // Engines loaded ahead for the jobs' instances; none: each job loads its own.
   std::shared_ptr<jsbridge::SpareEngines> spares;
 };
@@ -69,7 +69,7 @@ class JobHost final : public output_files::Host {
                                      nlohmann::json presets) override;
   runtime::Task<void> record_trace(const JobRecord& job, std::string extension_name,
                                    debug_traces::InnerEvent event) override;
-  Result<std::vector<std::string>> held_paths(const std::string& input) const override;
+  Result<mf::output_file::HeldNames> held_paths(const std::string& input) const override;
 
  private:
   std::shared_ptr<const Context> context_;

@@ -133,20 +133,19 @@ bool compares_as_spelled(std::string_view path) {
 
 }  // namespace
 
-bool held_at(const std::string& path, const std::vector<std::string>& held) {
+bool held_at(const std::string& path, const mf::output_file::HeldNames& held) {
   struct ::stat status {};
   if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     // Nothing there, so `path` compares as given. A held path that resolves
     // names a file that exists: only one compared as given can match.
     const std::string text = compared_text(path);
     const bool plain = compares_as_spelled(path);
-    for (const std::string& other : held) {
+    return held.any_path([&](const std::string& other) {
       const bool alike = plain && compares_as_spelled(other) ? other == path : compared_text(other) == text;
-      if (alike && compared_path(other) == text) return true;
-    }
-    return false;
+      return alike && compared_path(other) == text;
+    });
   }
-  return compared_paths(held).contains(compared_path(path));
+  return compared_paths(held.paths()).contains(compared_path(path));
 }
 
 bool same_path(std::string_view a, std::string_view b) { return compared_path(a) == compared_path(b); }
@@ -366,10 +365,10 @@ std::optional<Error> trash_original(const std::string& original) {
 
 // `final`, or when a listed file lies there, the first counter name beside it
 // that nothing lies at and no listed file holds.
-Result<std::string> free_of_listed_files(const std::string& final, const std::vector<std::string>& held) {
+Result<std::string> free_of_listed_files(const std::string& final, const mf::output_file::HeldNames& held) {
   if (!output_files::held_at(final, held)) return final;
   // Each listed path is resolved once, not once per candidate name.
-  const std::unordered_set<std::string> resolved = output_files::compared_paths(held);
+  const std::unordered_set<std::string> resolved = output_files::compared_paths(held.paths());
   const auto listed = [&resolved](const std::string& path) {
     return resolved.contains(output_files::compared_path(path));
   };
@@ -445,7 +444,7 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
     } else {
       // A file of the list may have come to lie there while the job ran: the
       // output takes a free counter name rather than moving it aside.
-      CO_TRY(const std::vector<std::string> held, host.held_paths(input));
+      CO_TRY(mf::output_file::HeldNames held, host.held_paths(input));
       // The free name, the move and the size on one hop.
       auto placing = [temporary, final, held, job_id]() -> Result<Placed<std::string>> {
         std::string chosen = TRY(free_of_listed_files(final, held));

@@ -20,6 +20,7 @@
 #include "features/media/job_record.hpp"
 #include "features/media/extension_models.hpp"
 #include "features/media/media.hpp"
+#include "features/output_names/provider.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {
@@ -60,9 +61,9 @@ class Host {
                                            debug_traces::InnerEvent event) = 0;
   // Paths no output of the job on `input` may take: the other listed files'
   // inputs and their jobs' outputs. None where no list is kept.
-  virtual Result<std::vector<std::string>> held_paths(const std::string& input) const {
+  virtual Result<mf::output_file::HeldNames> held_paths(const std::string& input) const {
     (void)input;
-    return std::vector<std::string>{};
+    return mf::output_file::HeldNames{};
   }
 };
 
@@ -77,7 +78,7 @@ std::string compared_path(std::string_view p);
 std::unordered_set<std::string> compared_paths(const std::vector<std::string>& paths);
 // Whether one of `held` compares as `path`, as compared_paths(held) would
 // say; where nothing lies at `path`, without a lookup per held path.
-bool held_at(const std::string& path, const std::vector<std::string>& held);
+bool held_at(const std::string& path, const mf::output_file::HeldNames& held);
 // Equal canonical texts.
 bool same_path(std::string_view a, std::string_view b);
 

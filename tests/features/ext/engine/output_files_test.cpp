@@ -259,13 +259,14 @@ TEST_F(OutputFilesTest, PathsResolvedTogetherCompareAsEachAlone) {
   for (const std::string& extra : {d + "/linked/missing.mp4", d + "/real/other.mp4", d + "/gone/b.mp4",
                                    d + "/nowhere", d + "/real/a.mp4/y", d + "/real/b\\c.mp4", d + "/real/\xff.mp4"})
     asked.push_back(extra);
-  std::vector<std::string> held = paths;
-  held.push_back(d + "/real/\xfe.mp4");
-  held.push_back(d + "/real/b\\c.mp4");
-  const std::unordered_set<std::string> all = output_files::compared_paths(held);
+  std::vector<std::string> held_paths = paths;
+  held_paths.push_back(d + "/real/\xfe.mp4");
+  held_paths.push_back(d + "/real/b\\c.mp4");
+  const std::unordered_set<std::string> all = output_files::compared_paths(held_paths);
+  const mf::output_file::HeldNames held(held_paths);
   for (const std::string& p : asked) {
     EXPECT_EQ(output_files::held_at(p, held), all.contains(output_files::compared_path(p))) << p;
-    EXPECT_FALSE(output_files::held_at(p, {})) << p;
+    EXPECT_FALSE(output_files::held_at(p, mf::output_file::HeldNames{})) << p;
   }
   EXPECT_TRUE(output_files::held_at(d + "/real/missing.mp4", held));
   EXPECT_TRUE(output_files::held_at(d + "/real/\xff.mp4", held));  // compared as the same lossy text
