@@ -255,16 +255,18 @@ runtime::Task<Result<std::vector<media_file::CandidateFile>>> postprocess_output
 
     const std::string input = job.input_file_path;
     const std::string output = temporary->second;
-    auto steps = [input, output, image_mode, copy_fs] { return run_metadata_steps(input, output, image_mode, copy_fs); };
-    CO_TRY(std::vector<StepFailure> failures, co_await runtime::spawn_blocking(std::move(steps)));
-    for (const auto& f : failures) host.app().report_error(f.id, f.error);
+    // The steps may rewrite the output: its size is read after them, on the same hop.
+    auto steps = [input, output, image_mode, copy_fs] {
+      std::vector<StepFailure> failures = run_metadata_steps(input, output, image_mode, copy_fs);
+      return std::make_pair(std::move(failures), fs_path::blocking::file_size(output).value_or(0));
+    };
+    CO_TRY(auto stepped, co_await runtime::spawn_blocking(std::move(steps)));
+    for (const auto& f : stepped.first) host.app().report_error(f.id, f.error);
 
-    auto read_size = [output] { return fs_path::blocking::file_size(output); };
-    auto size = co_await runtime::spawn_blocking(std::move(read_size));
     media_file::CandidateFile candidate;
     candidate.temporary_path = output;
     candidate.final_path = std::move(final);
-    candidate.size = size.value_or(0);
+    candidate.size = stepped.second;
     candidates.push_back(std::move(candidate));
   }
   co_return candidates;
