@@ -159,19 +159,9 @@ std::size_t Jobs::busy_count() const {
   return jobs_.with([](const Table& table) { return table.busy; });
 }
 
-bool Jobs::is_busy(std::string_view id) const {
-  return jobs_.with([&](const Table& table) {
-    auto it = table.jobs.find(std::string(id));
-    return it != table.jobs.end() && busy(it->second);
-  });
-}
+bool Jobs::is_busy(std::string_view id) const { return phase(id) == Phase::Busy; }
 
-bool Jobs::is_queued(std::string_view id) const {
-  return jobs_.with([&](const Table& table) {
-    auto it = table.jobs.find(std::string(id));
-    return it != table.jobs.end() && std::holds_alternative<Job::Queued>(it->second.state);
-  });
-}
+bool Jobs::is_queued(std::string_view id) const { return phase(id) == Phase::Queued; }
 
 Jobs::Phase Jobs::phase(std::string_view id) const {
   return jobs_.with([&](const Table& table) {
@@ -190,20 +180,17 @@ void JobDurations::mark_finished(const std::string& id, Clock::time_point at) {
   return finished_.with([&](TimeMap& times) { times.insert_or_assign(id, at); });
 }
 
-namespace {
-std::optional<Clock::time_point> find_time(const std::unordered_map<std::string, Clock::time_point>& times,
-                                           std::string_view id) {
-  auto it = times.find(std::string(id));
+std::optional<Clock::time_point> JobDurations::find_time(const TimeMap& times, const std::string& id) {
+  auto it = times.find(id);
   if (it == times.end()) return std::nullopt;
   return it->second;
 }
-}  // namespace
 
 std::optional<std::uint64_t> JobDurations::duration_millis(std::string_view id) const {
   // One lock at a time: the start is read and its lock released before the finish is read.
-  const auto started = started_.with([&](const TimeMap& times) { return find_time(times, id); });
+  const auto started = started_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
   if (!started) return std::nullopt;
-  const auto finished = finished_.with([&](const TimeMap& times) { return find_time(times, id); });
+  const auto finished = finished_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
   if (!finished || *finished < *started) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*finished - *started).count());
 }
@@ -217,11 +204,11 @@ std::optional<Clock::time_point> JobDurations::trigger_time() const {
 }
 
 std::optional<Clock::time_point> JobDurations::started_at(std::string_view id) const {
-  return started_.with([&](const TimeMap& times) { return find_time(times, id); });
+  return started_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
 }
 
 std::optional<Clock::time_point> JobDurations::finished_at(std::string_view id) const {
-  return finished_.with([&](const TimeMap& times) { return find_time(times, id); });
+  return finished_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
 }
 
 void JobDurations::clear_trigger_time() {

@@ -129,11 +129,7 @@ class JobDurations {
   template <class F>
   void read_finished(F&& f) const {
     finished_.with([&](const TimeMap& times) {
-      f([&times](const std::string& id) -> std::optional<Clock::time_point> {
-        const auto it = times.find(id);
-        if (it == times.end()) return std::nullopt;
-        return it->second;
-      });
+      f([&times](const std::string& id) { return find_time(times, id); });
     });
   }
 
@@ -146,6 +142,7 @@ class JobDurations {
 
  private:
   using TimeMap = std::unordered_map<std::string, Clock::time_point>;
+  static std::optional<Clock::time_point> find_time(const TimeMap& times, const std::string& id);
   utils::Locked<TimeMap> started_;
   utils::Locked<TimeMap> finished_;
   utils::Locked<std::optional<Clock::time_point>> triggered_;

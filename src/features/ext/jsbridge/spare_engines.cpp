@@ -11,15 +11,22 @@
 
 namespace quenlo::features::ext::jsbridge {
 
+SpareEngines::Inputs SpareEngines::inputs_of(const corvane::js::LoadRequest& request) {
+  return Inputs{request.tools, request.limits, request.name, request.code, request.console != nullptr};
+}
+
+std::size_t SpareEngines::count_of(const Inputs& wanted) const {
+  return static_cast<std::size_t>(std::ranges::count_if(spares_, [&wanted](const Spare& s) { return *s.inputs == wanted; }));
+}
+
 SpareEngines::Taken SpareEngines::take(const corvane::js::LoadRequest& request) {
-  Inputs wanted{request.tools, request.limits, request.name, request.code, request.console != nullptr};
+  Inputs wanted = inputs_of(request);
   Taken taken;
   std::shared_ptr<const Inputs> to_load;
   std::vector<Spare> dropped;  // freed outside the lock: an engine waits for its thread
   {
     std::lock_guard lk(m_);
-    auto same = [&wanted](const Spare& s) { return *s.inputs == wanted; };
-    auto ready = std::ranges::find_if(spares_, [&same](const Spare& s) { return s.engine && same(s); });
+    auto ready = std::ranges::find_if(spares_, [&wanted](const Spare& s) { return s.engine && *s.inputs == wanted; });
     if (ready != spares_.end()) {
       taken.engine = std::move(ready->engine);
       taken.console = std::move(ready->console);
@@ -27,7 +34,7 @@ SpareEngines::Taken SpareEngines::take(const corvane::js::LoadRequest& request) 
     }
     // A spare taken is replaced; an ask that found none ready (its spare still
     // loading: the asks come faster than one load) adds one more.
-    if (static_cast<std::size_t>(std::ranges::count_if(spares_, same)) < kMaxSparesOfAKind) {
+    if (count_of(wanted) < kMaxSparesOfAKind) {
       to_load = std::make_shared<const Inputs>(std::move(wanted));
       spares_.push_back(Spare{to_load, nullptr, nullptr});
       while (spares_.size() > kMaxSpares) {
@@ -44,9 +51,9 @@ SpareEngines::Taken SpareEngines::take(const corvane::js::LoadRequest& request) 
 }
 
 std::size_t SpareEngines::held(const corvane::js::LoadRequest& request) {
-  const Inputs wanted{request.tools, request.limits, request.name, request.code, request.console != nullptr};
+  const Inputs wanted = inputs_of(request);
   std::lock_guard lk(m_);
-  return static_cast<std::size_t>(std::ranges::count_if(spares_, [&wanted](const Spare& s) { return *s.inputs == wanted; }));
+  return count_of(wanted);
 }
 
 ::quenlo::runtime::Task<void> SpareEngines::load(std::weak_ptr<SpareEngines> self,

@@ -65,6 +65,9 @@ class SpareEngines : public std::enable_shared_from_this<SpareEngines> {
     std::shared_ptr<corvane::js::console::LateSink> console;
   };
 
+  static Inputs inputs_of(const corvane::js::LoadRequest& request);
+  // Spares for these inputs, ready or loading; under the lock.
+  std::size_t count_of(const Inputs& wanted) const;
   static runtime::Task<void> load(std::weak_ptr<SpareEngines> self, std::shared_ptr<const Inputs> inputs);
 
   const shell::App& app_;
