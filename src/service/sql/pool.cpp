@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <boost/asio/any_io_executor.hpp>
@@ -86,15 +88,28 @@ std::optional<int> kdf_iterations(const ConnectOptions& options) {
   return iterations;
 }
 
-// None while the file is too short to hold its salt (not written yet).
-std::optional<Salt> read_salt(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
+// The salt a key is derived with: the one that starts the file, or a new one
+// for a file that is missing or empty, which SQLCipher writes when it makes
+// the file. None for a file too short to hold one, or unreadable.
+struct FileSalt {
   Salt salt{};
-  const std::size_t n = std::fread(salt.data(), 1, salt.size(), f);
-  std::fclose(f);
-  if (n != salt.size()) return std::nullopt;
-  return salt;
+  bool fresh = false;  // the file does not hold it yet
+};
+
+std::optional<FileSalt> file_salt(const std::string& path) {
+  FileSalt out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::size_t n = 0;
+  if (f) {
+    n = std::fread(out.salt.data(), 1, out.salt.size(), f);
+    std::fclose(f);
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  if (n == out.salt.size()) return out;
+  if (n != 0 || RAND_bytes(out.salt.data(), static_cast<int>(out.salt.size())) != 1) return std::nullopt;
+  out.fresh = true;
+  return out;
 }
 
 // "x'<key><salt>'" in hex, as SQLCipher takes a raw key with its salt.
@@ -133,51 +148,54 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::deque<std::shared_ptr<Waiter>> waiters;        // arrival order
   std::vector<std::shared_ptr<Waiter>> close_waiters;  // woken when size reaches 0
 
-  // The passphrase's key in SQLCipher's raw form, derived from the file's
-  // salt when a second connection opens (a pool that never needs one derives
-  // nothing more). Held while a connection opens with the passphrase or the
-  // key is derived, so that it is derived once.
+  // The passphrase's key in SQLCipher's raw form, derived once from the
+  // file's salt (or a new salt for a new file) so that no connection derives
+  // it again. Held while the key is derived or a connection opens with the
+  // passphrase, so that it is derived once.
   std::mutex key_m;
-  bool passphrase_opened = false;
   std::string raw_key;
-  bool raw_key_verified = false;
+  bool raw_key_verified = false;  // a page of the file was read with it
   bool raw_key_unusable = false;
+  bool fresh_salt = false;  // the file did not hold the key's salt yet
 
-  // Blocking. A new connection: the first with the passphrase, whose outcome
-  // is the one reported, as ever; the next ones with the raw key (and with the
-  // passphrase again should the raw key be refused).
+  // Blocking. A new connection, opened with the raw key. A key that opens
+  // nothing falls back to the passphrase, whose outcome is the one reported.
   Result<std::unique_ptr<Connection>> open_connection() {
     if (!connect.key || connect.key->empty()) return Connection::open(connect);
     std::unique_lock lk(key_m);
-    if (passphrase_opened && raw_key.empty() && !raw_key_unusable) {
+    if (raw_key.empty() && !raw_key_unusable) {
       const std::optional<int> iterations = kdf_iterations(connect);
-      const std::optional<Salt> salt = iterations ? read_salt(connect.path) : std::nullopt;
+      const std::optional<FileSalt> salt = iterations ? file_salt(connect.path) : std::nullopt;
       if (salt) {
-        raw_key = derive_raw_key(*connect.key, *salt, *iterations).value_or("");
+        raw_key = derive_raw_key(*connect.key, salt->salt, *iterations).value_or("");
         raw_key_unusable = raw_key.empty();
+        // A new file is only known to take the key once it holds its salt.
+        raw_key_verified = false;
+        fresh_salt = salt->fresh;
       }
     }
     if (!raw_key.empty()) {
       ConnectOptions with_raw = connect;
       with_raw.key = raw_key;
       const bool verify = !raw_key_verified;
+      const bool fresh = fresh_salt;
       lk.unlock();
       Result<std::unique_ptr<Connection>> opened = Connection::open(with_raw);
-      // A key that does not fit fails only when a page is read: read one the first time.
+      // A key that does not fit fails only when a page is read: read one.
       if (opened && verify && !(*opened)->fetch_one("SELECT count(*) FROM sqlite_master"))
         opened = fail("sql-raw-key-refused");
       lk.lock();
       if (opened) {
-        raw_key_verified = true;
+        if (verify && !fresh) raw_key_verified = true;
+        fresh_salt = false;
         return opened;
       }
       raw_key.clear();
-      raw_key_unusable = true;
+      // A file that was not there yet is looked at again next time.
+      raw_key_unusable = !fresh;
     }
     ++derivations;
-    Result<std::unique_ptr<Connection>> opened = Connection::open(connect);
-    if (opened) passphrase_opened = true;
-    return opened;
+    return Connection::open(connect);
   }
 
   // Gives a connection (or an empty slot, conn == null) back.

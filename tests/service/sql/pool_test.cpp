@@ -177,11 +177,11 @@ TEST_F(SqlPool, ConnectionsPastTheirLifetimeAreReplaced) {
   EXPECT_TRUE(rt.run(lasting.fetch_all("SELECT * FROM stays")));
 }
 
-// Every use renews the connection (a zero lifetime): the first connection
-// opens with the passphrase (SQLCipher derives the key), the second derives
-// it once from the file's salt, and the others open with it. A pool that
-// keeps one connection derives once, as before. What they write stays
-// readable with the passphrase alone.
+// A pool derives the key once, from the salt of the file, or from a new salt
+// for a new file, and every connection opens with it, however often it is
+// renewed (a zero lifetime renews it before every use). A cipher setting the
+// derivation does not follow opens with the passphrase every time. What they
+// write stays readable with the passphrase alone.
 TEST_F(SqlPool, RenewedConnectionsDoNotDeriveTheKeyAgain) {
   struct Case {
     const char* name;
@@ -189,8 +189,8 @@ TEST_F(SqlPool, RenewedConnectionsDoNotDeriveTheKeyAgain) {
     std::uint64_t derivations;  // for the 1 + 5 opens of a renewing pool
   };
   const Case cases[] = {
-      {"a few iterations", {{"kdf_iter", "2"}, {"journal_mode", "WAL"}}, 2},
-      {"SQLCipher's defaults", {{"journal_mode", "WAL"}}, 2},
+      {"a few iterations", {{"kdf_iter", "2"}, {"journal_mode", "WAL"}}, 1},
+      {"SQLCipher's defaults", {{"journal_mode", "WAL"}}, 1},
       // A cipher setting this derivation does not follow: the passphrase every time.
       {"cipher setting", {{"kdf_iter", "2"}, {"cipher_page_size", "8192"}}, 6},
   };
@@ -215,6 +215,25 @@ TEST_F(SqlPool, RenewedConnectionsDoNotDeriveTheKeyAgain) {
     EXPECT_THAT(sql_test::sqlcipher_cli(o.path, script + "SELECT x FROM t;\n", dir), ::testing::EndsWith("\n7\n"))
         << c.name;
   }
+}
+
+// A file SQLCipher made with the passphrase opens with the key derived from
+// its own salt: once for the pool, and never with the passphrase again.
+TEST_F(SqlPool, AFileMadeWithThePassphraseOpensWithItsDerivedKey) {
+  const std::string path = dir / "made.db";
+  sql_test::sqlcipher_cli(path,
+                          "PRAGMA key = 'k';\nPRAGMA kdf_iter = 2;\nCREATE TABLE t (x);\nINSERT INTO t VALUES (5);\n",
+                          dir);
+  ConnectOptions o{.path = path, .key = "k", .pragmas = {{"kdf_iter", "2"}}};
+  const std::uint64_t before = key_derivations();
+  Pool pool = rt.run(Pool::connect(o, {.max_connections = 1, .max_lifetime = 0ms})).value();
+  for (int i = 0; i < 3; ++i) {
+    auto row = rt.run(pool.fetch_one("SELECT x FROM t"));
+    ASSERT_TRUE(row) << row.error().render();
+    EXPECT_EQ(row->get<std::int64_t>("x").value(), 5);
+  }
+  EXPECT_EQ(key_derivations() - before, 1u);
+  rt.run(pool.close());
 }
 
 }  // namespace
