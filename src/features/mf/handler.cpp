@@ -137,6 +137,7 @@ struct Handler::Impl {
   std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
   mutable utils::Locked<std::shared_ptr<const HeldSnapshot>> held;
   std::shared_ptr<const HeldSnapshot> held_snapshot() const;
+  utils::Locked<InputStamps> input_stamps;
   // Each listed file's id and input path.
   std::vector<std::pair<std::string, std::string>> input_paths() const;
   std::unique_ptr<popover_observer::State> popover{
@@ -411,6 +412,14 @@ void Handler::set_added_file(const std::string& id, file_paths::FileId file) {
 
 std::optional<file_paths::FileId> Handler::added_file(std::string_view id) const {
   return impl_->read(id, std::optional<file_paths::FileId>{}, [](const Entry& entry) { return entry.added; });
+}
+
+Handler::InputStamps Handler::take_input_stamps() {
+  return impl_->input_stamps.with([](InputStamps& stamps) { return std::exchange(stamps, {}); });
+}
+
+void Handler::keep_input_stamps(InputStamps stamps) {
+  impl_->input_stamps.with([&](InputStamps& kept) { kept = std::move(stamps); });
 }
 
 // ---------------------------------------------------------------- per-file settings

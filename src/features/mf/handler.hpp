@@ -168,6 +168,12 @@ class Handler {
   // The file its input path led to when it was added.
   void set_added_file(const std::string& id, file_paths::FileId file);
   std::optional<file_paths::FileId> added_file(std::string_view id) const;
+  // Each waiting input's metadata when a pass last opened and read it: the
+  // next pass opens only inputs whose metadata moved. Taken by a pass, and
+  // replaced by what it read.
+  using InputStamps = std::unordered_map<std::string, file_paths::FileStamp>;
+  InputStamps take_input_stamps();
+  void keep_input_stamps(InputStamps stamps);
 
   // --- thumbnails ---
   // Asks for a new file's thumbnail; installed once by the thumbnails

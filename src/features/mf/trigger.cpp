@@ -77,13 +77,22 @@ PreflightFailure output_failure(std::string_view what, const std::string& direct
 bool is_busy(const Job& job) { return engine::state_jobs::Jobs::busy(job); }
 
 // The input checks; `identity` is the file the path led to when it was
-// looked at, so that a caller comparing it needs no second look.
-std::optional<PreflightFailure> inspect_input_file(const std::string& path, file_paths::FileId& identity) {
+// looked at, so that a caller comparing it needs no second look. An input
+// whose stamp has not moved since it was last opened and read (`read_before`)
+// is not opened again; `stamp` is set for an input that passed.
+std::optional<PreflightFailure> inspect_input_file(const std::string& path, file_paths::FileId& identity,
+                                                   const std::optional<file_paths::FileStamp>& read_before,
+                                                   std::optional<file_paths::FileStamp>& stamp) {
   struct ::stat status {};
   if (::stat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
   if (!S_ISREG(status.st_mode))
     return PreflightFailure{JobErrorKind::InputFileUnavailable, "input-path-is-not-file path=" + path};
   identity = file_paths::FileId{status.st_dev, status.st_ino};
+  const file_paths::FileStamp now = file_paths::stamp_of(status);
+  if (read_before == now) {
+    stamp = now;
+    return std::nullopt;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return classify_input_error(path, "open", errno);
   char byte = 0;
@@ -94,6 +103,7 @@ std::optional<PreflightFailure> inspect_input_file(const std::string& path, file
   const int error = errno;
   ::close(fd);
   if (n < 0) return classify_input_error(path, "read", error);
+  stamp = now;
   return std::nullopt;
 }
 
@@ -171,6 +181,7 @@ struct InputCheck {
   std::string id;
   std::string input_path;
   std::optional<file_paths::FileId> added;
+  std::optional<file_paths::FileStamp> read_before;
 };
 
 // The input checks, then whether another file's placed output took the input
@@ -179,9 +190,9 @@ struct InputCheck {
 // `skip(output)` leaves out outputs whose job no longer holds them.
 template <class Skip>
 std::optional<PreflightFailure> check_one(const InputCheck& check, const std::vector<PlacedOutput>& outputs,
-                                          Skip&& skip) {
+                                          Skip&& skip, std::optional<file_paths::FileStamp>& stamp) {
   file_paths::FileId identity;
-  if (auto unreadable = inspect_input_file(check.input_path, identity)) return unreadable;
+  if (auto unreadable = inspect_input_file(check.input_path, identity, check.read_before, stamp)) return unreadable;
   if (!check.added || outputs.empty() || identity == *check.added) return std::nullopt;
   for (const PlacedOutput& output : outputs) {
     if (output.owner == check.id || skip(output)) continue;
@@ -193,7 +204,11 @@ std::optional<PreflightFailure> check_one(const InputCheck& check, const std::ve
   return std::nullopt;
 }
 
-using CheckResults = std::unordered_map<std::string, std::optional<PreflightFailure>>;
+// Each checked file's outcome, and the stamps of the inputs that passed.
+struct CheckResults {
+  std::unordered_map<std::string, std::optional<PreflightFailure>> outcomes;
+  Handler::InputStamps stamps;
+};
 
 // What every chunk of a pass's input checks reads.
 struct CheckBatch {
@@ -205,6 +220,7 @@ struct CheckBatch {
 // wakes the pass, once for all of them.
 struct CheckSlots {
   std::vector<std::optional<PreflightFailure>> results;
+  std::vector<std::optional<file_paths::FileStamp>> stamps;
   std::atomic<std::size_t> left{0};
   std::atomic<bool> unrun{false};
   runtime::Ready done;
@@ -216,8 +232,7 @@ struct CheckSlots {
 constexpr std::size_t kChecksPerHop = 32;
 constexpr std::size_t kCheckHops = 4;
 
-void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end,
-                 std::vector<std::optional<PreflightFailure>>& results) {
+void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end, CheckSlots& slots) {
   for (std::size_t i = begin; i < end; ++i) {
     const InputCheck& check = batch.checks[i];
     // A forced pass restarts finished files in id order: by the time it
@@ -226,7 +241,7 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end,
       const auto restarted = batch.restarted_before.find(output.owner);
       return restarted != batch.restarted_before.end() && restarted->second && output.owner < check.id;
     };
-    results[i] = check_one(check, batch.outputs, skip);
+    slots.results[i] = check_one(check, batch.outputs, skip, slots.stamps[i]);
   }
 }
 
@@ -236,7 +251,7 @@ void run_chunk(const std::shared_ptr<const CheckBatch>& batch, std::size_t begin
                const std::shared_ptr<CheckSlots>& slots, bool run) {
   if (run) {
     try {
-      check_range(*batch, begin, end, slots->results);
+      check_range(*batch, begin, end, *slots);
     } catch (...) {
       runtime::report_panic(std::current_exception());
       slots->unrun = true;
@@ -262,6 +277,7 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
   if (chunks == 0) co_return CheckResults{};
   auto slots = std::make_shared<CheckSlots>();
   slots->results.resize(count);
+  slots->stamps.resize(count);
   slots->left = chunks;
   runtime::Runtime& runtime = runtime::Runtime::current();
   for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
@@ -274,7 +290,11 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
   CO_TRY_VOID(co_await slots->done.wait());
   if (slots->unrun) co_return fail("background task failed");
   CheckResults out;
-  for (std::size_t i = 0; i < count; ++i) out.emplace(batch->checks[i].id, std::move(slots->results[i]));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& id = batch->checks[i].id;
+    if (slots->stamps[i]) out.stamps.emplace(id, *slots->stamps[i]);
+    out.outcomes.emplace(id, std::move(slots->results[i]));
+  }
   co_return out;
 }
 
@@ -282,11 +302,12 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
 // pass took its batch.
 runtime::Task<Result<std::optional<PreflightFailure>>> check_input(std::shared_ptr<Handler> handler,
                                                                    MediaFile file) {
-  InputCheck check{file.id, file.input_path, handler->added_file(file.id)};
+  InputCheck check{file.id, file.input_path, handler->added_file(file.id), std::nullopt};
   std::vector<PlacedOutput> outputs;
   if (check.added) outputs = placed_outputs(*handler);
   auto run = [check = std::move(check), outputs = std::move(outputs)] {
-    return check_one(check, outputs, [](const PlacedOutput&) { return false; });
+    std::optional<file_paths::FileStamp> stamp;
+    return check_one(check, outputs, [](const PlacedOutput&) { return false; }, stamp);
   };
   co_return co_await runtime::spawn_blocking(std::move(run));
 }
@@ -512,8 +533,15 @@ Result<void> forward_error_to_frontend(shell::App& app, std::string key, std::st
 namespace trigger {
 
 std::optional<PreflightFailure> check_input_file(const std::string& path) {
+  std::optional<file_paths::FileStamp> stamp;
+  return check_input_file(path, std::nullopt, stamp);
+}
+
+std::optional<PreflightFailure> check_input_file(const std::string& path,
+                                                 const std::optional<file_paths::FileStamp>& read_before,
+                                                 std::optional<file_paths::FileStamp>& stamp) {
   file_paths::FileId identity;
-  return inspect_input_file(path, identity);
+  return inspect_input_file(path, identity, read_before, stamp);
 }
 
 std::optional<PreflightFailure> check_output_directory(const std::string& directory) {
@@ -577,18 +605,23 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   // Every file the visit will check, checked in one go.
   std::vector<InputCheck> checks;
   std::unordered_map<std::string, bool> restartable;
+  Handler::InputStamps read_before = handler->take_input_stamps();
   for (const std::string& id : order) {
     const Phase phase = jobs.phase(id);
     const bool finished = phase == Phase::Finished;
     if (force) restartable.emplace(id, finished);
     if (phase == Phase::Busy || (finished && !force)) continue;
     const MediaFile& file = files.at(id);
-    checks.push_back({id, file.input_path, handler->added_file(id)});
+    std::optional<file_paths::FileStamp> stamp;
+    if (const auto known = read_before.find(id); known != read_before.end()) stamp = known->second;
+    checks.push_back({id, file.input_path, handler->added_file(id), stamp});
   }
+  read_before.clear();
   CheckResults checked;
   if (!checks.empty()) {
     CO_TRY(checked, co_await check_inputs(handler, std::move(checks), std::move(restartable)));
   }
+  handler->keep_input_stamps(std::move(checked.stamps));
 
   // Visit the queue in order.
   std::vector<StartEntry> start_list;
@@ -611,7 +644,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     state->execution_presets.remove(id);
 
     std::optional<PreflightFailure> unreadable;
-    if (const auto result = checked.find(id); result != checked.end()) {
+    if (const auto result = checked.outcomes.find(id); result != checked.outcomes.end()) {
       unreadable = std::move(result->second);
     } else {
       CO_TRY(unreadable, co_await check_input(handler, file));

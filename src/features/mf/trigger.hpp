@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "features/media/job.hpp"
 #include "features/media/media.hpp"
+#include "features/output_names/file_paths.hpp"
 #include "features/output_names/provider.hpp"
 #include "runtime/task.hpp"
 
@@ -57,6 +58,12 @@ struct PreflightFailure {
 
 // The input must be a regular file that opens and reads (an empty one passes).
 std::optional<PreflightFailure> check_input_file(const std::string& path);
+// The same for an input whose stamp was `read_before` when it last opened
+// and read: unless its stamp moved since, it is not opened again. `stamp`
+// is set for an input that passed.
+std::optional<PreflightFailure> check_input_file(const std::string& path,
+                                                 const std::optional<file_paths::FileStamp>& read_before,
+                                                 std::optional<file_paths::FileStamp>& stamp);
 // The output directory is created and must take a new file; the probe file
 // is removed again.
 std::optional<PreflightFailure> check_output_directory(const std::string& directory);

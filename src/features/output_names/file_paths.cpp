@@ -57,6 +57,17 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+FileStamp stamp_of(const struct ::stat& status) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{FileId{status.st_dev, status.st_ino},
+                   status.st_mode,
+                   status.st_uid,
+                   status.st_gid,
+                   status.st_size,
+                   ns(status.st_mtim),
+                   ns(status.st_ctim)};
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   if (lexically_normal(a) == lexically_normal(b)) return true;
   const auto first = file_id(a);

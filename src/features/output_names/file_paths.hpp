@@ -1,8 +1,10 @@
 #pragma once
 // Paths compared as files: one spelling per path at the door, and one file
 // however it is reached.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,21 @@ struct FileId {
 
 // The file a path leads to, links followed; none when it cannot be read.
 std::optional<FileId> file_id(const std::string& path);
+
+// What a file's metadata says of it. Equal stamps: the same file, neither
+// written nor given other permissions or owners in between (each of these
+// moves its change time).
+struct FileStamp {
+  FileId id;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct ::stat& status);
 
 // The same spelling once normalised, or the same file on disk.
 bool same_file(const std::string& a, const std::string& b);

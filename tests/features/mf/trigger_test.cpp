@@ -221,6 +221,43 @@ TEST_F(Pass, EveryFileOfALongQueueIsCheckedAtTheLimit) {
   }
 }
 
+// A waiting input is opened and read again only when its metadata moved since
+// a pass last did. "/proc/self/mem" is a regular file that fails every read
+// from its start: it passes only when it is not read.
+TEST_F(Pass, AWaitingInputIsReadAgainOnceItsMetadataMoved) {
+  const std::string mem = "/proc/self/mem";
+  std::optional<file_paths::FileStamp> stamp;
+  const auto read = trigger::check_input_file(mem, std::nullopt, stamp);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_THAT(read->message, StartsWith("input-file-access-error path=" + mem + " operation=read"));
+  EXPECT_FALSE(stamp.has_value());
+
+  struct ::stat status {};
+  ASSERT_EQ(::stat(mem.c_str(), &status), 0);
+  const file_paths::FileStamp unmoved = file_paths::stamp_of(status);
+  EXPECT_EQ(trigger::check_input_file(mem, unmoved, stamp), std::nullopt);
+  EXPECT_EQ(stamp, unmoved);
+  file_paths::FileStamp moved = unmoved;
+  moved.changed_ns += 1;
+  EXPECT_TRUE(trigger::check_input_file(mem, moved, stamp).has_value());
+
+  // Through the pass: a link whose file passed, then leads to that file.
+  set_concurrency(MediaType::Video, 0);
+  const std::string good = add("file_a");
+  const std::string link = in_dir + "/link";
+  fs::create_symlink(good, link);
+  insert("file_b", link);
+  ASSERT_TRUE(pass(false));
+  EXPECT_TRUE(is<Job::Queued>("file_b"));
+  fs::remove(link);
+  fs::create_symlink(mem, link);
+  ASSERT_TRUE(pass(false));
+  auto failed = job("file_b");
+  ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state));
+  EXPECT_THAT(std::get<Job::Error>(failed->state).error, StartsWith("input-file-access-error path=" + link));
+  EXPECT_TRUE(is<Job::Queued>("file_a"));
+}
+
 TEST_F(Pass, ACancelledFileTakesNoPartWithoutForce) {
   add("file_a");
   handler->mark("file_a", Handler::Mark::Cancelled);
