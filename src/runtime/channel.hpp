@@ -270,6 +270,14 @@ class UnboundedReceiver {
   // The receiver must outlive the returned task.
   Task<std::optional<T>> recv() { return detail::ChannelState<T>::recv(h_.state()); }
 
+  // Whether recv() would answer without waiting: a value is there, or every
+  // sender is gone.
+  bool ready() const {
+    auto& s = *h_.state();
+    std::lock_guard lk(s.m);
+    return !s.buffer.empty() || s.senders == 0;
+  }
+
   // Blocks the calling plain thread (never a runtime worker).
   std::optional<T> recv_blocking() {
     auto& s = *h_.state();

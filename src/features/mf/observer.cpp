@@ -1,7 +1,9 @@
 #include "features/mf/observer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "features/ext/engine/state.hpp"
 #include "features/frontend_events/events.hpp"
@@ -32,10 +34,25 @@ runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
   ProgressPace pace(std::move(pace_options), [weak] {
     if (const std::shared_ptr<const Handler> self = weak.lock()) self->emit_state_to_frontend(false);
   });
-  while (true) {
+  bool open = true;
+  while (open) {
     std::optional<ext::engine::JobEvent> event = co_await events.recv();
     if (!event) break;
-    if (event->kind != ext::engine::JobEvent::Kind::Changed) {
+    // What arrived during the last pass shares the next one: a pass looks
+    // at every file, so one per event would only repeat it.
+    std::vector<ext::engine::JobEvent> batch;
+    batch.push_back(std::move(*event));
+    while (events.ready()) {
+      std::optional<ext::engine::JobEvent> more = co_await events.recv();
+      if (!more) {
+        open = false;
+        break;
+      }
+      batch.push_back(std::move(*more));
+    }
+    const bool freed = std::ranges::any_of(
+        batch, [](const ext::engine::JobEvent& e) { return e.kind != ext::engine::JobEvent::Kind::Changed; });
+    if (freed) {
       co_await analytics::track_execution_finished_if_completed(*handler);
       auto pass = co_await reschedule(handler);
       if (!pass) {
@@ -44,7 +61,7 @@ runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
         (void)frontend_events::emit_core_error(app, kTriggerError, pass.error(), pass.error().render());
       }
     }
-    pace.job_changed(event->job_id, handler->engine()->jobs.get(event->job_id));
+    for (const ext::engine::JobEvent& e : batch) pace.job_changed(e.job_id, handler->engine()->jobs.get(e.job_id));
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Follows the job engine: every job event refreshes the web UI's state of
 // the queue, and every one but a plain change first lets the scheduling pass
-// hand freed slots to waiting files.
+// hand freed slots to waiting files; events that arrived together share one
+// pass.
 #include <memory>
 
 #include "features/ext/engine/job_event.hpp"

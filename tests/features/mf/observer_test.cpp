@@ -75,6 +75,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Observer,
                                            NotificationCase{"FailedPassIsReported", Kind::Failed, false, false, 1}),
                          test_support::CaseName());
 
+// Events already waiting when the observer looks share one pass: a pass
+// that cannot run (no extension) is reported once, not once per event.
+class Batching : public ProcessingFixture {};
+
+TEST_F(Batching, EventsThatArriveTogetherShareOnePass) {
+  add("file_a");
+  add("file_b");
+  auto [sender, receiver] = runtime::unbounded_channel<ext::engine::JobEvent>();
+  for (const auto& [id, kind] : std::vector<std::pair<std::string, Kind>>{
+           {"file_a", Kind::Completed}, {"file_a", Kind::TaskEnded}, {"file_b", Kind::Changed}, {"file_b", Kind::Failed}})
+    ASSERT_TRUE(sender.send(ext::engine::JobEvent{id, kind}));
+  {
+    // Dropping the last sender ends the observer once it has taken everything.
+    auto gone = std::move(sender);
+  }
+  block_on(observer::observe_executor_events(handler, std::move(receiver)));
+  EXPECT_EQ(analytics::test::errors_of(tracked_so_far(), "observe-executor-events-trigger").size(), 1U);
+}
+
 // ---------------------------------------------------------------- pace
 
 // A clock the test moves and a timer the test fires.
