@@ -106,7 +106,7 @@ struct Handler::Impl {
   };
   // The list event's last payload and the pieces it was assembled from.
   struct FilesEvent {
-    std::string payload{"\"{}\""};
+    shell::JsonText payload{std::string("\"{}\"")};
     std::map<std::string, Piece> pieces;
     // Where the jobs' changes were last read up to.
     std::optional<std::uint64_t> jobs_mark;
@@ -751,8 +751,8 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
   event.retake_all = false;
   event.jobs_mark = moved.mark;
   if (!changed) return {};
-  event.payload = assemble(event.pieces);
-  app->emit(kFilesEvent, shell::JsonText(event.payload));
+  event.payload = shell::JsonText(assemble(event.pieces));
+  app->emit(kFilesEvent, event.payload);
   return {};
 }
 
@@ -760,7 +760,7 @@ void Handler::emit_state_to_frontend(bool force) const {
   const Impl& s = *impl_;
   if (force) {
     s.serialized_files.with(
-        [&](const Impl::FilesEvent& files) { s.app->emit(kFilesEvent, shell::JsonText(files.payload)); });
+        [&](const Impl::FilesEvent& files) { s.app->emit(kFilesEvent, files.payload); });
     s.resend(s.serialized_combined_all, kCombinedStateAllEvent);
     s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent);
     return;

@@ -56,11 +56,16 @@ std::string answer_line(std::string_view id, bool ok, const JsonText& value) {
 }
 
 std::string event_line(std::string_view event, const JsonText& payload) {
-  std::string line = "{\"event\":";
-  line += dump(Json(event));
-  line += ",\"payload\":";
+  // Sized once: a payload can be the whole file list, megabytes long.
+  constexpr std::string_view head = "{\"event\":", middle = ",\"payload\":", tail = "}\n";
+  const std::string name = dump(Json(event));
+  std::string line;
+  line.reserve(head.size() + name.size() + middle.size() + payload.str().size() + tail.size());
+  line += head;
+  line += name;
+  line += middle;
   line += payload.str();
-  line += "}\n";
+  line += tail;
   return line;
 }
 
