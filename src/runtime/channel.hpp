@@ -50,6 +50,12 @@ struct ChannelState {
   std::condition_variable arrivals_cv;  // the same for a blocked plain thread
 
   bool full() const { return capacity != 0 && buffer.size() >= capacity; }
+  // Whether a receive would answer without waiting: a value is there, or
+  // every sender is gone.
+  bool ready() {
+    std::lock_guard lk(m);
+    return !buffer.empty() || senders == 0;
+  }
 
   // Call with m held.
   void push(T value) {
@@ -220,13 +226,8 @@ class Receiver {
   // The receiver must outlive the returned task.
   Task<std::optional<T>> recv() { return detail::ChannelState<T>::recv(h_.state()); }
 
-  // Whether recv() would answer without waiting: a value is there, or every
-  // sender is gone.
-  bool ready() const {
-    auto& s = *h_.state();
-    std::lock_guard lk(s.m);
-    return !s.buffer.empty() || s.senders == 0;
-  }
+  // Whether recv() would answer without waiting.
+  bool ready() const { return h_.state()->ready(); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(size_t capacity);
@@ -270,13 +271,8 @@ class UnboundedReceiver {
   // The receiver must outlive the returned task.
   Task<std::optional<T>> recv() { return detail::ChannelState<T>::recv(h_.state()); }
 
-  // Whether recv() would answer without waiting: a value is there, or every
-  // sender is gone.
-  bool ready() const {
-    auto& s = *h_.state();
-    std::lock_guard lk(s.m);
-    return !s.buffer.empty() || s.senders == 0;
-  }
+  // Whether recv() would answer without waiting.
+  bool ready() const { return h_.state()->ready(); }
 
   // Blocks the calling plain thread (never a runtime worker).
   std::optional<T> recv_blocking() {

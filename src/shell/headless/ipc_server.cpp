@@ -23,10 +23,12 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/base64.hpp"
@@ -46,27 +48,24 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string answer_line(std::string_view id, bool ok, const JsonText& value) {
-  std::string line = "{\"id\":";
-  line += id;
-  line += ok ? ",\"ok\":" : ",\"err\":";
-  line += value.str();
-  line += "}\n";
+// One line of parts, sized once: a value can be the whole file list,
+// megabytes long.
+std::string line_of(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string line;
+  line.reserve(size);
+  for (std::string_view part : parts) line += part;
   return line;
 }
 
+std::string answer_line(std::string_view id, bool ok, const JsonText& value) {
+  return line_of({"{\"id\":", id, ok ? ",\"ok\":" : ",\"err\":", value.str(), "}\n"});
+}
+
 std::string event_line(std::string_view event, const JsonText& payload) {
-  // Sized once: a payload can be the whole file list, megabytes long.
-  constexpr std::string_view head = "{\"event\":", middle = ",\"payload\":", tail = "}\n";
   const std::string name = dump(Json(event));
-  std::string line;
-  line.reserve(head.size() + name.size() + middle.size() + payload.str().size() + tail.size());
-  line += head;
-  line += name;
-  line += middle;
-  line += payload.str();
-  line += tail;
-  return line;
+  return line_of({"{\"event\":", name, ",\"payload\":", payload.str(), "}\n"});
 }
 
 void set_cloexec(int fd) {
