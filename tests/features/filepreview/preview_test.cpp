@@ -60,13 +60,15 @@ class PreviewTest : public ::testing::Test {
   runtime::test::CurrentRuntime current{4};
   runtime::Runtime& rt = current.rt();
   test_support::TempDir tmp;
+  // Declared before the app: its listeners and report sink write here until
+  // the app is gone, as a run left going can still speak after the test.
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  std::vector<std::string> outputs;
   shell::headless::HeadlessApp app{rt, {.ipc = false}};
   std::shared_ptr<mf::Handler> handler;
   std::shared_ptr<ffmpegremote::Executor> executor;
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
-  std::mutex mutex;
-  std::vector<std::string> reports;
-  std::vector<std::string> outputs;
 
   void SetUp() override {
     ASSERT_EQ(::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1), 0);
