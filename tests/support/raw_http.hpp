@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ class RawConnection {
       if (!fill()) return false;
     return true;
   }
+
+  // No more from this side; the peer sees the end of the stream.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Whether the connection ended in a reset rather than a close.
+  bool reset_by_peer() const { return reset_; }
 
   // True once the peer has closed (whatever it sent before is kept).
   bool closed_by_peer() {
@@ -140,6 +147,7 @@ class RawConnection {
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
+      reset_ = n < 0 && errno == ECONNRESET;
       eof_ = true;
       return false;
     }
@@ -150,6 +158,7 @@ class RawConnection {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  bool reset_ = false;
   std::string buffer_;
 };
 

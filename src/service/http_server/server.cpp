@@ -18,6 +18,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -316,6 +318,25 @@ Response refused_body(const Router& router, const Route& route, unsigned status,
   return refuse ? (*refuse)(status, std::move(cause)) : status_only(status);
 }
 
+// After a refusal that leaves the request's body unread. Closing at once
+// would make the kernel answer the unread bytes with a reset, which can
+// destroy the refusal before the client has read it: half-close instead and
+// drop what still comes, for a bounded time. The stop may cut it short.
+constexpr std::chrono::seconds kLingerTime{5};
+
+runtime::Task<void> drain_before_close(beast::tcp_stream& stream, Connection& conn) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!conn.end()) co_return;
+  stream.expires_after(kLingerTime);
+  std::array<char, 16384> sink;
+  while (true) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    (void)n;
+    if (ec) break;
+  }
+}
+
 runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn, int fd, std::string peer) {
   Leave leave(s, conn);
   auto ex = co_await asio::this_coro::executor;
@@ -357,7 +378,7 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
       // Unreadable (or too large a header): refused, and the connection closes.
       if (!conn->begin(Phase::Busy)) break;
       Response refused = status_only(ec == http::error::header_limit ? 431 : 400);
-      co_await write_response(stream, limits, refused, false, false);
+      if (co_await write_response(stream, limits, refused, false, false)) co_await drain_before_close(stream, *conn);
       break;
     }
     if (!conn->begin(Phase::Busy)) break;
@@ -372,7 +393,9 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
     if (routed.reply) {
       // The body (if any) stays unread: refused at once, even with Expect, and closed.
       const bool keep = !has_body && req.keep_alive() && conn->end();
-      if (!co_await write_response(stream, limits, *routed.reply, head, keep) || !keep) break;
+      const bool written = co_await write_response(stream, limits, *routed.reply, head, keep);
+      if (written && has_body) co_await drain_before_close(stream, *conn);
+      if (!written || !keep) break;
       continue;
     }
     const Route& route = *routed.route;
@@ -391,7 +414,8 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
       if (bec) {
         Response refused = bec == http::error::body_limit ? refused_body(s->router, route, 413, "length limit exceeded")
                                                           : refused_body(s->router, route, 400, bec.message());
-        co_await write_response(stream, limits, refused, false, false);
+        if (co_await write_response(stream, limits, refused, false, false))
+          co_await drain_before_close(stream, *conn);
         break;
       }
     }

@@ -216,6 +216,34 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   }
 }
 
+// A client that sends its whole body before it reads (as most do) must still
+// get the refusal: the server reads and drops the rest instead of resetting.
+TEST_F(ServerTest, ARefusedBodyIsDrainedSoTheRefusalArrives) {
+  start();
+  const std::string part(64 * 1024, 'b');
+  const std::string oversized = "\r\nHost: x\r\nContent-Length: " + std::to_string(kUploadLimit + 1) + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"over_the_limit", "POST /upload HTTP/1.1" + oversized, 413},
+      {"no_such_route", "POST /nope HTTP/1.1" + oversized, 404},
+      {"header_too_large", "GET /cors HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9 * 1024, 'x') + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send(c.head + part));
+    EXPECT_EQ(conn.read_response().status, c.status);
+    // The rest still goes out, then the server closes without a reset.
+    for (size_t sent = part.size(); sent <= kUploadLimit; sent += part.size()) ASSERT_TRUE(conn.send(part));
+    conn.finish_sending();
+    EXPECT_TRUE(conn.closed_by_peer());
+    EXPECT_FALSE(conn.reset_by_peer());
+  }
+}
+
 TEST_F(ServerTest, StopFinishesResponsesInProgressAndClosesIdleConnections) {
   start();
   RawConnection idle(port_);
