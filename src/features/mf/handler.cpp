@@ -168,17 +168,7 @@ struct Handler::Impl {
   // them changed, all under the list's lock.
   Result<void> refresh_files(FilesEvent& event) const;
 
-  // What the combined states count of one listed file.
-  struct Counted {
-    std::string id;
-    std::uint64_t size = 0;
-    bool popover = false;
-    bool cancelled = false;
-    std::optional<std::uint64_t> finished;
-  };
-  std::vector<Counted> counted_files() const;
-  // The combined state of all files and of the popover's, counted in one
-  // pass over the jobs under their lock, without a copy of them.
+  // The combined state of all files and of the popover's.
   std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> combined_statuses() const;
   static std::string assemble(const std::map<std::string, Piece>& pieces);
   static std::string escaped_member(std::string_view id, std::string_view text);
@@ -520,25 +510,6 @@ popover_observer::State& Handler::popover_observer() const { return *impl_->popo
 
 // ---------------------------------------------------------------- combined state
 
-std::vector<Handler::Impl::Counted> Handler::Impl::counted_files() const {
-  // The marks and the records are read in one go.
-  std::vector<Counted> files = entries.with([&](const Files& all) {
-    std::vector<Counted> counted;
-    counted.reserve(all.entries.size());
-    for (const auto& [id, entry] : all.entries)
-      if (entry.record)
-        counted.push_back({id, entry.record->input_file_size, is_popover_source(entry.record->file_source),
-                           entry.cancelled, std::nullopt});
-    return counted;
-  });
-  // One lock for all the times: this runs after every change of the list.
-  engine_state->durations.read_finished([&](const auto& finished_at) {
-    for (Counted& file : files)
-      if (const auto finish = finished_at(file.id)) file.finished = engine::state_jobs::unix_millis(*finish);
-  });
-  return files;
-}
-
 namespace {
 
 // The figures of one combined state, added up file by file.
@@ -628,20 +599,35 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
 }
 
 std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl::combined_statuses() const {
-  const std::vector<Counted> files = counted_files();
-  std::uint64_t popover_files = 0;
-  for (const Counted& file : files) popover_files += file.popover;
-  Tally all(files.size()), popover(popover_files);
-  engine_state->jobs.read([&](const engine::state_jobs::JobMap& jobs) {
-    for (const Counted& file : files) {
-      const auto found = jobs.find(file.id);
-      const engine::Job* job = found == jobs.end() ? nullptr : &found->second;
-      all.count(file.size, file.cancelled, file.finished, job);
-      if (file.popover) popover.count(file.size, file.cancelled, file.finished, job);
+  // This runs after every change of a long list: the finish times and the
+  // jobs are read in place, in one walk over the entries, without a copy of
+  // any id. Nothing else takes these locks inside one another.
+  auto tallies = entries.with([&](const Files& all) {
+    std::uint64_t listed = 0, popover_files = 0;
+    for (const auto& [id, entry] : all.entries) {
+      if (!entry.record) continue;
+      ++listed;
+      popover_files += is_popover_source(entry.record->file_source);
     }
+    std::pair<Tally, Tally> counted{Tally(listed), Tally(popover_files)};
+    engine_state->durations.read_finished([&](const auto& finished_at) {
+      engine_state->jobs.read([&](const engine::state_jobs::JobMap& jobs) {
+        for (const auto& [id, entry] : all.entries) {
+          if (!entry.record) continue;
+          std::optional<std::uint64_t> finished;
+          if (const auto finish = finished_at(id)) finished = engine::state_jobs::unix_millis(*finish);
+          const auto found = jobs.find(id);
+          const engine::Job* job = found == jobs.end() ? nullptr : &found->second;
+          const std::uint64_t size = entry.record->input_file_size;
+          counted.first.count(size, entry.cancelled, finished, job);
+          if (is_popover_source(entry.record->file_source)) counted.second.count(size, entry.cancelled, finished, job);
+        }
+      });
+    });
+    return counted;
   });
   const auto trigger = engine_state->durations.trigger_time();
-  return {all.status(trigger), popover.status(trigger)};
+  return {tallies.first.status(trigger), tallies.second.status(trigger)};
 }
 
 // ---------------------------------------------------------------- events
