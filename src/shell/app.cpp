@@ -124,6 +124,11 @@ void App::emit(std::string_view event, const JsonText& payload) {
   listeners_->publish(event, payload, std::nullopt);
 }
 
+void App::emit_state(std::string_view event, const JsonText& payload) {
+  deliver_state(event, payload);
+  listeners_->publish(event, payload, std::nullopt);
+}
+
 void App::emit_to(std::string_view label, std::string_view event, const JsonText& payload) {
   deliver(label, event, payload);
   listeners_->publish(event, payload, label);

@@ -107,6 +107,11 @@ class App {
   // listener may emit again (its event is heard after the current one).
   void emit(std::string_view event, const JsonText& payload);
   void emit_to(std::string_view label, std::string_view event, const JsonText& payload);
+  // For an event whose payload is the whole of a state, so that a receiver
+  // keeps only the last one: a window that falls far behind may skip those a
+  // newer one replaced instead of losing its connection. Listeners hear
+  // every one.
+  void emit_state(std::string_view event, const JsonText& payload);
   // Listeners hear every event of their name, whatever its target.
   ListenerId listen(std::string event, EventListener listener);
   // The listener hears the events emitted before, then nothing more: this
@@ -153,6 +158,8 @@ class App {
  protected:
   // Sends an event to the windows' pages: all of them, or the one labelled `target`.
   virtual void deliver(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) = 0;
+  // The same for a state (see emit_state); by default as any event.
+  virtual void deliver_state(std::string_view event, const JsonText& payload) { deliver(std::nullopt, event, payload); }
   // For run(): the plugins' init callbacks in order, then the setup hook.
   Result<void> start_plugins();
   Result<void> run_setup();

@@ -156,12 +156,12 @@ struct Handler::Impl {
     cache.with([&](std::string& cached) {
       if (cached == text) return;
       cached = std::move(text);
-      app->emit(event, payload_of(cached));
+      app->emit_state(event, payload_of(cached));
     });
   }
 
   void resend(const utils::Locked<std::string>& cache, std::string_view event) const {
-    cache.with([&](const std::string& cached) { app->emit(event, payload_of(cached)); });
+    cache.with([&](const std::string& cached) { app->emit_state(event, payload_of(cached)); });
   }
 
   // Brings the file list's pieces up to date and emits the list when one of
@@ -738,7 +738,7 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
   event.jobs_mark = moved.mark;
   if (!changed) return {};
   event.payload = shell::JsonText(assemble(event.pieces));
-  app->emit(kFilesEvent, event.payload);
+  app->emit_state(kFilesEvent, event.payload);
   return {};
 }
 
@@ -746,7 +746,7 @@ void Handler::emit_state_to_frontend(bool force) const {
   const Impl& s = *impl_;
   if (force) {
     s.serialized_files.with(
-        [&](const Impl::FilesEvent& files) { s.app->emit(kFilesEvent, files.payload); });
+        [&](const Impl::FilesEvent& files) { s.app->emit_state(kFilesEvent, files.payload); });
     s.resend(s.serialized_combined_all, kCombinedStateAllEvent);
     s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent);
     return;

@@ -347,6 +347,10 @@ void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_vi
   if (auto server = impl_->current_server()) server->broadcast(target, event, payload);
 }
 
+void HeadlessApp::deliver_state(std::string_view event, const JsonText& payload) {
+  if (auto server = impl_->current_server()) server->broadcast(std::nullopt, event, payload, Delivery::state);
+}
+
 void HeadlessApp::queue_save_file_answer(std::optional<std::string> path) {
   std::static_pointer_cast<HeadlessDialogs>(state().get<Dialogs>())->queue(std::move(path));
 }

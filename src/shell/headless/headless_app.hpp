@@ -49,6 +49,7 @@ class HeadlessApp final : public App {
 
  protected:
   void deliver(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) override;
+  void deliver_state(std::string_view event, const JsonText& payload) override;
 
  private:
   struct Impl;

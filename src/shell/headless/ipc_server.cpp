@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -135,11 +136,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), report_exception); }
 
-  // Queues an event line; from any thread.
-  void send_event(std::shared_ptr<const std::string> line, std::optional<std::string> target = std::nullopt) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line), target = std::move(target)] {
+  // Queues an event line; from any thread. `state` names a state event that
+  // a newer one of the same name may replace while it waits.
+  void send_event(std::shared_ptr<const std::string> line, std::optional<std::string> target,
+                  std::shared_ptr<const std::string> state) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line), target = std::move(target),
+                                        state = std::move(state)]() mutable {
       if (target && !self->windows_.contains(*target)) return;
-      self->enqueue(line, Kind::event);
+      self->enqueue(line, Kind::event, std::move(state));
     });
   }
 
@@ -289,16 +293,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
             Kind::other_answer);
   }
 
-  void enqueue(std::shared_ptr<const std::string> line, Kind kind) {
+  void enqueue(std::shared_ptr<const std::string> line, Kind kind, std::shared_ptr<const std::string> state = {}) {
     if (closed_) return;
     if (kind == Kind::event) {
-      // Events cannot wait for the client: one that leaves them unread goes.
+      // Events cannot wait for the client: one that leaves them unread goes,
+      // unless what waits is states this one makes old.
+      if (event_bytes_ + line->size() > max_event_bytes && state) drop_waiting(*state);
       if (event_bytes_ + line->size() > max_event_bytes) return close_now();
       event_bytes_ += line->size();
     }
     outbox_bytes_ += line->size();
-    outbox_.push_back(Out{std::move(line), kind});
+    outbox_.push_back(Out{std::move(line), kind, std::move(state)});
     if (!writing_) write_next();
+  }
+
+  // Leaves out the waiting events of the state `name`; the one being written
+  // goes out whole.
+  void drop_waiting(const std::string& name) {
+    const auto first = outbox_.begin() + (writing_ ? 1 : 0);
+    const auto kept = std::remove_if(first, outbox_.end(), [&](const Out& out) {
+      if (!out.state || *out.state != name) return false;
+      outbox_bytes_ -= out.line->size();
+      event_bytes_ -= out.line->size();
+      return true;
+    });
+    outbox_.erase(kept, outbox_.end());
   }
 
   void write_next() {
@@ -335,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Out {
     std::shared_ptr<const std::string> line;
     Kind kind;
+    std::shared_ptr<const std::string> state;  // the state event's name, for events that may be replaced
   };
 
   Socket socket_;
@@ -470,7 +490,8 @@ IpcServer::~IpcServer() { stop(); }
 
 const std::filesystem::path& IpcServer::socket_path() const { return impl_->path; }
 
-void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) {
+void IpcServer::broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload,
+                          Delivery delivery) {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(impl_->core->mutex);
@@ -482,7 +503,9 @@ void IpcServer::broadcast(std::optional<std::string_view> target, std::string_vi
   auto line = std::make_shared<const std::string>(event_line(event, payload));
   std::optional<std::string> label;
   if (target) label.emplace(*target);
-  for (const auto& c : live) c->send_event(line, label);
+  std::shared_ptr<const std::string> state;
+  if (delivery == Delivery::state) state = std::make_shared<const std::string>(event);
+  for (const auto& c : live) c->send_event(line, label, state);
 }
 
 void IpcServer::stop() {
