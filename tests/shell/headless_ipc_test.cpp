@@ -361,46 +361,53 @@ TEST_F(HeadlessIpcTest, EventsLeftUnreadEndTheConnection) {
 }
 
 TEST_F(HeadlessIpcTest, StatesLeftUnreadGiveWayToNewerOnes) {
+  // Far more than ends the connection of a client that reads no plain events:
+  // many states, or a few of which two already pass the limit.
+  struct Case {
+    std::size_t size;
+    int count;
+  };
   with_clients([&] {
-    auto c = connect();
-    ASSERT_TRUE(c.attach("main"));
-    const std::string pad(1u << 20, 's');
-    // As much as ends the connection of a client that reads no plain events.
-    constexpr int kStates = 25;
-    static_assert(kStates * (1u << 20) > max_event_bytes + (8u << 20));
-    for (int n = 1; n <= kStates; ++n) {
-      app.emit_state("state", JsonText::of(json{{"n", n}, {"pad", pad}}));
-      if (n == kStates / 2) app.emit("marker", JsonText::of(json(n)));
-    }
-    app.emit("after", JsonText::of(json("end")));
-
-    std::vector<int> states;
-    bool marker = false;
-    while (true) {
-      auto line = c.next_line();
-      ASSERT_TRUE(line) << "after " << states.size() << " states: " << line.error().render();
-      // Read by their start: parsing the megabytes would be most of the test.
-      int n = 0;
-      if (std::sscanf(line->c_str(), R"({"event":"state","payload":{"n":%d,)", &n) == 1) {
-        EXPECT_TRUE(line->ends_with(R"(,"pad":")" + pad + "\"}}")) << n;
-        states.push_back(n);
-      } else if (line->starts_with(R"({"event":"marker",)")) {
-        marker = true;
-      } else {
-        EXPECT_EQ(*line, R"({"event":"after","payload":"end"})");
-        break;
+    for (const Case& each : {Case{1u << 20, 25}, Case{9u << 20, 3}}) {
+      SCOPED_TRACE(each.size);
+      ASSERT_GT(each.size * each.count, max_event_bytes + (8u << 20));
+      auto c = connect();
+      ASSERT_TRUE(c.attach("main"));
+      const std::string pad(each.size, 's');
+      for (int n = 1; n <= each.count; ++n) {
+        app.emit_state("state", JsonText::of(json{{"n", n}, {"pad", pad}}));
+        if (n == (each.count + 1) / 2) app.emit("marker", JsonText::of(json(n)));
       }
+      app.emit("after", JsonText::of(json("end")));
+
+      std::vector<int> states;
+      bool marker = false;
+      while (true) {
+        auto line = c.next_line();
+        ASSERT_TRUE(line) << "after " << states.size() << " states: " << line.error().render();
+        // Read by their start: parsing the megabytes would be most of the test.
+        int n = 0;
+        if (std::sscanf(line->c_str(), R"({"event":"state","payload":{"n":%d,)", &n) == 1) {
+          EXPECT_TRUE(line->ends_with(R"(,"pad":")" + pad + "\"}}")) << n;
+          states.push_back(n);
+        } else if (line->starts_with(R"({"event":"marker",)")) {
+          marker = true;
+        } else {
+          EXPECT_EQ(*line, R"({"event":"after","payload":"end"})");
+          break;
+        }
+      }
+      // Plain events all arrive; of the states the newest does, the others in
+      // order, some left out.
+      EXPECT_TRUE(marker);
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.back(), each.count);
+      EXPECT_TRUE(std::ranges::adjacent_find(states, std::greater_equal<>()) == states.end());
+      EXPECT_LT(states.size(), static_cast<std::size_t>(each.count));
+      auto answer = c.call("echo");
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->ok);
     }
-    // Plain events all arrive; of the states the newest does, the others in
-    // order, some left out.
-    EXPECT_TRUE(marker);
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), kStates);
-    EXPECT_TRUE(std::ranges::adjacent_find(states, std::greater_equal<>()) == states.end());
-    EXPECT_LT(states.size(), static_cast<std::size_t>(kStates));
-    auto answer = c.call("echo");
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->ok);
   });
 }
 

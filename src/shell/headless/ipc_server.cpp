@@ -295,10 +295,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void enqueue(std::shared_ptr<const std::string> line, Kind kind, std::shared_ptr<const std::string> state = {}) {
     if (closed_) return;
-    if (kind == Kind::event) {
-      // Events cannot wait for the client: one that leaves them unread goes,
-      // unless what waits is states this one makes old.
-      if (event_bytes_ + line->size() > max_event_bytes && state) drop_waiting(*state);
+    if (kind == Kind::event && state) {
+      // A state makes the waiting ones of its name old: past the limit they
+      // give way, so what waits of it stays bounded however large it is.
+      if (event_bytes_ + state_bytes_ + line->size() > max_event_bytes) drop_waiting(*state);
+      state_bytes_ += line->size();
+    } else if (kind == Kind::event) {
+      // Events cannot wait for the client: one that leaves them unread goes.
       if (event_bytes_ + line->size() > max_event_bytes) return close_now();
       event_bytes_ += line->size();
     }
@@ -314,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto kept = std::remove_if(first, outbox_.end(), [&](const Out& out) {
       if (!out.state || *out.state != name) return false;
       outbox_bytes_ -= out.line->size();
-      event_bytes_ -= out.line->size();
+      state_bytes_ -= out.line->size();
       return true;
     });
     outbox_.erase(kept, outbox_.end());
@@ -330,7 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         const Out done = std::move(self->outbox_.front());
                         self->outbox_.pop_front();
                         self->outbox_bytes_ -= done.line->size();
-                        if (done.kind == Kind::event) self->event_bytes_ -= done.line->size();
+                        if (done.kind == Kind::event)
+                          (done.state ? self->state_bytes_ : self->event_bytes_) -= done.line->size();
                         if (done.kind == Kind::call_answer) --self->in_flight_;
                         if (done.line->size() >= big_answer_bytes) give_back_free_memory();
                         if (!self->outbox_.empty()) self->write_next();
@@ -346,7 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     outbox_.clear();
-    outbox_bytes_ = event_bytes_ = 0;
+    outbox_bytes_ = event_bytes_ = state_bytes_ = 0;
     resume_.cancel();
   }
 
@@ -365,7 +369,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<std::string, std::less<>> windows_;
   std::deque<Out> outbox_;
   std::size_t outbox_bytes_ = 0;
-  std::size_t event_bytes_ = 0;
+  std::size_t event_bytes_ = 0;  // of the waiting events that are no state
+  std::size_t state_bytes_ = 0;
   std::size_t in_flight_ = 0;  // calls submitted whose answer is not written yet
   bool writing_ = false;
   bool closed_ = false;

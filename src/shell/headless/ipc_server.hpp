@@ -26,9 +26,9 @@
 // or output_pause_bytes of output wait for it, its socket is not read until
 // that drains (a client that wants more at once opens more connections).
 // Answers are never dropped for being large; events that a client leaves
-// unread beyond max_event_bytes end its connection, unless newer ones of
-// their name replace them (Delivery::state). Calls of a connection
-// that is gone are not started, and their answers not built.
+// unread beyond max_event_bytes end its connection, except states
+// (Delivery::state), of which those a newer one replaced give way. Calls of
+// a connection that is gone are not started, and their answers not built.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -50,13 +50,13 @@ inline constexpr std::size_t max_line_bytes = 16u << 20;
 inline constexpr std::size_t max_requests_in_flight = 2;
 inline constexpr std::size_t output_pause_bytes = 4u << 20;
 inline constexpr std::size_t max_event_bytes = 16u << 20;
-
-// How an event may reach a client that leaves its events unread: `every`
-// one, or, for a whole `state` of which only the newest counts, with those a
-// newer one of the same name replaced left out once the limit is reached.
-enum class Delivery { every, state };
 inline constexpr std::size_t max_window_name_bytes = 256;
 inline constexpr std::size_t max_windows_per_connection = 64;
+
+// How an event reaches a client that leaves its events unread: `every` one,
+// or, for a whole `state` of which only the newest counts, without those a
+// newer one of the same name replaced once max_event_bytes wait.
+enum class Delivery { every, state };
 
 class IpcServer {
  public:
