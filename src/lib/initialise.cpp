@@ -131,14 +131,17 @@ runtime::Task<void> initialise(shell::App& app) {
       app.report_error("init-app-failed-user-settings-storage-init", r.error());
   }
 
-  // Local web server: started once, unless one runs already. The settings
-  // read never fails (a missing or unreadable one is its default).
+  // Local web server: started once, unless one runs already, also one that a
+  // command started while the settings were read. The settings read never
+  // fails (a missing or unreadable one is its default).
   // (Absent only in an app built without the server, as some tests build it.)
   if (auto manager = app.state().try_get<features::webserver::manager::Manager>()) {
     if (!manager->runtime_config()) {
       auto store = features::usersettings::storage::Storage::managed(app);
       const auto settings = co_await store->get_embedded_webserver_settings();
-      if (auto r = manager->start(settings); !r) app.report_error("init-app-failed-webserver-manager", r.error());
+      using IfRunning = features::webserver::manager::Manager::IfRunning;
+      if (auto r = manager->start(settings, IfRunning::keep); !r)
+        app.report_error("init-app-failed-webserver-manager", r.error());
     }
   }
 

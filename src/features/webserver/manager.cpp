@@ -138,7 +138,8 @@ void Manager::add_router(RouterBuilder builder) { routers_.push_back(std::move(b
 
 void Manager::add_api_router(RouterBuilder builder) { api_routers_.push_back(std::move(builder)); }
 
-Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserverSettings& settings) {
+Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserverSettings& settings,
+                                           IfRunning if_running) {
   const uint16_t wanted = TRY(requested_port(settings.port));
   auto in = std::make_shared<ServeInputs>();
   in->socket = TRY_CTX(utils::loopback::listen(wanted), "webserver-bind-loopback-error");
@@ -157,6 +158,9 @@ Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserver
   {
     // Spawned and stored under one hold: the task reads this port, no other.
     std::lock_guard lk(m_);
+    // Whoever started one meanwhile keeps it: the port it answered stays
+    // valid, and the socket bound here closes unused.
+    if (if_running == IfRunning::keep && slot_) return slot_->config;
     runtime::Task<void> task = watched_serve_task(std::move(end_tx), this, &app_, signal, std::move(in));
     if (!app_.spawn(std::move(task))) return fail("webserver-serve-task-refused");
     replaced = std::exchange(slot_, RunningServer{.stop = StopSender(signal), .task = end_rx, .config = config});

@@ -78,9 +78,14 @@ class Manager {
   // API is enabled (they bring their own checks).
   void add_api_router(RouterBuilder builder);
 
+  // What start() does when a server runs already.
+  enum class IfRunning { replace, keep };
   // Binds 127.0.0.1, builds the routes, spawns the serve task and keeps its
-  // record, replacing any record there. Does not wait for the first connection.
-  Result<ServerRuntimeConfig> start(const usersettings::EmbeddedWebserverSettings& settings);
+  // record, replacing any record there, or, with `keep`, leaving a running
+  // server as it is and answering its configuration. Does not wait for the
+  // first connection.
+  Result<ServerRuntimeConfig> start(const usersettings::EmbeddedWebserverSettings& settings,
+                                    IfRunning if_running = IfRunning::replace);
   // Stops the running server, waits for its task, then starts anew.
   runtime::Task<Result<ServerRuntimeConfig>> restart(usersettings::EmbeddedWebserverSettings settings);
   // The running server's configuration: "webserver-runtime-config-unavailable"

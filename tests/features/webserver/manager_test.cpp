@@ -151,6 +151,21 @@ TEST_F(ManagerTest, EachStartBindsANewLoopbackPort) {
   EXPECT_TRUE(test_support::eventually([&] { return !RawConnection(first->port).connected(); }, 60s));
 }
 
+TEST_F(ManagerTest, AStartThatKeepsARunningServerLeavesItServing) {
+  using IfRunning = Manager::IfRunning;
+  // With none running it starts one, as any start.
+  auto first = manager_->start(random_port(), IfRunning::keep);
+  ASSERT_TRUE(first) << first.error().render();
+  EXPECT_NE(first->port, 0);
+  // Then it answers the running one and leaves it be: the port another
+  // caller was given keeps serving.
+  auto kept = manager_->start(random_port(true), IfRunning::keep);
+  ASSERT_TRUE(kept) << kept.error().render();
+  EXPECT_EQ(*kept, *first);
+  EXPECT_EQ(manager_->runtime_config(), *first);
+  EXPECT_EQ(raw_exchange(first->port, "GET /v1/openapi.json HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
 TEST_F(ManagerTest, StartFailuresLeaveNothingBound) {
   auto holder = utils::loopback::listen(0);
   ASSERT_TRUE(holder);
