@@ -243,8 +243,28 @@ TEST(WatchDirectoriesE2e, TheWatchListIsCheckedStoredAndAnnouncedOnce) {
   w.program.stop();
 }
 
-// The runtime tells on standard error each time it has taken up its folders.
-constexpr std::string_view kWatching = "watch-directories-watching directories=1";
+// The runtime tells on standard error each time a reload has ended, with the
+// number of folders it took up.
+constexpr std::string_view kWatching = "watch-directories-watching directories=";
+
+// Waits until `reloads` reloads have ended; what the last one took up.
+std::string after_reloads(MainRoad& road, std::size_t reloads) {
+  std::string last;
+  const bool ended = eventually(
+      [&] {
+        const std::string text = road.process->stderr_text();
+        std::size_t seen = 0;
+        for (std::size_t at = text.find(kWatching); at != std::string::npos; at = text.find(kWatching, at + 1)) {
+          ++seen;
+          const std::size_t from = at + kWatching.size();
+          last = text.substr(from, text.find('\n', from) - from);
+        }
+        return seen >= reloads;
+      },
+      test_support::default_timeout);
+  EXPECT_TRUE(ended) << road.process->stderr_text();
+  return last;
+}
 
 // Follows the list until the file of `input` has ended; that file's record
 // and the inputs listed then, sorted.
@@ -282,9 +302,10 @@ TEST(WatchDirectoriesE2e, AClipCopiedIntoAWatchedFolderIsCompressedOnceAlsoAfter
             "= " + json::array({watched.string()}).dump());
   ASSERT_EQ(said(road.program.call("feature_usersettings_set_enable_watch_directories", {{"enabled", true}})),
             "= true");
-  ASSERT_TRUE(eventually([&] { return road.process->stderr_text().find(kWatching) != std::string::npos; },
-                         test_support::default_timeout))
-      << road.process->stderr_text();
+  // The start-up's reload and one for each change: on a loaded machine an
+  // earlier one can already find watching on, and a later one would take a
+  // clip copied meanwhile for its baseline.
+  ASSERT_EQ(after_reloads(road, 3), "1");
 
   const fs::path clip = watched / "clip.mp4";
   fs::copy_file(road.clip, clip);
@@ -322,9 +343,7 @@ TEST(WatchDirectoriesE2e, AClipCopiedIntoAWatchedFolderIsCompressedOnceAlsoAfter
   json status;
   initialise_until(*road.client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);
   ASSERT_EQ(status.value("type", ""), "SUCCESS") << status.dump() << road.process->stderr_text();
-  ASSERT_TRUE(eventually([&] { return road.process->stderr_text().find(kWatching) != std::string::npos; },
-                         test_support::default_timeout))
-      << road.process->stderr_text();
+  ASSERT_EQ(after_reloads(road, 1), "1");
   const fs::path third = watched / "third.mp4";
   fs::copy_file(road.clip, third);
   const Done last = until_done(road, third);

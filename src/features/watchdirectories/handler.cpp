@@ -66,6 +66,18 @@ void report(shell::App& app, std::string_view id, const Error& error, std::strin
   (void)frontend_events::emit_core_error(app, id, error, std::string(message));
 }
 
+// Every reload that ends tells how many folders it took up, none included, so
+// whoever changed the settings can tell when the last reload has ended.
+void log_watching(std::size_t count) {
+  utils::log::line(utils::log::Level::Debug, "watch-directories-watching directories=" + std::to_string(count));
+}
+
+Result<void> stopped(Handler& handler) {
+  Result<void> done = handler.stop();
+  if (done) log_watching(0);
+  return done;
+}
+
 runtime::Task<void> pause(std::chrono::milliseconds length) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -499,7 +511,7 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
   const bool enabled = co_await impl.user_settings->get(usersettings::settings::enable_watch_directories);
   const std::vector<std::string> directories =
       co_await impl.user_settings->get(usersettings::settings::watch_directories);
-  if (!enabled || directories.empty()) co_return handler->stop();
+  if (!enabled || directories.empty()) co_return stopped(*handler);
 
   const scan::ScanSettings settings = co_await impl.scan_settings();
   std::optional<std::uint64_t> depth_limit;
@@ -528,7 +540,7 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
     baseline.files.insert(baseline.files.end(), walked->files.begin(), walked->files.end());
     baseline.directories.insert(baseline.directories.end(), walked->directories.begin(), walked->directories.end());
   }
-  if (watched.empty()) co_return handler->stop();
+  if (watched.empty()) co_return stopped(*handler);
   const std::size_t count = watched.size();
 
   std::unique_ptr<platform::FileWatcher> replaced = impl.with_state([&](Impl::State& s) {
@@ -541,7 +553,7 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
   });
   // The old watcher's thread stops here, outside the state lock.
   replaced.reset();
-  utils::log::line(utils::log::Level::Debug, "watch-directories-watching directories=" + std::to_string(count));
+  log_watching(count);
   co_return Result<void>{};
 }
 
