@@ -254,10 +254,13 @@ std::string after_reloads(MainRoad& road, std::size_t reloads) {
       [&] {
         const std::string text = road.process->stderr_text();
         std::size_t seen = 0;
+        // Whole lines only: one still being written has no count yet.
         for (std::size_t at = text.find(kWatching); at != std::string::npos; at = text.find(kWatching, at + 1)) {
-          ++seen;
           const std::size_t from = at + kWatching.size();
-          last = text.substr(from, text.find('\n', from) - from);
+          const std::size_t end = text.find('\n', from);
+          if (end == std::string::npos) break;
+          ++seen;
+          last = text.substr(from, end - from);
         }
         return seen >= reloads;
       },
