@@ -106,6 +106,53 @@ std::optional<mode_t> mode_of(const zip::Entry& entry) {
   }
 }
 
+// The most an entry of `compressed` bytes may give.
+std::uint64_t ratio_allowance(std::uint64_t compressed, const zip::Limits& limits) {
+  const std::uint64_t most = compressed > std::numeric_limits<std::uint64_t>::max() / limits.max_ratio
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : compressed * limits.max_ratio;
+  return std::max(most, limits.ratio_floor);
+}
+
+// The failure of an archive that passed one of its bounds: the archive, the
+// entry when one is to blame, the bound, what the archive asked and the limit.
+std::string limit_message(const fs::path& archive, std::optional<size_t> index, const zip::LimitExceeded& limit) {
+  std::string message = "archiver-unzip-limit-exceeded path=" + archive.string();
+  if (index) message += fmt::format(" index={}", *index);
+  message += " bound=" + limit.bound;
+  if (limit.value) message += fmt::format(" value={}", *limit.value);
+  return message + fmt::format(" limit={}", limit.limit);
+}
+
+// A step's result with the step's context; a bound the reader found passed
+// is named with the archive instead, as the outermost message.
+template <class T>
+Result<T> in_step(Result<T> r, const fs::path& archive, std::optional<size_t> index, std::string_view context) {
+  if (r) return r;
+  if (const auto* limit = r.error().template find<zip::LimitExceeded>()) {
+    std::string named = limit_message(archive, index, *limit);
+    return fail(std::move(r).error().context(std::move(named)));
+  }
+  return with_context(std::move(r), context);
+}
+
+// A file being written is removed unless it was finished: no part of an
+// entry is left looking like the whole.
+class Unfinished {
+ public:
+  Unfinished(int dir, const char* name) : dir_(dir), name_(name) {}
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+  ~Unfinished() {
+    if (name_ != nullptr) ::unlinkat(dir_, name_, 0);
+  }
+  void finished() { name_ = nullptr; }
+
+ private:
+  int dir_;
+  const char* name_;
+};
+
 Result<void> write_all(int fd, const std::uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -135,21 +182,33 @@ Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination
                             runtime::Sender<UnzipProgress> progress) {
   const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (archive_fd < 0) return fail(os_error(errno).context("archiver-unzip-open-archive path=" + archive.string()));
-  const zip::Archive zip = TRY_CTX(zip::Archive::read(archive_fd), "archiver-unzip-read-archive path=" + archive.string());
+  const zip::Limits limits;
+  const zip::Archive zip = TRY(in_step(zip::Archive::read(archive_fd, limits), archive, std::nullopt,
+                                       "archiver-unzip-read-archive path=" + archive.string()));
   const auto& entries = zip.entries();
 
+  // The declared sizes against the bounds, before anything is written; the
+  // reader then holds each entry's output to its declared size.
   std::uint64_t total = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     TRY_CTX(zip.check(i), fmt::format("archiver-unzip-size-entry index={}", i));
-    total = saturating_add(total, entries[i].uncompressed_size);
+    const zip::Entry& entry = entries[i];
+    if (const std::uint64_t allowed = ratio_allowance(entry.compressed_size, limits); entry.uncompressed_size > allowed)
+      return fail(limit_message(archive, i, {.bound = "entry-ratio", .value = entry.uncompressed_size, .limit = allowed}));
+    total = saturating_add(total, entry.uncompressed_size);
   }
+  if (total > limits.max_total_bytes)
+    return fail(limit_message(archive, std::nullopt,
+                              {.bound = "total-bytes", .value = total, .limit = limits.max_total_bytes}));
+  if (const std::uint64_t allowed = ratio_allowance(zip.size(), limits); total > allowed)
+    return fail(limit_message(archive, std::nullopt, {.bound = "archive-ratio", .value = total, .limit = allowed}));
   (void)progress.try_send(UnzipProgress{.total_bytes = total, .extracted_bytes = 0});
 
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   std::uint64_t extracted_before = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const zip::Entry& entry = entries[i];
-    auto reader = TRY_CTX(zip.open(i), fmt::format("archiver-unzip-entry index={}", i));
+    auto reader = TRY(in_step(zip.open(i), archive, i, fmt::format("archiver-unzip-entry index={}", i)));
     // Archives written on Windows separate with "\".
     std::string name = entry.name;
     std::ranges::replace(name, '\\', '/');
@@ -172,10 +231,12 @@ Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination
     if (::unlinkat(parent.get(), leaf, 0) != 0 && errno != ENOENT) return fail(os_error(errno).context(create_file));
     Descriptor file(::openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0) return fail(os_error(errno).context(create_file));
+    Unfinished unfinished(parent.get(), leaf);
 
+    const std::string read_file = "archiver-unzip-read-file path=" + output.string();
     std::uint64_t written = 0;
     while (true) {
-      const size_t n = TRY_CTX(reader->read(std::span(buffer)), "archiver-unzip-read-file path=" + output.string());
+      const size_t n = TRY(in_step(reader->read(std::span(buffer)), archive, i, read_file));
       if (n == 0) break;
       TRY_CTX(write_all(file.get(), buffer.data(), n), "archiver-unzip-write-file path=" + output.string());
       written = saturating_add(written, n);
@@ -186,6 +247,7 @@ Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination
     if (const auto mode = mode_of(entry); mode && ::fchmod(file.get(), *mode & 0777) != 0)
       return fail(os_error(errno).context("archiver-unzip-set-permissions path=" + output.string()));
     if (file.close() != 0) return fail(os_error(errno).context("archiver-unzip-write-file path=" + output.string()));
+    unfinished.finished();
     extracted_before = saturating_add(extracted_before, written);
   }
   return {};

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -58,6 +60,17 @@ Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::uin
   }
   return bytes;
 }
+
+// The error of a bound passed, with the bound for the caller to find.
+Error over_limit(std::string bound, std::optional<std::uint64_t> value, std::uint64_t limit) {
+  std::string message = "zip-limit-exceeded bound=" + bound;
+  if (value) message += fmt::format(" value={}", *value);
+  message += fmt::format(" limit={}", limit);
+  return Error::typed(std::move(message), LimitExceeded{.bound = std::move(bound), .value = value, .limit = limit});
+}
+
+// liblzma's state beside the dictionary is tens of KiB.
+constexpr std::uint64_t kLzmaStateBytes = std::uint64_t{1} << 20;
 
 struct Directory {
   std::uint64_t count = 0;
@@ -325,17 +338,20 @@ class Bzip2Codec {
 
 class LzmaCodec {
  public:
-  Result<void> init_xz() {
+  // Each stream's block headers name their dictionary; liblzma refuses one
+  // over the memory limit before it allocates it.
+  Result<void> init_xz(std::uint64_t max_window) {
     auto l = std::make_unique<lzma_stream>();
     *l = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(l.get(), std::numeric_limits<std::uint64_t>::max(), LZMA_CONCATENATED) != LZMA_OK)
+    if (lzma_stream_decoder(l.get(), max_window + kLzmaStateBytes, LZMA_CONCATENATED) != LZMA_OK)
       return fail("zip-xz-init-error");
     l_.reset(l.release());
+    max_window_ = max_window;
     return {};
   }
   // LZMA as ZIP stores it: the five property bytes, then raw data that ends at
-  // the known size or at an end marker.
-  Result<void> init_lzma1(const std::uint8_t* props, std::optional<std::uint64_t> size) {
+  // the known size or at an end marker. `window` is the dictionary to use.
+  Result<void> init_lzma1(const std::uint8_t* props, std::uint32_t window, std::optional<std::uint64_t> size) {
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, 6)) return fail("zip-lzma-init-error");
     const unsigned d = props[0];
@@ -343,7 +359,7 @@ class LzmaCodec {
     options.lc = d % 9;
     options.lp = (d / 9) % 5;
     options.pb = d / 45;
-    options.dict_size = std::max<std::uint32_t>(le32(props + 1), LZMA_DICT_SIZE_MIN);
+    options.dict_size = window;
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     const std::uint64_t known = size.value_or(std::numeric_limits<std::uint64_t>::max());
     options.ext_size_low = static_cast<std::uint32_t>(known);
@@ -368,18 +384,31 @@ class LzmaCodec {
     s.out_left = l_->avail_out;
     if (rc == LZMA_STREAM_END) return true;
     if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return false;
+    if (rc == LZMA_MEMLIMIT_ERROR) return fail(over_limit("window-bytes", std::nullopt, max_window_));
     return fail(fmt::format("zip-lzma-error code={}", static_cast<int>(rc)));
   }
 
  private:
   Handle<lzma_stream, lzma_end> l_;
+  std::uint64_t max_window_ = 0;
 };
+
+// The dictionary an LZMA entry needs: never more than the entry's size, which
+// the reader holds its output to, however large the one the header names.
+std::uint64_t lzma1_window(const std::uint8_t* props, std::uint64_t size) {
+  return std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(le32(props + 1), size));
+}
 
 class ZstdCodec {
  public:
-  Result<void> init() {
+  // A frame whose window is over `max_window` (a power of two) is refused
+  // when its header is read, before the window is allocated.
+  Result<void> init(std::uint64_t max_window) {
     d_.reset(ZSTD_createDStream());
-    if (d_ == nullptr || ZSTD_isError(ZSTD_initDStream(d_.get()))) return fail("zip-zstd-init-error");
+    if (d_ == nullptr || ZSTD_isError(ZSTD_initDStream(d_.get())) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(d_.get(), ZSTD_d_windowLogMax, std::bit_width(max_window) - 1)))
+      return fail("zip-zstd-init-error");
+    max_window_ = max_window;
     return {};
   }
   Result<bool> run(Step& s) {
@@ -388,6 +417,8 @@ class ZstdCodec {
     ZSTD_inBuffer in{s.in, s.in_left, 0};
     ZSTD_outBuffer out{s.out, s.out_left, 0};
     const size_t rc = ZSTD_decompressStream(d_.get(), &out, &in);
+    if (ZSTD_isError(rc) && ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+      return fail(over_limit("window-bytes", std::nullopt, max_window_));
     if (ZSTD_isError(rc)) return fail(fmt::format("zip-zstd-error {}", ZSTD_getErrorName(rc)));
     s.in += in.pos;
     s.in_left -= in.pos;
@@ -400,6 +431,7 @@ class ZstdCodec {
 
  private:
   bool between_frames_ = false;
+  std::uint64_t max_window_ = 0;
   struct Free {
     void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
   };
@@ -421,7 +453,7 @@ class Refused final : public Decoder {
   std::string why_;
 };
 
-Result<std::unique_ptr<Decoder>> make_decoder(const Entry& e, int fd, std::uint64_t data_at) {
+Result<std::unique_ptr<Decoder>> make_decoder(const Entry& e, int fd, std::uint64_t data_at, const Limits& limits) {
   Slice slice(fd, data_at, e.compressed_size);
   if (e.flags & 0x0001) return std::make_unique<Refused>("zip-entry-encrypted");
   switch (e.method) {
@@ -449,20 +481,23 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Entry& e, int fd, std::uint6
         got += n;
       }
       if (le16(header + 2) != 5) return std::make_unique<Refused>("zip-lzma-bad-properties");
+      const std::uint64_t window = lzma1_window(header + 4, e.uncompressed_size);
+      if (window > limits.max_window_bytes) return fail(over_limit("window-bytes", window, limits.max_window_bytes));
       LzmaCodec codec;
       const bool end_marker = (e.flags & 0x0002) != 0;
-      auto ok = codec.init_lzma1(header + 4, end_marker ? std::nullopt : std::optional(e.uncompressed_size));
+      auto ok = codec.init_lzma1(header + 4, static_cast<std::uint32_t>(window),
+                                 end_marker ? std::nullopt : std::optional(e.uncompressed_size));
       if (!ok) return std::make_unique<Refused>(ok.error().message());
       return streaming(slice, std::move(codec));
     }
     case 93: {
       ZstdCodec codec;
-      if (auto ok = codec.init(); !ok) return std::make_unique<Refused>(ok.error().message());
+      if (auto ok = codec.init(limits.max_window_bytes); !ok) return std::make_unique<Refused>(ok.error().message());
       return streaming(slice, std::move(codec));
     }
     case 95: {
       LzmaCodec codec;
-      if (auto ok = codec.init_xz(); !ok) return std::make_unique<Refused>(ok.error().message());
+      if (auto ok = codec.init_xz(limits.max_window_bytes); !ok) return std::make_unique<Refused>(ok.error().message());
       return streaming(slice, std::move(codec));
     }
     default:
@@ -499,22 +534,25 @@ class Checked final : public EntryReader {
 
 }  // namespace
 
-Result<Archive> Archive::read(int fd) {
+Result<Archive> Archive::read(int fd, const Limits& limits) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(fmt::format("zip-stat-error {}", std::strerror(err)));
   }
-  Archive archive(fd, static_cast<std::uint64_t>(st.st_size));
+  Archive archive(fd, static_cast<std::uint64_t>(st.st_size), limits);
   const Directory dir = TRY(find_directory(fd, archive.size_));
+  if (dir.count > limits.max_entries) return fail(over_limit("entries", dir.count, limits.max_entries));
+  if (dir.size > limits.max_directory_bytes)
+    return fail(over_limit("directory-bytes", dir.size, limits.max_directory_bytes));
   const auto cd = TRY(read_at(fd, dir.offset, dir.size, archive.size_));
   archive.entries_ = TRY(read_entries(cd, dir.count));
   return archive;
 }
 
 Archive::Archive(Archive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), entries_(std::move(other.entries_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), limits_(other.limits_), entries_(std::move(other.entries_)) {}
 
 Archive::~Archive() {
   if (fd_ >= 0) ::close(fd_);
@@ -539,7 +577,7 @@ Result<std::uint64_t> Archive::data_offset(size_t index) const {
 Result<std::unique_ptr<EntryReader>> Archive::open(size_t index) const {
   const std::uint64_t data_at = TRY(data_offset(index));
   const Entry& e = entries_[index];
-  auto decoder = TRY(make_decoder(e, fd_, data_at));
+  auto decoder = TRY(make_decoder(e, fd_, data_at, limits_));
   return std::unique_ptr<EntryReader>(std::make_unique<Checked>(std::move(decoder), e.uncompressed_size, e.crc32));
 }
 
