@@ -193,7 +193,8 @@ Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination
   for (size_t i = 0; i < entries.size(); ++i) {
     TRY_CTX(zip.check(i), fmt::format("archiver-unzip-size-entry index={}", i));
     const zip::Entry& entry = entries[i];
-    if (const std::uint64_t allowed = ratio_allowance(entry.compressed_size, limits); entry.uncompressed_size > allowed)
+    const std::uint64_t allowed = ratio_allowance(entry.compressed_size, limits);
+    if (entry.uncompressed_size > allowed)
       return fail(limit_message(archive, i, {.bound = "entry-ratio", .value = entry.uncompressed_size, .limit = allowed}));
     total = saturating_add(total, entry.uncompressed_size);
   }

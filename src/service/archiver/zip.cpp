@@ -552,7 +552,10 @@ Result<Archive> Archive::read(int fd, const Limits& limits) {
 }
 
 Archive::Archive(Archive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), limits_(other.limits_), entries_(std::move(other.entries_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      limits_(other.limits_),
+      entries_(std::move(other.entries_)) {}
 
 Archive::~Archive() {
   if (fd_ >= 0) ::close(fd_);

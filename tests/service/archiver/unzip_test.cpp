@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -367,6 +368,7 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class UnzipDamageTest : public UnzipTest, public ::testing::WithParamInterface<DamageCase> {};
 
+// No part of the damaged file stays to look like the whole.
 TEST_P(UnzipDamageTest, FailsReadingThatFile) {
   ZipEntry bad = GetParam().entry;
   bad.name = "bad.bin";
@@ -374,6 +376,7 @@ TEST_P(UnzipDamageTest, FailsReadingThatFile) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), failure("archiver-unzip-read-file path=" + (out() / "bad.bin").string()));
   EXPECT_EQ(read_file(out() / "good.txt"), "good");
+  EXPECT_EQ(test_support::names_in(out()), std::vector<std::string>{"good.txt"});
 }
 
 const std::string kData = sample(5);
@@ -384,6 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"bad_crc", with(ZipEntry("", kData, 8), [](ZipEntry& e) { e.crc32 = 0x12345678; })},
         DamageCase{"stored_longer_than_declared", with(ZipEntry("", kData), [](ZipEntry& e) { e.uncompressed_size = kData.size() - 1; })},
         DamageCase{"deflate_longer_than_declared", with(ZipEntry("", kData, 8), [](ZipEntry& e) { e.uncompressed_size = 100; })},
+        // Small enough for every bound, it gives far more than it declares.
+        DamageCase{"zeros_longer_than_declared",
+                   with(ZipEntry("", std::string(std::size_t{16} << 20, '\0'), 8), [](ZipEntry& e) { e.uncompressed_size = 300 * 1024; })},
         DamageCase{"shorter_than_declared", with(ZipEntry("", kData, 95), [](ZipEntry& e) { e.uncompressed_size = kData.size() + 1; })},
         DamageCase{"truncated_deflate", with(ZipEntry("", kData, 8), [](ZipEntry& e) { e.keep_compressed_bytes = 5000; })},
         DamageCase{"truncated_bzip2", with(ZipEntry("", kData, 12), [](ZipEntry& e) { e.keep_compressed_bytes = 5000; })},
@@ -409,6 +415,12 @@ std::uint32_t get32_at(const std::string& bytes, size_t at) {
   return v;
 }
 
+// `id` with "{archive}" standing for the archive's path.
+std::string naming(std::string id, const fs::path& archive) {
+  if (auto at = id.find("{archive}"); at != std::string::npos) id.replace(at, 9, archive.string());
+  return id;
+}
+
 struct DirectoryCase {
   std::string name;
   std::function<void(std::string&)> damage;
@@ -426,9 +438,7 @@ TEST_P(UnzipDirectoryTest, FailsWithItsIdAndWritesNothing) {
   const fs::path archive = archive_of(bytes);
   auto got = extract(archive);
   ASSERT_FALSE(got.has_value());
-  std::string id = GetParam().id;
-  if (auto at = id.find("{archive}"); at != std::string::npos) id.replace(at, 9, archive.string());
-  EXPECT_EQ(got.error().message(), failure(id));
+  EXPECT_EQ(got.error().message(), failure(naming(GetParam().id, archive)));
   EXPECT_TRUE(test_support::names_in(out()).empty());
 }
 
@@ -482,6 +492,189 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "archiver-unzip-size-entry index=2"}),
     [](const auto& info) { return info.param.name; });
+
+// ---- Bounds ---------------------------------------------------------------------
+
+// Each central record of `zip` (one entry) repeated `copies` times, all
+// pointing at the same local header and data.
+std::string sharing_one_entry(const std::string& zip, std::uint16_t copies) {
+  const size_t directory = directory_at(zip);
+  const std::string record = zip.substr(directory, end_at(zip) - directory);
+  std::string out = zip.substr(0, directory);
+  for (std::uint16_t i = 0; i < copies; ++i) out += record;
+  std::string end = zip.substr(end_at(zip));
+  end[8] = end[10] = static_cast<char>(copies & 0xFF);
+  end[9] = end[11] = static_cast<char>(copies >> 8);
+  put32_at(end, 12, static_cast<std::uint32_t>(record.size() * copies));
+  return out + end;
+}
+
+std::string many_entries(size_t count) {
+  std::vector<ZipEntry> entries;
+  for (size_t i = 0; i < count; ++i) entries.push_back(ZipEntry("e" + std::to_string(i), ""));
+  return make_zip(entries);
+}
+
+// `junk` bytes after the central records, counted in the directory's size.
+std::string padded_directory(std::string zip, size_t junk) {
+  const size_t end = end_at(zip);
+  put32_at(zip, end + 12, get32_at(zip, end + 12) + static_cast<std::uint32_t>(junk));
+  zip.insert(end, junk, '\0');
+  return zip;
+}
+
+// An entry that declares `size` bytes from `compressed` bytes of (garbage) Deflate data.
+ZipEntry declaring(std::string name, std::uint64_t size, size_t compressed, unsigned seed) {
+  return with(ZipEntry(std::move(name), random_bytes(compressed, seed)), [size](ZipEntry& e) {
+    e.declared_method = 8;
+    e.uncompressed_size = size;
+  });
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct BoundCase {
+  std::string name;
+  std::function<std::string()> archive;
+  std::string id;  // "{archive}" stands for the archive's path
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class UnzipBoundTest : public UnzipTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(UnzipBoundTest, IsRefusedNamingTheArchiveBeforeAnythingIsWritten) {
+  const fs::path archive = archive_of(GetParam().archive());
+  auto got = extract(archive);
+  ASSERT_FALSE(got.has_value());
+  const std::string id = naming(GetParam().id, archive);
+  EXPECT_EQ(got.error().message(), failure(id));
+  EXPECT_EQ(observer_->lines(), std::vector<std::string>{"Failed " + failure(id)});
+  EXPECT_TRUE(test_support::names_in(out()).empty());
+}
+
+// The bounds: 10,000 entries, a 16 MiB directory, 1 GiB in all, 200 bytes per
+// compressed byte of an entry and of the archive, any ratio up to 1 MiB.
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnzipBoundTest,
+    ::testing::Values(
+        // 4 MiB of zeros deflate to about 4 KB: 200 times that is under the floor.
+        BoundCase{"deflated_zeros",
+                  [] {
+                    return make_zip({ZipEntry("first.txt", "first"), ZipEntry("zeros", std::string(4 * kMiB, '\0'), 8)});
+                  },
+                  "archiver-unzip-limit-exceeded path={archive} index=1 bound=entry-ratio value=4194304 limit=1048576"},
+        BoundCase{"entry_declaring_more_than_its_ratio",
+                  [] { return make_zip({declaring("big", 201 * kMiB, kMiB, 1)}); },
+                  "archiver-unzip-limit-exceeded path={archive} index=0 bound=entry-ratio value=210763776 limit=209715200"},
+        // 64 entries of 1 MiB each, all made of one deflated MiB of about 1 KB.
+        BoundCase{"entries_sharing_their_data",
+                  [] { return sharing_one_entry(make_zip({ZipEntry("z", std::string(kMiB, '\0'), 8)}), 64); },
+                  "archiver-unzip-limit-exceeded path={archive} bound=archive-ratio value=67108864 limit=1048576"},
+        // Two entries of 550 MiB, each within its ratio.
+        BoundCase{"more_than_a_gibibyte",
+                  [] {
+                    return make_zip({declaring("a", 550 * kMiB, 3 * kMiB, 2), declaring("b", 550 * kMiB, 3 * kMiB, 3)});
+                  },
+                  "archiver-unzip-limit-exceeded path={archive} bound=total-bytes value=1153433600 limit=1073741824"},
+        BoundCase{"too_many_entries", [] { return many_entries(10'001); },
+                  "archiver-unzip-limit-exceeded path={archive} bound=entries value=10001 limit=10000"},
+        // Two records of 47 bytes, then junk up to one byte over 16 MiB.
+        BoundCase{"directory_too_large",
+                  [] {
+                    return padded_directory(make_zip({ZipEntry("a", "a"), ZipEntry("b", "b")}), 16 * kMiB + 1 - 94);
+                  },
+                  "archiver-unzip-limit-exceeded path={archive} bound=directory-bytes value=16777217 limit=16777216"}),
+    [](const auto& info) { return info.param.name; });
+
+// What the process has had mapped at most; a decoder that allocated its
+// window whole would raise it by that window.
+std::uint64_t peak_mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7)) * 1024;
+  ADD_FAILURE() << "no VmPeak";
+  return 0;
+}
+
+constexpr std::uint64_t kBigAllocation = std::uint64_t{1} << 30;
+
+struct WindowCase {
+  std::string name;
+  std::uint16_t method;
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class UnzipWindowTest : public UnzipTest, public ::testing::WithParamInterface<WindowCase> {};
+
+// A window of 2 GiB is refused before it is allocated and leaves no file; one
+// of 128 MiB, the most allowed, decodes.
+TEST_P(UnzipWindowTest, OverTheLimitIsRefusedBeforeItIsAllocated) {
+  const std::string data = sample(9);
+  const fs::path archive = dir_.path() / "archive.zip";
+  const std::uint16_t method = GetParam().method;
+  const auto zip_with_window = [&](unsigned log) {
+    const std::string packed = test_support::compress_with_window(method, data, log);
+    return make_zip({ZipEntry("first.txt", "first"), test_support::precompressed("windowed", packed, method, data)});
+  };
+  write_file(archive, zip_with_window(31));
+  const std::uint64_t peak_before = peak_mapped_bytes();
+  auto got = extract(archive);
+  EXPECT_LT(peak_mapped_bytes() - peak_before, kBigAllocation);
+  ASSERT_FALSE(got.has_value());
+  const std::string id =
+      "archiver-unzip-limit-exceeded path=" + archive.string() + " index=1 bound=window-bytes limit=134217728";
+  EXPECT_EQ(got.error().message(), failure(id));
+  EXPECT_EQ(observer_->lines().back(), "Failed " + failure(id));
+  EXPECT_EQ(test_support::names_in(out()), std::vector<std::string>{"first.txt"});
+
+  write_file(archive, zip_with_window(27));
+  auto at_limit = extract(archive);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().render();
+  EXPECT_TRUE(read_file(out() / "windowed") == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, UnzipWindowTest,
+                         ::testing::Values(WindowCase{"xz", 95}, WindowCase{"zstd", 93}),
+                         [](const auto& info) { return info.param.name; });
+
+// The five LZMA properties after ZIP's four header bytes: the dictionary is
+// the little-endian 32-bit value at 5.
+std::string with_lzma_dictionary(std::string packed, std::uint32_t dictionary) {
+  put32_at(packed, 5, dictionary);
+  return packed;
+}
+
+// An LZMA dictionary never exceeds its entry, whose output the reader holds to
+// its size: a 2 GiB one named by a small entry is not allocated, and one
+// that a large entry could use is refused before the decoder starts.
+TEST_F(UnzipTest, LzmaDictionaryIsHeldToItsEntry) {
+  const std::string data = sample(10);
+  const std::string packed = with_lzma_dictionary(test_support::compress(14, data), 0x80000000u);
+  const fs::path archive = archive_of(make_zip({test_support::precompressed("small", packed, 14, data)}));
+  std::uint64_t peak_before = peak_mapped_bytes();
+  auto got = extract(archive);
+  EXPECT_LT(peak_mapped_bytes() - peak_before, kBigAllocation);
+  ASSERT_TRUE(got.has_value()) << got.error().render();
+  EXPECT_TRUE(read_file(out() / "small") == data);
+
+  // Garbage after the header: the decoder must not start at all.
+  const std::string garbage = with_lzma_dictionary(std::string(9, '\0') + random_bytes(2 * kMiB, 4), 0x80000000u);
+  const ZipEntry large = with(ZipEntry("large", garbage), [](ZipEntry& e) {
+    e.data[2] = 5;     // five property bytes
+    e.data[4] = 0x5D;  // lc 3, lp 0, pb 2
+    e.declared_method = 14;
+    e.uncompressed_size = 256 * kMiB;
+  });
+  fs::remove_all(out());
+  write_file(archive, make_zip({large}));
+  peak_before = peak_mapped_bytes();
+  got = extract(archive);
+  EXPECT_LT(peak_mapped_bytes() - peak_before, kBigAllocation);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), failure("archiver-unzip-limit-exceeded path=" + archive.string() +
+                                           " index=0 bound=window-bytes value=268435456 limit=134217728"));
+  EXPECT_TRUE(test_support::names_in(out()).empty());
+}
 
 // ---- Retries and events ---------------------------------------------------------
 

@@ -110,6 +110,58 @@ std::string compress(std::uint16_t method, std::string_view data) {
   }
 }
 
+std::string compress_with_window(std::uint16_t method, std::string_view data, unsigned window_log) {
+  if (method == 95) {
+    // Written as a stream, as the xz tool writes it: the block header names no
+    // sizes, so nothing but the dictionary tells the decoder what to allocate.
+    lzma_stream z = LZMA_STREAM_INIT;
+    if (lzma_easy_encoder(&z, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz");
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    z.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    z.avail_in = data.size();
+    z.next_out = reinterpret_cast<uint8_t*>(out.data());
+    z.avail_out = out.size();
+    const lzma_ret rc = lzma_code(&z, LZMA_FINISH);
+    out.resize(z.total_out);
+    lzma_end(&z);
+    if (rc != LZMA_STREAM_END) throw std::runtime_error("xz");
+    // The block header after the 12-byte stream header: its size, flags, the
+    // sizes the flags announce, then the LZMA2 filter (id 0x21, one property
+    // byte: the dictionary) and the header's CRC-32.
+    const size_t block = 12;
+    const size_t header_size = (static_cast<unsigned char>(out[block]) + 1) * 4;
+    const auto flags = static_cast<unsigned char>(out[block + 1]);
+    size_t at = block + 2;
+    for (unsigned present : {0x40u, 0x80u}) {
+      if ((flags & present) == 0) continue;
+      while (static_cast<unsigned char>(out[at]) & 0x80) ++at;
+      ++at;
+    }
+    if (out[at] != 0x21 || out[at + 1] != 0x01) throw std::runtime_error("xz block header");
+    // A dictionary of 2^n bytes is property byte 2 * (n - 12).
+    out[at + 2] = static_cast<char>(2 * (window_log - 12));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + block), header_size - 4));
+    for (int i = 0; i < 4; ++i) out[block + header_size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return out;
+  }
+  if (method == 93) {
+    // Without the content size the frame is not a single segment, and its
+    // window descriptor (exponent above 2^10, no mantissa) follows the
+    // header descriptor byte.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n) || out[4] != 0) throw std::runtime_error("zstd frame header");
+    out.resize(n);
+    out[5] = static_cast<char>((window_log - 10) << 3);
+    return out;
+  }
+  throw std::runtime_error("method without a window here");
+}
+
 std::string make_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout) {
   std::string out;
   struct Written {

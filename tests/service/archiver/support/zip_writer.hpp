@@ -54,6 +54,10 @@ std::string random_bytes(std::size_t size, unsigned seed);
 // The bytes of `data` compressed by `method`.
 std::string compress(std::uint16_t method, std::string_view data);
 
+// The bytes of `data` as an XZ stream (method 95) or a Zstandard frame (93)
+// whose header names a window of 2^window_log bytes, more than the data needs.
+std::string compress_with_window(std::uint16_t method, std::string_view data, unsigned window_log);
+
 std::string make_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout = {});
 
 }  // namespace quenlo::test_support
