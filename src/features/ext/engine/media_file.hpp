@@ -97,7 +97,8 @@ struct Succeeded {
   JobRecord job;
   storage::Extension extension;
   std::vector<OutputFileInfo> output_files;
-  // A step after the outputs were placed failed (FinalizedOutput::warning).
+  // A step after the outputs were placed failed (FinalizedOutput::warning),
+  // or no attempt saved enough and the input, kept as it is, is the output.
   std::optional<std::string> warning = std::nullopt;
 };
 struct Failed {
@@ -111,7 +112,8 @@ struct JobGone {};
 }  // namespace job_outcome
 using JobOutcome = std::variant<job_outcome::Succeeded, job_outcome::Failed, job_outcome::JobGone>;
 
-// Runs attempts until one is kept, and finalises it.
+// Runs attempts until one is kept, and places the smallest successful one;
+// when even that saves too little, nothing is placed and the input stays.
 runtime::Task<Result<JobOutcome>> run_job_with_output_size_retry(std::shared_ptr<const Context> context, JobRecord job,
                                                                  storage::Extension extension);
 

@@ -1,8 +1,10 @@
 // The attempts of one job: while the kept output comes out larger than the
 // input, the job runs again at the next lower quality that the remote
 // configuration names and the media type offers, unless the user switched
-// that off or a skip rule applies. The best earlier success is kept so that
-// a failing retry falls back to it.
+// that off or a skip rule applies. The smallest earlier success is kept so
+// that a failing retry falls back to it, and the smallest attempt is the one
+// placed. When even that one saves too little, nothing is placed: the input
+// stays as it is, also when it was to go to the Trash or be replaced.
 #include <set>
 #include <utility>
 
@@ -120,7 +122,7 @@ runtime::Task<JobOutcome> gone(Attempts& a, SuccessfulCandidate current) {
   co_return co_await gone(a);
 }
 
-runtime::Task<Result<JobOutcome>> finalize(Attempts& a, SuccessfulCandidate candidate) {
+runtime::Task<Result<JobOutcome>> place(Attempts& a, SuccessfulCandidate candidate) {
   const std::uint64_t iteration_index = candidate.iteration_index;
   CO_TRY(FinalizedOutput out, co_await finalize_successful_candidate(a.host, std::move(candidate)));
   if (out.failure) {
@@ -130,6 +132,54 @@ runtime::Task<Result<JobOutcome>> finalize(Attempts& a, SuccessfulCandidate cand
   }
   co_return JobOutcome{
       job_outcome::Succeeded{std::move(out.job), a.extension, std::move(out.files), std::move(out.warning)}};
+}
+
+// Whether the attempt is worth its place: an output that saves less than
+// this share of the input is a lossy file made worse for next to nothing
+// (an already compressed file saves 0 to 3 % on a second pass), or a
+// lossless gain too small to replace a file the user has.
+constexpr double kLeastSaving = 0.05;
+
+bool saves_enough(const SuccessfulCandidate& c) {
+  if (c.files.empty()) return true;
+  const double input = static_cast<double>(c.input_size);
+  return static_cast<double>(c.output_size) <= input - input * kLeastSaving;
+}
+
+// Nothing is placed and the input stays where it is: the job completes with
+// the input as its output, and says why.
+runtime::Task<Result<JobOutcome>> keep_input(Attempts& a, SuccessfulCandidate smallest) {
+  const JobRecord job = smallest.job;
+  CO_TRY_VOID(a.host.set_execution_presets(job.id, smallest.iteration_number(), job_merged_presets(job)));
+  (void)a.host.set_predicted_outputs(job.id, {});
+  std::string warning = "input-already-optimized input_size=" + std::to_string(smallest.input_size) +
+                        " smallest_output_size=" + std::to_string(smallest.output_size);
+  std::vector<OutputFileInfo> kept{OutputFileInfo{job.input_file_path, smallest.input_size}};
+  co_await clean_candidate(a.host, std::move(smallest));
+  co_return JobOutcome{job_outcome::Succeeded{job, a.extension, std::move(kept), std::move(warning)}};
+}
+
+// The smaller of two attempts, the earlier on a tie; the other is discarded.
+runtime::Task<SuccessfulCandidate> smaller(Attempts& a, std::optional<SuccessfulCandidate> earlier,
+                                           SuccessfulCandidate later) {
+  if (!earlier) co_return later;
+  const bool earlier_wins = earlier->output_size <= later.output_size;
+  SuccessfulCandidate kept = earlier_wins ? std::move(*earlier) : std::move(later);
+  SuccessfulCandidate discarded = earlier_wins ? std::move(later) : std::move(*earlier);
+  co_await clean_candidate(a.host, std::move(discarded));
+  co_return kept;
+}
+
+// The smaller of the retained attempt and `later`; none is retained after.
+runtime::Task<SuccessfulCandidate> smallest_with_retained(Attempts& a, SuccessfulCandidate later) {
+  std::optional<SuccessfulCandidate> earlier = std::exchange(a.retained, std::nullopt);
+  co_return co_await smaller(a, std::move(earlier), std::move(later));
+}
+
+// The smallest attempt is placed when it saves enough; otherwise the input is kept.
+runtime::Task<Result<JobOutcome>> finalize(Attempts& a, SuccessfulCandidate smallest) {
+  if (!saves_enough(smallest)) co_return co_await keep_input(a, std::move(smallest));
+  co_return co_await place(a, std::move(smallest));
 }
 
 runtime::Task<Result<JobOutcome>> fall_back(Attempts& a, SuccessfulCandidate candidate, std::string message,
@@ -237,8 +287,9 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
       trace(a, c.job, std::move(event));
       CO_TRY(bool gone_now, co_await job_gone(a));
       if (gone_now) co_return co_await gone(a, std::move(c));
+      // The rule asks for the new format whatever its size.
       co_await discard_retained(a);
-      co_return co_await finalize(a, std::move(c));
+      co_return co_await place(a, std::move(c));
     }
     next = co_await next_quality(a, c);
     if (next && a.tried.contains(*next)) next.reset();
@@ -255,20 +306,22 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
     trace(a, c.job, std::move(unavailable));
     CO_TRY(bool gone_last, co_await job_gone(a));
     if (gone_last) co_return co_await gone(a, std::move(c));
-    co_await discard_retained(a);
-    co_return co_await finalize(a, std::move(c));
+    SuccessfulCandidate smallest = co_await smallest_with_retained(a, std::move(c));
+    co_return co_await finalize(a, std::move(smallest));
   }
 
   InnerEvent selected{InnerEvent::OutputSizeRetrySelected{c.iteration_index, c.quality, *next}};
   trace(a, c.job, std::move(selected));
-  co_await discard_retained(a);
   Result<JobRecord> record = co_await next_record(a, c.job, *next);
   if (!record) {
     CO_TRY(bool gone_build, co_await job_gone(a));
     if (gone_build) co_return co_await gone(a, std::move(c));
-    co_return co_await fall_back(a, std::move(c), record.error().render(), a.index + 1);
+    const std::uint64_t failed_index = a.index + 1;
+    SuccessfulCandidate smallest = co_await smallest_with_retained(a, std::move(c));
+    co_return co_await fall_back(a, std::move(smallest), record.error().render(), failed_index);
   }
-  a.retained = std::move(c);
+  // The smallest success so far waits for the next attempt.
+  a.retained = co_await smallest_with_retained(a, std::move(c));
   a.job = std::move(*record);
   ++a.index;
   co_return std::nullopt;

@@ -350,16 +350,19 @@ struct RetryCase {
   std::vector<std::string> selected;       // "from>to" per OutputSizeRetrySelected
   std::string unavailable_reason;          // empty: none recorded
   std::optional<std::string> fallback_error;
-  std::string kept_quality;                // of the attempt whose output is kept
+  std::string kept_quality;                // of the smallest attempt
+  bool placed = true;                      // false: no attempt saved enough, the input is kept
+  std::string first_quality = "high";
 };
 
 class Retry : public JobTaskTest, public ::testing::WithParamInterface<RetryCase> {};
 
-TEST_P(Retry, EndsWithTheLatestGoodAttempt) {
+TEST_P(Retry, EndsWithTheSmallestGoodAttemptOrTheInput) {
   const RetryCase& c = GetParam();
   make_clip(c.input_rate_factor);
   set_order(c.order);
-  run(record("high"), extension(c.fail_on_iteration));
+  const std::string original = sql_test::read_file(input.string());
+  run(record(c.first_quality), extension(c.fail_on_iteration));
 
   const auto job = state()->jobs.get(kId);
   ASSERT_TRUE(job);
@@ -379,7 +382,7 @@ TEST_P(Retry, EndsWithTheLatestGoodAttempt) {
   if (c.fallback_error) {
     ASSERT_EQ(fallbacks.size(), 1u);
     EXPECT_EQ(fallbacks[0].error_message, *c.fallback_error);
-    EXPECT_EQ(fallbacks[0].failed_iteration_index, 1u);
+    EXPECT_EQ(fallbacks[0].failed_iteration_index, std::stoul(c.fail_on_iteration));
     EXPECT_EQ(fallbacks[0].fallback_iteration_index, 0u);
   } else {
     EXPECT_THAT(fallbacks, IsEmpty());
@@ -388,19 +391,43 @@ TEST_P(Retry, EndsWithTheLatestGoodAttempt) {
   auto presets = state()->execution_presets.get(kId);
   ASSERT_TRUE(presets);
   EXPECT_EQ(quality_type(presets->presets), c.kept_quality);
-  EXPECT_THAT(files_in(out_dir), ElementsAre("clip small.mp4"));
   EXPECT_THAT(files_in(dir.path() / "cache/com.quenlo/intermediate-output"), IsEmpty());
-  EXPECT_EQ(history("status"), "success\n");
+  const auto& completed = std::get<Job::Completed>(job->state);
+  ASSERT_TRUE(completed.shared_values && completed.shared_values->output_files);
+  const auto& outputs = *completed.shared_values->output_files;
+  if (c.placed) {
+    EXPECT_THAT(files_in(out_dir), ElementsAre("clip small.mp4"));
+    EXPECT_EQ(completed.warning, std::nullopt);
+    EXPECT_EQ(history("status, quote(error_details)"), "success|NULL\n");
+    return;
+  }
+  // Nothing placed: the input, as it was, is the job's output.
+  EXPECT_THAT(files_in(out_dir), IsEmpty());
+  EXPECT_THAT(outputs, ElementsAre(OutputFileInfo{input.string(), original.size()}));
+  EXPECT_EQ(sql_test::read_file(input.string()), original);
+  ASSERT_TRUE(completed.warning);
+  EXPECT_THAT(*completed.warning, MatchesRegex("input-already-optimized input_size=" +
+                                               std::to_string(original.size()) + " smallest_output_size=[0-9]+"));
+  EXPECT_EQ(history("status, output_file_path"), "success|" + input.string() + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Retry,
     ::testing::Values(RetryCase{"LargerOutputRetriesAtTheNextQuality", kLargeInput, R"(["high","medium","low"])", "",
                                 {"high>medium"}, "output-not-larger", std::nullopt, "medium"},
-                      RetryCase{"FailingRetryFallsBackToTheLargerSuccess", kLargeInput, R"(["high","medium","low"])", "1",
-                                {"high>medium"}, "", "encode refused at attempt 1", "high"},
+                      // The larger success is no output a person keeps.
+                      RetryCase{"FailingRetryAfterALargerSuccessKeepsTheInput", kLargeInput,
+                                R"(["high","medium","low"])", "1", {"high>medium"}, "",
+                                "encode refused at attempt 1", "high", false},
                       RetryCase{"AQualityListedTwiceIsNotRunAgain", kSmallInput, R"(["high","medium","high"])", "",
-                                {"high>medium"}, "no-valid-next-quality", std::nullopt, "medium"}),
+                                {"high>medium"}, "no-valid-next-quality", std::nullopt, "medium", false},
+                      // Medium is smaller than the later high, and both larger than the input.
+                      RetryCase{"TheSmallestAttemptIsKeptNotTheLast", kSmallInput, R"(["medium","high"])", "",
+                                {"medium>high"}, "no-valid-next-quality", std::nullopt, "medium", false, "medium"},
+                      // A failure after two larger attempts falls back to the smaller of them.
+                      RetryCase{"AFailingRetryFallsBackToTheSmallestAttempt", kSmallInput,
+                                R"(["medium","high","low"])", "2", {"medium>high", "high>low"}, "",
+                                "encode refused at attempt 2", "medium", false, "medium"}),
     test_support::CaseName());
 
 // What the REPL or the extension leaves in its instance lasts as long as the
