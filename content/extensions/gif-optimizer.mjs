@@ -1,6 +1,8 @@
-// Makes a GIF smaller with gifsicle's lossy optimisation.
+// Makes a GIF smaller with gifsicle's lossy optimisation. Medium is only a
+// little lossier than high: it is what runs again on a GIF that high made
+// larger, which is lossy already, and much more loss on it shows.
 const tools = globalThis.quenloPlatform;
-const lossy = { high: "30", medium: "80", low: "120" };
+const lossy = { high: "30", medium: "40", low: "80" };
 
 export default {
   extensionMetadata() {

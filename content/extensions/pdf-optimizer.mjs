@@ -1,10 +1,13 @@
-// Rewrites a PDF with Ghostscript at a smaller image resolution.
+// Rewrites a PDF with Ghostscript's /ebook settings: pictures above 225 dpi
+// down to 150, text and vector content as they are. Medium also encodes the
+// JPEG pictures again; low brings pictures above 165 dpi down to 110, and
+// never lower: a page stays readable on screen and on paper.
 const tools = globalThis.quenloPlatform;
+const reencoded = ["-dPDFSETTINGS=/ebook", "-dPassThroughJPEGImages=false"];
 const settings = {
   high: ["-dPDFSETTINGS=/ebook"],
-  medium: ["-dPDFSETTINGS=/screen"],
-  low: ["-dPDFSETTINGS=/screen", "-dColorImageResolution=50", "-dGrayImageResolution=50",
-        "-dMonoImageResolution=50"],
+  medium: reencoded,
+  low: [...reencoded, "-dColorImageResolution=110", "-dGrayImageResolution=110"],
 };
 
 export default {
