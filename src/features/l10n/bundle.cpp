@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -21,6 +22,23 @@ namespace {
 
 constexpr std::string_view kFsi = "\u2068";
 constexpr std::string_view kPdi = "\u2069";
+
+// Placeables one format call may expand, as in the reference formatter: a
+// few hundred bytes of references to references would otherwise expand to
+// megabytes.
+constexpr int kMaxPlaceables = 100;
+// Expressions resolving inside one another. The placeable limit bounds the
+// patterns on the way down but not selectors of selectors, nested as deep as
+// the reader allows, in each of them; the reference formatter runs out of
+// stack there, which ends its format call like a limit.
+constexpr int kMaxDepth = 2 * ftl::kMaxNesting;
+
+// A limit met: it ends the whole format call, whose message then falls back
+// to "{???}" with the error, as the reference formatter's does. Thrown and
+// caught inside the formatter only.
+struct LimitReached : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // What an expression resolves to.
 struct Value {
@@ -48,9 +66,14 @@ class FtlBundle final : public Bundle {
   std::optional<Formatted> format(std::string_view id, const FluentArgs& args) const override {
     auto it = messages_.find(std::string(id));
     if (it == messages_.end() || !it->second.value) return std::nullopt;
-    Scope scope{&args, {}, {}};
+    Scope scope{&args, {}, {}, 0, 0};
     Formatted out;
-    out.text = pattern(scope, *it->second.value).text;
+    try {
+      out.text = pattern(scope, *it->second.value).text;
+    } catch (const LimitReached& e) {
+      scope.errors.emplace_back(e.what());
+      out.text = "{???}";
+    }
     out.errors = std::move(scope.errors);
     return out;
   }
@@ -60,6 +83,8 @@ class FtlBundle final : public Bundle {
     const FluentArgs* args;  // null inside a term: its variables are unknown, quietly
     std::vector<std::string> errors;
     std::unordered_set<const ftl::Pattern*> resolving;
+    int placeables;  // expanded so far
+    int depth;  // expressions being resolved
   };
 
   Value pattern(Scope& scope, const ftl::Pattern& p) const {
@@ -75,6 +100,9 @@ class FtlBundle final : public Bundle {
         out += e.text;
         continue;
       }
+      if (++scope.placeables > kMaxPlaceables)
+        throw LimitReached(fmt::format("Too many placeables expanded: {}, max allowed is {}", scope.placeables,
+                                       kMaxPlaceables));
       const std::string part = to_string(expression(scope, *e.placeable));
       if (isolate) out += kFsi;
       out += part;
@@ -85,6 +113,13 @@ class FtlBundle final : public Bundle {
   }
 
   Value expression(Scope& scope, const ftl::Expression& e) const {
+    struct Level {
+      int& depth;
+      explicit Level(int& d) : depth(++d) {}
+      ~Level() { --depth; }
+    } level(scope.depth);
+    if (scope.depth > kMaxDepth)
+      throw LimitReached(fmt::format("Too many nested expressions: {}, max allowed is {}", scope.depth, kMaxDepth));
     using Kind = ftl::Expression::Kind;
     switch (e.kind) {
       case Kind::String:
@@ -97,8 +132,6 @@ class FtlBundle final : public Bundle {
         return message(scope, e);
       case Kind::Term:
         return term(scope, e);
-      case Kind::Placeable:
-        return expression(scope, *e.inner);
       case Kind::Select:
         return select(scope, e);
     }

@@ -25,11 +25,26 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 // One raw piece of a pattern before indentation is settled.
 struct Piece {
   enum class Kind { Text, Indent, Placeable } kind;
-  std::string text;
-  int newlines = 0;  // Indent: line ends before the line
+  std::string text;  // Indent: the blank from the line end on, without the spaces before each line end
   size_t spaces = 0;  // Indent: the line's indentation
   std::shared_ptr<const Expression> placeable;
 };
+
+// The length of the white space (as JavaScript's "\s" has it) that starts
+// `s`, or 0: the reference formatter takes any of it where a placeable
+// allows blanks.
+size_t space_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000", "\uFEFF"};
+  if (b < 0xC2) return 0;
+  for (std::string_view w : kWide)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
 
 class Reader {
  public:
@@ -40,12 +55,15 @@ class Reader {
     while (pos_ < src_.size()) {
       if (skip_blank_line()) continue;
       const char c = src_[pos_];
+      // Comments, and indented lines that no entry owns.
+      if (c == '#' || space_length(rest()) > 0) {
+        skip_line();
+        continue;
+      }
       const int line = line_at(pos_);
       const size_t start = pos_;
       try {
-        if (c == '#') {
-          comment();
-        } else if (is_alpha(c) || c == '-') {
+        if (is_alpha(c) || c == '-') {
           out.entries.push_back(entry(line));
         } else {
           throw SyntaxError("expected an entry");
@@ -63,9 +81,20 @@ class Reader {
  private:
   char peek(size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
   bool at_end() const { return pos_ >= src_.size(); }
+  std::string_view rest() const { return std::string_view(src_).substr(pos_); }
 
-  int line_at(size_t at) const {
-    return 1 + static_cast<int>(std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  // Entries come in order, so the count goes on from the previous one.
+  int line_at(size_t at) {
+    const auto begin = src_.begin();
+    lines_ += static_cast<int>(std::count(begin + static_cast<std::ptrdiff_t>(counted_),
+                                          begin + static_cast<std::ptrdiff_t>(at), '\n'));
+    counted_ = at;
+    return 1 + lines_;
+  }
+
+  void skip_line() {
+    const size_t nl = src_.find('\n', pos_);
+    pos_ = nl == std::string::npos ? src_.size() : nl + 1;
   }
 
   // A line of spaces only, with its line end.
@@ -80,8 +109,7 @@ class Reader {
   // To the next line that may start an entry.
   void skip_junk() {
     while (!at_end()) {
-      const size_t nl = src_.find('\n', pos_);
-      pos_ = nl == std::string::npos ? src_.size() : nl + 1;
+      skip_line();
       const char c = peek();
       if (is_alpha(c) || c == '-' || c == '#') return;
     }
@@ -89,15 +117,15 @@ class Reader {
 
   // Whether a line end lies between `from` and the cursor.
   bool crossed_line(size_t from) const {
-    const size_t nl = src_.find('\n', from);
-    return nl != std::string::npos && nl < pos_;
+    return std::string_view(src_).substr(from, pos_ - from).find('\n') != std::string_view::npos;
   }
 
   void skip_inline_blank() {
     while (peek() == ' ') ++pos_;
   }
+  // Line ends and any white space, as between the tokens of a placeable.
   void skip_blank() {
-    while (peek() == ' ' || peek() == '\n') ++pos_;
+    while (const size_t n = space_length(rest())) pos_ += n;
   }
 
   void expect(char c, std::string_view what) {
@@ -109,14 +137,6 @@ class Reader {
     if (at_end()) return;
     if (peek() != '\n') throw SyntaxError("expected the end of the line");
     ++pos_;
-  }
-
-  void comment() {
-    int n = 0;
-    while (peek() == '#') ++pos_, ++n;
-    if (n > 3 || (peek() != ' ' && peek() != '\n' && !at_end())) throw SyntaxError("expected a comment");
-    const size_t nl = src_.find('\n', pos_);
-    pos_ = nl == std::string::npos ? src_.size() : nl + 1;
   }
 
   std::string identifier() {
@@ -161,22 +181,29 @@ class Reader {
     return e;
   }
 
-  // At a line end: whether the next line with content continues the
-  // pattern; if so the indent piece is taken.
+  // At a line end: whether the blank that follows continues the pattern (a
+  // placeable at any indentation, text after a space); if so the indent
+  // piece is taken.
   bool continuation(std::vector<Piece>& pieces) {
     size_t p = pos_;
-    int newlines = 0;
-    size_t spaces = 0;
-    while (p < src_.size() && src_[p] == '\n') {
-      ++newlines;
-      ++p;
-      spaces = 0;
-      while (p < src_.size() && src_[p] == ' ') ++p, ++spaces;
-    }
-    if (p >= src_.size() || spaces == 0) return false;
+    while (const size_t n = space_length(std::string_view(src_).substr(p))) p += n;
+    if (p >= src_.size()) return false;
     const char c = src_[p];
     if (c == '[' || c == '*' || c == '.' || c == '}') return false;
-    pieces.push_back(Piece{Piece::Kind::Indent, {}, newlines, spaces, nullptr});
+    if (c != '{' && src_[p - 1] != ' ') return false;
+    Piece indent{Piece::Kind::Indent, {}, 0, nullptr};
+    for (size_t i = pos_; i < p; ++i) {
+      if (src_[i] == ' ') {
+        ++indent.spaces;
+        continue;
+      }
+      // Spaces before a line end are dropped; the last spaces are the indentation.
+      if (src_[i] != '\n') indent.text.append(indent.spaces, ' ');
+      indent.spaces = 0;
+      indent.text += src_[i];
+    }
+    indent.text.append(indent.spaces, ' ');
+    pieces.push_back(std::move(indent));
     pos_ = p;
     return true;
   }
@@ -188,9 +215,9 @@ class Reader {
     while (true) {
       const size_t start = pos_;
       while (!at_end() && peek() != '\n' && peek() != '{' && peek() != '}') ++pos_;
-      if (pos_ > start) pieces.push_back(Piece{Piece::Kind::Text, src_.substr(start, pos_ - start), 0, 0, nullptr});
+      if (pos_ > start) pieces.push_back(Piece{Piece::Kind::Text, src_.substr(start, pos_ - start), 0, nullptr});
       if (peek() == '{') {
-        pieces.push_back(Piece{Piece::Kind::Placeable, {}, 0, 0, placeable()});
+        pieces.push_back(Piece{Piece::Kind::Placeable, {}, 0, placeable()});
         continue;
       }
       if (peek() == '}') {
@@ -222,9 +249,10 @@ class Reader {
           break;
         case Piece::Kind::Indent: {
           // A pattern that starts on the next line keeps no line end before it.
-          std::string text = i == 0 ? std::string() : std::string(static_cast<size_t>(p.newlines), '\n');
-          text.append(p.spaces - common, ' ');
-          add_text(std::move(text));
+          std::string_view text = p.text;
+          if (i == 0) text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
+          text.remove_suffix(common);
+          add_text(std::string(text));
           break;
         }
         case Piece::Kind::Placeable:
@@ -234,18 +262,26 @@ class Reader {
     }
     if (!out.elements.empty() && !out.elements.back().placeable) {
       std::string& text = out.elements.back().text;
-      text.erase(text.find_last_not_of(" \n") + 1);
+      text.erase(text.find_last_not_of(' ') + 1);
     }
     std::erase_if(out.elements, [](const Element& e) { return !e.placeable && e.text.empty(); });
     if (out.elements.empty()) return std::nullopt;
     return out;
   }
 
+  // Every placeable, nested ones and those in variants, passes here, so the
+  // depth bounds the reader's recursion.
   std::shared_ptr<const Expression> placeable() {
+    struct Level {
+      int& depth;
+      explicit Level(int& d) : depth(++d) {}
+      ~Level() { --depth; }
+    } level(depth_);
+    if (depth_ > kMaxNesting) throw SyntaxError(fmt::format("placeables nested deeper than {}", kMaxNesting));
     expect('{', "\"{\"");
     skip_blank();
     auto expr = std::make_shared<Expression>();
-    std::shared_ptr<const Expression> inline_expr = peek() == '{' ? nested() : inline_expression();
+    std::shared_ptr<const Expression> inline_expr = peek() == '{' ? placeable() : inline_expression();
     skip_blank();
     if (peek() == '-' && peek(1) == '>') {
       pos_ += 2;
@@ -259,13 +295,6 @@ class Reader {
     }
     expect('}', "\"}\"");
     return inline_expr;
-  }
-
-  std::shared_ptr<const Expression> nested() {
-    auto expr = std::make_shared<Expression>();
-    expr->kind = Expression::Kind::Placeable;
-    expr->inner = placeable();
-    return expr;
   }
 
   std::vector<Variant> variants() {
@@ -407,6 +436,9 @@ class Reader {
 
   std::string src_;
   size_t pos_ = 0;
+  int depth_ = 0;  // placeables open
+  size_t counted_ = 0;  // line ends are counted up to here
+  int lines_ = 0;
 };
 
 std::string normalise_line_ends(std::string_view text) {

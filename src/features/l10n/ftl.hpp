@@ -4,6 +4,8 @@
 // variables, message and term references with attributes, string and number
 // literals, select expressions). Anything else, function calls and term
 // arguments included, is an error, and one error refuses the whole text.
+// Lines that no entry owns (comments, whatever their form, and indented
+// lines) are passed over, as the reference formatter does.
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,12 @@
 #include <vector>
 
 namespace quenlo::features::l10n::ftl {
+
+// Placeables nest at most this deep in one entry; a deeper entry is an error.
+// The reference formatter has no bound of its own and fails on its stack
+// somewhat deeper; ours must fail long before the reader's recursion, or
+// the formatter's, can exhaust a thread's stack.
+inline constexpr int kMaxNesting = 1000;
 
 struct Expression;
 
@@ -38,12 +46,13 @@ struct Variant {
 };
 
 struct Expression {
-  enum class Kind { String, Number, Variable, Message, Term, Select, Placeable };
+  // A placeable nested in a placeable is its inner expression.
+  enum class Kind { String, Number, Variable, Message, Term, Select };
   Kind kind = Kind::String;
   std::string text;  // the string's value, the variable's name, the message or term id (without "-")
   std::optional<std::string> attribute;
   NumberLiteral number;
-  std::shared_ptr<const Expression> inner;  // the selector, or the nested placeable's expression
+  std::shared_ptr<const Expression> inner;  // the selector
   std::vector<Variant> variants;
 };
 

@@ -1,8 +1,11 @@
 // Runs the reference formatter (npm @fluent/bundle, pinned in
 // tests/reference/fluent) and our bundles over the case table and compares
-// what each makes of every case. Usage: node ftl_compare.js FTL_DUMP CASES.json REFERENCE_DIR
+// what each makes of every case. A case's "ftl" is a text or a list of
+// pieces, each a text or [text, count] for a text repeated, so that large
+// texts stay small in the table. Usage: node ftl_compare.js FTL_DUMP CASES.json REFERENCE_DIR
 'use strict'
 const fs = require('fs')
+const os = require('os')
 const path = require('path')
 const { execFileSync } = require('child_process')
 
@@ -15,9 +18,26 @@ try {
     process.exit(1)
 }
 
+function expand (ftl) {
+    if (typeof ftl === 'string') return ftl
+    return ftl.map(p => typeof p === 'string' ? p : p[0].repeat(p[1])).join('')
+}
+
+function resource (c) {
+    try {
+        return new fluent.FluentResource(c.ftl)
+    } catch (e) {
+        // The reference runs out of stack on deep nesting and gives up on the whole text.
+        if (c.malformed && e instanceof RangeError) return null
+        throw e
+    }
+}
+
 function reference (c) {
+    const res = resource(c)
+    if (res === null) return { refused: true }
     const bundle = new fluent.FluentBundle(c.locale)
-    const added = bundle.addResource(new fluent.FluentResource(c.ftl))
+    const added = bundle.addResource(res)
     if (c.duplicate) return { refused: added.length > 0 }
     if (c.malformed) return { refused: !bundle.hasMessage(c.id) && bundle.hasMessage('good') }
     const message = bundle.getMessage(c.id)
@@ -35,8 +55,16 @@ function ours (c, r) {
     return { text: r.text, errors: r.errors }
 }
 
-const table = JSON.parse(fs.readFileSync(tablePath, 'utf8'))
-const results = JSON.parse(execFileSync(dump, [tablePath], { encoding: 'utf8' }))
+const table = JSON.parse(fs.readFileSync(tablePath, 'utf8')).map(c => ({ ...c, ftl: expand(c.ftl) }))
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ftl-compare-'))
+let results
+try {
+    const expanded = path.join(dir, 'cases.json')
+    fs.writeFileSync(expanded, JSON.stringify(table))
+    results = JSON.parse(execFileSync(dump, [expanded], { encoding: 'utf8', maxBuffer: 1 << 30 }))
+} finally {
+    fs.rmSync(dir, { recursive: true, force: true })
+}
 let failed = 0
 table.forEach((c, i) => {
     const want = JSON.stringify(reference(c))

@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "features/l10n/bundle.hpp"
 #include "features/l10n/ftl.hpp"
 #include "features/l10n/langid.hpp"
@@ -15,6 +17,15 @@ std::string format(const Bundle& bundle, std::string_view id, const FluentArgs& 
   auto formatted = bundle.format(id, args);
   return formatted ? formatted->text : "<none>";
 }
+
+std::string repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// `n` selects, each in the only variant of the one outside it.
+std::string nested_selects(int n) { return repeat("{ $x ->\n *[a] ", n) + "x" + repeat("\n}", n); }
 
 TEST(LanguageIds, CanonicalFormsAndRefusals) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -59,14 +70,80 @@ TEST(LanguageIds, SystemLocaleFollowsGettextOrder) {
 
 TEST(FtlReader, EveryErrorIsNamedByItsLine) {
   const ftl::Resource r = ftl::parse("ok = fine\nbad = { $x\nalso-ok = yes\n1bad = no\nf = { NUMBER($n) }\n"
-                                     "t = { -term(case: \"x\") }\n#bad comment\n");
+                                     "t = { -term(case: \"x\") }\n#bad comment\n.orphan = x\n");
   ASSERT_EQ(r.errors.size(), 5u) << testing::PrintToString(r.errors);
   EXPECT_TRUE(r.errors[0].starts_with("line 2: ")) << r.errors[0];
   EXPECT_TRUE(r.errors[1].starts_with("line 4: ")) << r.errors[1];
   EXPECT_TRUE(r.errors[2].starts_with("line 5: ")) << r.errors[2];
   EXPECT_TRUE(r.errors[3].starts_with("line 6: ")) << r.errors[3];
-  EXPECT_TRUE(r.errors[4].starts_with("line 7: ")) << r.errors[4];
+  EXPECT_TRUE(r.errors[4].starts_with("line 8: ")) << r.errors[4];
   EXPECT_EQ(r.entries.size(), 2u);
+}
+
+TEST(FtlReader, ReadsWhatTheReferenceReads) {
+  struct Case {
+    std::string ftl;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"m =\n{ $x } items\n", "\u2068X\u2069 items"},
+      {"m = Start\n{ $x }\n", "Start\n\u2068X\u2069"},
+      {"m =\n    text\n{ $x }\n", "    text\n\u2068X\u2069"},
+      {"m = {\t$x\t}\n", "X"},
+      {"m = { $x\t->\n\t[X] x\n\t*[other] other\n\t}\n", "x"},
+      {"#x\n####\n#!\nm = Text\n", "Text"},
+      {"  stray\n\tstray\nm = Text\n    .attr = A\n  \tand\n", "Text"},
+      {"m = a\n\t b\n", "a\n\tb"},
+  };
+  for (const auto& c : cases) {
+    auto bundle = build_bundle("en", c.ftl, "en");
+    ASSERT_TRUE(bundle) << c.ftl << ": " << bundle.error().message();
+    EXPECT_EQ(format(**bundle, "m", {{"x", std::string("X")}}), c.want) << c.ftl;
+  }
+}
+
+TEST(FtlReader, NestingPastTheBoundIsAnErrorOfItsEntry) {
+  const std::string braces = repeat("{ ", 100'000) + "\"x\"" + repeat(" }", 100'000);
+  for (const std::string& deep : {braces, nested_selects(20'000), nested_selects(ftl::kMaxNesting + 1)}) {
+    const ftl::Resource r = ftl::parse("a = A\nm = " + deep + "\nb = B\n");
+    ASSERT_EQ(r.errors.size(), 1u) << testing::PrintToString(r.errors);
+    EXPECT_EQ(r.errors[0], fmt::format("line 2: placeables nested deeper than {}", ftl::kMaxNesting));
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[1].id, "b");
+  }
+  const std::string at_bound = repeat("{ ", ftl::kMaxNesting) + "\"x\"" + repeat(" }", ftl::kMaxNesting);
+  auto bundle = build_bundle("en", "m = " + at_bound + "\n", "en");
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  EXPECT_EQ(format(**bundle, "m"), "x");
+}
+
+TEST(FtlReader, ManyEntriesKeepTheirLines) {
+  std::string text;
+  std::vector<int> lines;
+  int line = 1;
+  for (int i = 0; i < 100'000; ++i) {
+    if (i % 1000 == 0) {
+      text += "#x\n  stray\n";
+      line += 2;
+    }
+    lines.push_back(line);
+    if (i % 10 == 0) {
+      text += fmt::format("k{} =\n    block\n    {{ $n }}\n", i);
+      line += 3;
+    } else {
+      text += fmt::format("k{} = v{}\n", i, i);
+      line += 1;
+    }
+  }
+  text += "bad = {\n";
+  const ftl::Resource r = ftl::parse(text);
+  ASSERT_EQ(r.entries.size(), 100'000u);
+  for (int i : {0, 1, 10, 999, 1000, 54'321, 99'999}) {
+    EXPECT_EQ(r.entries[static_cast<size_t>(i)].id, fmt::format("k{}", i));
+    EXPECT_EQ(r.entries[static_cast<size_t>(i)].line, lines[static_cast<size_t>(i)]) << i;
+  }
+  ASSERT_EQ(r.errors.size(), 1u) << testing::PrintToString(r.errors);
+  EXPECT_TRUE(r.errors[0].starts_with(fmt::format("line {}: ", line))) << r.errors[0];
 }
 
 TEST(FtlBundle, OneBadEntryRefusesTheWholeText) {
@@ -110,6 +187,57 @@ TEST(FtlBundle, FormattingErrorsAreCollectedWithPlaceholders) {
   ASSERT_TRUE(cycle);
   EXPECT_EQ(cycle->text, "{???}");
   EXPECT_EQ(cycle->errors, (std::vector<std::string>{"Cyclic reference"}));
+}
+
+TEST(FtlBundle, ExpansionStopsAtTheReferencesPlaceableLimit) {
+  // 303 bytes that would expand to 17 MB: eleven references to eleven references, six times over.
+  std::string laughs = "a0 = LOL\n";
+  for (int i = 1; i <= 6; ++i) laughs += fmt::format("a{} =", i) + repeat(fmt::format("{{a{}}}", i - 1), 11) + "\n";
+  const std::string limit = "Too many placeables expanded: 101, max allowed is 100";
+  auto bundle = build_bundle("en",
+                             laughs + "hundred = " + repeat("{ $v }", 100) + "\nmore = " + repeat("{ $v }", 101) +
+                                 "\nselects = " + nested_selects(101) + "\n",
+                             "en")
+                    .value();
+  auto expanded = bundle->format("a6", {});
+  ASSERT_TRUE(expanded);
+  EXPECT_EQ(expanded->text, "{???}");
+  EXPECT_EQ(expanded->errors, std::vector<std::string>{limit});
+
+  auto hundred = bundle->format("hundred", {});
+  ASSERT_TRUE(hundred);
+  EXPECT_EQ(hundred->text, repeat("\u2068{$v}\u2069", 100));
+  EXPECT_EQ(hundred->errors.size(), 100u);
+  // The errors met before the limit stay, as the reference's do.
+  auto more = bundle->format("more", {});
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->text, "{???}");
+  ASSERT_EQ(more->errors.size(), 101u);
+  EXPECT_EQ(more->errors.back(), limit);
+  // Each select nested in a variant is one more placeable.
+  auto selects = bundle->format("selects", {{"x", std::string("a")}});
+  ASSERT_TRUE(selects);
+  EXPECT_EQ(selects->text, "{???}");
+  EXPECT_EQ(selects->errors, std::vector<std::string>{limit});
+}
+
+TEST(FtlBundle, ResolutionPastTheDepthBoundEndsTheFormat) {
+  // Selectors of selectors as deep as the reader allows, each message's
+  // innermost selector the next message: few placeables, deep recursion.
+  std::string text;
+  for (int m = 0; m < 50; ++m) {
+    const std::string inner = m + 1 < 50 ? fmt::format("m{}", m + 1) : "$x";
+    text += fmt::format("m{} = ", m) + repeat("{ ", ftl::kMaxNesting - 1) + inner +
+            repeat(" ->\n *[a] a\n}", ftl::kMaxNesting - 1) + "\n";
+  }
+  auto bundle = build_bundle("en", text, "en").value();
+  auto deep = bundle->format("m0", {{"x", std::string("a")}});
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->text, "{???}");
+  ASSERT_EQ(deep->errors.size(), 1u);
+  EXPECT_TRUE(deep->errors[0].starts_with("Too many nested expressions: ")) << deep->errors[0];
+  // One message's worth stays within the bound.
+  EXPECT_EQ(format(*bundle, "m49", {{"x", std::string("a")}}), "a");
 }
 
 TEST(FtlBundle, SharedBundleFormatsFromManyThreads) {
