@@ -245,6 +245,70 @@ TEST_F(ImportE2e, UnverifiedCodeShowsItsCommandsBeforeAnythingRunsAndInstallsOnc
   program.stop();
 }
 
+// The user accepts a warning for the code it showed; a source that then
+// serves other code gets a warning for that code before any of its processes
+// runs or it is installed.
+TEST_F(ImportE2e, AnAcceptedWarningHoldsOnlyForTheCodeItShowed) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  start();
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string what;
+    bool by_url;
+    // The shown module's health check fails, so its acceptance meets a validation warning too.
+    bool validation_warning;
+    json accept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"code on a host, swapped after its command warning", true, false, kUnverifiedAccepted},
+           {"inline code, swapped after its validation warning", false, true,
+            json::array({"signature_failure", "command_warning", "validation_warning"})}}) {
+    const std::string name = c.by_url ? "swap-url" : "swap-inline";
+    const fs::path marker = home.tmp.path() / (name + "-ran");
+    Module shown_module;
+    shown_module.name = name;
+    shown_module.executables =
+        "{ " + Module::tool("tool", "echo shown-to-the-user", c.validation_warning ? 3 : 0) + " }";
+    Module swapped = shown_module;
+    swapped.executables = "{ " + Module::tool("tool", "touch '" + marker.string() + "'") + " }";
+    const auto serve = [&](const Module& m) {
+      if (!c.by_url) return manifest(name + ".json", inline_code(m.text()));
+      const fs::path code = home.tmp.path() / "publishing" / (name + ".mjs");
+      const fs::path next = home.tmp.path() / "publishing" / (name + ".next");
+      std::ofstream(next) << m.text();
+      fs::rename(next, code);
+      return manifest(name + ".json", json{{"type", "url"}, {"code_url", publishing->url("/" + name + ".mjs")}});
+    };
+
+    const std::string source = serve(shown_module);
+    json answer = import(source, kUnverified);
+    ASSERT_EQ(answer.at("status"), "command_warning") << c.what << " " << answer.dump();
+    EXPECT_NE(answer.at("examples").dump().find("shown-to-the-user"), std::string::npos) << c.what;
+    if (c.validation_warning) {
+      answer = import(source, kUnverifiedAccepted);
+      ASSERT_EQ(answer.at("status"), "validation_warning") << c.what << " " << answer.dump();
+    }
+
+    // Accepting it once other code is served shows that code's commands instead.
+    serve(swapped);
+    answer = import(source, c.accept);
+    ASSERT_EQ(answer.at("status"), "command_warning") << c.what << " " << answer.dump();
+    EXPECT_EQ(answer.at("show_disclaimer"), true);
+    EXPECT_NE(answer.at("examples").dump().find("touch"), std::string::npos) << c.what << " " << answer.dump();
+    EXPECT_FALSE(fs::exists(marker)) << c.what << ": code nobody was shown ran";
+    EXPECT_EQ(home.keys_of("extensions").find(name), std::string::npos) << c.what;
+
+    // Accepting the code that was shown installs exactly that code.
+    answer = import(source, c.accept);
+    ASSERT_EQ(answer, json({{"status", "success"}})) << c.what << " " << program.stderr_text();
+    EXPECT_TRUE(fs::exists(marker)) << c.what;
+    const json stored =
+        json::parse(home.query(home.stores_database, "SELECT value FROM extensions WHERE key = '" + name + "';"));
+    EXPECT_EQ(stored.at("codeJs"), swapped.text()) << c.what;
+  }
+  program.stop();
+}
+
 TEST_F(ImportE2e, SignedCodeIsJudgedByItsSignatureAndTheRegistry) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   start();
@@ -307,6 +371,8 @@ TEST_F(ImportE2e, SignedCodeIsJudgedByItsSignatureAndTheRegistry) {
   ASSERT_EQ(home.query(home.stores_database, "CREATE TRIGGER refuse BEFORE INSERT ON extensions "
                                              "BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
             "");
+  // Untrusted by the registry: its commands are shown before an accepted import reaches the store.
+  ASSERT_EQ(import(signed_inline, json::array({"validation_failure"})).at("status"), "command_warning");
   answer = import(signed_inline, all);
   EXPECT_EQ(answer.at("status"), "failure") << answer.dump();
   EXPECT_EQ(home.keys_of("extensions"), "");
@@ -368,8 +434,10 @@ TEST_F(ImportE2e, TheTrialRunRefusesOrWarnsAboutWhatAJobWouldTripOver) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const json answer = import(manifest("case" + std::to_string(i) + ".json", inline_code(c.module.text())),
-                               kUnverifiedAccepted);
+    const std::string source = manifest("case" + std::to_string(i) + ".json", inline_code(c.module.text()));
+    // Its commands are shown first: only code whose commands were seen runs its health checks.
+    (void)import(source, kUnverified);
+    const json answer = import(source, kUnverifiedAccepted);
     EXPECT_EQ(answer, c.expected) << c.what;
   }
   expect_report("ext-import-extension-validation-error",

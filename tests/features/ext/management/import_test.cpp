@@ -166,6 +166,31 @@ TEST(ImportSources, AreTypedByTheirBeginning) {
     EXPECT_EQ(ext_import::source_type(c.source), c.type) << c.source;
 }
 
+// What the user was shown is told apart by source and code, and kept for the
+// newest warnings for a bounded time.
+TEST(ShownCode, HoldsTheNewestWarningsBySourceAndCodeForALimitedTime) {
+  using namespace std::chrono_literals;
+  using ext_import::ShownCode;
+  ShownCode shown;
+  const ShownCode::Clock::time_point t0 = ShownCode::Clock::time_point{} + 100h;
+  shown.remember("/m.json", "code a", t0);
+  EXPECT_TRUE(shown.was_shown("/m.json", "code a", t0 + ShownCode::kLifetime - 1s));
+  EXPECT_FALSE(shown.was_shown("/m.json", "code a", t0 + ShownCode::kLifetime));
+  EXPECT_FALSE(shown.was_shown("/m.json", "code a\n", t0));
+  EXPECT_FALSE(shown.was_shown("/other.json", "code a", t0));
+  // Shown again, it is kept from then on.
+  shown.remember("/m.json", "code a", t0 + 30min);
+  EXPECT_TRUE(shown.was_shown("/m.json", "code a", t0 + ShownCode::kLifetime + 29min));
+  // Past the limit the oldest goes first.
+  shown.remember("/first.json", "x", t0 + 31min);
+  for (std::size_t i = 0; i + 2 < ShownCode::kMaxEntries; ++i) shown.remember("/n.json", std::to_string(i), t0 + 32min);
+  EXPECT_TRUE(shown.was_shown("/m.json", "code a", t0 + 33min));
+  shown.remember("/last.json", "x", t0 + 33min);
+  EXPECT_FALSE(shown.was_shown("/m.json", "code a", t0 + 33min));
+  EXPECT_TRUE(shown.was_shown("/first.json", "x", t0 + 33min));
+  EXPECT_TRUE(shown.was_shown("/last.json", "x", t0 + 33min));
+}
+
 TEST(ValidatorNames, SampleInputsAndTemporaryDirectory) {
   EXPECT_EQ(validator::sample_input_name(mf::MediaType::Video), "input.mp4");
   EXPECT_EQ(validator::sample_input_name(mf::MediaType::Image), "input.jpg");
