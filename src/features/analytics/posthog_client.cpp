@@ -128,6 +128,9 @@ runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::Postho
     CO_TRY_CTX(const auto re, shared->compiled(trimmed), "analytics-client-filter-request");
     if (RE2::PartialMatch(serialized.body, *re)) co_return Result<void>{};
   }
+  // Without a service (the build's default) the event was made, filtered and
+  // redacted as always, and goes nowhere: nothing is sent or said.
+  if (config_.api_url.empty()) co_return Result<void>{};
   // The limiters of the event's class.
   auto [gate, keyed] = shared->limiters(event->is_priority());
   if (!keyed->check(serialized.dedup_key)) co_return Result<void>{};

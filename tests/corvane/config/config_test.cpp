@@ -32,7 +32,9 @@ using models::WindowConfig;
 
 const std::string kContent = EXPECTED_QUENLO_CONTENT_HOST;
 const std::string kFallback = EXPECTED_QUENLO_MANIFEST_FALLBACK_HOST;
+// Empty by default: then the document names no endpoint at all.
 const std::string kAnalytics = EXPECTED_QUENLO_ANALYTICS_HOST;
+const std::string kAnalyticsUrl = kAnalytics.empty() ? std::string() : kAnalytics + "/i/v0/e/";
 
 ConfigRaw expected_raw() {
   const Color dark{13, 13, 13, 204};
@@ -47,7 +49,7 @@ ConfigRaw expected_raw() {
       .deeplinks = {"quenlo"},
       .l10n = {"en", kContent + "/l10n/core/v1.json", kContent + "/l10n/react/v1.json"},
       .analytics = {"com.quenlo", "error-signal-recovery.txt", EXPECTED_QUENLO_POSTHOG_API_KEY,
-                    kAnalytics + "/i/v0/e/", "quenlo-core"},
+                    kAnalyticsUrl, "quenlo-core"},
       .about = {kContent + "/licences/{platform}-v1.md", kContent + "/licences/{platform}-v1.md.signature"},
       .remote_config_manifest = {kContent + "/remote-config/manifest/v1.json",
                                  kContent + "/remote-config/manifest/v1.json.signature",

@@ -73,7 +73,8 @@ struct ClientTest : test::StorageFixture {
     tzset();
   }
 
-  PosthogClient make(std::string url = "") {
+  // The test's server unless a URL is given.
+  PosthogClient make(std::optional<std::string> url = std::nullopt) {
     ClientInputs in;
     in.storage = storage;
     in.analytics_enabled = [this]() -> runtime::Task<bool> { co_return enabled; };
@@ -82,7 +83,7 @@ struct ClientTest : test::StorageFixture {
     in.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1'000'000'000'000'042LL)); };
     in.monotonic = [m = mono] { return *m; };
     in.http = default_http_options();
-    return PosthogClient({.api_url = url.empty() ? server.url("/i/v0/e/") : url,
+    return PosthogClient({.api_url = url ? *url : server.url("/i/v0/e/"),
                           .api_key = "phc_test",
                           .library_name = "quenlo-desktop",
                           .version = "1.2.3"},
@@ -229,6 +230,20 @@ TEST_F(ClientTest, TransportFailureAndInvalidUrl) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().chain()[0], "analytics-client-send-event-send-error");
   EXPECT_TRUE(sent.error().chain()[1].starts_with("posthog-client send-event-error: "));
+}
+
+TEST_F(ClientTest, WithoutAServiceEventsAreStillMadeAndFilteredButNothingIsSentOrRefused) {
+  filter = FilterSection{};
+  auto client = make(std::string());
+  // Past the limit that sending would set, and with every kind of body.
+  for (int i = 1; i <= 11; ++i) ASSERT_TRUE(capture(client, events::BootstrapError{.stage = std::to_string(i)})) << i;
+  ASSERT_TRUE(capture(client, error_with_payload_and_stack()));
+  // The filter still runs first: its broken pattern fails the event as with a service.
+  filter = FilterSection{"("};
+  auto refused = capture(client, events::AppLaunch{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain()[0], "analytics-client-filter-request");
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(ClientTest, ServerErrorCountsAsDelivered) {
