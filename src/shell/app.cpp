@@ -4,12 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/scope.hpp"
+#include "shell/error_lines.hpp"
 #include "shell/listeners.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::shell {
 
-App::App() : listeners_(std::make_unique<ListenerBus>()), tasks_(std::make_unique<runtime::TaskScope>()) {}
+App::App()
+    : listeners_(std::make_unique<ListenerBus>()),
+      tasks_(std::make_unique<runtime::TaskScope>()),
+      error_lines_(std::make_unique<ErrorLines>()) {}
 
 App::~App() { wind_down(); }
 
@@ -17,6 +21,8 @@ void App::wind_down() {
   // Tasks first: winding down, they may still emit to the listeners.
   tasks_->close();
   listeners_->close();
+  // The last reports are in: a repeat still being counted is told.
+  error_lines_->flush();
 }
 
 bool App::spawn(runtime::Task<void> task) const { return tasks_->spawn(std::move(task)); }
@@ -94,7 +100,7 @@ void App::report_error(std::string_view id, const Error& error, const nlohmann::
     if (utils::log::enabled(utils::log::Level::Error)) {
       std::string text(id);
       for (const auto& layer : error.chain()) text.append(": ").append(layer);
-      utils::log::line(utils::log::Level::Error, text);
+      error_lines_->write(id, std::move(text));
     }
     std::shared_ptr<const ReportSink> sink;
     {

@@ -25,6 +25,7 @@ class TaskScope;
 namespace quenlo::shell {
 
 class App;
+class ErrorLines;
 class ListenerBus;
 
 // A plugin: its registration name and what it does when the app starts.
@@ -146,6 +147,8 @@ class App {
   // The one path of every error that is not returned to a caller: written to
   // standard error as one line at level error (the id, then the chain), then
   // handed to the installed sink. Without a sink only the line is written.
+  // A line that repeats the one before is counted, not written again (see
+  // ErrorLines); the sink hears every report.
   void report_error(std::string_view id, const Error& error, const nlohmann::json* payload = nullptr) const noexcept;
   void set_report_sink(ReportSink sink);
 
@@ -174,6 +177,7 @@ class App {
   std::shared_ptr<const ReportSink> report_sink_;
   const std::unique_ptr<ListenerBus> listeners_;
   const std::unique_ptr<runtime::TaskScope> tasks_;
+  const std::unique_ptr<ErrorLines> error_lines_;
 };
 
 }  // namespace quenlo::shell

@@ -370,6 +370,27 @@ TEST_F(AppTest, AnErrorReportIsOneLineOnStandardErrorThenGoesToTheSink) {
   app.set_report_sink(nullptr);  // `reported` goes before the app
 }
 
+TEST_F(AppTest, AReportRepeatingTheLastIsCountedAndTheCountToldWhenAnotherComesOrTheAppEnds) {
+  int reached = 0;
+  app.set_report_sink([&reached](std::string_view, const Error&, const json*) { ++reached; });
+  const Error cause = Error::msg("no secret service").context("kv");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) app.report_error("a-error", cause);
+  // The same id over another cause is another error.
+  app.report_error("a-error", Error::msg("another cause"));
+  app.report_error("b-error", cause);
+  app.report_error("b-error", cause);
+  app.wind_down();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR a-error: kv: no secret service\n"
+            "ERROR a-error repeated 2 more times\n"
+            "ERROR a-error: another cause\n"
+            "ERROR b-error: kv: no secret service\n"
+            "ERROR b-error repeated 1 more time\n");
+  EXPECT_EQ(reached, 6) << "every report reaches the sink";
+  app.set_report_sink(nullptr);
+}
+
 TEST_F(AppTest, WithLoggingOffAReportWritesNoLineButStillReachesTheSink) {
   int reached = 0;
   app.set_report_sink([&reached](std::string_view, const Error&, const json*) { ++reached; });
