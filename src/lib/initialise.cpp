@@ -18,6 +18,7 @@
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"
+#include "lib/start_report.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -83,7 +84,8 @@ runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
 }
 
 // Lets go of every caller held for the start-up, however the initialisation
-// ends (a panic included): nothing waits for a start that is over.
+// ends (a panic included): nothing waits for a start that is over, and the
+// start's report hears of the end.
 class StartupRelease {
  public:
   explicit StartupRelease(shell::App& app) : app_(app) {}
@@ -92,7 +94,10 @@ class StartupRelease {
   ~StartupRelease() {
     if (auto handler = app_.state().try_get<features::mf::Handler>()) handler->started();
     if (auto database = app_.state().try_get<service::kv_store::KvDatabase>()) database->release_tables();
+    if (auto report = app_.state().try_get<StartReport>()) report->initialisation_ended(bootstrap_started);
   }
+
+  bool bootstrap_started = false;
 
  private:
   shell::App& app_;
@@ -157,7 +162,8 @@ runtime::Task<void> initialise(shell::App& app) {
   // Bootstrapper: it reports its own failures.
   {
     auto bootstrapper = features::bootstrap::Bootrstrapper::managed(app);
-    (void)co_await bootstrapper->initialise();
+    Result<bool> initialised = co_await bootstrapper->initialise();
+    release.bootstrap_started = initialised.has_value();
   }
 
   // About store: its table, then one refresh of the licences text in the background.

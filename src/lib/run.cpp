@@ -217,7 +217,7 @@ runtime::Task<void> frozen_main_thread() {
 #endif
 
 // The start-up routine: every failure here ends the process.
-int run_async(runtime::Runtime& rt) {
+int run_async(runtime::Runtime& rt, const SetupOptions& options) {
   features::analytics::create_startup_checkpoints();
   // Errors record their stack from here on, when the environment asks for it.
   features::analytics::stack::install_stack_capture();
@@ -261,7 +261,7 @@ int run_async(runtime::Runtime& rt) {
   }
   features::analytics::record_startup_checkpoint("entrypoint-after-plugins");
 
-  app.set_setup([config](shell::App& a) { return setup(a, config); });
+  app.set_setup([config, options](shell::App& a) { return setup(a, config, options); });
   app.set_invoke_handler(commands::make_invoke_handler(commands::build_command_table(), app));
 
   const AppContext context = build_context_on_own_thread();
@@ -296,8 +296,24 @@ int run_async(runtime::Runtime& rt) {
 int run(int argc, char** argv) {
   prepare_process();
   bool headless = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") headless = true;
+  SetupOptions options;
+  constexpr std::string_view kPasswordStore = "--password-store";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--headless") headless = true;
+    if (!arg.starts_with(kPasswordStore)) continue;
+    // The last one counts, as with the other programs that take this flag.
+    const auto named = arg.size() > kPasswordStore.size() && arg[kPasswordStore.size()] == '='
+                           ? platform::password_store_named(arg.substr(kPasswordStore.size() + 1))
+                           : std::nullopt;
+    if (!named) {
+      print_error("quenlo: " + std::string(arg) +
+                  " names no password store: use --password-store=secret-service (the default) or "
+                  "--password-store=basic");
+      return 2;
+    }
+    options.password_store = *named;
+  }
   if (!headless) {
     print_error("quenlo: only the headless shell is available in this build; start it with --headless");
     return 2;
@@ -309,7 +325,7 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }
-  const int status = run_async(*rt);
+  const int status = run_async(*rt, options);
   rt.reset();
   runtime::Runtime::set_current(nullptr);
   return status;

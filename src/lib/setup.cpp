@@ -1,5 +1,9 @@
 #include "lib/setup.hpp"
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "corvane/config/models.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "corvane/init/main_window_status.hpp"
@@ -50,7 +54,8 @@
 #include "features/mf/httpapi/routes.hpp"
 #include "lib/context.hpp"
 #include "lib/initialise.hpp"
-#include "platform/libsecret_store.hpp"
+#include "lib/start_report.hpp"
+#include "platform/basic_secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "service/ffmpeg/ffmpeg.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -65,13 +70,15 @@ namespace {
 // Creates each managed value and registers it, in this order. A step that
 // fails ends the phase: nothing after it is created or registered. Nothing
 // here opens a database, creates a window or touches the network.
-Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config) {
+Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config,
+                             const SetupOptions& options) {
   const auto& cfg = *config;
   app.manage(config);
   app.manage(std::make_shared<features::frontend_events::State>());
   service::sql::encryption_key::DatabaseEncryptionKey passphrase;
   app.manage(std::make_shared<service::sql::encryption_key::DatabaseEncryptionKey>(passphrase));
-  auto secure_storage = std::make_shared<service::secure_storage::SecureStorage>(platform::make_libsecret_store());
+  auto secure_storage =
+      std::make_shared<service::secure_storage::SecureStorage>(secret_store(app, options.password_store));
   app.manage(secure_storage);
   auto report_error = [&app](std::string_view id, const Error& e) { app.report_error(id, e); };
   auto kv = TRY(kv_database(
@@ -259,13 +266,38 @@ Result<service::kv_store::KvDatabase> kv_database(std::string_view stores_file_n
   return service::kv_store::KvDatabase(std::move(path), logging_level == "trace", std::move(deps));
 }
 
-Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config) {
+std::shared_ptr<platform::SecretStore> secret_store(const shell::App& app, platform::PasswordStore chosen) {
+  const shell::App* owner = &app;
+  // The databases the app manages by the first read; a missing file is
+  // what a first start looks like only while they do not exist.
+  auto databases = [owner] {
+    std::vector<std::filesystem::path> files;
+    if (auto kv = owner->state().try_get<service::kv_store::KvDatabase>()) files.emplace_back(kv->path());
+    if (auto ext = owner->state().try_get<features::ext::sql::Database>()) files.emplace_back(ext->path());
+    return files;
+  };
+  return platform::make_chosen_secret_store({.store = chosen,
+                                             .basic_file = platform::basic_secret_file().value_or(std::filesystem::path()),
+                                             .data_files = std::move(databases),
+                                             .secret_service = nullptr});
+}
+
+Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config,
+                   const SetupOptions& options) {
   // Before anything can fail: every error report from here on is one line on
-  // standard error (as the configured level allows) and an analytics event.
+  // standard error (as the configured level allows) and an analytics event,
+  // and the start's end is told on standard error too.
   utils::log::set_level(config->logging.level);
-  features::analytics::tracker::install_report_sink(app);
+  auto start = std::make_shared<StartReport>(print_start_line);
+  app.set_report_sink([start, track = features::analytics::tracker::report_sink(app)](
+                          std::string_view id, const Error& error, const nlohmann::json* payload) {
+    start->error_reported(id);
+    track(id, error, payload);
+  });
+  StartReport::install(app, start);
+  app.manage(start);
   features::analytics::record_startup_checkpoint("app-setup-before-service-locator");
-  if (auto located = service_locator(app, std::move(config)); !located) {
+  if (auto located = service_locator(app, std::move(config), options); !located) {
     app.report_error("init-app-error-service-locator", located.error());
     return located;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "platform/chosen_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
 
 namespace quenlo::shell {
@@ -34,9 +35,19 @@ class Storage;
 
 namespace quenlo::lib {
 
+// What the command line chose.
+struct SetupOptions {
+  platform::PasswordStore password_store = platform::PasswordStore::secret_service;
+};
+
 // A failure of the registrations is reported as "init-app-error-service-locator"
 // and returned; the shell then stops the application.
-Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config);
+Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::models::QuenloConfig> config,
+                   const SetupOptions& options = {});
+
+// The secret store that keeps the databases' passphrase, as chosen; the
+// basic store guards the databases that the app manages by then.
+std::shared_ptr<platform::SecretStore> secret_store(const shell::App& app, platform::PasswordStore chosen);
 
 // The analytics client: the configured service, the build's version, every
 // POST with a 10 s connect and a 30 s total limit.

@@ -14,6 +14,14 @@ std::string_view secret_status_text(std::int32_t status) noexcept {
       return "the secret service has no default collection";
     case secret_status::failed:
       return "the secret service failed";
+    case secret_status::other_store:
+      return "the secret may be kept by the other password store";
+    case secret_status::file_refused:
+      return "the secret file is not yours alone";
+    case secret_status::malformed:
+      return "the secret file holds something else";
+    case secret_status::io_failed:
+      return "the secret file cannot be read or written";
     default:
       return {};
   }

@@ -1,5 +1,6 @@
 #pragma once
-// A store of secret texts kept by the desktop's secret service.
+// A store of secret texts kept by the desktop's secret service, or by a file
+// of the user's own where the machine runs none (basic_secret_store.hpp).
 //
 // Items are addressed by a (service, account) pair of opaque names. A read that
 // cannot see an item because its collection is locked, or because no secret
@@ -30,6 +31,14 @@ inline constexpr std::int32_t unavailable = -25291;
 inline constexpr std::int32_t no_default_collection = -25307;
 // Any other failure of the service or of the bus.
 inline constexpr std::int32_t failed = -2070;
+// The secret may be kept by the other store: nothing was read, made or written.
+inline constexpr std::int32_t other_store = -25294;
+// A secret file that is not the user's alone; it was not read.
+inline constexpr std::int32_t file_refused = -61;
+// A secret file that holds something else than stored secrets.
+inline constexpr std::int32_t malformed = -26275;
+// Reading or writing a secret file failed.
+inline constexpr std::int32_t io_failed = -36;
 }  // namespace secret_status
 
 struct SecretStoreError {

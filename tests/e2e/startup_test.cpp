@@ -1,5 +1,6 @@
 // The start-up routine of the real binary: fatal configuration errors, closed
-// standard streams, peers that hang up.
+// standard streams, peers that hang up, the flags it refuses, and the one line
+// that tells when the start is over.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <csignal>
 #include <fstream>
 
+#include "e2e/no_session_bus.hpp"
 #include "e2e/private_home.hpp"
+#include "support/files.hpp"
 #include "support/ipc_client.hpp"
 #include "support/test_build.hpp"
 
@@ -108,6 +111,44 @@ TEST(StartupE2e, PeerHangingUpDoesNotKillIt) {
   EXPECT_TRUE(process->running());
   ASSERT_TRUE(process->signal(SIGINT));
   EXPECT_EQ(process->wait(), 0);
+}
+
+TEST(StartupE2e, APasswordStoreItDoesNotKnowEndsWith2BeforeAnythingStarts) {
+  for (const std::string flag : {"--password-store=kwallet", "--password-store", "--password-store="}) {
+    SCOPED_TRACE(flag);
+    PrivateHome home;
+    home.args.push_back(flag);
+    auto process = home.start();
+    ASSERT_TRUE(process) << process.error().render();
+    EXPECT_EQ(process->wait(), 2);
+    EXPECT_EQ(process->stderr_text(), "quenlo: " + flag +
+                                          " names no password store: use --password-store=secret-service (the "
+                                          "default) or --password-store=basic\n");
+    EXPECT_FALSE(fs::exists(home.socket));
+  }
+}
+
+TEST(StartupE2e, WithoutASessionBusTheStartFailsInOneLineNamingItsFirstErrorAndTheWayOut) {
+  NoSessionBus no_bus;
+  PrivateHome home;
+  auto process = home.start();
+  ASSERT_TRUE(process) << process.error().render();
+  const std::string failed = "quenlo-start-failed init-app-failed-database-encryption-key-init\n";
+  ASSERT_TRUE(process->wait_for_stderr(failed)) << process->stderr_text();
+  // The last step of the initialisation has failed by then: nothing is left to say.
+  ASSERT_TRUE(process->wait_for_stderr("ERROR init-app-failed-database-init: ")) << process->stderr_text();
+  ASSERT_TRUE(process->signal(SIGINT));
+  EXPECT_EQ(process->wait(), 0);
+  const std::string err = process->stderr_text();
+  EXPECT_EQ(test_support::count_of(err, "quenlo-start-failed"), 1u) << err;
+  EXPECT_EQ(err.find("quenlo-ready"), std::string::npos) << err;
+  const auto at = err.find("ERROR init-app-failed-database-encryption-key-init: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find("message=no secret service is available"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("; start Quenlo inside a desktop session with a keyring, or with --password-store=basic "
+                             "to keep the passphrase in a file only you can read"))
+      << line;
 }
 
 }  // namespace

@@ -34,14 +34,17 @@ void track(const shell::App& app, events::Event event) noexcept {
   }
 }
 
-void install_report_sink(shell::App& app) {
+std::function<void(std::string_view id, const Error& error, const nlohmann::json* payload)> report_sink(
+    const shell::App& app) {
   // The app owns the sink, so the sink may refer to the app.
   const shell::App* owner = &app;
-  app.set_report_sink([owner](std::string_view id, const Error& error, const nlohmann::json* payload) {
+  return [owner](std::string_view id, const Error& error, const nlohmann::json* payload) {
     track(*owner, payload ? events::Event::non_fatal_error_with_payload(id, error, *payload)
                           : events::Event::non_fatal_error(id, error));
-  });
+  };
 }
+
+void install_report_sink(shell::App& app) { app.set_report_sink(report_sink(app)); }
 
 void track_error_with_payload(const shell::App& app, std::string_view id, const Error& error,
                               nlohmann::json payload) noexcept {

@@ -3,6 +3,7 @@
 // the event is captured in a detached task on the runtime, and is dropped when
 // no analytics client is registered yet (there is no queue of early events).
 #include <concepts>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
@@ -20,6 +21,10 @@ void track(const shell::App& app, events::Event event) noexcept;
 // Installs the application's report sink: from then on every error report
 // (shell::App::report_error) is tracked as a non-fatal error event.
 void install_report_sink(shell::App& app);
+// That sink, for an installer that also hears the reports itself. It refers
+// to `app`, which must own it.
+std::function<void(std::string_view id, const Error& error, const nlohmann::json* payload)> report_sink(
+    const shell::App& app);
 
 // The window form, for code that holds only a window: the window gives the
 // application it belongs to.

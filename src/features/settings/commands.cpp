@@ -8,6 +8,7 @@
 #include "features/mf/handler.hpp"
 #include "features/settings/cleanup.hpp"
 #include "features/settings/window.hpp"
+#include "platform/basic_secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
@@ -35,10 +36,15 @@ std::string chain_text(const Error& error) {
   return out;
 }
 
-// Deletes the item, then reads it back: both errors are kept.
+// Deletes the item and the basic store's file, whichever store this start
+// uses, then reads the item back: every error is kept.
 Result<void> clear_passphrase(const SecureStorage& secure) {
   std::vector<std::string> problems;
   if (auto removed = secure.remove(kStoreKey); !removed) problems.push_back(chain_text(removed.error()));
+  if (const auto file = platform::basic_secret_file()) {
+    if (auto removed = platform::remove_basic_secret_file(*file); !removed)
+      problems.push_back(removed.error().description);
+  }
   auto read = secure.get(kStoreKey);
   if (!read)
     problems.push_back(chain_text(read.error()));
