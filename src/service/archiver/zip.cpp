@@ -69,7 +69,7 @@ Error over_limit(std::string bound, std::optional<std::uint64_t> value, std::uin
   return Error::typed(std::move(message), LimitExceeded{.bound = std::move(bound), .value = value, .limit = limit});
 }
 
-// liblzma's state beside the dictionary is tens of KiB.
+// Room for liblzma's state beside the dictionary, which is tens of KiB.
 constexpr std::uint64_t kLzmaStateBytes = std::uint64_t{1} << 20;
 
 struct Directory {

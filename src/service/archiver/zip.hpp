@@ -17,9 +17,9 @@ namespace quenlo::service::archiver::zip {
 
 // What one archive may ask of the reader. The archives read here are the
 // packages of executables (an executable, its licences, at most its libraries
-// and data): tens to a few hundred MB in a few to a few thousand entries,
-// compressed at most about 40:1 (the best Deflate does on any file over 1 MB
-// of a Debian system). Each bound leaves several times that.
+// and data): tens to a few hundred MB in a few to a few thousand entries.
+// No file over 1 MB under a Debian system's /usr compresses beyond 160:1
+// with xz (35:1 with Deflate). Each bound leaves at least three times that.
 struct Limits {
   // Entries in the central directory; each one is a file to create.
   std::uint64_t max_entries = 10'000;
@@ -31,7 +31,7 @@ struct Limits {
   // Uncompressed bytes per compressed byte, of each entry and of the whole
   // archive against its file size (so entries that share their compressed
   // bytes cannot multiply them). Up to `ratio_floor` bytes any ratio passes.
-  std::uint64_t max_ratio = 200;
+  std::uint64_t max_ratio = 500;
   std::uint64_t ratio_floor = std::uint64_t{1} << 20;
   // A decoder's history window, allocated whole when it starts: the LZMA and
   // XZ dictionary, the Zstandard window. xz -9 and 7-Zip's best use 64 MiB,

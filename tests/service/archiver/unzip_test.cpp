@@ -552,28 +552,28 @@ TEST_P(UnzipBoundTest, IsRefusedNamingTheArchiveBeforeAnythingIsWritten) {
   EXPECT_TRUE(test_support::names_in(out()).empty());
 }
 
-// The bounds: 10,000 entries, a 16 MiB directory, 1 GiB in all, 200 bytes per
+// The bounds: 10,000 entries, a 16 MiB directory, 1 GiB in all, 500 bytes per
 // compressed byte of an entry and of the archive, any ratio up to 1 MiB.
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnzipBoundTest,
     ::testing::Values(
-        // 4 MiB of zeros deflate to about 4 KB: 200 times that is under the floor.
+        // 1.5 MiB of zeros deflate to about 1.5 KB: 500 times that is under the floor.
         BoundCase{"deflated_zeros",
                   [] {
-                    return make_zip({ZipEntry("first.txt", "first"), ZipEntry("zeros", std::string(4 * kMiB, '\0'), 8)});
+                    return make_zip({ZipEntry("first.txt", "first"), ZipEntry("zeros", std::string(3 * kMiB / 2, '\0'), 8)});
                   },
-                  "archiver-unzip-limit-exceeded path={archive} index=1 bound=entry-ratio value=4194304 limit=1048576"},
+                  "archiver-unzip-limit-exceeded path={archive} index=1 bound=entry-ratio value=1572864 limit=1048576"},
         BoundCase{"entry_declaring_more_than_its_ratio",
-                  [] { return make_zip({declaring("big", 201 * kMiB, kMiB, 1)}); },
-                  "archiver-unzip-limit-exceeded path={archive} index=0 bound=entry-ratio value=210763776 limit=209715200"},
-        // 64 entries of 1 MiB each, all made of one deflated MiB of about 1 KB.
+                  [] { return make_zip({declaring("big", 501 * kMiB, kMiB, 1)}); },
+                  "archiver-unzip-limit-exceeded path={archive} index=0 bound=entry-ratio value=525336576 limit=524288000"},
+        // 16 entries of 1 MiB each, all made of one deflated MiB of about 1 KB.
         BoundCase{"entries_sharing_their_data",
-                  [] { return sharing_one_entry(make_zip({ZipEntry("z", std::string(kMiB, '\0'), 8)}), 64); },
-                  "archiver-unzip-limit-exceeded path={archive} bound=archive-ratio value=67108864 limit=1048576"},
+                  [] { return sharing_one_entry(make_zip({ZipEntry("z", std::string(kMiB, '\0'), 8)}), 16); },
+                  "archiver-unzip-limit-exceeded path={archive} bound=archive-ratio value=16777216 limit=1048576"},
         // Two entries of 550 MiB, each within its ratio.
         BoundCase{"more_than_a_gibibyte",
                   [] {
-                    return make_zip({declaring("a", 550 * kMiB, 3 * kMiB, 2), declaring("b", 550 * kMiB, 3 * kMiB, 3)});
+                    return make_zip({declaring("a", 550 * kMiB, 2 * kMiB, 2), declaring("b", 550 * kMiB, 2 * kMiB, 3)});
                   },
                   "archiver-unzip-limit-exceeded path={archive} bound=total-bytes value=1153433600 limit=1073741824"},
         BoundCase{"too_many_entries", [] { return many_entries(10'001); },
