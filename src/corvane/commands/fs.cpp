@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "utils/strings.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::corvane::commands {
 namespace {
@@ -27,7 +28,7 @@ std::unexpected<Error> step_error(Error cause, std::string_view step, std::strin
 // Paths come from the web UI: only absolute paths, taken as they are
 // otherwise. A relative one would depend on the process's working directory.
 Result<void> check_path(std::string_view step, std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return step_error(Error::msg("path-contains-nul-byte"), step, path);
+  TRY_CTX(utils::check_system_path(path), fmt::format("{} path={}", step, path));
   if (!path.starts_with('/')) return step_error(Error::msg("path-is-not-absolute"), step, path);
   return {};
 }

@@ -1,6 +1,7 @@
 #include "features/media/media.hpp"
 
 #include "features/media/output_directory.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::features::mf {
 
@@ -41,7 +42,15 @@ bool starts_automatically(const MediaFileSource& source) { return kStartsAutomat
 
 bool is_popover_source(const MediaFileSource& source) { return (kPopoverSources >> source.index()) & 1U; }
 
+Result<void> check_output_directory_nul(const OutputFileDirectoryParams& directory) {
+  const auto* custom = std::get_if<file_params::CustomDirectory>(&directory);
+  if (custom && utils::holds_nul(custom->directory))
+    return fail("output-directory-contains-nul-byte directory=" + custom->directory);
+  return {};
+}
+
 Result<void> check_output_directory(const OutputFileDirectoryParams& directory) {
+  TRY(check_output_directory_nul(directory));
   const auto* custom = std::get_if<file_params::CustomDirectory>(&directory);
   if (custom && !custom->directory.starts_with('/'))
     return fail("output-directory-not-absolute directory=" + custom->directory);

@@ -26,6 +26,7 @@
 #include "utils/file_extension.hpp"
 #include "utils/lower_case.hpp"
 #include "utils/strings.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::features::mf {
 
@@ -197,8 +198,10 @@ void Handler::sanitize_quality_override(InputFile& input, MediaType type, const 
 runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_ptr<Handler> handler,
                                                                   std::vector<InputFile> files,
                                                                   MediaFileSource source, NewFilesMode mode) {
-  // Refused before anything is added.
+  // Refused before anything is added. A path holding NUL would be read as
+  // the file its prefix names.
   for (InputFile& file : files) {
+    CO_TRY_VOID_CTX(utils::check_system_path(file.absolutePath), "handle-new-files-input-path path=" + file.absolutePath);
     if (file.params) CO_TRY_VOID(check_output_directory(*file.params));
     if (file.sourceParams) CO_TRY_VOID(check_output_directory(*file.sourceParams));
     file.absolutePath = file_paths::lexically_normal(file.absolutePath);

@@ -18,6 +18,7 @@
 #include "utils/file_extension.hpp"
 #include "utils/lower_case.hpp"
 #include "utils/strings.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::features::mf::supported_files {
 
@@ -83,7 +84,7 @@ class Collector {
       : settings_(settings), restriction_(restriction) {}
 
   Result<void> add_given(const std::string& path) {
-    if (!path.starts_with('/')) return {};
+    if (!path.starts_with('/') || utils::holds_nul(path)) return {};
     switch (TRY(kind_of(path))) {
       case Kind::File:
         if (auto type = media_type_of(path, settings_.extensions); type && allowed(*type)) append(path);

@@ -45,8 +45,9 @@ std::optional<MediaType> media_type_of(std::string_view path, const ExtensionMap
 // The supported files among `paths` and in the folders among them, each once,
 // in order of first appearance. With a restriction, every file's media type
 // must be in it. A path that is not absolute counts as missing: it would
-// otherwise resolve against the process's working directory. Blocks on the
-// file system.
+// otherwise resolve against the process's working directory; so does one
+// holding NUL, which the system would read as its prefix. Blocks on the file
+// system.
 Result<std::vector<std::string>> collect_with(const Settings& settings, const std::vector<std::string>& paths,
                                               const std::optional<std::vector<MediaType>>& restriction);
 

@@ -23,6 +23,7 @@
 #include "shell/app.hpp"
 #include "utils/log.hpp"
 #include "utils/strings.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::features::watchdirectories {
 namespace {
@@ -527,7 +528,11 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
   std::vector<std::string> watched;
   scan::Walked baseline;
   for (const std::string& directory : directories) {
-    if (Result<void> watching = watcher->watch(directory); !watching) {
+    // The setting refuses a NUL, but a list stored before it did would have
+    // the watcher watch the directory the text before the NUL names.
+    Result<void> watching = utils::check_system_path(directory);
+    if (watching) watching = watcher->watch(directory);
+    if (!watching) {
       impl.app->report_error("watch-directories-watch-error", directory_error(directory, watching.error()));
       continue;
     }

@@ -326,6 +326,44 @@ TEST_F(AddFiles, ARelativeOutputDirectoryIsRefusedBeforeAnythingIsAdded) {
   }
 }
 
+// The system would see only the text before a NUL: the file or folder it
+// names would be added in the path's place, whatever the source.
+TEST_F(AddFiles, APathHoldingNulIsRefusedBeforeAnythingIsAdded) {
+  const std::string clip = path_of("clip.mp4");
+  std::ofstream(clip) << "clip";
+  const std::string nul(1, '\0');
+  InputFile valid;
+  valid.absolutePath = clip;
+  InputFile named;
+  named.absolutePath = clip + nul + ".mp4";
+  InputFile into_folder;
+  into_folder.absolutePath = clip;
+  into_folder.params = CurrentFileParams{.outputDirectory = file_params::CustomDirectory{in_dir + nul + "x"},
+                                         .outputFileName = {}, .inputFileBehaviour = {}, .enableCopyFsMetadata = {}};
+  const struct {
+    const char* name;
+    std::vector<InputFile> files;
+    MediaFileSource source;
+    std::string error;
+  } cases[] = {
+      {"input_from_the_main_window", {valid, named}, kMainWindow,
+       "handle-new-files-input-path path=" + named.absolutePath + "\n\nCaused by:\n    path-contains-nul-byte"},
+      {"input_from_a_watched_folder", {named}, source::WatchDirectories{},
+       "handle-new-files-input-path path=" + named.absolutePath + "\n\nCaused by:\n    path-contains-nul-byte"},
+      {"input_from_a_deep_link", {named}, source::DeeplinkAddFiles{},
+       "handle-new-files-input-path path=" + named.absolutePath + "\n\nCaused by:\n    path-contains-nul-byte"},
+      {"output_directory", {valid, into_folder}, source::AppMenu{},
+       "output-directory-contains-nul-byte directory=" + in_dir + nul + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = add_files(c.files, c.source, NewFilesMode::TriggerIfIdle);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().render(), c.error);
+    EXPECT_TRUE(handler->snapshot_files().empty());
+  }
+}
+
 TEST_F(AddFiles, PredictedOutputsAreLeftOutForWatchedFoldersOnly) {
   const std::string output = path_of("out.mp4");
   std::ofstream(output) << "being written";

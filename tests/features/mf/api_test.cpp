@@ -192,6 +192,30 @@ TEST_F(EnsureDirectoryExists, ChecksAndCreates) {
   EXPECT_FALSE(fs::exists(dir_ / "other"));
 }
 
+// The system would see only the text before the NUL: an existing file or
+// directory, or one it would create.
+TEST_F(EnsureDirectoryExists, APathHoldingNulNamesNothing) {
+  touch("clip.mp4");
+  fs::create_directory(dir_ / "folder");
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string path;
+    bool file;
+    bool create;
+  } cases[] = {
+      {"file_before_it", path("clip.mp4") + nul + ".mp4", true, false},
+      {"directory_before_it", path("folder") + nul + "x", false, false},
+      {"directory_before_it_created", path("folder") + nul + "x", false, true},
+      {"missing_before_it_created", path("made") + nul + "/x", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(ensure_directory_exists(c.path, c.file, c.create)), "Path does not exist: '" + c.path + "'");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+}
+
 using ToInputFiles = Runner;
 
 TEST_F(ToInputFiles, AllOrNothingButCreatedDirectoriesStay) {

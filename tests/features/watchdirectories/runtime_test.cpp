@@ -423,6 +423,20 @@ TEST_F(WatchedTree, RootsFollowTheSettingsEvents) {
       << handler->counts().known_files;
 }
 
+// A list stored before the setting refused NUL: the watcher would watch the
+// root the text before it names.
+TEST_F(WatchedTree, AStoredDirectoryHoldingNulIsNotWatched) {
+  const std::string held = root.string() + std::string(1, '\0') + "x";
+  set(us::settings::enable_watch_directories, true);
+  set(us::settings::watch_directories, std::vector<std::string>{held});
+  auto handler = make();
+  auto reloaded = block_on(Handler::reload(handler));
+  ASSERT_TRUE(reloaded) << reloaded.error().render();
+  EXPECT_TRUE(handler->watched_directories().empty());
+  const auto errors = analytics::test::errors_of(tracked_so_far(), "watch-directories-watch-error");
+  EXPECT_EQ(errors.size(), 1u);
+}
+
 TEST_F(WatchedTree, FilesThatArriveWhileEventsAreLostStillSettle) {
   auto dropper = std::make_shared<Dropper>();
   Handler::Parts parts;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/analytics/cases/media_presets.hpp"
+#include "features/media/output_directory.hpp"
 #include "features/output_names/provider.hpp"
 
 namespace quenlo::features::mediapresets::commands {
@@ -50,6 +51,8 @@ runtime::Task<Result<mf::OutputFileDirectoryParams>> get_output_directory(std::s
 
 runtime::Task<Result<void>> set_output_directory(std::string id, mf::OutputFileDirectoryParams params, Store store,
                                                  AnalyticsCase analytics_case) {
+  // Refused like an argument that does not read: nothing written or tracked.
+  CO_TRY_VOID(mf::check_output_directory_nul(params));
   std::string key = storage::key_output_directory(id);
   co_return co_await set_param(*store, analytics_case, std::move(id), std::move(key), std::move(params),
                                "store-media-presets-output-directory-update-error");

@@ -5,6 +5,7 @@
 
 #include "corvane/path.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::features::mf::api {
 namespace {
@@ -30,6 +31,9 @@ bool exists(const std::string& path) {
 runtime::Task<std::optional<std::string>> ensure_directory_exists(std::string path, bool expect_file,
                                                                   bool create_if_missing) {
   if (path.empty() || path.front() != '/') co_return fmt::format("Path is not absolute: '{}'", path);
+  // The system would see only the text before the NUL, and find or create
+  // another path: no such path exists, and none is created.
+  if (utils::holds_nul(path)) co_return fmt::format("Path does not exist: '{}'", path);
   // One blocking job for the queries and the creation.
   auto check = [path, expect_file, create_if_missing]() -> std::optional<std::string> {
     if (!exists(path)) {
