@@ -3,7 +3,9 @@
 // Formatting follows the Fluent rules: isolation marks around the placeables
 // of a pattern of more than one element, numbers in the locale's own form,
 // plural categories from the locale's rules, and a placeholder with an error
-// for each reference that cannot be resolved.
+// for each reference that cannot be resolved. A format call that would expand
+// more than 100 placeables, or resolve expressions too deep inside one
+// another, ends there: its text is "{???}" and its last error says which.
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
