@@ -323,12 +323,18 @@ TEST_F(McpEndpoint, RawRequestsAtTheEdges) {
       EXPECT_EQ(body.at("error").at("code"), c.code) << r.body;
     }
   }
-  // A browser's preflight is answered before the checks.
+  // A browser's preflight passes the same checks first.
   const RawResponse preflight =
-      raw_exchange(port_, "OPTIONS /mcp HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+      raw_exchange(port_, "OPTIONS /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
                           "Access-Control-Request-Method: POST\r\n\r\n");
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "*");
+  const RawResponse foreign_preflight =
+      raw_exchange(port_, "OPTIONS /mcp HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n"
+                          "Access-Control-Request-Method: POST\r\n\r\n");
+  EXPECT_EQ(foreign_preflight.status, 403);
+  EXPECT_EQ(foreign_preflight.body, R"({"error":"Origin must be local"})");
+  EXPECT_FALSE(foreign_preflight.header("Access-Control-Allow-Methods"));
 
   // Origins and hosts.
   const std::string port = std::to_string(port_);
@@ -343,7 +349,7 @@ TEST_F(McpEndpoint, RawRequestsAtTheEdges) {
       {"http://127.0.0.1:9000", "127.0.0.1:" + port, 200, ""},
       {"http://[::1]:8080", "127.0.0.1:" + port, 200, ""},
       {"https://localhost", "127.0.0.1:" + port, 200, ""},
-      {"localhost:5173", "127.0.0.1:" + port, 200, ""},
+      {"localhost:5173", "127.0.0.1:" + port, 403, "Origin must be local"},
       {"http://LOCALHOST:5173", "127.0.0.1:" + port, 403, "Origin must be local"},
       {"http://127.0.0.2", "127.0.0.1:" + port, 403, "Origin must be local"},
       {"http://evil.example:" + port, "evil.example:" + port, 403, "Origin must be local"},

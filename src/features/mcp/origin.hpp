@@ -9,13 +9,16 @@
 
 namespace quenlo::features::mcp {
 
-// No Origin header, or one whose host is localhost, 127.0.0.1, ::1 or [::1]
-// exactly: nothing. Otherwise "Invalid Origin header" (bytes outside visible
-// ASCII and tab, or not a URI) or "Origin must be local".
+// No Origin header, or an origin "http" or "https" "://" host [":" port]
+// and nothing more, whose host is localhost, 127.0.0.1 or [::1] exactly (case
+// kept): nothing. Otherwise "Invalid Origin header" (bytes outside visible
+// ASCII and tab, or not a URI at all) or "Origin must be local" (any other
+// URI: another host, "null", a path, userinfo, a query, a bad port).
 std::optional<service::http_server::Response> refuse_origin(const service::http_server::Request& request);
 
-// The Host header's host, without port and brackets and ASCII case-folded,
-// must be localhost, 127.0.0.1 or ::1: otherwise "Host must be local".
+// The Host header, host [":" port], its host ASCII case-folded and brackets
+// kept, must be localhost, 127.0.0.1 or [::1] with at most a valid port:
+// otherwise "Host must be local".
 std::optional<service::http_server::Response> refuse_host(const service::http_server::Request& request);
 
 // `next` behind both checks, the Origin first.

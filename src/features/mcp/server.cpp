@@ -27,9 +27,9 @@ runtime::Task<RpcResult> call_tool(shell::App& app, nlohmann::json params) {
   const std::string name = text_member(params, "name");
   for (const Tool& tool : tools()) {
     if (tool.record.at("name") != name) continue;
-    nlohmann::json arguments = params.is_object() ? params.value("arguments", nlohmann::json::object())
-                                                   : nlohmann::json::object();
-    if (arguments.is_null()) arguments = nlohmann::json::object();
+    nlohmann::json arguments = nlohmann::json::object();
+    if (const auto found = params.find("arguments"); found != params.end() && !found->is_null())
+      arguments = std::move(*found);
     RpcResult result = co_await tool.call(app, std::move(arguments));
     co_return result;
   }

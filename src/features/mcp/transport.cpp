@@ -1,9 +1,11 @@
 #include "features/mcp/transport.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "codec/value.hpp"
 #include "features/mcp/origin.hpp"
 #include "utils/strings.hpp"
 
@@ -27,6 +29,27 @@ http::Response rpc_error_reply(unsigned status, int code, std::string message) {
   return json_reply(status, {{"jsonrpc", "2.0"},
                              {"id", nullptr},
                              {"error", {{"code", code}, {"message", std::move(message)}}}});
+}
+
+// The message, or nothing when it is not JSON. Containers nested beyond the
+// codec's limit are not built, and `too_deep` says so: the tree that comes
+// out is shallow enough for every recursive walk (copy, dump, comparison)
+// that may follow. The parser itself keeps its stack on the heap.
+std::optional<nlohmann::json> parse_message(std::string_view body, bool& too_deep) {
+  nlohmann::json message = nlohmann::json::parse(
+      body,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if (event != nlohmann::json::parse_event_t::object_start &&
+            event != nlohmann::json::parse_event_t::array_start)
+          return true;
+        // `depth` counts the containers around this one.
+        if (!codec::beyond_max_depth(static_cast<std::size_t>(depth) + 1)) return true;
+        too_deep = true;
+        return false;
+      },
+      false);
+  if (message.is_discarded()) return std::nullopt;
+  return message;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -95,7 +118,8 @@ Kind classify(const nlohmann::json& message) {
 
 runtime::Task<http::Response> answer(std::shared_ptr<const Server> server, nlohmann::json message) {
   std::string method = message.at("method").get<std::string>();
-  nlohmann::json params = message.value("params", nlohmann::json::object());
+  const auto found = message.find("params");
+  nlohmann::json params = found != message.end() ? std::move(*found) : nlohmann::json::object();
   RpcResult result = co_await server->handle_request(std::move(method), std::move(params));
   nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", message.at("id")}};
   if (result) {
@@ -132,11 +156,14 @@ runtime::Task<http::Response> handle_http(std::shared_ptr<const Server> server, 
   const auto version = request.header("mcp-protocol-version");
   if (version && !is_known_protocol_version(*version))
     co_return rpc_error_reply(400, kTransportError, "Bad Request: Unsupported protocol version: " + std::string(*version));
-  nlohmann::json message = nlohmann::json::parse(request.body, nullptr, false);
-  if (message.is_discarded()) co_return rpc_error_reply(400, kParseError, "Parse error");
-  switch (classify(message)) {
+  bool too_deep = false;
+  std::optional<nlohmann::json> message = parse_message(request.body, too_deep);
+  if (!message) co_return rpc_error_reply(400, kParseError, "Parse error");
+  if (too_deep)
+    co_return rpc_error_reply(400, kParseError, "Parse error: " + std::string(codec::recursion_limit_exceeded));
+  switch (classify(*message)) {
     case Kind::Request: {
-      http::Response reply = co_await answer(std::move(server), std::move(message));
+      http::Response reply = co_await answer(std::move(server), std::move(*message));
       co_return reply;
     }
     case Kind::Notification:
@@ -157,25 +184,55 @@ http::Response refuse_body(unsigned status, std::string cause) {
                                        : "Bad Request: " + cause);
 }
 
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// A browser's preflight, answered once the Origin and Host checks let it through.
+runtime::Task<http::Response> preflight_or_message(std::shared_ptr<const Server> server, http::Request request) {
+  if (request.method == "OPTIONS" && request.header("access-control-request-method")) {
+    http::Response allowed;
+    allowed.set_header("Access-Control-Allow-Methods", "*");
+    allowed.set_header("Access-Control-Allow-Headers", "*");
+    co_return allowed;
+  }
+  http::Response response = co_await handle_http(std::move(server), std::move(request));
+  co_return response;
+}
+
+// Permissive CORS around the checks, so that refusals carry it too; the
+// server's own CORS would answer a preflight before any check, and a page of
+// any origin could then send its request.
+runtime::Task<http::Response> with_cors(std::shared_ptr<const http::Handler> checked, http::Request request) {
+  http::Response response = co_await (*checked)(std::move(request));
+  response.set_header("Access-Control-Allow-Origin", "*");
+  response.set_header("Access-Control-Expose-Headers", "*");
+  response.set_header("Vary", std::string(kVary));
+  co_return response;
+}
+
+}  // namespace
+
 http::Router router(shell::App& app, std::string version) {
   auto server = std::make_shared<const Server>(app, std::move(version));
-  http::Handler handler = [server](http::Request request) { return handle_http(server, std::move(request)); };
+  auto checked = std::make_shared<const http::Handler>(check_local_origin(
+      [server](http::Request request) { return preflight_or_message(server, std::move(request)); }));
   http::Router out;
   out.add({.path = "/mcp",
            .methods = {"*"},
-           .handler = check_local_origin(std::move(handler)),
-           .cors = true,
+           .handler = [checked](http::Request request) { return with_cors(checked, std::move(request)); },
+           .cors = false,
            .body_limit = kBodyLimit},
           refuse_body);
   return out;
 }
 
-webserver::manager::RouterBuilder router_builder(std::string version) {
-  return [version = std::move(version)](shell::App& app,
-                                        const usersettings::EmbeddedWebserverSettings& settings) -> Result<http::Router> {
+webserver::manager::OwnCorsRouterBuilder router_builder(std::string version) {
+  return {[version = std::move(version)](shell::App& app,
+                                         const usersettings::EmbeddedWebserverSettings& settings) -> Result<http::Router> {
     if (!settings.mcpEnabled) return http::Router{};
     return router(app, version);
-  };
+  }};
 }
 
 }  // namespace quenlo::features::mcp

@@ -31,7 +31,8 @@ service::http_server::Response refuse_body(unsigned status, std::string cause);
 service::http_server::Router router(shell::App& app, std::string version);
 
 // What the setup hook hands the server's manager: the route while MCP is
-// enabled at the start, nothing otherwise.
-webserver::manager::RouterBuilder router_builder(std::string version);
+// enabled at the start, nothing otherwise. It brings its own CORS, so that a
+// preflight passes the Origin and Host checks too.
+webserver::manager::OwnCorsRouterBuilder router_builder(std::string version);
 
 }  // namespace quenlo::features::mcp

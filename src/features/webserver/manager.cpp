@@ -58,8 +58,9 @@ namespace {
 // Everything one serve task needs, built by start().
 struct ServeInputs {
   utils::loopback::Socket socket;
-  http::Router plain;  // behind permissive CORS
-  http::Router api;    // only while the HTTP API is enabled
+  http::Router plain;     // behind permissive CORS
+  http::Router own_cors;  // as they are
+  http::Router api;       // only while the HTTP API is enabled
   bool http_api_enabled = false;
   std::string version;
 };
@@ -84,6 +85,7 @@ runtime::Task<void> serve_task(Manager* manager, shell::App* app, std::shared_pt
     else
       router.add(std::move(r));
   }
+  router.merge(std::move(in->own_cors));
   if (in->http_api_enabled) router.merge(std::move(in->api));
   router.merge(openapi::routes(std::move(document), port));
   auto server = http::Server::create(std::move(in->socket), std::move(router));
@@ -136,6 +138,8 @@ std::shared_ptr<Manager> Manager::managed(const shell::App& app) { return app.st
 
 void Manager::add_router(RouterBuilder builder) { routers_.push_back(std::move(builder)); }
 
+void Manager::add_router(OwnCorsRouterBuilder builder) { own_cors_routers_.push_back(std::move(builder.build)); }
+
 void Manager::add_api_router(RouterBuilder builder) { api_routers_.push_back(std::move(builder)); }
 
 Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserverSettings& settings,
@@ -145,6 +149,7 @@ Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserver
   in->socket = TRY_CTX(utils::loopback::listen(wanted), "webserver-bind-loopback-error");
   const uint16_t port = TRY_CTX(utils::loopback::local_port(in->socket), "webserver-bind-local-addr-error");
   for (const auto& build : routers_) in->plain.merge(TRY(build(app_, settings)));
+  for (const auto& build : own_cors_routers_) in->own_cors.merge(TRY(build(app_, settings)));
   for (const auto& build : api_routers_)
     in->api.merge(TRY_CTX(build(app_, settings), "webserver-router-mf-httpapi-create"));
   in->http_api_enabled = settings.httpApiEnabled;

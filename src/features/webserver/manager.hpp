@@ -36,6 +36,12 @@ struct ServerRuntimeConfig {
 using RouterBuilder =
     std::function<Result<service::http_server::Router>(shell::App&, const usersettings::EmbeddedWebserverSettings&)>;
 
+// Builds routes that answer CORS themselves, preflights included: the MCP
+// endpoint, whose preflight passes its Origin check first.
+struct OwnCorsRouterBuilder {
+  RouterBuilder build;
+};
+
 // How a serve task ended: nothing yet, or ended (with the description of the
 // exception that ended it, if one did).
 struct TaskEnd {
@@ -72,8 +78,10 @@ class Manager {
   static std::shared_ptr<Manager> managed(const shell::App& app);
 
   // Routes of features that are always served, each behind permissive CORS
-  // (the file proxy, the MCP endpoint); from the setup hook, before any start.
+  // (the file proxy), or as they are (the MCP endpoint); from the setup
+  // hook, before any start.
   void add_router(RouterBuilder builder);
+  void add_router(OwnCorsRouterBuilder builder);
   // Routes of the automation API: served, without CORS, only while the HTTP
   // API is enabled (they bring their own checks).
   void add_api_router(RouterBuilder builder);
@@ -96,6 +104,7 @@ class Manager {
   shell::App& app_;
   const std::string version_;
   std::vector<RouterBuilder> routers_;
+  std::vector<RouterBuilder> own_cors_routers_;
   std::vector<RouterBuilder> api_routers_;
   // Held only to take, to spawn-and-store and to read; never across a wait.
   mutable std::mutex m_;
