@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,10 +41,12 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; connected() tells whether it worked.
-  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1") {
+  // Connects to 127.0.0.1:port; connected() tells whether it worked. A read
+  // that waits longer than `receive_limit` for bytes ends as a close would.
+  explicit RawConnection(uint16_t port, const char* address = "127.0.0.1",
+                         std::chrono::seconds receive_limit = std::chrono::seconds(60)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval guard{.tv_sec = 60, .tv_usec = 0};
+    timeval guard{.tv_sec = static_cast<time_t>(receive_limit.count()), .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

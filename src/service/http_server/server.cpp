@@ -15,14 +15,18 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "runtime/runtime.hpp"
@@ -39,6 +43,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Beast's reads take at most this much at a time.
+constexpr size_t kReadBytes = 64 * 1024;
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 bool same_name(std::string_view a, std::string_view b) { return utils::ascii_lower(a) == utils::ascii_lower(b); }
@@ -93,16 +99,39 @@ enum class Phase { Idle, Busy, Streaming };
 }  // namespace
 
 struct Connection {
+  explicit Connection(uint64_t turn) : waiting(turn) {}
+
   std::mutex m;
   Phase phase = Phase::Idle;  // guarded by m
   bool closing = false;       // guarded by m
-  runtime::TaskScope scope;   // the connection's one task
+  // While it waits for a request head (or lingers after a refusal): when it
+  // began to, as a turn of the server's count. Such a connection may be
+  // evicted at the cap, the lowest turn first. Guarded by m.
+  std::optional<uint64_t> waiting;
+  runtime::TaskScope scope;  // the connection's one task
 
   // Idle → Busy; false once the stop has come (then the connection closes).
   bool begin(Phase p) {
     std::lock_guard lk(m);
     if (closing) return false;
     phase = p;
+    waiting.reset();
+    return true;
+  }
+  void wait(uint64_t turn) {
+    std::lock_guard lk(m);
+    waiting = turn;
+  }
+  std::optional<uint64_t> waiting_since() {
+    std::lock_guard lk(m);
+    return closing ? std::nullopt : waiting;
+  }
+  // Closes it if it is still waiting; false when it has a request by now.
+  bool evict() {
+    std::lock_guard lk(m);
+    if (closing || !waiting) return false;
+    closing = true;
+    scope.cancel();
     return true;
   }
   // Back to Idle; false once the stop has come.
@@ -134,7 +163,8 @@ struct Server::State {
   bool stopping = false;                         // guarded by m
   std::shared_ptr<tcp::acceptor> acceptor;       // guarded by m, once serving
   std::unordered_set<std::shared_ptr<Connection>> open;  // guarded by m
-  // Bumped whenever a connection closes or the stop comes.
+  std::atomic<uint64_t> turns{0};                        // orders the waits of Connection::waiting
+  // Bumped whenever a connection closes, begins to wait again, or the stop comes.
   std::pair<runtime::WatchSender<uint64_t>, runtime::WatchReceiver<uint64_t>> changes;
 
   void changed() {
@@ -146,6 +176,26 @@ struct Server::State {
   size_t count() {
     std::lock_guard lk(m);
     return open.size();
+  }
+  uint64_t turn() { return turns.fetch_add(1); }
+  // A connection that had a request waits again: a paused accept may evict it now.
+  void waits_again(Connection& c) {
+    c.wait(turn());
+    changed();
+  }
+  // The connection that has waited longest for a request head; null when none waits.
+  std::shared_ptr<Connection> longest_waiting() {
+    std::lock_guard lk(m);
+    std::shared_ptr<Connection> oldest;
+    uint64_t oldest_turn = std::numeric_limits<uint64_t>::max();
+    for (const auto& c : open) {
+      const auto since = c->waiting_since();
+      if (since && *since < oldest_turn) {
+        oldest_turn = *since;
+        oldest = c;
+      }
+    }
+    return oldest;
   }
 };
 
@@ -193,12 +243,17 @@ class ChunkWriter final : public StreamWriter {
   bool failed_ = false;
 };
 
-Request to_request(http::request<http::string_body>& req, const std::string& peer) {
+// `head_fields`: the fields of the head; a chunked body's trailer fields,
+// which the parser adds after them, are not headers.
+Request to_request(http::request<http::string_body>& req, size_t head_fields, const std::string& peer) {
   Request out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   out.path = out.target.substr(0, out.target.find('?'));
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : req) {
+    if (out.headers.size() == head_fields) break;
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
   out.body = std::move(req.body());
   out.peer = peer;
   return out;
@@ -267,6 +322,12 @@ runtime::Task<void> write_stream(beast::tcp_stream& stream, const Limits& limits
   (void)n2;
 }
 
+// A Transfer-Encoding of "chunked" alone: the one coding read here.
+bool only_chunked(beast::string_view value) {
+  const http::token_list codings{value};
+  return std::distance(codings.begin(), codings.end()) == 1 && beast::iequals(*codings.begin(), "chunked");
+}
+
 // One request that the route table answers: the route, or the reply that
 // stands in for it.
 struct Routed {
@@ -321,13 +382,15 @@ Response refused_body(const Router& router, const Route& route, unsigned status,
 // After a refusal that leaves the request's body unread. Closing at once
 // would make the kernel answer the unread bytes with a reset, which can
 // destroy the refusal before the client has read it: half-close instead and
-// drop what still comes, for a bounded time. The stop may cut it short.
+// drop what still comes, for a bounded time. The stop, or a client that
+// needs the place at the connection cap, may cut it short.
 constexpr std::chrono::seconds kLingerTime{5};
 
-runtime::Task<void> drain_before_close(beast::tcp_stream& stream, Connection& conn) {
+runtime::Task<void> drain_before_close(beast::tcp_stream& stream, Server::State& s, Connection& conn) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (!conn.end()) co_return;
+  s.waits_again(conn);
   stream.expires_after(kLingerTime);
   std::array<char, 16384> sink;
   while (true) {
@@ -353,9 +416,12 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
   boost::system::error_code no_delay_error;
   stream.socket().set_option(tcp::no_delay(true), no_delay_error);
   const Limits& limits = s->limits;
-  beast::flat_buffer buffer;
+  // Bounded: what waits unparsed in it is a head or a chunk's size line or
+  // trailer, which the parser otherwise lets grow without end.
+  beast::flat_buffer buffer(limits.header_bytes + kReadBytes);
   bool first = true;
   while (true) {
+    if (!first) s->waits_again(*conn);
     if (!first && buffer.size() == 0) {
       // Keep-alive: wait for the next request's first bytes.
       stream.expires_after(limits.idle_timeout);
@@ -378,23 +444,29 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
       // Unreadable (or too large a header): refused, and the connection closes.
       if (!conn->begin(Phase::Busy)) break;
       Response refused = status_only(ec == http::error::header_limit ? 431 : 400);
-      if (co_await write_response(stream, limits, refused, false, false)) co_await drain_before_close(stream, *conn);
+      if (co_await write_response(stream, limits, refused, false, false))
+        co_await drain_before_close(stream, *s, *conn);
       break;
     }
     if (!conn->begin(Phase::Busy)) break;
     auto& req = parser.get();
+    const size_t head_fields = static_cast<size_t>(std::distance(req.begin(), req.end()));
     const bool head = req.method() == http::verb::head;
     Routed routed = route_request(s->router, parser);
-    // The announced length (the body is not read yet); a chunked body has none.
+    // The announced length (the body is not read yet); a chunked body has
+    // none and is measured as it is read.
     const auto length = parser.content_length();
-    const bool has_body = parser.chunked() || (length && *length > 0);
-    if (!routed.reply && has_body && (!length || *length > routed.route->body_limit))
+    const auto coding = req.find(http::field::transfer_encoding);
+    const bool has_body = coding != req.end() || (length && *length > 0);
+    if (!routed.reply && coding != req.end() && !only_chunked(coding->value()))
+      routed.reply = status_only(501);
+    if (!routed.reply && length && *length > routed.route->body_limit)
       routed.reply = refused_body(s->router, *routed.route, 413, "length limit exceeded");
     if (routed.reply) {
       // The body (if any) stays unread: refused at once, even with Expect, and closed.
       const bool keep = !has_body && req.keep_alive() && conn->end();
       const bool written = co_await write_response(stream, limits, *routed.reply, head, keep);
-      if (written && has_body) co_await drain_before_close(stream, *conn);
+      if (written && has_body) co_await drain_before_close(stream, *s, *conn);
       if (!written || !keep) break;
       continue;
     }
@@ -408,19 +480,19 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
         if (wec) break;
       }
       parser.body_limit(route.body_limit);
-      stream.expires_after(limits.header_timeout);
+      stream.expires_after(limits.body_timeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
       (void)bn;
       if (bec) {
         Response refused = bec == http::error::body_limit ? refused_body(s->router, route, 413, "length limit exceeded")
                                                           : refused_body(s->router, route, 400, bec.message());
         if (co_await write_response(stream, limits, refused, false, false))
-          co_await drain_before_close(stream, *conn);
+          co_await drain_before_close(stream, *s, *conn);
         break;
       }
     }
     const bool wants_keep_alive = req.keep_alive();
-    Request request = to_request(req, peer);
+    Request request = to_request(req, head_fields, peer);
     Response response = co_await call_handler(route, std::move(request));
     if (route.cors) add_cors(response);
     if (response.stream && !head) {
@@ -440,6 +512,18 @@ runtime::Task<void> run_connection(StatePtr s, std::shared_ptr<Connection> conn,
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
+}
+
+// Waits until `c` has closed; false when the watch has gone.
+runtime::Task<bool> closed(Server::State& s, runtime::WatchReceiver<uint64_t>& changes,
+                           const std::shared_ptr<Connection>& c) {
+  while (true) {
+    {
+      std::lock_guard lk(s.m);
+      if (!s.open.contains(c)) co_return true;
+    }
+    if (!co_await changes.changed()) co_return false;
+  }
 }
 
 // Ends serving however serve() ends: no new connection, and the open ones
@@ -548,8 +632,23 @@ runtime::Task<Result<void>> Server::serve() {
     }
     if (stopping) break;
     if (open >= s->limits.max_connections) {
-      // Accepting pauses at the cap until a connection closes (or the stop).
-      if (!co_await changes.changed()) break;
+      // At the cap, with no connection waiting for a head, accepting pauses
+      // until one closes or waits again (or the stop).
+      if (!s->longest_waiting()) {
+        if (!co_await changes.changed()) break;
+        continue;
+      }
+      // Else a client that comes takes the place of the one that has waited
+      // longest: a crowd that sends no request holds no one else out.
+      auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+      if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
+      if (wec) {
+        outcome = fail(wec.message());
+        break;
+      }
+      std::shared_ptr<Connection> evicted = s->longest_waiting();
+      if (!evicted || !evicted->evict()) continue;
+      if (!co_await closed(*s, changes, evicted)) break;
       continue;
     }
     auto [ec, socket] = co_await acceptor->async_accept(kAwait);
@@ -570,7 +669,7 @@ runtime::Task<Result<void>> Server::serve() {
     const int fd = socket.release(ignored);
     if (fd < 0) continue;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    auto conn = std::make_shared<Connection>();
+    auto conn = std::make_shared<Connection>(s->turn());
     {
       std::lock_guard lk(s->m);
       if (s->stopping) {

@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server for the loopback interface: exact-path routes,
-// permissive CORS per route, HEAD for every GET, bounded requests and a stop
-// that lets responses in progress finish. It knows no feature: routes come
-// from the caller. Beast stays inside server.cpp.
+// permissive CORS per route, HEAD for every GET, bounded requests (bodies
+// by Content-Length or chunked) and a stop that lets responses in progress
+// finish. It knows no feature: routes come from the caller. Beast stays
+// inside server.cpp.
 //
 //   Router router;
 //   router.add({.path = "/hello", .methods = {"GET"}, .handler = hello, .cors = true});
@@ -103,9 +104,13 @@ class Router {
 
 struct Limits {
   size_t header_bytes = 8 * 1024;
-  std::chrono::seconds header_timeout{30};
+  std::chrono::seconds header_timeout{10};
+  std::chrono::seconds body_timeout{30};
   std::chrono::seconds idle_timeout{60};
   std::chrono::seconds write_timeout{30};
+  // At the cap a waiting client takes the place of the connection that has
+  // waited longest for a request head; when every connection has a whole
+  // request (or streams), accepting pauses.
   size_t max_connections = 512;
 };
 
