@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "features/ext/storage/storage.hpp"
 #include "features/ext/storage_publishers/storage.hpp"
 #include "runtime/runtime.hpp"
+#include "security/digest.hpp"
 #include "service/http/http.hpp"
 #include "shell/app.hpp"
 #include "utils/strings.hpp"
@@ -118,6 +120,25 @@ runtime::Task<Result<void>> install(const Importer& importer, storage::Extension
 
 }  // namespace
 
+void ShownCode::remember(std::string_view source, std::string_view code, Clock::time_point now) {
+  Entry entry{security::sha256_hex(source), security::sha256_hex(code), now};
+  const std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.source_digest == entry.source_digest && e.code_digest == entry.code_digest;
+  });
+  entries_.push_back(std::move(entry));
+  while (entries_.size() > kMaxEntries) entries_.pop_front();
+}
+
+bool ShownCode::was_shown(std::string_view source, std::string_view code, Clock::time_point now) const {
+  const std::string source_digest = security::sha256_hex(source);
+  const std::string code_digest = security::sha256_hex(code);
+  const std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.source_digest == source_digest && e.code_digest == code_digest && now - e.shown_at < kLifetime;
+  });
+}
+
 Importer importer(shell::App& app, std::shared_ptr<const storage::Storage> extensions,
                   std::shared_ptr<const storage_publishers::Storage> publishers,
                   std::shared_ptr<const usersettings::storage::Storage> user_settings,
@@ -131,6 +152,9 @@ Importer importer(shell::App& app, std::shared_ptr<const storage::Storage> exten
                             .public_key_pem = config.remote_configs_signing_public_key,
                             .options = {}},
                .js_deadline = std::chrono::seconds(10)};
+  // The first import registers it; a registration that loses a race is dropped.
+  app.manage(std::make_shared<ShownCode>());
+  out.shown = app.state().get<ShownCode>();
 #ifdef QUENLO_TEST_BUILD
   if (const char* ms = std::getenv("QUENLO_TEST_IMPORT_JS_DEADLINE_MS"); ms != nullptr && *ms != '\0')
     out.js_deadline = std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
@@ -220,8 +244,13 @@ runtime::Task<Result<ImportExtensionResult>> import_extensions(Importer importer
     if (same_name) co_return report.stop("ext-import-extension-conflict", result::Conflict{});
   }
 
+  // A warning the user accepted holds for the code it showed: the record's
+  // code, which is what is tried and stored below. Other code under this
+  // source is warned about as on a first call.
+  const bool shown = importer.shown->was_shown(source, record.codeJs);
+  const bool warning_accepted = shown && accepted(bypass, ImportIssueKind::ValidationWarning);
   // Code nobody verified runs no process before the user has seen its commands.
-  const bool commands_seen = verified || accepted(bypass, ImportIssueKind::CommandWarning);
+  const bool commands_seen = verified || (shown && accepted(bypass, ImportIssueKind::CommandWarning));
   validator::Options options = validator::default_options(commands_seen);
   options.js_deadline = importer.js_deadline;
   storage::Extension tried = record;
@@ -233,15 +262,17 @@ runtime::Task<Result<ImportExtensionResult>> import_extensions(Importer importer
                           {{"has_details", has_details}});
   }
   if (auto* warning = std::get_if<validator::outcome::Warning>(&validation)) {
-    if (!accepted(bypass, ImportIssueKind::ValidationWarning)) {
+    if (!warning_accepted) {
       const bool has_details = !warning->details.empty();
       result::ValidationWarning stopped{std::move(warning->details), std::move(warning->examples), !verified};
+      importer.shown->remember(source, record.codeJs);
       co_return report.stop("ext-import-extension-validation-warning", std::move(stopped),
                             {{"has_details", has_details}});
     }
   } else if (!commands_seen) {
     auto& valid = std::get<validator::outcome::Valid>(validation);
     result::CommandWarning stopped{std::move(valid.examples), true};
+    importer.shown->remember(source, record.codeJs);
     co_return report.stop("ext-import-extension-command-warning", std::move(stopped));
   }
 

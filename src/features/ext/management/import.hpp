@@ -7,11 +7,15 @@
 // import ends it with a named result; some the user may accept, and the next
 // try then passes them (`bypass`).
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -125,6 +129,31 @@ inline auto describe(codec::of<ImportExtensionResult>) {
 }
 }  // namespace result
 
+// The code whose commands an import has shown the user, by source and by the
+// SHA-256 of the code text. The user's acceptance of a command or validation
+// warning holds for that very code only: the next call fetches again, and
+// code that differs from what was shown gets a warning of its own before any
+// of its processes runs or it is installed. Only digests are kept, of the
+// newest kMaxEntries warnings and for kLifetime each.
+class ShownCode {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::chrono::hours kLifetime{1};
+
+  void remember(std::string_view source, std::string_view code, Clock::time_point now = Clock::now());
+  bool was_shown(std::string_view source, std::string_view code, Clock::time_point now = Clock::now()) const;
+
+ private:
+  struct Entry {
+    std::string source_digest;
+    std::string code_digest;
+    Clock::time_point shown_at;
+  };
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_;  // oldest first
+};
+
 // What the import works with.
 struct Importer {
   shell::App* app = nullptr;
@@ -132,6 +161,8 @@ struct Importer {
   std::shared_ptr<const storage_publishers::Storage> publishers;
   std::shared_ptr<const usersettings::storage::Storage> user_settings;
   trust::RegistrySource registry;
+  // One per application, shared by its imports.
+  std::shared_ptr<ShownCode> shown = std::make_shared<ShownCode>();
   // Each JavaScript call of the import, the module's loading included.
   std::chrono::milliseconds js_deadline = std::chrono::seconds(10);
 };
