@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quenlo's default preset beside the tools a Linux user would run instead,
-# over real files: see bench/README.md ("Output quality"). Installs the
+# over real files (bench.py says how it measures). Installs the
 # anchors from Debian when missing, builds the corpus from Debian packages'
 # sample content and ffmpeg, runs the real program on it and prints a table.
 #   QUENLO_BUILD_DIR  the program's build (default build/release, set up and
