@@ -167,14 +167,26 @@ TEST_F(HostileHttpE2e, AFloodOfHalfOpenConnectionsHoldsNoClientOut) {
   start();
   ASSERT_FALSE(HasFatalFailure());
 
-  // More connections than the cap, silent ones and half heads, all held to the end.
+  // More connections than the cap, silent ones and half heads, all held to
+  // the end. Up to the cap they come in groups smaller than the listener's
+  // queue, each group accepted before the next (a request on a connection of
+  // its own is answered after them): a handshake that finds the queue full
+  // is dropped, and the server would never see that connection.
+  constexpr size_t kGroup = 64;
   std::vector<std::unique_ptr<HalfOpen>> flood;
-  for (size_t i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<HalfOpen>(port_));
   const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
   for (size_t i = 0; i < kFlood; ++i) {
-    ASSERT_TRUE(flood[i]->connected(deadline)) << i;
-    if (i % 2 == 1) {
-      ASSERT_TRUE(flood[i]->send("GET /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+    flood.push_back(std::make_unique<HalfOpen>(port_));
+    if ((i + 1) % kGroup != 0 && i + 1 != kFlood) continue;
+    for (size_t j = i / kGroup * kGroup; j <= i; ++j) {
+      ASSERT_TRUE(flood[j]->connected(deadline)) << j;
+      if (j % 2 == 1) {
+        ASSERT_TRUE(flood[j]->send("GET /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << j;
+      }
+    }
+    if (i + 1 < kConnectionCap) {
+      ASSERT_EQ(raw_exchange(port_, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status,
+                404);
     }
   }
 
