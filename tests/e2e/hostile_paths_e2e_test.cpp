@@ -219,6 +219,19 @@ TEST_F(HostilePaths, EveryDoorRefusesAPathHoldingNul) {
        nul_folder},
       {"ipc_folder_has_directory_settings", folder_command("has_directory_settings", in_folder), nul_folder},
       {"ipc_folder_reset_directory_settings", folder_command("reset_directory_settings", in_folder), nul_folder},
+      // Paths a command hands to a child process or opens itself.
+      {"ipc_video_duration",
+       [&] { return ipc_answer("feature_ffmpegremote_get_video_duration", {{"videoPath", clip + kNul + ".mp4"}}); },
+       json{{"err", caused("ffmpegremote-path-refused path=" + clip + kNul + ".mp4", "path-contains-nul-byte")}}},
+      {"ipc_gif_frames",
+       [&] { return ipc_answer("feature_ffmpegremote_get_gif_frames_metadata", {{"gifPath", clip + kNul + ".gif"}}); },
+       json{{"err", caused("ffmpegremote-path-refused path=" + clip + kNul + ".gif", "path-contains-nul-byte")}}},
+      {"ipc_extension_import",
+       [&] { return ipc_answer("feature_ext_import_extension", {{"source", file}, {"bypass", json::array()}}); },
+       json{{"ok",
+             {{"status", "failure"},
+              {"details", "ext-import-read-manifest source=" + file + "\n\nCaused by:\n    0: ext-import-read-file path=" +
+                              file + "\n    1: path-contains-nul-byte"}}}}},
   };
   const json before = state();
   ASSERT_EQ(before.at("files").size(), 1u) << before;

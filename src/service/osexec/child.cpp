@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "runtime/thread_name.hpp"
+#include "utils/system_path.hpp"
 
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -255,6 +256,11 @@ class Spawner {
 Error os_error(int err) { return Error::msg(std::system_category().message(err)); }
 
 Result<StartedChild> start_child(const std::string& program, const std::vector<std::string>& args) {
+  // execve ends each argument at its first NUL: the child would be given
+  // another file or option than the one asked for.
+  if (utils::holds_nul(program)) return fail("program-contains-nul-byte");
+  for (size_t i = 0; i < args.size(); ++i)
+    if (utils::holds_nul(args[i])) return fail("argument-contains-nul-byte index=" + std::to_string(i));
   Launch l;
   l.path = TRY(resolve_program(program));
   auto [out_r, out_w] = TRY(make_pipe());

@@ -180,6 +180,27 @@ TEST_F(Osexec, MissingProgramFailsToStart) {
                                       "No such file or directory"}));
 }
 
+// The child would see only what comes before a NUL: "/etc/passwd\0.mp4"
+// would reach it as the password file.
+TEST_F(Osexec, AnArgumentHoldingNulIsRefusedBeforeAnythingStarts) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string cause;
+  } cases[] = {
+      {"argument", "sh", {"-c", "exit 0", "/etc/passwd\0.mp4"s}, "argument-contains-nul-byte index=2"},
+      {"program", "/bin/sh\0x"s, {}, "program-contains-nul-byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = process::spawn(c.program, c.args);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().chain().back(), c.cause);
+  }
+}
+
 TEST_F(Osexec, InvalidUtf8OnStderrDoesNotStopStdout) {
   const Report r = run_process(
       "sh", {"-c", R"(printf 'x\377y\n' >&2; echo out1; printf 'more\377\n' >&2; echo out2)"});

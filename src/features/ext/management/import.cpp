@@ -22,6 +22,7 @@
 #include "service/http/http.hpp"
 #include "shell/app.hpp"
 #include "utils/strings.hpp"
+#include "utils/system_path.hpp"
 
 namespace quenlo::features::ext::management::ext_import {
 
@@ -34,6 +35,7 @@ using trust::NotVerifiedReason;
 // The whole file, when it is a regular file of at most kMaxManifestFileBytes
 // in UTF-8. Opened without blocking, so a FIFO cannot hold the import.
 Result<std::string> read_local_file(const std::string& path) {
+  TRY(utils::check_system_path(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(std::string(std::strerror(errno)));
   struct Closer {
