@@ -30,6 +30,10 @@ TEST_P(StopE2e, EndsWithStatusZero) {
   ASSERT_TRUE(process) << process.error().render();
   auto client = IpcClient::connect(home.socket, test_support::default_timeout, &*process);
   ASSERT_TRUE(client) << client.error().render();
+  // A connection still waiting to be accepted is reset, not closed, when the
+  // program ends: one answer shows it was taken.
+  auto answered = client->call("feature_nope");
+  ASSERT_TRUE(answered) << answered.error().render();
   if (c.frozen_job) {
     ASSERT_TRUE(process->wait_for_stderr("test-blocking-job-frozen")) << process->stderr_text();
   }
