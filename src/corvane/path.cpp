@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -216,6 +218,34 @@ Result<std::string> read_text(std::string_view path) {
   return text;
 }
 
+Result<SoleAccess> SoleAccess::take(std::string_view path) {
+  const auto unknown = [](int err) { return fail(os_error(err).context("file-open-check-error")); };
+  // Not blocking: a FIFO put in the file's place must not hold us.
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return unknown(errno);
+  SoleAccess access(fd);
+  // An open elsewhere while the lease is held signals us: SIGURG, which is
+  // ignored, instead of SIGIO, which would end the program.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return unknown(errno);
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return access;
+  // A write lease is refused while any other descriptor has the file open.
+  if (errno == EAGAIN) return fail("file-open-elsewhere");
+  return unknown(errno);
+}
+
+SoleAccess::SoleAccess(SoleAccess&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SoleAccess::~SoleAccess() {
+  if (fd_ < 0) return;
+  ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  ::close(fd_);
+}
+
 }  // namespace blocking
+
+Result<void> move_unopened_to_trash(std::string_view path) {
+  auto access = TRY_CTX(blocking::SoleAccess::take(path), fmt::format("trash-delete-error path={}", path));
+  return move_to_trash(path);
+}
 
 }  // namespace quenlo::corvane::path

@@ -37,6 +37,12 @@ std::string file_stem_string(std::string_view path);
 
 // Moves the item to the user's Trash.
 Result<void> move_to_trash(std::string_view path);
+// The same, only while no other descriptor has the file open: a write lease
+// is held over the move, so that an open meanwhile waits until it is done.
+// An open file stays and fails with "file-open-elsewhere"; one whose openers
+// cannot be told (a file system without leases, a file of another user) with
+// "file-open-check-error" over the cause.
+Result<void> move_unopened_to_trash(std::string_view path);
 
 // The file operations as plain blocking calls; tasks run them on the blocking pool.
 namespace blocking {
@@ -58,6 +64,21 @@ Result<std::uint64_t> file_size(std::string_view path);
 Result<bool> is_executable_file(std::string_view path);
 // The whole file, which must be UTF-8.
 Result<std::string> read_text(std::string_view path);
+
+// A write lease on a regular file: while it is held, no other descriptor has
+// the file open, and an open elsewhere waits until it is released. Taking it
+// fails as move_unopened_to_trash says.
+class SoleAccess {
+ public:
+  static Result<SoleAccess> take(std::string_view path);
+  SoleAccess(SoleAccess&& other) noexcept;
+  SoleAccess& operator=(SoleAccess&&) = delete;
+  ~SoleAccess();
+
+ private:
+  explicit SoleAccess(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace blocking
 

@@ -82,10 +82,11 @@ struct ContentHome : PrivateHome {
     return {};
   }
 
-  // The program pointed at the host and trusting the test's key.
-  Result<test_support::ChildProcess> start_with_config() const {
-    return start({{"QUENLO_TEST_CONFIG", config.string()},
-                  {"QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64", codec::base64_encode(key->public_pem)}});
+  // The program pointed at the host and trusting the test's key; `extra` as start() takes it.
+  Result<test_support::ChildProcess> start_with_config(Env extra = {}) const {
+    extra["QUENLO_TEST_CONFIG"] = config.string();
+    extra["QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64"] = codec::base64_encode(key->public_pem);
+    return start(extra);
   }
 
   // The keys of a store's table, one a line.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "features/ext/engine/jobs_history.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/mediapresets/storage.hpp"
@@ -51,6 +52,11 @@ runtime::Task<void> JobHost::record_trace(const JobRecord& job, std::string exte
 Result<mf::output_file::HeldNames> JobHost::held_paths(const std::string& input) const {
   if (!context_->held_paths) return mf::output_file::HeldNames{};
   return context_->held_paths(input);
+}
+
+runtime::Task<Result<void>> JobHost::record_outputs(const JobRecord& job, const std::string& extension_name,
+                                                    const std::vector<OutputFileInfo>& outputs) {
+  return jobs_history::upsert_job_synced(outputs, context_->state, job, extension_name, "success", std::nullopt);
 }
 
 }  // namespace quenlo::features::ext::engine

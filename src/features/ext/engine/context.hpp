@@ -70,6 +70,8 @@ class JobHost final : public output_files::Host {
   runtime::Task<void> record_trace(const JobRecord& job, std::string extension_name,
                                    debug_traces::InnerEvent event) override;
   Result<mf::output_file::HeldNames> held_paths(const std::string& input) const override;
+  runtime::Task<Result<void>> record_outputs(const JobRecord& job, const std::string& extension_name,
+                                             const std::vector<OutputFileInfo>& outputs) override;
 
  private:
   std::shared_ptr<const Context> context_;

@@ -45,15 +45,25 @@ void stamp_duration(State& state, const std::string& id, std::optional<std::uint
   (void)state.jobs.update(id, std::move(*job));
 }
 
-runtime::Task<void> on_error(std::shared_ptr<State> state, JobRecord job, storage::Extension extension, Error error) {
+// A job that ran and failed outside its stages (a placement that found no
+// space, a store that failed) writes its row as any other failure does; one
+// that never ran, because the database could not be opened, has none.
+runtime::Task<void> on_error(std::shared_ptr<State> state, JobRecord job, storage::Extension extension, Error error,
+                             bool ran) {
   repl::remove_job_instance(state->app(), state->retained_instances, job.id);
   if (!state->jobs.contains(job.id)) co_return;
   stamp_duration(*state, job.id, finish(*state, job.id));
   std::optional<std::string> name = extension.name;
   std::optional<JobStage> no_stage;
+  std::optional<std::string> details = error.render();
   std::optional<Error> failure = std::move(error);
   co_await updater::fail_job(state, job.id, job.input_file_path, std::move(name), std::move(no_stage),
                              std::move(failure));
+  if (!ran) co_return;
+  std::optional<std::vector<OutputFileInfo>> no_outputs;
+  std::string status = "error";
+  co_await jobs_history::upsert_job(std::move(no_outputs), state, job, extension.name, std::move(status),
+                                    std::move(details));
 }
 
 runtime::Task<void> on_failed(std::shared_ptr<State> state, job_outcome::Failed failed) {
@@ -107,13 +117,13 @@ runtime::Task<void> run_job(std::shared_ptr<const Context> context, JobRecord jo
   // starts once it is open, and cannot run when it could not be opened.
   Result<service::sql::Pool> opened = co_await context->state->database().pool();
   if (!opened) {
-    co_await on_error(state, std::move(job), std::move(extension), std::move(opened).error());
+    co_await on_error(state, std::move(job), std::move(extension), std::move(opened).error(), false);
     co_return;
   }
   auto retry = run_job_with_output_size_retry(context, job, extension);
   Result<JobOutcome> outcome = co_await std::move(retry);
   if (!outcome) {
-    co_await on_error(state, std::move(job), std::move(extension), std::move(outcome).error());
+    co_await on_error(state, std::move(job), std::move(extension), std::move(outcome).error(), true);
     co_return;
   }
   if (auto* failed = std::get_if<job_outcome::Failed>(&*outcome)) {

@@ -53,12 +53,26 @@ runtime::Task<Result<void>> execute(const sql::Database& database, std::vector<V
   co_return Result<void>{};
 }
 
-}  // namespace
+// The upsert as one commit that is synced to the disk before it returns; the
+// connection goes back to the usual mode after.
+runtime::Task<Result<void>> execute_synced(const sql::Database& database, std::vector<Value> params) {
+  CO_TRY_CTX(service::sql::Pool pool, co_await database.pool(), "jobs-history-upsert-job-pool");
+  auto write = [params = std::move(params)](service::sql::Connection& connection) -> Result<void> {
+    TRY(connection.execute_batch("PRAGMA synchronous = FULL;"));
+    Result<std::uint64_t> written = connection.execute(kUpsert, params);
+    Result<void> restored = connection.execute_batch("PRAGMA synchronous = NORMAL;");
+    TRY(std::move(written));
+    return restored;
+  };
+  CO_TRY_VOID_CTX(co_await pool.with_connection(std::move(write)), "jobs-history-upsert-job-pool");
+  co_return Result<void>{};
+}
 
-runtime::Task<void> upsert_job(std::optional<std::vector<engine::OutputFileInfo>> output_files,
-                               std::shared_ptr<engine::State> state, engine::JobRecord job,
-                               std::string extension_name, std::string status,
-                               std::optional<std::string> error_details) {
+// The 13 values of the row, in column order.
+runtime::Task<std::vector<Value>> row_of(std::optional<std::vector<engine::OutputFileInfo>> output_files,
+                                         std::shared_ptr<engine::State> state, engine::JobRecord job,
+                                         std::string extension_name, std::string status,
+                                         std::optional<std::string> error_details) {
   std::optional<engine::state_jobs::Clock::time_point> started;
   if (auto found = state->durations.started_at(job.id)) started = *found;
   std::optional<engine::state_jobs::Clock::time_point> finished;
@@ -78,23 +92,45 @@ runtime::Task<void> upsert_job(std::optional<std::vector<engine::OutputFileInfo>
   Value details;
   if (error_details) details = std::move(*error_details);
 
-  std::vector<Value> params{job.id,
-                            json_text(job.presets_global).value_or(""),
-                            std::move(presets_override),
-                            formatted(started),
-                            formatted(finished),
-                            status,
-                            std::move(details),
-                            extension_name,
-                            std::string(mf::media_type_name(job.media_type)),
-                            job.input_file_path,
-                            input_size,
-                            std::move(output_path),
-                            std::move(output_size)};
+  co_return std::vector<Value>{job.id,
+                               json_text(job.presets_global).value_or(""),
+                               std::move(presets_override),
+                               formatted(started),
+                               formatted(finished),
+                               std::move(status),
+                               std::move(details),
+                               std::move(extension_name),
+                               std::string(mf::media_type_name(job.media_type)),
+                               job.input_file_path,
+                               input_size,
+                               std::move(output_path),
+                               std::move(output_size)};
+}
+
+}  // namespace
+
+runtime::Task<void> upsert_job(std::optional<std::vector<engine::OutputFileInfo>> output_files,
+                               std::shared_ptr<engine::State> state, engine::JobRecord job,
+                               std::string extension_name, std::string status,
+                               std::optional<std::string> error_details) {
+  const nlohmann::json payload = {{"job_id", job.id}, {"extension_name", extension_name}, {"status", status}};
+  auto building = row_of(std::move(output_files), state, std::move(job), std::move(extension_name), std::move(status),
+                         std::move(error_details));
+  std::vector<Value> params = co_await std::move(building);
   Result<void> written = co_await execute(state->database(), std::move(params));
   if (written) co_return;
-  const nlohmann::json payload = {{"job_id", job.id}, {"extension_name", extension_name}, {"status", status}};
   state->app().report_error("job-database-upsert-error", written.error(), &payload);
+}
+
+runtime::Task<Result<void>> upsert_job_synced(std::vector<engine::OutputFileInfo> output_files,
+                                              std::shared_ptr<engine::State> state, engine::JobRecord job,
+                                              std::string extension_name, std::string status,
+                                              std::optional<std::string> error_details) {
+  std::optional<std::vector<engine::OutputFileInfo>> outputs = std::move(output_files);
+  auto building = row_of(std::move(outputs), state, std::move(job), std::move(extension_name), std::move(status),
+                         std::move(error_details));
+  std::vector<Value> params = co_await std::move(building);
+  co_return co_await execute_synced(state->database(), std::move(params));
 }
 
 }  // namespace quenlo::features::ext::engine::jobs_history

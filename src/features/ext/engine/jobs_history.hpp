@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/media/job.hpp"
+#include "error/error.hpp"
 #include "features/media/job_record.hpp"
 #include "runtime/task.hpp"
 
@@ -23,5 +24,14 @@ runtime::Task<void> upsert_job(std::optional<std::vector<engine::OutputFileInfo>
                                std::shared_ptr<engine::State> state, engine::JobRecord job,
                                std::string extension_name, std::string status,
                                std::optional<std::string> error_details);
+
+// The same row, returned once its commit is on the disk (synced, not only
+// written), with the failure when it is not: it is written before the job
+// moves an original away, so that the row naming what took its place
+// survives a kill or a power cut. Nothing is reported here.
+runtime::Task<Result<void>> upsert_job_synced(std::vector<engine::OutputFileInfo> output_files,
+                                              std::shared_ptr<engine::State> state, engine::JobRecord job,
+                                              std::string extension_name, std::string status,
+                                              std::optional<std::string> error_details);
 
 }  // namespace quenlo::features::ext::engine::jobs_history

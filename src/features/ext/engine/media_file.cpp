@@ -313,11 +313,30 @@ std::string iteration_label(std::string_view job_id, std::uint64_t index) {
   return std::string(job_id) + "-iteration-" + std::to_string(index);
 }
 
+namespace {
+
+// ffmpeg's progress, not its errors: a line that begins with a key and "=",
+// as -progress writes them ("fps=0.00", "speed=   0x") and its statistics
+// lines begin ("frame=   25 fps=0.0 q=-1.0 ..."). Before its first frame is
+// timed, ffmpeg reports fps=0 there whatever went wrong, which must not read
+// as a bad frame rate.
+bool is_progress_line(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\r')) line.remove_prefix(1);
+  std::size_t key = 0;
+  while (key < line.size() && ((line[key] >= 'a' && line[key] <= 'z') || (line[key] >= '0' && line[key] <= '9') ||
+                               line[key] == '_'))
+    ++key;
+  return key > 0 && key < line.size() && line[key] == '=';
+}
+
+}  // namespace
+
 std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vector<std::string>& stdout_lines,
                                           const std::vector<std::string>& stderr_lines) {
   std::string text = utils::ascii_lower(error);
   for (const auto& lines : {&stdout_lines, &stderr_lines}) {
     for (const std::string& line : *lines) {
+      if (is_progress_line(line)) continue;
       text += '\n';
       text += utils::ascii_lower(line);
     }

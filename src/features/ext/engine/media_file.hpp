@@ -75,7 +75,8 @@ runtime::Task<IterationOutcome> run_job_iteration(std::shared_ptr<const Context>
                                                   std::string temporary_directory,
                                                   std::vector<std::string>& temporary_outputs);
 
-// The kind of a failed stage, from its error and its lines (any case).
+// The kind of a failed stage, from its error and its lines (any case), the
+// tool's progress lines left out.
 std::optional<JobErrorKind> error_kind_of(std::string_view error, const std::vector<std::string>& stdout_lines,
                                           const std::vector<std::string>& stderr_lines);
 

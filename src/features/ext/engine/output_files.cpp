@@ -49,6 +49,11 @@ runtime::Task<Result<std::string>> final_path(const output_files::Host& host, Jo
 
 namespace output_files {
 
+runtime::Task<Result<void>> Host::record_outputs(const JobRecord&, const std::string&,
+                                                 const std::vector<OutputFileInfo>&) {
+  co_return Result<void>{};
+}
+
 runtime::Task<Result<std::string>> create_temporary_directory(std::string name) {
   CO_TRY_CTX(std::string relative, fs_path::join_string({"temporary-jsext", name}), "cli-ext-new-tmp-dir-path");
   CO_TRY_CTX(std::string dir, fs_path::resolve_string(relative, fs_path::BaseDirectory::AppCache),
@@ -342,8 +347,9 @@ std::string input_changed(const std::string& input, const std::vector<OutputFile
   return text;
 }
 
-// The input goes to the Trash only while it is the admitted file; what keeps
-// it is the error, none when it went.
+// The input goes to the Trash only while it is the admitted file and no other
+// descriptor has it open (the lease is held over the move); what keeps it is
+// the error, none when it went.
 struct TrashResult {
   bool changed = false;
   std::optional<Error> kept;
@@ -351,17 +357,19 @@ struct TrashResult {
 
 TrashResult trash_input(const std::string& input, const std::optional<InputIdentity>& admitted) {
   const auto keep = [&](Error e) { return TrashResult{false, std::move(e).context("trash-delete-error path=" + input)}; };
+  auto access = fs_path::blocking::SoleAccess::take(input);
   auto now = placement::identity_of(input);
   if (!now) return keep(std::move(now).error());
   if (!*now) return keep(Error::msg(std::strerror(ENOENT)));
   if (!admitted || **now != *admitted) return TrashResult{true, std::nullopt};
+  if (!access) return keep(std::move(access).error());
   if (auto trashed = fs_path::move_to_trash(input); !trashed) return TrashResult{false, std::move(trashed).error()};
   return {};
 }
 
 // The failure of moving the file to the Trash, none when it went.
 std::optional<Error> trash_original(const std::string& original) {
-  if (auto trashed = fs_path::move_to_trash(original); !trashed) return std::move(trashed).error();
+  if (auto trashed = fs_path::move_unopened_to_trash(original); !trashed) return std::move(trashed).error();
   return std::nullopt;
 }
 
@@ -396,6 +404,51 @@ std::optional<std::uint64_t> size_of(const std::string& path) {
   return *size;
 }
 
+// The output that takes the input's place: staged beside it, then, once the
+// row naming the outputs (this one on the input's path) is on the disk,
+// exchanged with it; when the row cannot be written, placed beside it. Its
+// entry goes to `at` in the outputs.
+runtime::Task<Result<placement::Replacement>> replace_input(output_files::Host& host, FinalizedOutput& out,
+                                                            CandidateFile file, std::size_t at,
+                                                            std::optional<InputIdentity> admitted) {
+  const std::string temporary = file.temporary_path;
+  const std::string input = out.job.input_file_path;
+  const std::string job_id = out.job.id;
+  auto staging = [temporary, input, admitted, job_id] {
+    return placement::stage_replacement(temporary, input, admitted, job_id);
+  };
+  using Staging = std::variant<placement::Replacement, placement::PendingReplacement>;
+  CO_TRY(Staging staged, co_await runtime::spawn_blocking(std::move(staging)));
+  std::optional<Placed<placement::Replacement>> placed;
+  if (auto* decided = std::get_if<placement::Replacement>(&staged)) {
+    const std::string path = decided->output_path;
+    auto sizing = [path] { return size_of(path); };
+    CO_TRY(std::optional<std::uint64_t> size, co_await runtime::spawn_blocking(std::move(sizing)));
+    placed = Placed<placement::Replacement>{std::move(*decided), size};
+  } else {
+    std::vector<OutputFileInfo> expected = out.files;
+    expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at), OutputFileInfo{input, file.size});
+    Result<void> recorded = co_await host.record_outputs(out.job, out.extension_name, expected);
+    std::optional<Error> unrecorded;
+    if (!recorded) unrecorded = std::move(recorded).error();
+    auto exchanging = [pending = std::get<placement::PendingReplacement>(std::move(staged)),
+                       unrecorded = std::move(unrecorded)]() mutable -> Result<Placed<placement::Replacement>> {
+      Result<placement::Replacement> done =
+          unrecorded ? placement::place_beside_input(std::move(pending), std::move(*unrecorded))
+                     : placement::exchange_with_input(std::move(pending));
+      placement::Replacement replacement = TRY(std::move(done));
+      const std::optional<std::uint64_t> placed_size = size_of(replacement.output_path);
+      return Placed<placement::Replacement>{std::move(replacement), placed_size};
+    };
+    CO_TRY(placed, co_await runtime::spawn_blocking(std::move(exchanging)));
+  }
+  OutputFileInfo info;
+  info.path = placed->value.output_path;
+  info.size = placed->size.value_or(file.size);
+  out.files.insert(out.files.begin() + static_cast<std::ptrdiff_t>(at), std::move(info));
+  co_return std::move(placed->value);
+}
+
 }  // namespace
 
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,
@@ -419,58 +472,61 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
     co_return out;
   }
 
-  // Whether an output took the input's place, and where the original went.
-  bool replaced = false;
+  // The outputs that leave the input where it is are placed first; the one
+  // that takes its place waits for the job's outcome to be durable.
+  std::optional<CandidateFile> replacing;
+  std::size_t replacing_at = 0;
+  for (const auto& file : candidate.files) {
+    if (trash && !replacing && output_files::same_path(file.final_path, input)) {
+      replacing = file;
+      replacing_at = out.files.size();
+      continue;
+    }
+    const std::string temporary = file.temporary_path;
+    const std::string final = file.final_path;
+    // A file of the list may have come to lie there while the job ran: the
+    // output takes a free counter name rather than moving it aside.
+    CO_TRY(mf::output_file::HeldNames held, host.held_paths(input));
+    // The free name, the move and the size on one hop.
+    auto placing = [temporary, final, held, job_id]() -> Result<Placed<std::string>> {
+      std::string chosen = TRY(free_of_listed_files(final, held));
+      TRY(placement::place_output(temporary, chosen, job_id));
+      const std::optional<std::uint64_t> placed_size = size_of(chosen);
+      return Placed<std::string>{std::move(chosen), placed_size};
+    };
+    CO_TRY(Placed<std::string> placed, co_await runtime::spawn_blocking(std::move(placing)));
+    OutputFileInfo info;
+    info.path = std::move(placed.value);
+    info.size = placed.size.value_or(file.size);
+    out.files.push_back(std::move(info));
+  }
+
+  // Where the original went when an output took its place, and what kept it.
   std::optional<std::string> original;
   std::optional<Error> kept;
-  for (const auto& file : candidate.files) {
-    const std::string temporary = file.temporary_path;
-    std::string final = file.final_path;
-    // The placed size is read on the same hop as the placing.
-    std::optional<std::uint64_t> size;
-    if (trash && !replaced && output_files::same_path(final, input)) {
-      auto replacing = [temporary, input, admitted, job_id]() -> Result<Placed<placement::Replacement>> {
-        placement::Replacement replacement = TRY(placement::replace_input(temporary, input, admitted, job_id));
-        const std::optional<std::uint64_t> placed_size = size_of(replacement.output_path);
-        return Placed<placement::Replacement>{std::move(replacement), placed_size};
-      };
-      CO_TRY(Placed<placement::Replacement> placed, co_await runtime::spawn_blocking(std::move(replacing)));
-      placement::Replacement replacement = std::move(placed.value);
-      size = placed.size;
-      replaced = true;
-      final = replacement.output_path;
-      original = replacement.original_path;
-      if (replacement.outcome == placement::Replacement::Outcome::InputGone)
-        kept = Error::msg(std::strerror(ENOENT)).context("trash-delete-error path=" + input);
-      if (replacement.outcome == placement::Replacement::Outcome::InputChanged) out.failure = input_changed(input, {});
-    } else {
-      // A file of the list may have come to lie there while the job ran: the
-      // output takes a free counter name rather than moving it aside.
-      CO_TRY(mf::output_file::HeldNames held, host.held_paths(input));
-      // The free name, the move and the size on one hop.
-      auto placing = [temporary, final, held, job_id]() -> Result<Placed<std::string>> {
-        std::string chosen = TRY(free_of_listed_files(final, held));
-        TRY(placement::place_output(temporary, chosen, job_id));
-        const std::optional<std::uint64_t> placed_size = size_of(chosen);
-        return Placed<std::string>{std::move(chosen), placed_size};
-      };
-      CO_TRY(Placed<std::string> placed, co_await runtime::spawn_blocking(std::move(placing)));
-      final = std::move(placed.value);
-      size = placed.size;
-    }
-
-    OutputFileInfo info;
-    info.path = final;
-    info.size = size.value_or(file.size);
-    out.files.push_back(std::move(info));
+  if (replacing) {
+    CO_TRY(placement::Replacement replacement,
+           co_await replace_input(host, out, *replacing, replacing_at, admitted));
+    original = replacement.original_path;
+    if (replacement.outcome == placement::Replacement::Outcome::InputGone)
+      kept = Error::msg(std::strerror(ENOENT)).context("trash-delete-error path=" + input);
+    if (replacement.outcome == placement::Replacement::Outcome::InputKept)
+      kept = std::move(*replacement.kept).context("trash-delete-error path=" + input);
+    if (replacement.outcome == placement::Replacement::Outcome::InputChanged) out.failure = input_changed(input, {});
   }
   if (out.failure) out.failure = input_changed(input, out.files);
 
-  if (trash && !out.failure && !replaced) {
-    auto trashing = [input, admitted] { return trash_input(input, admitted); };
-    CO_TRY(TrashResult result, co_await runtime::spawn_blocking(std::move(trashing)));
-    if (result.changed) out.failure = input_changed(input, out.files);
-    kept = std::move(result.kept);
+  if (trash && !out.failure && !replacing) {
+    // The row that names the outputs is on the disk before the input leaves.
+    Result<void> recorded = co_await host.record_outputs(out.job, out.extension_name, out.files);
+    if (recorded) {
+      auto trashing = [input, admitted] { return trash_input(input, admitted); };
+      CO_TRY(TrashResult result, co_await runtime::spawn_blocking(std::move(trashing)));
+      if (result.changed) out.failure = input_changed(input, out.files);
+      kept = std::move(result.kept);
+    } else {
+      kept = std::move(recorded).error().context("trash-delete-error path=" + input);
+    }
   } else if (original) {
     // The original lies under its backup name beside the output.
     const std::string at = *original;

@@ -65,6 +65,11 @@ class Host {
     (void)input;
     return mf::output_file::HeldNames{};
   }
+  // Makes the job's success with these outputs durable, before its input
+  // leaves its folder, so that the user can always find what took its place;
+  // nothing where no history is kept.
+  virtual runtime::Task<Result<void>> record_outputs(const JobRecord& job, const std::string& extension_name,
+                                                     const std::vector<OutputFileInfo>& outputs);
 };
 
 // "temporary-jsext/<name>" under the application cache directory, created.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <expected>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -183,8 +186,8 @@ Result<std::pair<Fd, std::string>> lock_record(const std::string& job_id) {
   }
 }
 
-Result<void> record_part(int fd, const std::string& record, const std::string& part) {
-  const std::string line = part + "\n";
+Result<void> append_line(int fd, const std::string& record, const std::string& text) {
+  const std::string line = text + "\n";
   for (std::size_t done = 0; done < line.size();) {
     const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
     if (w < 0 && errno == EINTR) continue;
@@ -195,7 +198,125 @@ Result<void> record_part(int fd, const std::string& record, const std::string& p
   return {};
 }
 
-// Removes the job's copies that the locked record names, then the record.
+// A record is a list of lines: a hidden copy's path before the copy is made;
+// "staged" with the copy's path, its device and inode and the final path,
+// once the output lies there; "exchange" with the copy's path before it is
+// exchanged with the file at the final path, after which it may hold the
+// original. Paths in the tagged lines are hex, so that any name fits a line.
+constexpr std::string_view kStagedTag = "staged";
+constexpr std::string_view kExchangeTag = "exchange";
+
+std::string hex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
+}
+
+Result<void> record_part(int fd, const std::string& record, const std::string& part) {
+  return append_line(fd, record, part);
+}
+
+Result<void> record_staged(int fd, const std::string& record, const std::string& part, const struct stat& st,
+                           const std::string& final_path) {
+  return append_line(fd, record,
+                     fmt::format("{}\t{}\t{}\t{}\t{}", kStagedTag, hex(part), static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino), hex(final_path)));
+}
+
+Result<void> record_exchange(int fd, const std::string& record, const std::string& part) {
+  return append_line(fd, record, fmt::format("{}\t{}", kExchangeTag, hex(part)));
+}
+
+// What a record says of one hidden copy.
+struct RecordedPart {
+  bool listed = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> output;
+  std::string final_path;
+  bool exchanging = false;
+};
+
+std::vector<std::string> fields_of(std::string_view line) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    out.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) return out;
+    start = tab + 1;
+  }
+}
+
+std::optional<std::uint64_t> number(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+void read_line(std::map<std::string, RecordedPart>& parts, const std::string& line) {
+  if (line.starts_with('/')) {
+    parts[line].listed = true;
+    return;
+  }
+  const std::vector<std::string> fields = fields_of(line);
+  const std::optional<std::string> part = fields.size() >= 2 ? unhex(fields[1]) : std::nullopt;
+  if (!part) return;
+  if (fields[0] == kExchangeTag && fields.size() == 2) {
+    parts[*part].exchanging = true;
+  } else if (fields[0] == kStagedTag && fields.size() == 5) {
+    const auto dev = number(fields[2]);
+    const auto ino = number(fields[3]);
+    const auto final_path = unhex(fields[4]);
+    if (!dev || !ino || !final_path) return;
+    RecordedPart& recorded = parts[*part];
+    recorded.output = std::pair{*dev, *ino};
+    recorded.final_path = *final_path;
+  }
+}
+
+// A hidden copy of the job, as its record names it: the output the job put
+// there is removed; a file the exchange left there instead is the original,
+// which gets its backup name beside the final path; anything else stays.
+void clean_part(const std::string& part, const RecordedPart& recorded) {
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!recorded.output) {
+    if (recorded.listed) ::unlink(part.c_str());
+    return;
+  }
+  const std::pair<std::uint64_t, std::uint64_t> here{static_cast<std::uint64_t>(st.st_dev),
+                                                     static_cast<std::uint64_t>(st.st_ino)};
+  if (here == *recorded.output) {
+    ::unlink(part.c_str());
+  } else if (recorded.exchanging && parent_of(recorded.final_path) == parent_of(part)) {
+    (void)move_to_backup_name(part, recorded.final_path);
+  }
+}
+
+// Cleans the job's copies that the locked record names, then removes the record.
 void clean_record(int fd, const std::string& record, const std::string& job_id) {
   std::string text;
   char buf[4096];
@@ -206,15 +327,15 @@ void clean_record(int fd, const std::string& record, const std::string& job_id) 
     text.append(buf, static_cast<std::size_t>(n));
     at += n;
   }
+  std::map<std::string, RecordedPart> parts;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string part = text.substr(start, end - start);
+    read_line(parts, text.substr(start, end - start));
     start = end + 1;
-    struct stat st {};
-    if (!part.starts_with('/') || !is_part_of(name_of(part), job_id)) continue;
-    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(part.c_str());
   }
+  for (const auto& [part, recorded] : parts)
+    if (part.starts_with('/') && is_part_of(name_of(part), job_id)) clean_part(part, recorded);
   ::unlink(record.c_str());
 }
 
@@ -327,25 +448,23 @@ Result<void> copy_file_synced(const std::string& from, const std::string& to) {
 class Staged {
  public:
   static Result<Staged> make(const std::string& temporary, const std::string& final_path, const std::string& job_id) {
-    Staged staged(temporary, job_id);
     struct stat src {}, dir {};
     const std::string parent = parent_of(final_path);
     if (::stat(temporary.c_str(), &src) != 0 || ::stat(parent.c_str(), &dir) != 0 || src.st_dev == dir.st_dev)
-      return staged;
-    const auto copy_context = [&](const std::string& to) {
-      return fmt::format("finalize-output-file-copy from={} to={}", temporary, to);
-    };
-    staged.record_.emplace(TRY_CTX(lock_record(job_id), copy_context(parent)));
-    for (unsigned n = 1; n < 1000; ++n) {
-      const std::string part = fmt::format("{}/{}{}-{}{}", parent, kPartPrefix, job_id, n, kPartSuffix);
-      if (::access(part.c_str(), F_OK) == 0) continue;
-      TRY_CTX(record_part(staged.record_->first.get(), staged.record_->second, part), copy_context(part));
-      TRY_CTX(copy_file_synced(temporary, part), copy_context(part));
-      staged.source_ = part;
-      staged.copied_ = true;
-      return staged;
-    }
-    return fail(Error::msg("no free name").context(copy_context(parent)));
+      return Staged(temporary, job_id);
+    return hidden(temporary, final_path, job_id, false);
+  }
+
+  // Always under the hidden name beside the final path, moved there on the
+  // same file system, recorded with what lies there: an output waiting to be
+  // exchanged with the file at the final path never shows a name of its own.
+  static Result<Staged> beside(const std::string& temporary, const std::string& final_path,
+                               const std::string& job_id) {
+    struct stat src {}, dir {};
+    const std::string parent = parent_of(final_path);
+    const bool same = ::stat(temporary.c_str(), &src) == 0 && ::stat(parent.c_str(), &dir) == 0 &&
+                      src.st_dev == dir.st_dev;
+    return hidden(temporary, final_path, job_id, same);
   }
 
   // The record goes with the move: only one owner cleans it.
@@ -367,19 +486,60 @@ class Staged {
   void placed() const {
     if (copied_) ::unlink(temporary_.c_str());
   }
-  // Takes the output back from `at`, where it was moved from `source()`: a
-  // copy is dropped, the temporary file goes back to its path.
+  // Takes the output back from `at`, where it was moved from the temporary
+  // path: a copy is dropped, the temporary file goes back to its path.
   void take_back(const std::string& at) const {
+    if (at == temporary_) return;
     if (copied_) {
       ::unlink(at.c_str());
     } else {
       ::rename(at.c_str(), temporary_.c_str());
     }
   }
+  // Said before source() is exchanged with the file at the final path.
+  Result<void> exchanging() const {
+    if (!record_) return {};
+    return record_exchange(record_->first.get(), record_->second, source_);
+  }
 
  private:
   Staged(const std::string& temporary, const std::string& job_id)
       : temporary_(temporary), job_id_(job_id), source_(temporary) {}
+
+  // The first free hidden name of the job beside the final path, holding a
+  // synced copy of the temporary file, or the file itself when `move`.
+  static Result<Staged> hidden(const std::string& temporary, const std::string& final_path, const std::string& job_id,
+                               bool move) {
+    Staged staged(temporary, job_id);
+    const std::string parent = parent_of(final_path);
+    const auto copy_context = [&](const std::string& to) {
+      return fmt::format("finalize-output-file-copy from={} to={}", temporary, to);
+    };
+    staged.record_.emplace(TRY_CTX(lock_record(job_id), copy_context(parent)));
+    const int fd = staged.record_->first.get();
+    const std::string& record = staged.record_->second;
+    for (unsigned n = 1; n < 1000; ++n) {
+      const std::string part = fmt::format("{}/{}{}-{}{}", parent, kPartPrefix, job_id, n, kPartSuffix);
+      if (::access(part.c_str(), F_OK) == 0) continue;
+      struct stat st {};
+      if (move) {
+        if (::stat(temporary.c_str(), &st) != 0) return fail(os_error(errno).context(copy_context(part)));
+        TRY_CTX(record_staged(fd, record, part, st, final_path), copy_context(part));
+        const int err = move_no_replace(temporary, part);
+        if (err == EEXIST) continue;
+        if (err != 0) return fail(rename_error(err, temporary, part).context(copy_context(part)));
+      } else {
+        TRY_CTX(record_part(fd, record, part), copy_context(part));
+        TRY_CTX(copy_file_synced(temporary, part), copy_context(part));
+        staged.copied_ = true;
+        if (::stat(part.c_str(), &st) != 0) return fail(os_error(errno).context(copy_context(part)));
+        TRY_CTX(record_staged(fd, record, part, st, final_path), copy_context(part));
+      }
+      staged.source_ = part;
+      return staged;
+    }
+    return fail(Error::msg("no free name").context(copy_context(parent)));
+  }
 
   std::string temporary_;
   std::string job_id_;
@@ -410,25 +570,6 @@ Result<void> move_onto(const Staged& staged, const std::string& final_path, cons
 
 bool cannot_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
-// The original went to `original`; the output lies at `output`. Checks that
-// the file moved is the admitted one; otherwise gives it its name back and
-// moves the output beside it.
-Result<std::optional<Replacement>> confirm_original(const std::string& original, const std::string& output,
-                                                    const std::string& input, const InputIdentity& admitted,
-                                                    bool exchanged) {
-  auto moved = identity_of(original);
-  if (moved && *moved && **moved == admitted) return std::nullopt;
-  if (exchanged) {
-    if (::renameat2(AT_FDCWD, original.c_str(), AT_FDCWD, input.c_str(), RENAME_EXCHANGE) != 0)
-      return fail(os_error(errno).context(fmt::format("fs-exchange-error from={} to={}", original, input)));
-  } else if (const int err = move_no_replace(original, input); err != 0) {
-    return fail(rename_error(err, original, input));
-  }
-  const std::string at = exchanged ? original : output;
-  const std::string placed = TRY(move_to_counter_name(at, input));
-  return Replacement{Outcome::InputChanged, placed, std::nullopt};
-}
-
 }  // namespace
 
 Result<std::optional<InputIdentity>> identity_of(const std::string& path) {
@@ -453,61 +594,147 @@ Result<void> place_output(const std::string& temporary, const std::string& final
   return {};
 }
 
-Result<Replacement> replace_input(const std::string& temporary, const std::string& input,
-                                  const std::optional<InputIdentity>& admitted, const std::string& job_id) {
-  auto now = TRY_CTX(identity_of(input), remains(kPlace, temporary));
-  auto made = TRY_CTX(Staged::make(temporary, input, job_id), remains(kPlace, temporary));
-  const Staged& staged = made;
-  const auto beside_input = [&]() -> Result<Replacement> {
-    auto placed = TRY_CTX(move_to_counter_name(staged.source(), input), remains(kPlace, temporary));
-    staged.placed();
-    return Replacement{Outcome::InputChanged, placed, std::nullopt};
-  };
+namespace {
 
-  if (!now) {
-    const int err = move_no_replace(staged.source(), input);
-    if (err == EEXIST) return beside_input();
-    if (err != 0) return fail(rename_error(err, staged.source(), input).context(remains(kPlace, temporary)));
-    staged.placed();
-    return Replacement{Outcome::InputGone, input, std::nullopt};
-  }
-  if (!admitted || *now != *admitted) return beside_input();
+#ifdef QUENLO_TEST_BUILD
+// Test builds: QUENLO_TEST_KILL_AT names a point ("before-exchange",
+// "after-exchange") where the program ends as a kill there would end it.
+void killed_at(std::string_view point) {
+  const char* at = std::getenv("QUENLO_TEST_KILL_AT");
+  if (at != nullptr && point == at) ::raise(SIGKILL);
+}
+#else
+void killed_at(std::string_view) {}
+#endif
 
-  // The output waits under a backup name beside the input; the exchange then
-  // swaps the two names, so that the original ends under that name.
-  auto waiting = TRY_CTX(move_to_backup_name(staged.source(), input), remains(kPlace, temporary));
-  const std::string backup = waiting;
-  const auto give_up = [&](Error e) -> Result<Replacement> {
-    staged.take_back(backup);
-    return fail(std::move(e).context(remains(kPlace, temporary)));
-  };
+bool is_admitted(const std::string& path, const InputIdentity& admitted) {
+  auto now = identity_of(path);
+  return now && *now && **now == admitted;
+}
 
-  std::string original = backup;
-  bool exchanged = true;
-  if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, input.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
-    if (!cannot_exchange(err))
-      return give_up(os_error(err).context(fmt::format("fs-exchange-error from={} to={}", backup, input)));
-    // No exchange here: the original steps aside first, then the output takes
-    // its path; in between both lie under backup names.
-    exchanged = false;
-    auto aside = move_to_backup_name(input, input);
-    if (!aside) return give_up(std::move(aside).error());
-    original = *aside;
-  }
-  auto confirmed = TRY_CTX(confirm_original(original, backup, input, *admitted, exchanged), remains(kPlace, temporary));
-  if (confirmed) {
-    staged.placed();
-    return std::move(*confirmed);
-  }
-  if (!exchanged) {
-    if (const int err = move_no_replace(backup, input); err != 0) {
-      (void)move_no_replace(original, input);
-      return give_up(rename_error(err, backup, input));
-    }
-  }
+// The output goes beside the input, under the first counter name nothing holds.
+Result<Replacement> beside_input(const Staged& staged, const std::string& input, const std::string& temporary,
+                                 Outcome outcome) {
+  auto placed = TRY_CTX(move_to_counter_name(staged.source(), input), remains(kPlace, temporary));
   staged.placed();
-  return Replacement{Outcome::Replaced, input, original};
+  return Replacement{outcome, placed, std::nullopt, std::nullopt};
+}
+
+// An input that is not there or not the admitted file: nothing is exchanged,
+// and the output is placed at once, on the input's path when that is free.
+Result<Replacement> place_without_exchange(const std::string& temporary, const std::string& input,
+                                           const std::string& job_id, bool input_there) {
+  auto made = TRY_CTX(Staged::make(temporary, input, job_id), remains(kPlace, temporary));
+  if (input_there) return beside_input(made, input, temporary, Outcome::InputChanged);
+  const int err = move_no_replace(made.source(), input);
+  if (err == EEXIST) return beside_input(made, input, temporary, Outcome::InputChanged);
+  if (err != 0) return fail(rename_error(err, made.source(), input).context(remains(kPlace, temporary)));
+  made.placed();
+  return Replacement{Outcome::InputGone, input, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+struct PendingReplacement::Impl {
+  Staged staged;
+  std::string temporary;
+  std::string input;
+  InputIdentity admitted;
+  // Set once the hidden name may no longer hold the output.
+  bool settled = false;
+  // An output that was neither exchanged nor placed goes back to its temporary path.
+  ~Impl() {
+    if (!settled) staged.take_back(staged.source());
+  }
+};
+
+PendingReplacement::PendingReplacement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PendingReplacement::PendingReplacement(PendingReplacement&&) noexcept = default;
+PendingReplacement::~PendingReplacement() = default;
+
+Result<std::variant<Replacement, PendingReplacement>> stage_replacement(const std::string& temporary,
+                                                                        const std::string& input,
+                                                                        const std::optional<InputIdentity>& admitted,
+                                                                        const std::string& job_id) {
+  auto now = TRY_CTX(identity_of(input), remains(kPlace, temporary));
+  if (!now || !admitted || *now != *admitted)
+    return TRY(place_without_exchange(temporary, input, job_id, now.has_value()));
+  auto staged = TRY_CTX(Staged::beside(temporary, input, job_id), remains(kPlace, temporary));
+  std::unique_ptr<PendingReplacement::Impl> impl(
+      new PendingReplacement::Impl{std::move(staged), temporary, input, *admitted, false});
+  return PendingReplacement(std::move(impl));
+}
+
+Result<Replacement> place_beside_input(PendingReplacement pending, Error reason) {
+  PendingReplacement::Impl& p = *pending.impl_;
+  Replacement placed = TRY(beside_input(p.staged, p.input, p.temporary, Outcome::InputKept));
+  p.settled = true;
+  placed.kept = std::move(reason);
+  return placed;
+}
+
+Result<Replacement> exchange_with_input(PendingReplacement pending) {
+  PendingReplacement::Impl& p = *pending.impl_;
+  const Staged& staged = p.staged;
+  const std::string part = staged.source();
+  const std::string& input = p.input;
+  const auto settle = [&](Result<Replacement> r) {
+    if (r) p.settled = true;
+    return r;
+  };
+  // Held until the original has its backup name: an open meanwhile waits.
+  auto access = fs_path::blocking::SoleAccess::take(input);
+  auto now = TRY_CTX(identity_of(input), remains(kPlace, p.temporary));
+  if (!now) {
+    const int err = move_no_replace(part, input);
+    if (err == EEXIST) return settle(beside_input(staged, input, p.temporary, Outcome::InputChanged));
+    if (err != 0) return fail(rename_error(err, part, input).context(remains(kPlace, p.temporary)));
+    staged.placed();
+    p.settled = true;
+    return Replacement{Outcome::InputGone, input, std::nullopt, std::nullopt};
+  }
+  if (*now != p.admitted) return settle(beside_input(staged, input, p.temporary, Outcome::InputChanged));
+  if (!access) {
+    Error reason = std::move(access).error();
+    return place_beside_input(std::move(pending), std::move(reason));
+  }
+
+  TRY_CTX(staged.exchanging(), remains(kPlace, p.temporary));
+  killed_at("before-exchange");
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, input.c_str(), RENAME_EXCHANGE) == 0) {
+    // The hidden name holds the original now, which its record says.
+    p.settled = true;
+    killed_at("after-exchange");
+    if (!is_admitted(part, p.admitted)) {
+      // Another file was renamed over the input meanwhile: it gets its name back.
+      if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, input.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(os_error(errno).context(fmt::format("fs-exchange-error from={} to={}", part, input)));
+      p.settled = false;
+      return settle(beside_input(staged, input, p.temporary, Outcome::InputChanged));
+    }
+    staged.placed();
+    auto original = TRY_CTX(move_to_backup_name(part, input), remains(kPlace, part));
+    return Replacement{Outcome::Replaced, input, original, std::nullopt};
+  }
+  const int err = errno;
+  if (!cannot_exchange(err))
+    return fail(os_error(err)
+                    .context(fmt::format("fs-exchange-error from={} to={}", part, input))
+                    .context(remains(kPlace, p.temporary)));
+  // No exchange here: the original steps aside to its backup name first, then
+  // the output takes its path.
+  auto aside = TRY_CTX(move_to_backup_name(input, input), remains(kPlace, p.temporary));
+  if (!is_admitted(aside, p.admitted)) {
+    if (const int back = move_no_replace(aside, input); back != 0) return fail(rename_error(back, aside, input));
+    return settle(beside_input(staged, input, p.temporary, Outcome::InputChanged));
+  }
+  if (const int moved = move_no_replace(part, input); moved != 0) {
+    (void)move_no_replace(aside, input);
+    return fail(rename_error(moved, part, input).context(remains(kPlace, p.temporary)));
+  }
+  p.settled = true;
+  staged.placed();
+  return Replacement{Outcome::Replaced, input, aside, std::nullopt};
 }
 
 std::optional<std::string> full_directory(const std::vector<std::string>& directories) {

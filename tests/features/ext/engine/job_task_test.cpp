@@ -567,7 +567,14 @@ INSTANTIATE_TEST_SUITE_P(
                                JobErrorKind::InvalidFrameRate},
                       KindCase{"MuxerInTheErrorText", "Unknown Muxer foo", {}, JobErrorKind::InvalidOutputFormat},
                       KindCase{"ToolArguments", "exit 1", {"Invalid argument"}, JobErrorKind::InvalidToolArguments},
-                      KindCase{"NothingKnown", "exit 1", {"broken pipe"}, std::nullopt}),
+                      KindCase{"NothingKnown", "exit 1", {"broken pipe"}, std::nullopt},
+                      // ffmpeg's progress before its first frame says fps=0, whatever failed.
+                      KindCase{"ProgressLinesAreNoError", "intermediate-output-disk-full path=/i",
+                               {"frame=0", "fps=0.00", "stream_0_0_q=0.0", "progress=end",
+                                "frame=    0 fps=0.0 q=0.0 size=       0kB time=N/A bitrate=N/A speed=N/A"},
+                               std::nullopt},
+                      KindCase{"AnErrorLineNamingFps0", "exit 1", {"Error: fps=0 is not a frame rate"},
+                               JobErrorKind::InvalidFrameRate}),
     test_support::CaseName());
 
 }  // namespace
@@ -664,7 +671,8 @@ namespace {
 
 // ---------------------------------------------------------------- machinery failures
 
-TEST_F(JobTaskTest, AnUnknownExecutableEndsTheJobInErrorWithoutHistory) {
+// A job that ran and failed outside its stages writes its row as any failure does.
+TEST_F(JobTaskTest, AnUnknownExecutableEndsTheJobInErrorWithItsHistoryRow) {
   make_clip(kSmallInput);
   storage::Extension e = extension();
   e.codeJs = R"(export default {
@@ -687,7 +695,7 @@ TEST_F(JobTaskTest, AnUnknownExecutableEndsTheJobInErrorWithoutHistory) {
   EXPECT_THAT(events<dt::InnerEvent::ExtensionStageStarted>(), ::testing::SizeIs(1));
   EXPECT_THAT(events<dt::InnerEvent::JobFinished>(), IsEmpty());
   EXPECT_FALSE(state()->retained_instances.get(kId).has_value());
-  EXPECT_EQ(history("count(*)"), "0\n");
+  EXPECT_EQ(history("status, error_details, quote(output_file_path)"), "error|executable-id-not-found nope|NULL\n");
 }
 
 }  // namespace
