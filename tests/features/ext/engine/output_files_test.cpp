@@ -145,6 +145,21 @@ class TestHost final : public output_files::Host {
     traces.push_back(std::move(event));
     return nothing();
   }
+  // What the input's path holds and what lies beside it when the outputs are recorded.
+  runtime::Task<Result<void>> record_outputs(const JobRecord& job, const std::string&,
+                                             const std::vector<OutputFileInfo>& outputs) override {
+    recorded.push_back({read_or_none(job.input_file_path),
+                        names_in(fs::path(job.input_file_path).parent_path()), outputs});
+    if (refuse_record) co_return fail(*refuse_record);
+    co_return Result<void>{};
+  }
+  static std::string read_or_none(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "none";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
 
   std::optional<CurrentFileParams> own;
   CurrentFileParams selected;
@@ -152,6 +167,13 @@ class TestHost final : public output_files::Host {
   std::map<std::string, std::vector<std::string>> predicted;
   std::map<std::string, std::pair<std::uint64_t, json>> execution_presets;
   std::vector<debug_traces::InnerEvent> traces;
+  struct Recorded {
+    std::string input_bytes;
+    std::vector<std::string> beside_input;
+    std::vector<OutputFileInfo> outputs;
+  };
+  std::vector<Recorded> recorded;
+  std::optional<std::string> refuse_record;
 
  private:
   shell::App* app_;
@@ -703,6 +725,97 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplaceTable,
                                            ReplaceCase{"exchange_refused_on_tmpfs", true, true}),
                          test_support::CaseName());
 
+// The row naming the outputs is written while the original is still on its
+// path, and an output that is to take that path waits under its job's hidden
+// name meanwhile, never under a name of its own.
+struct RecordCase {
+  const char* name;
+  const char* output_name;
+  std::vector<std::string> beside_when_recorded;
+  const char* placed;
+};
+
+class RecordTable : public OutputFilesTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordTable, TheRowIsWrittenBeforeTheOriginalLeaves) {
+  const auto& c = GetParam();
+  const fs::path input = dir / "swap.mp4";
+  write(input, "original");
+  place(dir, c.output_name, kTrash);
+  auto out = finalize(attempt(job(input), one_output(std::string(c.output_name) + ".mp4"), "output"));
+
+  ASSERT_EQ(host.recorded.size(), 1u);
+  const TestHost::Recorded& recorded = host.recorded[0];
+  EXPECT_EQ(recorded.input_bytes, "original");
+  EXPECT_EQ(recorded.beside_input, c.beside_when_recorded);
+  ASSERT_EQ(recorded.outputs.size(), 1u);
+  EXPECT_EQ(recorded.outputs[0].path, (dir / c.placed).string());
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].path, recorded.outputs[0].path);
+  EXPECT_EQ(read(dir / c.placed), "output");
+  EXPECT_FALSE(out.warning) << *out.warning;
+  EXPECT_EQ(starting_with(names_in(trash_files()), "swap").size(), 1u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{c.placed});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordTable,
+    ::testing::Values(RecordCase{"replacing", "swap", {".quenlo-file_abc-1.part", "swap.mp4"}, "swap.mp4"},
+                      RecordCase{"beside", "swap small", {"swap small.mp4", "swap.mp4"}, "swap small.mp4"}),
+    test_support::CaseName());
+
+// The input stays, with the output beside it and a warning, when the row
+// naming the output cannot be written, or another program has the input
+// open: for writing, or only reading it.
+enum class Keeping { RowRefused, OpenForWriting, OpenForReading };
+
+struct KeptCase {
+  const char* name;
+  Keeping keeping;
+  const char* output_name;
+  const char* placed;
+  const char* reason;
+};
+
+class KeptTable : public OutputFilesTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptTable, TheInputStaysWithItsOutputBesideIt) {
+  const auto& c = GetParam();
+  const fs::path input = dir / "kept.mp4";
+  write(input, "input");
+  place(dir, c.output_name, kTrash);
+  auto candidate = attempt(job(input), one_output(std::string(c.output_name) + ".mp4"), "output");
+  if (c.keeping == Keeping::RowRefused) host.refuse_record = "refused";
+  const int other = c.keeping == Keeping::RowRefused ? -1
+                    : ::open(input.c_str(), (c.keeping == Keeping::OpenForWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  auto out = finalize(candidate);
+  if (other >= 0) ::close(other);
+
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].path, (dir / c.placed).string());
+  EXPECT_EQ(read(dir / c.placed), "output");
+  EXPECT_EQ(read(input), "input");
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_EQ(out.warning, "trash-delete-error path=" + input.string() + ": " + c.reason);
+  EXPECT_EQ(starting_with(names_in(trash_files()), "kept"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{c.placed, "kept.mp4"}));
+  EXPECT_FALSE(fs::exists(candidate.files[0].temporary_path));
+  EXPECT_EQ(names_in(*placement::parts_record_directory()), std::vector<std::string>{});
+  EXPECT_EQ(analytics::test::errors_of(tracked_so_far(), "finalize-input-trash-error").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptTable,
+    ::testing::Values(KeptCase{"row_refused_beside", Keeping::RowRefused, "kept small", "kept small.mp4", "refused"},
+                      KeptCase{"row_refused_replacing", Keeping::RowRefused, "kept", "kept 1.mp4", "refused"},
+                      KeptCase{"written_beside", Keeping::OpenForWriting, "kept small", "kept small.mp4",
+                               "file-open-elsewhere"},
+                      KeptCase{"written_replacing", Keeping::OpenForWriting, "kept", "kept 1.mp4",
+                               "file-open-elsewhere"},
+                      KeptCase{"read_replacing", Keeping::OpenForReading, "kept", "kept 1.mp4",
+                               "file-open-elsewhere"}),
+    test_support::CaseName());
+
 // The input is compared with the file admitted before it goes to the Trash or
 // gives its place: another file renamed over it or new content is left where
 // it is, the job fails, and the output stays beside it; an input deleted
@@ -835,6 +948,52 @@ TEST_F(OutputFilesTest, HiddenCopiesOfUnfinishedPlacementsAreRemoved) {
   EXPECT_EQ(names_in(records), std::vector<std::string>{"file_busy"}) << "another job's record stays";
   placement::remove_unfinished_parts("file_busy");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(names_in(records), std::vector<std::string>{});
+}
+
+std::string hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) out += {kDigits[ch >> 4], kDigits[ch & 15]};
+  return out;
+}
+
+// The record's line for an output staged at `part`, as the file there is now.
+std::string staged_line(const fs::path& part, const fs::path& as, const fs::path& final_path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(as.c_str(), &st), 0) << as;
+  return "staged\t" + hex(part.string()) + "\t" + std::to_string(st.st_dev) + "\t" + std::to_string(st.st_ino) +
+         "\t" + hex(final_path.string()) + "\n";
+}
+
+// A run killed while an output replaced its input: the original that the
+// exchange left under the hidden name gets its backup name, an output that
+// never was exchanged is removed, and a file there that the job did not put
+// there stays.
+TEST_F(OutputFilesTest, AKilledReplacementLeavesTheOriginalUnderItsBackupName) {
+  const fs::path folder = dir / "folder";
+  const fs::path final_path = folder / "clip.mp4";
+  const fs::path exchanged = folder / ".quenlo-file_k-1.part";
+  const fs::path waiting = folder / ".quenlo-file_k-2.part";
+  const fs::path foreign = folder / ".quenlo-file_k-3.part";
+  write(final_path, "output");
+  write(exchanged, "original");
+  write(waiting, "a second output");
+  write(foreign, "someone's");
+  const fs::path records = *placement::parts_record_directory();
+  // The output staged at the first name is at the final path since the exchange.
+  write(records / "file_k", staged_line(exchanged, final_path, final_path) + "exchange\t" + hex(exchanged.string()) +
+                                "\n" + staged_line(waiting, waiting, final_path) +
+                                staged_line(foreign, final_path, final_path));
+
+  placement::remove_unfinished_parts();
+  const std::vector<std::string> names = names_in(folder);
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], ".quenlo-file_k-3.part");
+  EXPECT_TRUE(names[1].starts_with("clip - BACKUP ") && names[1].ends_with(".mp4")) << names[1];
+  EXPECT_EQ(read(folder / names[1]), "original");
+  EXPECT_EQ(names[2], "clip.mp4");
+  EXPECT_EQ(read(final_path), "output");
   EXPECT_EQ(names_in(records), std::vector<std::string>{});
 }
 
