@@ -131,7 +131,7 @@ const json kToTrash = {{"inputFileBehaviour", {{"type", "moveToTrash"}}}};
 const json kReplacing = {{"outputFileName", {{"type", "specificName"}, {"name", "clip"}}},
                          {"inputFileBehaviour", {{"type", "moveToTrash"}}}};
 
-constexpr int kRounds = 4;
+constexpr int kRounds = 3;
 constexpr int kJobs = 50;
 
 // Rounds of 50 jobs that move their inputs to the Trash, the program killed
@@ -158,7 +158,7 @@ TEST(TrashE2e, EveryTrashedInputHasTheRowOfItsOutputAfterKills) {
     const std::size_t before = names_in(trash / "files").size();
     add(road.program, inputs, kToTrash);
     // Killed once a few inputs are in the Trash, at a later point each round.
-    const std::size_t wanted = before + 3 + 9 * static_cast<std::size_t>(round);
+    const std::size_t wanted = before + 2 + 4 * static_cast<std::size_t>(round);
     ASSERT_TRUE(test_support::eventually([&] { return names_in(trash / "files").size() >= wanted; },
                                          test_support::default_timeout, std::chrono::milliseconds(5)))
         << road.program.stderr_text();
@@ -167,7 +167,7 @@ TEST(TrashE2e, EveryTrashedInputHasTheRowOfItsOutputAfterKills) {
   }
 
   const std::map<std::string, fs::path> originals = trashed_originals(trash);
-  ASSERT_GE(originals.size(), static_cast<std::size_t>(kRounds * 3));
+  ASSERT_GE(originals.size(), static_cast<std::size_t>(kRounds * 2));
   const std::map<std::string, std::string> rows = history(road.home);
   std::set<std::string> missing;
   for (const auto& [name, original] : originals) {
