@@ -1,6 +1,7 @@
 #pragma once
-// The jobs history: one row per finished job in the extensions database,
-// written when the job task ends and overwritten when the job runs again.
+// The jobs history: one row per job that ran, in the extensions database,
+// written when the job task ends (and, synced, before an original leaves its
+// folder) and overwritten when the job runs again.
 #include <memory>
 #include <optional>
 #include <string>

@@ -180,9 +180,12 @@ namespace media_file {
 // the intermediate file system did not run full: an existing file backed up,
 // then the move (a synced hidden copy beside the final path first when that
 // is on another file system). When the input goes to the Trash it goes last,
-// and only while it is the admitted file; an output that takes its place is
-// exchanged with it, and the original then goes from its backup name.
-// Temporary files are removed afterwards. A failure part-way keeps what was
+// only once Host::record_outputs has made the outputs durable, while it is
+// the admitted file and no other program has it open; otherwise it stays and
+// the job completes with a warning. An output that takes its place waits
+// under its job's hidden name beside it, is exchanged with it, and the
+// original then goes from its backup name. Temporary files are removed
+// afterwards. A failure part-way keeps what was
 // moved; the file that failed stays at its temporary path, which the error
 // names.
 runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_files::Host& host,

@@ -300,23 +300,27 @@ void read_line(std::map<std::string, RecordedPart>& parts, const std::string& li
 // A hidden copy of the job, as its record names it: the output the job put
 // there is removed; a file the exchange left there instead is the original,
 // which gets its backup name beside the final path; anything else stays.
-void clean_part(const std::string& part, const RecordedPart& recorded) {
+// False while an original is still under the hidden name.
+bool clean_part(const std::string& part, const RecordedPart& recorded) {
   struct stat st {};
-  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   if (!recorded.output) {
     if (recorded.listed) ::unlink(part.c_str());
-    return;
+    return true;
   }
   const std::pair<std::uint64_t, std::uint64_t> here{static_cast<std::uint64_t>(st.st_dev),
                                                      static_cast<std::uint64_t>(st.st_ino)};
   if (here == *recorded.output) {
     ::unlink(part.c_str());
   } else if (recorded.exchanging && parent_of(recorded.final_path) == parent_of(part)) {
-    (void)move_to_backup_name(part, recorded.final_path);
+    return move_to_backup_name(part, recorded.final_path).has_value();
   }
+  return true;
 }
 
-// Cleans the job's copies that the locked record names, then removes the record.
+// Cleans the job's copies that the locked record names, then removes the
+// record; one naming an original that could not get its backup name stays
+// for the next try.
 void clean_record(int fd, const std::string& record, const std::string& job_id) {
   std::string text;
   char buf[4096];
@@ -334,9 +338,10 @@ void clean_record(int fd, const std::string& record, const std::string& job_id) 
     read_line(parts, text.substr(start, end - start));
     start = end + 1;
   }
+  bool settled = true;
   for (const auto& [part, recorded] : parts)
-    if (part.starts_with('/') && is_part_of(name_of(part), job_id)) clean_part(part, recorded);
-  ::unlink(record.c_str());
+    if (part.starts_with('/') && is_part_of(name_of(part), job_id)) settled = clean_part(part, recorded) && settled;
+  if (settled) ::unlink(record.c_str());
 }
 
 // ---------------------------------------------------------------- copies across file systems
