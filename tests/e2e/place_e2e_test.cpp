@@ -76,8 +76,11 @@ struct Placement {
     ASSERT_TRUE(modules) << modules.error().render();
 
     fs::create_directories(clips);
+    // Lossless, so that its encode is surely smaller and gets placed: an
+    // output that saves too little leaves the input as it is.
     const auto made = test_support::run_command(
-        "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -pix_fmt yuv420p '" +
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc=duration=2:size=320x240:rate=25 -c:v libx264 -qp 0 "
+        "-pix_fmt yuv420p '" +
         clip.string() + "' 2>&1");
     ASSERT_TRUE(fs::exists(clip)) << made.output;
     original = bytes_of(clip);
