@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "utils/strings.hpp"
 namespace quenlo::platform {
 namespace {
 
@@ -58,36 +59,6 @@ class Fd {
   int fd_;
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 0xf]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]), low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high << 4 | low));
-  }
-  return out;
-}
-
 // Names are written as they are, between spaces: one printable token each.
 bool storable_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameSize) return false;
@@ -114,7 +85,7 @@ SecretResult<Entries> parse(std::string_view text, const fs::path& file) {
     const std::size_t first = line.find(' ');
     const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     std::optional<std::string> secret;
-    if (second != std::string_view::npos) secret = from_hex(line.substr(second + 1));
+    if (second != std::string_view::npos) secret = utils::from_hex(line.substr(second + 1));
     Entry entry;
     if (secret) {
       entry.service = std::string(line.substr(0, first));
@@ -215,7 +186,7 @@ SecretResult<void> save(const fs::path& file, const Entries& entries) {
   const fs::path dir = file.parent_path();
   TRY(prepare_directory(dir));
   std::string text(kHeader);
-  for (const Entry& e : entries) text += e.service + ' ' + e.account + ' ' + to_hex(e.secret) + '\n';
+  for (const Entry& e : entries) text += e.service + ' ' + e.account + ' ' + utils::to_hex(e.secret) + '\n';
   std::string temporary = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
   Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_failure("creating a file in", dir, errno));

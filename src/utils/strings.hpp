@@ -68,6 +68,12 @@ std::string ascii_upper(std::string_view text);
 // Removes the C locale's white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view ascii_trim(std::string_view text) noexcept;
 
+// Bytes as lower-case hexadecimal, two digits a byte, and back: any bytes as
+// one token of a line. from_hex takes only that form (an even count of
+// 0-9a-f), else nothing.
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view text);
+
 // ---------------------------------------------------------------- quoting
 
 // The escape conventions of quoted text. Each is written by `quoted`.

@@ -206,33 +206,6 @@ Result<void> append_line(int fd, const std::string& record, const std::string& t
 constexpr std::string_view kStagedTag = "staged";
 constexpr std::string_view kExchangeTag = "exchange";
 
-std::string hex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-  }
-  return out;
-}
-
 Result<void> record_part(int fd, const std::string& record, const std::string& part) {
   return append_line(fd, record, part);
 }
@@ -240,12 +213,13 @@ Result<void> record_part(int fd, const std::string& record, const std::string& p
 Result<void> record_staged(int fd, const std::string& record, const std::string& part, const struct stat& st,
                            const std::string& final_path) {
   return append_line(fd, record,
-                     fmt::format("{}\t{}\t{}\t{}\t{}", kStagedTag, hex(part), static_cast<std::uint64_t>(st.st_dev),
-                                 static_cast<std::uint64_t>(st.st_ino), hex(final_path)));
+                     fmt::format("{}\t{}\t{}\t{}\t{}", kStagedTag, utils::to_hex(part),
+                                 static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 utils::to_hex(final_path)));
 }
 
 Result<void> record_exchange(int fd, const std::string& record, const std::string& part) {
-  return append_line(fd, record, fmt::format("{}\t{}", kExchangeTag, hex(part)));
+  return append_line(fd, record, fmt::format("{}\t{}", kExchangeTag, utils::to_hex(part)));
 }
 
 // What a record says of one hidden copy.
@@ -282,14 +256,14 @@ void read_line(std::map<std::string, RecordedPart>& parts, const std::string& li
     return;
   }
   const std::vector<std::string> fields = fields_of(line);
-  const std::optional<std::string> part = fields.size() >= 2 ? unhex(fields[1]) : std::nullopt;
+  const std::optional<std::string> part = fields.size() >= 2 ? utils::from_hex(fields[1]) : std::nullopt;
   if (!part) return;
   if (fields[0] == kExchangeTag && fields.size() == 2) {
     parts[*part].exchanging = true;
   } else if (fields[0] == kStagedTag && fields.size() == 5) {
     const auto dev = number(fields[2]);
     const auto ino = number(fields[3]);
-    const auto final_path = unhex(fields[4]);
+    const auto final_path = utils::from_hex(fields[4]);
     if (!dev || !ino || !final_path) return;
     RecordedPart& recorded = parts[*part];
     recorded.output = std::pair{*dev, *ino};
