@@ -7,20 +7,10 @@
 #include <string>
 
 #include "features/media/extension_models.hpp"
+#include "features/media/input_identity.hpp"
 #include "features/media/media.hpp"
 
 namespace quenlo::features::ext::engine {
-
-// What tells the input file apart from a newer one put in its place or
-// written since: the same file with the same length and modification time.
-struct InputIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-  bool operator==(const InputIdentity&) const = default;
-};
 
 struct JobRecord {
   std::string id;
@@ -30,8 +20,12 @@ struct JobRecord {
   nlohmann::json presets_override;  // null without one
   mf::MediaType media_type = mf::MediaType::Video;
   std::optional<mf::MediaFileSource> source;
-  // Taken when the job is admitted; the input is trashed or replaced only
-  // while it still matches.
+  // Where the input path led when the file was handed over; none when it
+  // could not be read then.
+  std::optional<HandedOverInput> handed_over = std::nullopt;
+  // Taken just before the job's first process reads the input, once its path
+  // is known to lead where it did at hand-over; the input is trashed or
+  // replaced only while it still matches.
   std::optional<InputIdentity> input_identity = std::nullopt;
   // The file's own settings when it was admitted, copy-metadata flag
   // included, and the part of them that places and names outputs; none

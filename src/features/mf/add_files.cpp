@@ -58,6 +58,8 @@ struct SameFiles {
   std::map<std::string, std::string> queued;
   // The file each path of `unique` leads to, when it could be read.
   std::map<std::string, file_paths::FileId> ids;
+  // Where each path of `unique` leads, taken as it is handed over.
+  std::map<std::string, engine::HandedOverInput> handed_over;
 };
 
 using FileKey = std::pair<dev_t, ino_t>;
@@ -81,6 +83,8 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
           continue;
         }
         out.ids.emplace(file.absolutePath, *found);
+        if (auto place = engine::media_file::handed_over_input(file.absolutePath))
+          out.handed_over.emplace(file.absolutePath, std::move(*place));
         const auto in_list = queued.find(key_of(*found));
         if (in_list != queued.end()) out.queued.emplace(file.absolutePath, in_list->second);
       }
@@ -98,6 +102,17 @@ Result<std::optional<MediaFile>> queued_file(const Handler& handler, const SameF
   const auto id = same.queued.find(path);
   if (id == same.queued.end()) return std::nullopt;
   return handler.get_file(id->second);
+}
+
+// A queued path handed over again leads to the file there now while it
+// still resolves to the same place: a new version saved under its name is
+// the user's file, a link put in its place leads elsewhere and is not.
+void renew_handed_over(Handler& handler, const SameFiles& same, const std::string& path, const std::string& id) {
+  const auto now = same.handed_over.find(path);
+  if (now == same.handed_over.end()) return;
+  const std::optional<engine::HandedOverInput> before = handler.handed_over(id);
+  if (before && before->resolved_path != now->second.resolved_path) return;
+  handler.set_handed_over(id, now->second);
 }
 
 // Every later spelling answers what its first one did.
@@ -255,6 +270,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     statuses.insert_or_assign(file.absolutePath, add_status::AlreadyExists{queued->id});
     handler->sanitize_quality_override(file, queued->media_type, options, source);
     handler->apply_input_file(queued->id, file);
+    renew_handed_over(*handler, same, file.absolutePath, queued->id);
   }
 
   if (new_files == 0) {
@@ -312,6 +328,8 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     handler->insert_file(std::move(record));
     if (const auto found = same.ids.find(path); found != same.ids.end())
       handler->set_added_file(id, found->second);
+    if (const auto place = same.handed_over.find(path); place != same.handed_over.end())
+      handler->set_handed_over(id, place->second);
     statuses.insert_or_assign(path, add_status::Added{id});
     handler->request_thumbnail(id);
 

@@ -36,6 +36,7 @@ enum class Half : std::uint8_t { Own, Source };
 struct Handler::Entry {
   std::optional<MediaFile> record;
   std::optional<file_paths::FileId> added;
+  std::optional<engine::HandedOverInput> handed_over;
   PerFileParamsEntry params;
   std::optional<nlohmann::json> presets_override;
   std::optional<MediaFileExecutionSource> execution_source;
@@ -43,7 +44,7 @@ struct Handler::Entry {
   bool restart_suppressed = false;
 
   bool empty() const {
-    return !record && !added && !params.params && !params.sourceParams && !presets_override &&
+    return !record && !added && !handed_over && !params.params && !params.sourceParams && !presets_override &&
            !execution_source && !cancelled && !restart_suppressed;
   }
 
@@ -404,6 +405,15 @@ std::optional<file_paths::FileId> Handler::added_file(std::string_view id) const
   return impl_->read(id, std::optional<file_paths::FileId>{}, [](const Entry& entry) { return entry.added; });
 }
 
+void Handler::set_handed_over(const std::string& id, engine::HandedOverInput input) {
+  impl_->write(id, [&](Entry& entry) { entry.handed_over = std::move(input); });
+}
+
+std::optional<engine::HandedOverInput> Handler::handed_over(std::string_view id) const {
+  return impl_->read(id, std::optional<engine::HandedOverInput>{},
+                     [](const Entry& entry) { return entry.handed_over; });
+}
+
 Handler::InputStamps Handler::take_input_stamps() {
   return impl_->input_stamps.with([](InputStamps& stamps) { return std::exchange(stamps, {}); });
 }
@@ -502,6 +512,7 @@ const std::shared_ptr<const engine::Context>& Handler::job_context() const { ret
 const std::shared_ptr<ext::jsbridge::SpareEngines>& Handler::spare_engines() const { return impl_->spare_engines; }
 
 void Handler::start_job(engine::JobRecord job, ext::storage::Extension extension) const {
+  job.handed_over = handed_over(job.id);
   if (impl_->start_job) return impl_->start_job(std::move(job), std::move(extension));
   (void)impl_->app->spawn(engine::media_file::run_job_task(impl_->job_context, std::move(job), std::move(extension)));
 }

@@ -19,6 +19,7 @@
 
 #include "error/error.hpp"
 #include "features/media/execution_sources.hpp"
+#include "features/media/input_identity.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/output_names/file_paths.hpp"
 #include "runtime/sync.hpp"
@@ -168,6 +169,10 @@ class Handler {
   // The file its input path led to when it was added.
   void set_added_file(const std::string& id, file_paths::FileId file);
   std::optional<file_paths::FileId> added_file(std::string_view id) const;
+  // Where its input path led when it was handed over; its job reads the
+  // input only while the path leads there.
+  void set_handed_over(const std::string& id, ext::engine::HandedOverInput input);
+  std::optional<ext::engine::HandedOverInput> handed_over(std::string_view id) const;
   // Each waiting input's metadata when a pass last opened and read it: the
   // next pass opens only inputs whose metadata moved. Taken by a pass, and
   // replaced by what it read.

@@ -133,23 +133,15 @@ runtime::Task<void> run_job(std::shared_ptr<const Context> context, JobRecord jo
   }
 }
 
-// The input as the job was admitted; none when it cannot be read.
-std::optional<InputIdentity> admitted_identity(const std::string& path) {
-  return placement::identity_of(path).value_or(std::nullopt);
-}
-
 // Removes what an interrupted placement of this job left in a user's folder.
 void remove_leftovers(const std::string& job_id) { placement::remove_unfinished_parts(job_id); }
 
 }  // namespace
 
+// The input's identity is not taken here: the file may have waited since it
+// was handed over, and each attempt takes it as its first process starts,
+// once the input still leads where it did then.
 runtime::Task<void> run_job_task(std::shared_ptr<const Context> context, JobRecord job, storage::Extension extension) {
-  if (!job.input_identity) {
-    const std::string input = job.input_file_path;
-    auto reading = [input] { return admitted_identity(input); };
-    Result<std::optional<InputIdentity>> identity = co_await runtime::spawn_blocking(std::move(reading));
-    job.input_identity = identity.value_or(std::nullopt);
-  }
   const std::string job_id = job.id;
   co_await run_job(std::move(context), std::move(job), std::move(extension));
   auto cleaning = [job_id] { remove_leftovers(job_id); };

@@ -3,7 +3,13 @@
 // the extension, and the post-processed candidate.
 #include "features/ext/engine/media_file.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "corvane/js/runtime.hpp"
@@ -16,7 +22,6 @@
 #include "features/ext/jsbridge/callbacks.hpp"
 #include "features/ext/jsbridge/executables.hpp"
 #include "features/ext/jsbridge/stages.hpp"
-#include "features/ext/engine/context.hpp"
 #include "features/ext/engine/context.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/strings.hpp"
@@ -181,8 +186,22 @@ runtime::Task<std::vector<process::ProcessEvent>> next_events(std::shared_ptr<pr
   co_return events;
 }
 
+// The stage's failure when its input may not be read; none when it may, and
+// then the job's input identity is taken, before its first process.
+runtime::Task<Result<std::optional<JobFailure>>> check_input(JobRecord& job, const JobStage& stage,
+                                                             std::uint64_t iteration_index) {
+  auto checking = [input = job.input_file_path, handed_over = job.handed_over] {
+    return input_as_handed_over(input, handed_over);
+  };
+  CO_TRY(auto now, co_await runtime::spawn_blocking(std::move(checking)));
+  if (auto* unavailable = std::get_if<InputUnavailable>(&now))
+    co_return JobFailure{unavailable->message, stage, {}, {}, unavailable->kind, iteration_index};
+  if (!job.input_identity) job.input_identity = std::get<InputIdentity>(now);
+  co_return std::nullopt;
+}
+
 // One stage: none when it completed, else how the iteration ends.
-runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> state, const JobRecord& job,
+runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> state, JobRecord& job,
                                                         const storage::Extension& extension,
                                                         const observer::LineContext& context,
                                                         const models::Executables& executables,
@@ -209,6 +228,14 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
 
   CO_TRY(bool gone_before_start, co_await gone(*state, job.id));
   if (gone_before_start) co_return Outcome{iteration_outcome::JobGone{}};
+  // A link or another file put in the input's place while the job waited
+  // leads elsewhere: no process reads it.
+  CO_TRY(std::optional<JobFailure> unreadable, co_await check_input(job, stage, iteration_index));
+  if (unreadable) {
+    InnerEvent refused{InnerEvent::ExtensionStageFinished{stage, false, unreadable->error}};
+    trace(*state, job, extension.name, std::move(refused));
+    co_return Outcome{iteration_outcome::Failed{std::move(*unreadable)}};
+  }
   CO_TRY(process::Process started, process::spawn(executable->second.absolutePath, args));
   auto handle = std::make_shared<process::Process>(std::move(started));
   state->processes.insert(job.id, handle);
@@ -308,6 +335,60 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
 }
 
 }  // namespace
+
+namespace {
+
+// The input's error by its kind, as the scheduling pass words it.
+InputUnavailable unavailable_input(const std::string& path, int error) {
+  const std::string details = "path=" + path + " operation=metadata error=" + std::system_category().message(error);
+  if (error == ENOENT) return {JobErrorKind::InputFileUnavailable, "input-file-unavailable " + details};
+  if (error == EACCES || error == EPERM) return {JobErrorKind::InputFileUnreadable, "input-file-unreadable " + details};
+  return {JobErrorKind::InputFileUnreadable, "input-file-access-error " + details};
+}
+
+// The path with every link followed, and the file there; the error number
+// when either cannot be read.
+struct Resolved {
+  std::string path;
+  struct ::stat status {};
+};
+
+std::variant<Resolved, int> resolve(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return errno;
+  Resolved out{real.get()};
+  if (::stat(out.path.c_str(), &out.status) != 0) return errno;
+  return out;
+}
+
+HandedOverInput place_of(const Resolved& resolved) {
+  return {static_cast<std::uint64_t>(resolved.status.st_dev), static_cast<std::uint64_t>(resolved.status.st_ino),
+          resolved.path};
+}
+
+}  // namespace
+
+std::optional<HandedOverInput> handed_over_input(const std::string& path) {
+  const auto resolved = resolve(path);
+  if (const auto* found = std::get_if<Resolved>(&resolved)) return place_of(*found);
+  return std::nullopt;
+}
+
+std::variant<InputIdentity, InputUnavailable> input_as_handed_over(const std::string& path,
+                                                                   const std::optional<HandedOverInput>& handed_over) {
+  const auto resolved = resolve(path);
+  if (const int* error = std::get_if<int>(&resolved)) return unavailable_input(path, *error);
+  const Resolved& now = std::get<Resolved>(resolved);
+  const struct ::stat& st = now.status;
+  if (!S_ISREG(st.st_mode)) return InputUnavailable{JobErrorKind::InputFileUnavailable, "input-path-is-not-file path=" + path};
+  if (handed_over && place_of(now) != *handed_over)
+    return InputUnavailable{JobErrorKind::InputFileUnavailable,
+                            "input-file-unavailable path=" + path +
+                                " operation=metadata error=the path leads to another file than the one handed over"};
+  return InputIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
 
 std::string iteration_label(std::string_view job_id, std::uint64_t index) {
   return std::string(job_id) + "-iteration-" + std::to_string(index);

@@ -34,6 +34,24 @@ namespace media_file {
 // jobs history and the notifier.
 runtime::Task<void> run_job_task(std::shared_ptr<const Context> context, JobRecord job, storage::Extension extension);
 
+// ---------------------------------------------------------------- the input
+
+// Where `path` leads now, links followed; none when it cannot be read.
+std::optional<HandedOverInput> handed_over_input(const std::string& path);
+
+// Why a job may not read its input: the kind and the message the user sees.
+struct InputUnavailable {
+  JobErrorKind kind = JobErrorKind::InputFileUnavailable;
+  std::string message;
+  bool operator==(const InputUnavailable&) const = default;
+};
+
+// The input just before a process reads it: a regular file that the path
+// still leads to as it did at hand-over (without a hand-over, wherever the
+// path leads). Blocking.
+std::variant<InputIdentity, InputUnavailable> input_as_handed_over(const std::string& path,
+                                                                   const std::optional<HandedOverInput>& handed_over);
+
 // ---------------------------------------------------------------- one attempt
 
 // "<job id>-iteration-<index>": names the attempt's directories and files.

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "features/ext/engine/context.hpp"
 #include "features/ext/engine/js/environment.hpp"
 #include "features/ext/engine/notifier.hpp"
+#include "features/ext/engine/placement.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/ext/storage/extension.hpp"
@@ -484,6 +486,116 @@ TEST_F(JobTaskTest, CancellingTheEncodeLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "cache/com.quenlo/intermediate-output" / (kId + "-iteration-0")));
   EXPECT_EQ(history("count(*)"), "0\n");
 }
+
+// ---------------------------------------------------------------- the input as handed over
+
+// A clip handed over, then swapped for a link to another one while it
+// waited: the job fails with the input error before its first process, and
+// its row says so.
+TEST_F(JobTaskTest, AnInputSwappedForALinkSinceItWasHandedOverIsNotRead) {
+  make_clip(kLargeInput);
+  JobRecord job = record("medium");
+  job.handed_over = handed_over_input(input.string());
+  ASSERT_TRUE(job.handed_over);
+  const fs::path elsewhere = dir.path() / "elsewhere.mp4";
+  fs::rename(input, elsewhere);
+  fs::create_symlink(elsewhere, input);
+  run(job, extension());
+
+  const auto ended = state()->jobs.get(kId);
+  ASSERT_TRUE(ended);
+  const auto* failed = std::get_if<Job::Error>(&ended->state);
+  ASSERT_TRUE(failed) << codec::to_json_text(*ended);
+  const std::string error = "input-file-unavailable path=" + input.string() +
+                            " operation=metadata error=the path leads to another file than the one handed over";
+  EXPECT_EQ(failed->error, error);
+  EXPECT_EQ(failed->error_kind, JobErrorKind::InputFileUnavailable);
+  EXPECT_EQ(failed->stage.id, "encode");
+  EXPECT_THAT(events<dt::InnerEvent::ExtensionStageProcessExit>(), IsEmpty());
+  EXPECT_THAT(files_in(out_dir), IsEmpty());
+  EXPECT_EQ(history("status, error_details, quote(output_file_path)"), "error|" + error + "|NULL\n");
+}
+
+// What the input path leads to just before a process reads it, against
+// where it led at hand-over: the same file passes, also written in place or
+// reached through a link; anything else in its place fails, and with no
+// hand-over any regular file passes.
+struct InputCase {
+  const char* name;
+  void (*change)(const fs::path& input, const fs::path& dir);
+  const char* error;  // "" when it passes; the input path follows "path="
+  bool through_link = false;
+  bool handed_over = true;
+};
+
+class InputAsHandedOver : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(InputAsHandedOver, PassesOnlyForTheFileHandedOver) {
+  const InputCase& c = GetParam();
+  sql_test::TempDir dir;
+  const fs::path file = dir.path() / "clip.mp4";
+  std::ofstream(file) << "clip";
+  const fs::path input = c.through_link ? dir.path() / "link.mp4" : file;
+  if (c.through_link) fs::create_symlink(file, input);
+  std::optional<HandedOverInput> handed_over;
+  if (c.handed_over) handed_over = handed_over_input(input.string());
+  ASSERT_TRUE(handed_over || !c.handed_over);
+  c.change(input, dir.path());
+
+  const auto now = input_as_handed_over(input.string(), handed_over);
+  const std::string expected = c.error;
+  if (expected.empty()) {
+    const auto* identity = std::get_if<InputIdentity>(&now);
+    ASSERT_TRUE(identity) << std::get<InputUnavailable>(now).message;
+    EXPECT_EQ(*identity, placement::identity_of(input.string()).value());
+    return;
+  }
+  const auto* unavailable = std::get_if<InputUnavailable>(&now);
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(unavailable->kind, JobErrorKind::InputFileUnavailable);
+  const auto space = expected.find(' ');
+  EXPECT_EQ(unavailable->message, expected.substr(0, space) + " path=" + input.string() +
+                                      (space == std::string::npos ? "" : expected.substr(space)));
+}
+
+void untouched(const fs::path&, const fs::path&) {}
+void written_in_place(const fs::path& input, const fs::path&) { std::ofstream(input, std::ios::app) << " more"; }
+void link_to_another_file(const fs::path& input, const fs::path& dir) {
+  std::ofstream(dir / "other.mp4") << "other";
+  fs::create_symlink(dir / "other.mp4", dir / "swap");
+  fs::rename(dir / "swap", input);
+}
+void moved_away_behind_a_link(const fs::path& input, const fs::path& dir) {
+  fs::rename(fs::canonical(input), dir / "moved.mp4");
+  fs::remove(input);
+  fs::create_symlink(dir / "moved.mp4", input);
+}
+void new_file_under_its_name(const fs::path& input, const fs::path& dir) {
+  std::ofstream(dir / "new") << "clip";
+  fs::rename(dir / "new", fs::canonical(input));
+}
+void removed(const fs::path& input, const fs::path&) { fs::remove(fs::canonical(input)); }
+void made_a_directory(const fs::path& input, const fs::path&) {
+  fs::remove(input);
+  fs::create_directory(input);
+}
+
+constexpr const char* kAnother = "input-file-unavailable operation=metadata error=the path leads to another file "
+                                 "than the one handed over";
+constexpr const char* kMissing = "input-file-unavailable operation=metadata error=No such file or directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputAsHandedOver,
+    ::testing::Values(InputCase{"untouched", untouched, ""}, InputCase{"written_in_place", written_in_place, ""},
+                      InputCase{"through_a_link", written_in_place, "", true},
+                      InputCase{"link_to_another_file", link_to_another_file, kAnother},
+                      InputCase{"moved_away_behind_a_link", moved_away_behind_a_link, kAnother},
+                      InputCase{"new_file_under_its_name", new_file_under_its_name, kAnother},
+                      InputCase{"link_target_replaced", new_file_under_its_name, kAnother, true},
+                      InputCase{"removed", removed, kMissing}, InputCase{"link_left_dangling", removed, kMissing, true},
+                      InputCase{"a_directory", made_a_directory, "input-path-is-not-file"},
+                      InputCase{"not_handed_over", link_to_another_file, "", false, false}),
+    test_support::CaseName());
 
 // ---------------------------------------------------------------- one stage's events
 
