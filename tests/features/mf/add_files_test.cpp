@@ -3,11 +3,13 @@
 // handle-files command accepts, and the quality overrides that are dropped.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "features/analytics/events.hpp"
 #include "features/ext/debug_traces/queries.hpp"
+#include "features/ext/engine/media_file.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/mf/processing_support.hpp"
 #include "support/case_name.hpp"
@@ -509,6 +511,53 @@ INSTANTIATE_TEST_SUITE_P(
                       QualityCase{"no_quality_member_is_left_alone", R"({"format":"mp4"})", R"({"format":"mp4"})",
                                   std::nullopt}),
     test_support::CaseName());
+
+// A listed path handed over again: a new version saved under its name is
+// the file its job reads from then on; a link put in its place leads
+// elsewhere, and the job keeps the file it was given.
+struct AgainCase {
+  const char* name;
+  void (*change)(const fs::path& path);
+  bool renewed;
+};
+
+class HandedOverAgain : public AddFiles, public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(HandedOverAgain, RenewsWhereThePathLeadsOnlyForTheSamePlace) {
+  const fs::path path = path_of("clip.mp4");
+  std::ofstream(path) << "clip";
+  auto first = add_names({"clip.mp4"}, source::MainWindow{}, NewFilesMode::JustAdd);
+  ASSERT_TRUE(first) << first.error().render();
+  const auto* added = std::get_if<add_status::Added>(&first->at(path.string()));
+  ASSERT_TRUE(added);
+  const auto before = handler->handed_over(added->id);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before, ext::engine::media_file::handed_over_input(path.string()));
+
+  GetParam().change(path);
+  auto again = add_names({"clip.mp4"}, source::MainWindow{}, NewFilesMode::JustAdd);
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(named(*again), (Statuses{{"clip.mp4", "AlreadyExists " + added->id}}));
+  const auto after = handler->handed_over(added->id);
+  EXPECT_EQ(after, GetParam().renewed ? ext::engine::media_file::handed_over_input(path.string()) : before);
+  EXPECT_EQ(after != before, GetParam().renewed);
+}
+
+void save_new_version(const fs::path& path) {
+  std::ofstream(path.string() + ".new") << "newer clip";
+  fs::rename(path.string() + ".new", path);
+}
+void swap_for_a_link(const fs::path& path) {
+  const fs::path outside = path.parent_path().parent_path() / "outside.mp4";
+  std::ofstream(outside) << "not the user's clip";
+  fs::create_symlink(outside, path.string() + ".link");
+  fs::rename(path.string() + ".link", path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandedOverAgain,
+                         ::testing::Values(AgainCase{"a_new_version_saved_under_its_name", save_new_version, true},
+                                           AgainCase{"a_link_put_in_its_place", swap_for_a_link, false}),
+                         test_support::CaseName());
 
 }  // namespace
 }  // namespace quenlo::features::mf
