@@ -32,6 +32,12 @@ endif()
 if(QUENLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC gives every one of UBSan's check records its own ASan redzone and
+  # registers it, which keeps them all alive in every program: with it a
+  # test program carried 150 MB of them and the test build outgrew the disk.
+  # Globals are rarely where our overflows would be; heap and stack stay
+  # checked.
+  add_compile_options(--param=asan-globals=0)
 endif()
 
 # The Debug build links its many large test programs with mold where the
@@ -47,6 +53,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     add_link_options(-fuse-ld=mold)
   endif()
   add_link_options(-no-pie)
+  # Each of the hundred-odd test programs links most of the code again: only
+  # what a program reaches is kept, and debug information is stored
+  # compressed, so that the whole build fits a small disk.
+  add_compile_options(-ffunction-sections -fdata-sections -gz)
+  add_link_options(-Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
 endif()
 
 # Test-only behaviour (e.g. a replacement configuration document) is compiled
