@@ -243,7 +243,8 @@ TEST(ContentE2e, OutputsAreUprightInTheirColoursPlayableAndNeverWorseThanTheirIn
       // Stored sideways: displayed, it is 480 wide and 640 high. Soft as a
       // photo is: the synthetic picture's sharp edges are not.
       {"sideways.jpg", ffmpeg + "-f lavfi -i testsrc2=size=640x480 -vf gblur=sigma=1.5 -frames:v 1 -q:v 2 IN && "
-                       "exiftool -q -overwrite_original '-ICC_Profile<=" + icc.string() + "' -Orientation#=6 IN"},
+                       "exiftool -q -overwrite_original '-ICC_Profile<=" + icc.string() + "' -Orientation#=6 "
+                       "-JFIF:ResolutionUnit=inches -JFIF:XResolution=350 -JFIF:YResolution=350 IN"},
       // Compressed hard already: every attempt comes out larger.
       {"stale.jpg", ffmpeg + "-f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 31 IN"},
       {"full.mp4", ffmpeg + "-f lavfi -i testsrc2=duration=2:size=320x240:rate=25 -c:v libx264 -crf 10 "
@@ -252,7 +253,8 @@ TEST(ContentE2e, OutputsAreUprightInTheirColoursPlayableAndNeverWorseThanTheirIn
                    "-pix_fmt yuv420p10le IN"},
       {"optimised.png", ffmpeg + "-f lavfi -i mandelbrot=size=400x300 -frames:v 1 IN.src.png && pngquant "
                         "--quality=65-80 --output IN -- IN.src.png && optipng -quiet -o7 IN"},
-      {"fresh.png", ffmpeg + "-f lavfi -i mandelbrot=size=400x300 -frames:v 1 IN"},
+      {"fresh.png", ffmpeg + "-f lavfi -i mandelbrot=size=400x300 -frames:v 1 IN && "
+                    "exiftool -q -overwrite_original '-ICC_Profile<=" + icc.string() + "' IN"},
       {"moving.gif", ffmpeg + "-f lavfi -i testsrc=duration=2:size=320x240:rate=10 IN"},
       // A photo page at 96 dpi, without a colour profile.
       {"photo.pdf", ffmpeg + "-f lavfi -i mandelbrot=size=768x576 -frames:v 1 -q:v 2 IN.jpg && "
@@ -297,6 +299,8 @@ TEST(ContentE2e, OutputsAreUprightInTheirColoursPlayableAndNeverWorseThanTheirIn
                 printed("exiftool -n -s3 -Orientation " + quoted(o)) == "1");
     const std::string profile = printed("exiftool -b -ICC_Profile " + quoted(o) + " | sha256sum");
     EXPECT_EQ(profile, printed("sha256sum < " + quoted(icc)));
+    EXPECT_EQ(printed("exiftool -n -s3 -JFIF:ResolutionUnit -JFIF:XResolution -JFIF:YResolution " + quoted(o)),
+              "1\n350\n350");
     // ffmpeg shows the input as EXIF says: the same picture, upright (one
     // turned the other way or upside down scores far lower).
     EXPECT_GE(ssim(in, o), 0.95);
@@ -315,6 +319,12 @@ TEST(ContentE2e, OutputsAreUprightInTheirColoursPlayableAndNeverWorseThanTheirIn
     expect_kept(first.at((media / "stale.jpg").string()), media / "stale.jpg", bytes["stale.jpg"]);
     expect_kept(first.at((media / "optimised.png").string()), media / "optimised.png", bytes["optimised.png"]);
     EXPECT_FALSE(fs::exists(trash) && !fs::is_empty(trash)) << "nothing went to the Trash";
+  }
+  {
+    SCOPED_TRACE("the picture keeps its colour profile");
+    const fs::path o = out["fresh.png"];
+    EXPECT_LT(fs::file_size(o), bytes["fresh.png"].size());
+    EXPECT_EQ(printed("exiftool -b -ICC_Profile " + quoted(o) + " | sha256sum"), printed("sha256sum < " + quoted(icc)));
   }
   {
     SCOPED_TRACE("the photo page: smaller, its photo at its resolution");

@@ -5,10 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +109,69 @@ Result<ImagePtr> open_image(std::string_view path) {
   return image;
 }
 
+// The print resolution names nobody and tells a printer the size a picture
+// was made for; it is kept in both modes.
+constexpr std::array<std::string_view, 3> kResolutionTags{"Exif.Image.XResolution", "Exif.Image.YResolution",
+                                                          "Exif.Image.ResolutionUnit"};
+
+// What an encoder drops and a person sees: the colour profile, without which
+// colours shift, and the print resolution.
+void carry_print_properties(Exiv2::Image& out, Exiv2::Image& in) {
+  if (in.iccProfileDefined() && !out.iccProfileDefined()) {
+    Exiv2::DataBuf profile(in.iccProfile()->pData_, in.iccProfile()->size_);
+    out.setIccProfile(profile, false);
+  }
+  Exiv2::ExifData& exif = out.exifData();
+  for (std::string_view tag : kResolutionTags) {
+    const Exiv2::ExifKey key{std::string(tag)};
+    const auto source = in.exifData().findKey(key);
+    if (source == in.exifData().end()) continue;
+    const auto old = exif.findKey(key);
+    if (old != exif.end()) exif.erase(old);
+    exif.add(*source);
+  }
+}
+
+// A JPEG's JFIF header: its density unit and both densities, five bytes at a
+// fixed place when the file opens with it.
+constexpr off_t kJfifDensityAt = 13;
+using JfifDensity = std::array<unsigned char, 5>;
+
+std::optional<JfifDensity> jfif_density(int fd) {
+  std::array<unsigned char, 18> head{};
+  if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return std::nullopt;
+  static constexpr std::array<unsigned char, 11> kJfif{0xff, 0xd8, 0xff, 0xe0, 0, 0, 'J', 'F', 'I', 'F', 0};
+  for (std::size_t i = 0; i < kJfif.size(); ++i)
+    if (i != 4 && i != 5 && head[i] != kJfif[i]) return std::nullopt;
+  JfifDensity density{};
+  std::copy(head.begin() + kJfifDensityAt, head.end(), density.begin());
+  return density;
+}
+
+// Encoders write a JFIF header of their own with no unit: the input's
+// density goes into it, in place.
+Result<void> carry_jfif_density(std::string_view input_path, std::string_view output_path) {
+  const int in = ::open(std::string(input_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {};
+  const std::optional<JfifDensity> wanted = jfif_density(in);
+  ::close(in);
+  if (!wanted || (*wanted)[0] == 0) return {};
+  const int out = ::open(std::string(output_path).c_str(), O_RDWR | O_CLOEXEC);
+  if (out < 0) return fail(os_error(errno).context("finalize-image-destination-error"));
+  Result<void> done;
+  if (jfif_density(out) &&
+      ::pwrite(out, wanted->data(), wanted->size(), kJfifDensityAt) != static_cast<ssize_t>(wanted->size()))
+    done = fail(os_error(errno).context("finalize-image-destination-error"));
+  ::close(out);
+  return done;
+}
+
 Result<void> apply_image_metadata_steps(std::string_view input_path, std::string_view output_path,
                                         ImageMetadataMode mode) {
   ImagePtr out = TRY(open_image(output_path));
+  // Stripping needs nothing of the input: one that cannot be read only
+  // keeps nothing more.
+  Result<ImagePtr> in = open_image(input_path);
   // Formats without IPTC (WebP) still take the rest.
   const bool iptc_writable = out->checkMode(Exiv2::mdIptc) == Exiv2::amReadWrite;
   const bool xmp_writable = out->checkMode(Exiv2::mdXmp) == Exiv2::amReadWrite;
@@ -131,12 +193,14 @@ Result<void> apply_image_metadata_steps(std::string_view input_path, std::string
       out->xmpPacket().clear();
     }
   } else {
-    ImagePtr in = TRY(open_image(input_path));
-    set_group(out->exifData(), in->exifData(), "Photo");
-    set_group(out->exifData(), in->exifData(), "GPSInfo");
-    if (iptc_writable && !in->iptcData().empty()) out->setIptcData(in->iptcData());
+    if (!in) return fail(std::move(in).error());
+    set_group(out->exifData(), (*in)->exifData(), "Photo");
+    set_group(out->exifData(), (*in)->exifData(), "GPSInfo");
+    if (iptc_writable && !(*in)->iptcData().empty()) out->setIptcData((*in)->iptcData());
   }
-  return exiv2_step("finalize-image-destination-error", [&] { out->writeMetadata(); });
+  if (in) carry_print_properties(*out, **in);
+  TRY(exiv2_step("finalize-image-destination-error", [&] { out->writeMetadata(); }));
+  return carry_jfif_density(input_path, output_path);
 }
 
 }  // namespace

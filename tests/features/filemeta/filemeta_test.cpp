@@ -19,6 +19,7 @@ namespace {
 using test::has_tag;
 using test::read_tags;
 using test::tag_value;
+using nlohmann::json;
 
 class ImageTest : public ::testing::Test {
  protected:
@@ -91,6 +92,57 @@ TEST_F(ImageTest, KeepWithAnUntaggedInputLeavesTheOutputsTags) {
   ASSERT_TRUE(done) << done.error().render();
   EXPECT_TRUE(has_tag(read_tags(out), "GPSLatitude"));
 }
+
+struct PrintCase {
+  const char* name;
+  const char* file;
+  ImageMetadataMode mode;
+};
+
+class PrintTable : public ImageTest, public ::testing::WithParamInterface<PrintCase> {};
+
+// Encoders drop the profile and the print resolution; without the profile
+// colours shift, and neither names anybody.
+TEST_P(PrintTable, TheInputsProfileAndResolutionAreKept) {
+  const auto& c = GetParam();
+  const std::string icc = "/usr/share/color/icc/ghostscript/a98.icc";
+  if (!std::filesystem::exists(icc)) GTEST_SKIP() << icc << " is needed";
+  const std::string in = path(std::string("in.") + c.file);
+  const std::string out = path(std::string("out.") + c.file);
+  ASSERT_TRUE(test::make_image(in));
+  const bool jpeg = std::string(c.file) == "jpg";
+  ASSERT_TRUE(test_support::run_command("exiftool -q -q -overwrite_original '-ICC_Profile<=" + icc +
+                                        "' -IFD0:XResolution=350 -IFD0:YResolution=350 -IFD0:ResolutionUnit=inches " +
+                                        (jpeg ? "-JFIF:XResolution=350 -JFIF:YResolution=350 -JFIF:ResolutionUnit=inches "
+                                              : "") +
+                                        "'" + in + "'")
+                  .ok());
+  ASSERT_TRUE(test::make_image(out));
+  ASSERT_FALSE(has_tag(read_tags(out), "ProfileDescription"));
+
+  auto done = apply_image_metadata(in, out, c.mode);
+  ASSERT_TRUE(done) << done.error().render();
+
+  const auto profile = [](const std::string& p) {
+    return test_support::command_output("exiftool -b -ICC_Profile '" + p + "' | sha256sum").value_or("");
+  };
+  EXPECT_EQ(profile(out), test_support::command_output("sha256sum < '" + icc + "'").value_or("-"));
+  const auto after = read_tags(out);
+  EXPECT_EQ(after.value("IFD0:XResolution", json()), json(350)) << after.dump();
+  EXPECT_EQ(after.value("IFD0:ResolutionUnit", json()), json(2)) << after.dump();
+  if (jpeg) {
+    EXPECT_EQ(after.value("JFIF:XResolution", json()), json(350)) << after.dump();
+    EXPECT_EQ(after.value("JFIF:YResolution", json()), json(350)) << after.dump();
+    EXPECT_EQ(after.value("JFIF:ResolutionUnit", json()), json(1)) << after.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PrintTable,
+                         ::testing::Values(PrintCase{"jpeg_strip", "jpg", ImageMetadataMode::Strip},
+                                           PrintCase{"jpeg_keep", "jpg", ImageMetadataMode::Keep},
+                                           PrintCase{"png_strip", "png", ImageMetadataMode::Strip},
+                                           PrintCase{"png_keep", "png", ImageMetadataMode::Keep}),
+                         test_support::CaseName());
 
 class UnwritableTable : public ImageTest, public ::testing::WithParamInterface<FormatCase> {};
 
