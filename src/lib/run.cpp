@@ -26,6 +26,7 @@
 #include "features/analytics/signals.hpp"
 #include "features/analytics/stack.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/settings/cleanup.hpp"
 #include "features/usersettings/launch_at_login.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
@@ -278,7 +279,10 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options) {
   // No key event may reach the app while it winds down.
   plugins::shortcuts::stop(app);
   if (!result) print_error("error while running the application: " + result.error().render());
-  const int status = result ? *result : kFatalStatus;
+  int status = result ? *result : kFatalStatus;
+  // The application's own quit code ends a quit that went through; the
+  // process keeps only its low 8 bits, which would read as a failure.
+  if (status == features::settings::cleanup::kQuitExitCode) status = 0;
   // Before the grace period, which may end the process while tasks wind down.
   forget_term();
   arm_stop_deadline(status, forget_term);

@@ -207,15 +207,7 @@ TEST(PasswordStoreE2e, RemovingAllDataTakesThePassphraseFileWithIt) {
   ASSERT_TRUE(program.client);
   wait_for_databases(home, program);
   ASSERT_TRUE(fs::exists(secrets_file(home)));
-  // Past the start, whatever its end: no dependency check runs any more.
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        const std::string text = program.stderr_text();
-        return text.find("\nquenlo-ready\n") != std::string::npos ||
-               text.find("\nquenlo-start-failed ") != std::string::npos;
-      },
-      test_support::default_timeout))
-      << program.stderr_text();
+  ASSERT_TRUE(program.past_start()) << program.stderr_text();
   const auto answer = program.call("feature_settings_remove_all_data_and_quit");
   ASSERT_TRUE(answer.ok) << answer.text << program.stderr_text();
   EXPECT_FALSE(fs::exists(secrets_file(home)));

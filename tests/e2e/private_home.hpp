@@ -118,6 +118,17 @@ struct Running {
 
   std::string stderr_text() const { return process ? process->stderr_text() : std::string(); }
 
+  // Past the start, whatever its end: no dependency check runs any more.
+  bool past_start() const {
+    return eventually(
+        [&] {
+          const std::string text = stderr_text();
+          return text.find("\nquenlo-ready\n") != std::string::npos ||
+                 text.find("\nquenlo-start-failed ") != std::string::npos;
+        },
+        test_support::default_timeout);
+  }
+
   // Interrupts it as a user's Ctrl-C would; it must end with status 0.
   void stop() {
     ASSERT_TRUE(process->signal(SIGINT));

@@ -1,8 +1,10 @@
 #include "features/settings/cleanup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,145 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t
   return written;
 }
 
+constexpr std::string_view kCannotRemove = "settings-cleanup-cannot-remove";
+
+Error at_path(Error error, std::string_view id, const fs::path& path) {
+  return std::move(error).context(std::string(id) + " path=" + path.string());
+}
+Error os_at(int err, std::string_view id, const fs::path& path) {
+  return at_path(corvane::path::os_error(err), id, path);
+}
+
+// What one entry is, a link not followed.
+struct Entry {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  dev_t dev = 0;
+  bool mount_root = false;
+};
+
+// Nothing there is no entry; `flags` 0 follows a link.
+Result<std::optional<Entry>> look(int dir_fd, const char* name, int flags, const fs::path& shown) {
+  struct statx stx {};
+  if (::statx(dir_fd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_UID, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Entry>();
+    return fail(os_at(errno, kCannotRemove, shown));
+  }
+  return std::optional<Entry>(Entry{stx.stx_mode, stx.stx_uid, makedev(stx.stx_dev_major, stx.stx_dev_minor),
+                                    (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0});
+}
+
+// The sticky bit lets only an owner take an entry out of a directory.
+bool sticky_forbids(const Entry& dir, const Entry& child) {
+  const uid_t me = ::geteuid();
+  return (dir.mode & S_ISVTX) != 0 && me != 0 && child.uid != me && dir.uid != me;
+}
+
+// Looks through what is to be removed before anything is, so that the
+// answer tells whether all of it can go. Write and search permission on a
+// directory also tells a read-only file system.
+class RemovalCheck {
+ public:
+  // The entry itself can be taken out of its directory (a link is not followed).
+  Result<void> unlinkable(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    const std::optional<Entry> entry = TRY(look(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path));
+    if (!entry) return {};
+    const std::optional<Entry> dir = TRY(look(AT_FDCWD, parent.c_str(), 0, path));
+    if (!dir) return fail(os_at(ENOENT, kCannotRemove, path));
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return fail(os_at(errno, kCannotRemove, path));
+    if (sticky_forbids(*dir, *entry)) return fail(os_at(EPERM, kCannotRemove, path));
+    return {};
+  }
+
+  // The entry and, for a directory, everything in it can go.
+  Result<void> removable(const fs::path& path) {
+    TRY(unlinkable(path));
+    const std::optional<Entry> root = TRY(look(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path));
+    if (!root || !S_ISDIR(root->mode)) return {};
+    const std::optional<Entry> parent = TRY(look(AT_FDCWD, path.parent_path().c_str(), 0, path));
+    struct Pending {
+      fs::path path;
+      Entry entry;
+      dev_t parent_dev;
+      std::size_t depth;
+    };
+    std::vector<Pending> pending{{path, *root, parent ? parent->dev : root->dev, 0}};
+    while (!pending.empty()) {
+      Pending dir = std::move(pending.back());
+      pending.pop_back();
+      if (dir.entry.mount_root || dir.entry.dev != dir.parent_dev)
+        return fail(at_path(Error::msg("a file system is mounted there"), "settings-cleanup-mount-point", dir.path));
+      const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return fail(os_at(errno, kCannotRemove, dir.path));
+      DIR* stream = ::fdopendir(fd);
+      if (!stream) {
+        const int err = errno;
+        ::close(fd);
+        return fail(os_at(err, kCannotRemove, dir.path));
+      }
+      Result<void> walked = walk(stream, dir.path, dir.entry, dir.depth, [&](Pending next) {
+        pending.push_back(std::move(next));
+      });
+      ::closedir(stream);
+      TRY(std::move(walked));
+    }
+    return {};
+  }
+
+ private:
+  template <class Push>
+  Result<void> walk(DIR* stream, const fs::path& path, const Entry& entry, std::size_t depth, Push&& push) {
+    bool may_write = false;
+    while (true) {
+      errno = 0;
+      const dirent* item = ::readdir(stream);
+      if (!item) {
+        if (errno != 0) return fail(os_at(errno, kCannotRemove, path));
+        return {};
+      }
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const fs::path child_path = path / name;
+      if (budget_ == 0)
+        return fail(at_path(Error::msg("more than " + std::to_string(kMaxCheckedEntries) + " entries"),
+                            "settings-cleanup-too-many-entries", child_path));
+      --budget_;
+      const std::optional<Entry> child = TRY(look(::dirfd(stream), item->d_name, AT_SYMLINK_NOFOLLOW, child_path));
+      if (!child) continue;
+      if (!may_write) {
+        if (::faccessat(::dirfd(stream), ".", W_OK | X_OK, AT_EACCESS) != 0)
+          return fail(os_at(errno, kCannotRemove, child_path));
+        may_write = true;
+      }
+      if (sticky_forbids(entry, *child)) return fail(os_at(EPERM, kCannotRemove, child_path));
+      if (!S_ISDIR(child->mode)) continue;
+      if (depth + 1 > kMaxCheckedDepth)
+        return fail(at_path(Error::msg("deeper than " + std::to_string(kMaxCheckedDepth) + " levels"),
+                            "settings-cleanup-too-deep", child_path));
+      push({child_path, *child, entry.dev, depth + 1});
+    }
+  }
+
+  std::size_t budget_ = kMaxCheckedEntries;
+};
+
+// A known entry that is a link to something: the program's data lies where
+// no removal follows.
+Result<void> not_linked_elsewhere(const fs::path& path) {
+  const std::optional<Entry> entry = TRY(look(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, path));
+  if (!entry || !S_ISLNK(entry->mode)) return {};
+  const std::optional<Entry> target = TRY(look(AT_FDCWD, path.c_str(), 0, path));
+  if (!target) return {};
+  return fail(at_path(Error::msg("the program's entry links elsewhere, where nothing is removed"),
+                      "settings-cleanup-linked-entry", path));
+}
+
+// A name the program writes directly in one of its directories.
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 Directories system_directories() {
@@ -150,6 +291,71 @@ Result<std::vector<std::string>> resolve_paths(const corvane::config::models::Qu
       out.push_back(entry);
   }
   if (out.empty()) return fail(Error::msg("settings-cleanup-no-paths").context(std::string(kStep)));
+  return out;
+}
+
+std::vector<std::string> own_entries(const corvane::config::models::QuenloConfig& config, const Directories& dirs,
+                                     const std::string& dir) {
+  std::vector<std::string> names;
+  const auto is = [&](const Result<std::string>& app) { return app && same_path(dir, *app); };
+  const auto add = [&](std::string_view name) {
+    if (single_name(name) && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  };
+  if (is(dirs.app_local_data)) {
+    for (const std::string_view name : {"databases_sqlite", "quenlo.json", "unfinished-placements"}) add(name);
+    add(config.dependencies.directory_path);
+  }
+  if (is(dirs.app_cache)) {
+    for (const std::string_view name :
+         {"previews-media", "thumbnails-video-trimmer", "thumbnails-gif-player", "temporary-jsext",
+          "intermediate-output", "macos-temporary-items-screencaptureui", "macos-temporary-items-pasted"})
+      add(name);
+  }
+  const std::string package = std::string(utils::trim_unicode_whitespace(config.analytics.package_name));
+  if (dirs.user_data && single_name(package) && same_path(dir, fs::path(*dirs.user_data) / package))
+    add(config.analytics.signals_recovery_file_name);
+  return names;
+}
+
+Result<std::vector<std::string>> plan_removal(const corvane::config::models::QuenloConfig& config,
+                                              const Directories& dirs, const std::vector<std::string>& directories,
+                                              const std::optional<std::string>& autostart_entry) {
+  constexpr std::string_view kStep = "settings-cleanup-check-paths";
+  RemovalCheck check;
+  std::vector<std::string> out;
+  for (const std::string& dir : directories) {
+    const std::vector<std::string> names = own_entries(config, dirs, dir);
+    const std::optional<Entry> entry = TRY_CTX(look(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, dir), kStep);
+    if (entry && S_ISLNK(entry->mode)) {
+      const std::optional<Entry> target = TRY_CTX(look(AT_FDCWD, dir.c_str(), 0, dir), kStep);
+      if (target && S_ISDIR(target->mode)) {
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(dir, ec);
+        if (ec) return fail(os_at(ec.value(), kCannotRemove, dir).context(std::string(kStep)));
+        for (const std::string& name : names) {
+          TRY_CTX(not_linked_elsewhere(resolved / name), kStep);
+          TRY_CTX(check.removable(resolved / name), kStep);
+          out.push_back((resolved / name).string());
+        }
+      }
+      TRY_CTX(check.unlinkable(dir), kStep);
+    } else if (entry) {
+      if (S_ISDIR(entry->mode)) {
+        for (const std::string& name : names) TRY_CTX(not_linked_elsewhere(fs::path(dir) / name), kStep);
+      }
+      TRY_CTX(check.removable(dir), kStep);
+    }
+    out.push_back(dir);
+  }
+  if (autostart_entry) {
+    const std::optional<Entry> entry =
+        TRY_CTX(look(AT_FDCWD, autostart_entry->c_str(), AT_SYMLINK_NOFOLLOW, *autostart_entry), kStep);
+    // A folder of that name is none of the program's.
+    if (!entry || !S_ISDIR(entry->mode)) {
+      TRY_CTX(check.unlinkable(*autostart_entry), kStep);
+      out.push_back(*autostart_entry);
+    }
+  }
   return out;
 }
 
@@ -219,11 +425,11 @@ Result<std::string> CleanupScript::render() const {
       "  path=\"$1\"",
       "  attempt=0",
       "  while [ \"$attempt\" -lt \"$DELETE_RETRY_TICKS\" ]; do",
-      "    if [ ! -e \"$path\" ]; then",
+      "    if [ ! -e \"$path\" ] && [ ! -h \"$path\" ]; then",
       "      return 0",
       "    fi",
       "    /bin/rm -rf -- \"$path\" 2>/dev/null || true",
-      "    if [ ! -e \"$path\" ]; then",
+      "    if [ ! -e \"$path\" ] && [ ! -h \"$path\" ]; then",
       "      return 0",
       "    fi",
       "    attempt=$((attempt + 1))",

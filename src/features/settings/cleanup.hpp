@@ -4,6 +4,7 @@
 // deletes a directory itself; it writes the script, starts it, and arms it
 // with a marker file only when the rest of the clean-up succeeded. An
 // unarmed script removes itself after its wait and deletes nothing.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,26 @@ Directories system_directories();
 // another entry. Fails under "settings-cleanup-resolve-paths".
 Result<std::vector<std::string>> resolve_paths(const corvane::config::models::QuenloConfig& config,
                                                const Directories& dirs);
+
+// The program's own entries in `dir`, one of the listed directories, as
+// single names: behind a directory that is a link only these are removed.
+std::vector<std::string> own_entries(const corvane::config::models::QuenloConfig& config, const Directories& dirs,
+                                     const std::string& dir);
+
+// Bounds of the look through what is to be removed.
+inline constexpr std::size_t kMaxCheckedEntries = 500000;
+inline constexpr std::size_t kMaxCheckedDepth = 256;
+
+// What the armed script deletes, in order, checked as it stands now. A
+// directory goes whole; one that is a link to a directory gives the
+// program's own entries in its target, then the link itself; links further
+// in are never followed. The autostart entry goes unless a directory holds
+// its name. Fails under "settings-cleanup-check-paths" when something of the
+// program's would stay: an entry this process may not remove, a file system
+// mounted inside, a known entry that links elsewhere, or more than the bounds.
+Result<std::vector<std::string>> plan_removal(const corvane::config::models::QuenloConfig& config,
+                                              const Directories& dirs, const std::vector<std::string>& directories,
+                                              const std::optional<std::string>& autostart_entry);
 
 // 'path' with every apostrophe written as '\''; "settings-cleanup-path-to-str
 // path=" for a path that is not UTF-8.

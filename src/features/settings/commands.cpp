@@ -8,6 +8,7 @@
 #include "features/mf/handler.hpp"
 #include "features/settings/cleanup.hpp"
 #include "features/settings/window.hpp"
+#include "platform/autostart.hpp"
 #include "platform/basic_secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -56,6 +57,16 @@ Result<void> clear_passphrase(const SecureStorage& secure) {
   return fail(Error::msg(joined).context(std::string(kClearSecureStorage)));
 }
 
+// With the login item, which would start the program again.
+Result<std::vector<std::string>> plan_removal(const RemoveAllData& with, const cleanup::Directories& dirs,
+                                              const std::vector<std::string>& listed) {
+  std::optional<std::string> entry;
+  if (with.autostart) {
+    if (auto path = with.autostart->entry_path()) entry = path->string();
+  }
+  return cleanup::plan_removal(*with.config, dirs, listed, entry);
+}
+
 runtime::Task<Result<bool>> run_steps(shell::App& app, RemoveAllData with) {
   if (with.downloader->in_progress()) co_return fail("settings-cleanup-dependencies-in-progress");
 
@@ -67,7 +78,9 @@ runtime::Task<Result<bool>> run_steps(shell::App& app, RemoveAllData with) {
   }
 
   const cleanup::Directories dirs = cleanup::system_directories();
-  CO_TRY(std::vector<std::string> paths, cleanup::resolve_paths(*with.config, dirs));
+  CO_TRY(std::vector<std::string> listed, cleanup::resolve_paths(*with.config, dirs));
+  auto plan = [&with, &dirs, &listed] { return plan_removal(with, dirs, listed); };
+  CO_TRY(std::vector<std::string> paths, co_await runtime::spawn_blocking(std::move(plan)));
 
   CO_TRY_CTX(std::filesystem::path runtime_dir, cleanup::private_runtime_dir(), "settings-cleanup-script-new");
   const std::string id = with.id.empty() ? cleanup::random_id() : with.id;
@@ -127,7 +140,8 @@ runtime::Task<Result<bool>> remove_all_data_and_quit_command(
     std::shared_ptr<const corvane::config::models::QuenloConfig> config,
     std::shared_ptr<deps::downloader::Downloader> downloader, std::shared_ptr<mf::Handler> handler,
     std::shared_ptr<service::secure_storage::SecureStorage> secure_storage, shell::App& app) {
-  RemoveAllData with{std::move(config), std::move(downloader), std::move(handler), std::move(secure_storage)};
+  RemoveAllData with{std::move(config), std::move(downloader), std::move(handler), std::move(secure_storage), {},
+                     app.state().try_get<platform::Autostart>()};
   co_return co_await remove_all_data_and_quit(app, std::move(with));
 }
 

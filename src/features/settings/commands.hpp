@@ -23,6 +23,9 @@ class Downloader;
 namespace quenlo::features::mf {
 class Handler;
 }
+namespace quenlo::platform {
+class Autostart;
+}
 
 namespace quenlo::features::settings::commands {
 
@@ -40,6 +43,8 @@ struct RemoveAllData {
   std::shared_ptr<service::secure_storage::SecureStorage> secure_storage;
   // The id naming the script and its marker; a new random one when empty.
   std::string id{};
+  // The login item's manager; none: no entry to remove.
+  std::shared_ptr<platform::Autostart> autostart{};
 };
 
 // Every step in order; the first failure is reported as

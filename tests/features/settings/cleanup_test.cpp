@@ -1,6 +1,7 @@
 // The clean-up's pieces: the directories it picks, the script it writes and
 // what that script does armed and unarmed, and the command's refusals.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "corvane/config/models.hpp"
 #include "features/deps/downloader.hpp"
@@ -145,11 +147,11 @@ delete_path() {
   path="$1"
   attempt=0
   while [ "$attempt" -lt "$DELETE_RETRY_TICKS" ]; do
-    if [ ! -e "$path" ]; then
+    if [ ! -e "$path" ] && [ ! -h "$path" ]; then
       return 0
     fi
     /bin/rm -rf -- "$path" 2>/dev/null || true
-    if [ ! -e "$path" ]; then
+    if [ ! -e "$path" ] && [ ! -h "$path" ]; then
       return 0
     fi
     attempt=$((attempt + 1))
@@ -235,6 +237,172 @@ TEST_F(ScriptRun, ArmedItDeletesOnceTheParentIsGoneThenRemovesMarkerAndItself) {
   EXPECT_FALSE(fs::exists(script.script_path()));
   EXPECT_FALSE(fs::exists(script.marker_path()));
 }
+
+TEST_F(ScriptRun, ArmedItRemovesLinksWithoutFollowingThem) {
+  const fs::path kept = tmp.path() / "kept";
+  fs::create_directories(kept);
+  std::ofstream(kept / "file") << "x";
+  const fs::path dangling = tmp.path() / "dangling";
+  const fs::path linked = tmp.path() / "linked";
+  fs::create_symlink(tmp.path() / "nothing", dangling);
+  fs::create_directory_symlink(kept, linked);
+  CleanupScript script(tmp.path(), "Ab12Cd34Ef56Gh78", {dangling.string(), linked.string()},
+                       static_cast<std::int32_t>(ended_pid()));
+  ASSERT_TRUE(script.write());
+  ASSERT_TRUE(script.arm());
+  ASSERT_TRUE(test_support::run_command("/bin/sh '" + script.script_path().string() + "' 2>&1").ok());
+  EXPECT_FALSE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(kept / "file"));
+}
+
+// What the armed script is given to delete, in a home of the test's own.
+class PlanRemoval : public ::testing::Test {
+ public:
+  PlanRemoval() {
+    dirs = linux_home(home.string());
+    for (const char* sub : {".local/share", ".cache", ".config/autostart"}) fs::create_directories(home / sub);
+    config.dependencies.directory_path = "dependencies_executable";
+    config.analytics.package_name = "com.quenlo";
+    config.analytics.signals_recovery_file_name = "error-signal-recovery.txt";
+  }
+  ~PlanRemoval() override {
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    for (const fs::path& dir : locked) ::chmod(dir.c_str(), 0700);
+  }
+  std::vector<std::string> listed() const { return resolve_paths(config, dirs).value(); }
+  Result<std::vector<std::string>> plan(std::optional<std::string> entry = std::nullopt) const {
+    return plan_removal(config, dirs, listed(), entry);
+  }
+  std::string data() const { return *dirs.app_local_data; }
+  std::string cache() const { return *dirs.app_cache; }
+  std::string config_dir() const { return *dirs.app_config; }
+
+  bool mount_tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  // Unwritable for this process: no write permission as a user, a read-only
+  // bind mount as root.
+  bool unwritable(const fs::path& dir) {
+    if (::geteuid() != 0) {
+      locked.push_back(dir);
+      return ::chmod(dir.c_str(), 0500) == 0;
+    }
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounts.push_back(dir);
+    return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+
+  test_support::TempDir tmp;
+  fs::path home = tmp.path() / "h";
+  Directories dirs;
+  Config config;
+  std::vector<fs::path> mounts;
+  std::vector<fs::path> locked;
+};
+
+TEST_F(PlanRemoval, RealDirectoriesGoWholeAndALinkedOneGivesOnlyItsOwnEntries) {
+  fs::create_directories(fs::path(cache()) / "previews-media" / "a");
+  const fs::path target = tmp.path() / "away";
+  fs::create_directories(target / "databases_sqlite");
+  std::ofstream(target / "keep.txt") << "mine";
+  fs::create_directory_symlink(target, data());
+  fs::create_symlink(tmp.path() / "nothing", config_dir());
+  const std::string entry = (home / ".config/autostart/com.quenlo.desktop").string();
+  std::ofstream(entry) << "[Desktop Entry]\n";
+
+  auto planned = plan(entry);
+  ASSERT_TRUE(planned) << planned.error().render();
+  const std::string t = fs::canonical(target).string();
+  EXPECT_EQ(*planned, (std::vector<std::string>{
+                          cache(), config_dir(), t + "/databases_sqlite", t + "/quenlo.json",
+                          t + "/unfinished-placements", t + "/dependencies_executable",
+                          t + "/error-signal-recovery.txt", data(), entry}));
+}
+
+TEST_F(PlanRemoval, AnAutostartFolderOfTheEntrysNameIsNoneOfTheProgramsAndAMissingEntryIsListed) {
+  const std::string entry = (home / ".config/autostart/com.quenlo.desktop").string();
+  auto missing = plan(entry);
+  ASSERT_TRUE(missing) << missing.error().render();
+  EXPECT_EQ(missing->back(), entry) << "written meanwhile, it still goes";
+  fs::create_directories(entry);
+  auto folder = plan(entry);
+  ASSERT_TRUE(folder) << folder.error().render();
+  EXPECT_EQ(*folder, listed());
+}
+
+struct WouldStay {
+  const char* name;
+  // Makes what would stay; false when this machine cannot.
+  std::function<bool(PlanRemoval&)> make;
+  std::string id;
+  std::function<std::string(const PlanRemoval&)> path;
+};
+
+class PlanRemovalRefuses : public PlanRemoval, public ::testing::WithParamInterface<WouldStay> {};
+
+TEST_P(PlanRemovalRefuses, WhenSomethingOfTheProgramsWouldStay) {
+  const WouldStay& c = GetParam();
+  if (!c.make(*this)) GTEST_SKIP() << "not possible for this user here";
+  auto refused = plan();
+  ASSERT_FALSE(refused);
+  const auto chain = refused.error().chain();
+  ASSERT_GE(chain.size(), 2u) << refused.error().render();
+  EXPECT_EQ(chain.at(0), "settings-cleanup-check-paths");
+  EXPECT_EQ(chain.at(1), c.id + " path=" + c.path(*this));
+}
+
+fs::path away(const PlanRemoval& t) { return t.tmp.path() / "away"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanRemovalRefuses,
+    ::testing::Values(
+        WouldStay{"LinkedKnownEntry",
+                  [](PlanRemoval& t) {
+                    fs::create_directories(away(t));
+                    fs::create_directories(t.data());
+                    fs::create_directory_symlink(away(t), fs::path(t.data()) / "databases_sqlite");
+                    return true;
+                  },
+                  "settings-cleanup-linked-entry",
+                  [](const PlanRemoval& t) { return t.data() + "/databases_sqlite"; }},
+        WouldStay{"LinkedKnownEntryInALinkedDirectory",
+                  [](PlanRemoval& t) {
+                    fs::create_directories(away(t));
+                    fs::create_directories(t.tmp.path() / "frames");
+                    fs::create_directory_symlink(t.tmp.path() / "frames", away(t) / "previews-media");
+                    fs::create_directory_symlink(away(t), t.cache());
+                    return true;
+                  },
+                  "settings-cleanup-linked-entry",
+                  [](const PlanRemoval& t) { return (fs::canonical(away(t)) / "previews-media").string(); }},
+        WouldStay{"UnwritableLinkTarget",
+                  [](PlanRemoval& t) {
+                    fs::create_directories(away(t) / "quenlo.json");
+                    fs::create_directory_symlink(away(t), t.data());
+                    return t.unwritable(away(t));
+                  },
+                  "settings-cleanup-cannot-remove",
+                  [](const PlanRemoval& t) { return (fs::canonical(away(t)) / "quenlo.json").string(); }},
+        // As root only a mount makes a directory unwritable, and a mount
+        // inside is refused as such (below).
+        WouldStay{"UnwritableDirectoryInside",
+                  [](PlanRemoval& t) {
+                    const fs::path inner = fs::path(t.cache()) / "previews-media";
+                    fs::create_directories(inner);
+                    std::ofstream(inner / "thumb.png") << "x";
+                    return ::geteuid() != 0 && t.unwritable(inner);
+                  },
+                  "settings-cleanup-cannot-remove",
+                  [](const PlanRemoval& t) { return t.cache() + "/previews-media/thumb.png"; }},
+        WouldStay{"FileSystemMountedInside",
+                  [](PlanRemoval& t) { return t.mount_tmpfs(fs::path(t.data()) / "user-disk"); },
+                  "settings-cleanup-mount-point",
+                  [](const PlanRemoval& t) { return t.data() + "/user-disk"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrivateRuntimeDir, MadePrivateAndRefusedWhenOthersCanEnter) {
   test_support::TempDir tmp;
