@@ -23,8 +23,8 @@ struct JobRecord {
   // Where the input path led when the file was handed over; none when it
   // could not be read then.
   std::optional<HandedOverInput> handed_over = std::nullopt;
-  // Taken just before the job's first process reads the input, once its path
-  // is known to lead where it did at hand-over; the input is trashed or
+  // Taken just before an attempt's first process reads the input, once its
+  // path is known to lead where it did at hand-over; the input is trashed or
   // replaced only while it still matches.
   std::optional<InputIdentity> input_identity = std::nullopt;
   // The file's own settings when it was admitted, copy-metadata flag

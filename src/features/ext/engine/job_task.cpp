@@ -139,8 +139,7 @@ void remove_leftovers(const std::string& job_id) { placement::remove_unfinished_
 }  // namespace
 
 // The input's identity is not taken here: the file may have waited since it
-// was handed over, and each attempt takes it as its first process starts,
-// once the input still leads where it did then.
+// was handed over, and each attempt takes it as its first process starts.
 runtime::Task<void> run_job_task(std::shared_ptr<const Context> context, JobRecord job, storage::Extension extension) {
   const std::string job_id = job.id;
   co_await run_job(std::move(context), std::move(job), std::move(extension));

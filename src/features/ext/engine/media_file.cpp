@@ -187,7 +187,7 @@ runtime::Task<std::vector<process::ProcessEvent>> next_events(std::shared_ptr<pr
 }
 
 // The stage's failure when its input may not be read; none when it may, and
-// then the job's input identity is taken, before its first process.
+// then the job's input identity is taken, before the attempt's first process.
 runtime::Task<Result<std::optional<JobFailure>>> check_input(JobRecord& job, const JobStage& stage,
                                                              std::uint64_t iteration_index) {
   auto checking = [input = job.input_file_path, handed_over = job.handed_over] {
@@ -196,7 +196,7 @@ runtime::Task<Result<std::optional<JobFailure>>> check_input(JobRecord& job, con
   CO_TRY(auto now, co_await runtime::spawn_blocking(std::move(checking)));
   if (auto* unavailable = std::get_if<InputUnavailable>(&now))
     co_return JobFailure{unavailable->message, stage, {}, {}, unavailable->kind, iteration_index};
-  if (!job.input_identity) job.input_identity = std::get<InputIdentity>(now);
+  job.input_identity = std::get<InputIdentity>(now);
   co_return std::nullopt;
 }
 
@@ -229,8 +229,12 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   CO_TRY(bool gone_before_start, co_await gone(*state, job.id));
   if (gone_before_start) co_return Outcome{iteration_outcome::JobGone{}};
   // A link or another file put in the input's place while the job waited
-  // leads elsewhere: no process reads it.
-  CO_TRY(std::optional<JobFailure> unreadable, co_await check_input(job, stage, iteration_index));
+  // leads elsewhere: no process reads it. A change after the first process
+  // started is the placement's to find.
+  std::optional<JobFailure> unreadable;
+  if (index == 0) {
+    CO_TRY(unreadable, co_await check_input(job, stage, iteration_index));
+  }
   if (unreadable) {
     InnerEvent refused{InnerEvent::ExtensionStageFinished{stage, false, unreadable->error}};
     trace(*state, job, extension.name, std::move(refused));
