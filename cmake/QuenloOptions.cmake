@@ -72,12 +72,28 @@ if(QUENLO_TEST_HOOKS)
   add_compile_definitions(QUENLO_TEST_BUILD=1)
 endif()
 
-# Adds a static library of ours from the sources in the calling directory.
+# Adds a static library of ours from the sources in the calling directory
+# (without SOURCES, a library of headers alone). DEPS and PUBLIC_DEPS are all
+# the libraries of ours it may use (their headers, and the PUBLIC_DEPS of
+# those); scripts/check-layers holds the build to them. A header belongs to
+# the library whose source shares its name, or else to the one library that
+# lists it under HEADERS.
+include(${CMAKE_CURRENT_LIST_DIR}/QuenloModules.cmake)
 function(quenlo_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES} ${ARG_HEADERS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
+  else()
+    if(ARG_DEPS)
+      message(FATAL_ERROR "${name} is headers alone: what they use is for every user, under PUBLIC_DEPS")
+    endif()
+    add_library(${name} INTERFACE ${ARG_HEADERS})
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS})
+  endif()
+  quenlo_record_module(${name} "${ARG_HEADERS}" "${ARG_DEPS}" "${ARG_PUBLIC_DEPS}")
 endfunction()
 
 # Adds a GoogleTest program and registers its tests with CTest.

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""scripts/check-layers on the small tree in fixture/, configured and built
+for real: each case plants one fault in a copy (or none) and the check must
+fail naming it (or pass).
+
+Usage: check_layers_test.py CASE CMAKE NINJA CXX
+"""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOP = HERE.parents[1]
+CHECK = TOP / "scripts" / "check-layers"
+
+ENGINE = "src/features/ext/engine"
+MF_INCLUDE = ("features/mf/handler.hpp (quenlo_mf)", "not given by quenlo_ext_engine_media_file's DEPS line")
+
+# name -> (edits, whether the tree is built, what the check prints: None for a
+# pass, else the texts its failures must hold). An edit is (file, old, new);
+# an empty old appends, and a file that is not there is created.
+CASES = {
+    "clean": ([], True, None),
+    # The four ways past a check that reads include lines as text.
+    "relative_include": ([(f"{ENGINE}/context.cpp", "", '#include "../../mf/handler.hpp"\n')], True,
+                         ["src/features/ext/engine/context.cpp (quenlo_ext_engine_media_file) opens src/"
+                          + MF_INCLUDE[0], MF_INCLUDE[1]]),
+    "macro_include": ([(f"{ENGINE}/context.cpp", "", '#define UP "features/mf/handler.hpp"\n#include UP\n')], True,
+                      ["opens src/" + MF_INCLUDE[0], MF_INCLUDE[1]]),
+    "layer_break": ([("src/service/http/http.cpp", "", '#include "../../features/mf/handler.hpp"\n')], True,
+                    ["src/service/http/http.cpp (quenlo_http) opens src/features/mf/handler.hpp (quenlo_mf)",
+                     "service may not use features"]),
+    "link_beside_deps": ([(f"{ENGINE}/CMakeLists.txt", "", "target_link_libraries(quenlo_ext_engine PRIVATE quenlo_mf)\n")],
+                         True, ["quenlo_ext_engine links quenlo_mf, which its DEPS line does not name",
+                                "cycle through: quenlo_ext_engine quenlo_ext_engine_media_file quenlo_mf"]),
+    # A header's owner.
+    "header_without_owner": ([("src/features/mf/orphan.hpp", "", "#pragma once\n")], True,
+                             ["src/features/mf/orphan.hpp: no library owns it"]),
+    "header_with_two_owners": ([("src/features/mf/CMakeLists.txt", "", "quenlo_library(quenlo_mf_more SOURCES more.cpp HEADERS handler.hpp)\n"),
+                                ("src/features/mf/more.cpp", "", "int more() { return 0; }\n")], True,
+                               ["src/features/mf/handler.hpp: owned by quenlo_mf and quenlo_mf_more"]),
+    # A dependency that a library's header passes on, named as its own.
+    "private_dep_in_a_header": ([(f"{ENGINE}/CMakeLists.txt", "PUBLIC_DEPS quenlo_runtime)", "DEPS quenlo_runtime)")], True,
+                                ["src/features/mf/handler.cpp (quenlo_mf) opens src/runtime/task.hpp (quenlo_runtime), "
+                                 "included by src/features/ext/engine/state.hpp",
+                                 "a header of quenlo_ext_engine includes it: name it under PUBLIC_DEPS in "
+                                 "src/features/ext/engine/CMakeLists.txt"]),
+    # The DEPS lines themselves.
+    "deps_line_layer_break": ([("src/service/http/CMakeLists.txt", "DEPS quenlo_runtime", "DEPS quenlo_runtime quenlo_mf")],
+                              True, ["quenlo_http (service) links quenlo_mf (features)"]),
+    "deps_line_cycle": ([(f"{ENGINE}/CMakeLists.txt", "SOURCES state.cpp", "SOURCES state.cpp DEPS quenlo_lib")], True,
+                        ["quenlo_ext_engine (features) links quenlo_lib (lib)", "the DEPS lines form a cycle through"]),
+    # No record of what was included is no pass.
+    "not_built": ([], False, ["objects of the libraries are not built or out of date", "build "]),
+    "source_changed_since": ([], "touched", ["1 of 6 objects of the libraries are not built or out of date"]),
+}
+
+
+def edit(tree, path, old, new):
+    file = tree / path
+    text = file.read_text() if file.exists() else ""
+    if old:
+        if old not in text:
+            sys.exit(f"fixture: `{old}` is not in {path}")
+        text = text.replace(old, new)
+    else:
+        text += new
+    file.write_text(text)
+
+
+def run(args, **kw):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600, **kw)
+
+
+def main():
+    if len(sys.argv) != 5 or sys.argv[1] not in CASES:
+        sys.exit(__doc__ + "cases: " + " ".join(CASES))
+    case, cmake, ninja, cxx = sys.argv[1:]
+    edits, built, expected = CASES[case]
+    with tempfile.TemporaryDirectory() as tmp:
+        tree, build = pathlib.Path(tmp) / "tree", pathlib.Path(tmp) / "build"
+        shutil.copytree(HERE / "fixture", tree)
+        for path, old, new in edits:
+            edit(tree, path, old, new)
+        configure = run([cmake, "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                         f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DCMAKE_CXX_COMPILER={cxx}",
+                         f"-DQUENLO_CMAKE_DIR={TOP / 'cmake'}"])
+        if configure.returncode != 0:
+            sys.exit(f"fixture: configure failed:\n{configure.stdout}{configure.stderr}")
+        if built:
+            made = run([ninja, "-C", build])
+            if made.returncode != 0:
+                sys.exit(f"fixture: build failed:\n{made.stdout}{made.stderr}")
+        if built == "touched":
+            source = tree / ENGINE / "context.cpp"
+            source.write_text(source.read_text() + "\n")
+        check = run([sys.executable, CHECK, build, f"--ninja={ninja}"])
+    print(check.stdout + check.stderr)
+    if expected is None:
+        if check.returncode != 0:
+            sys.exit(f"{case}: the check failed on a clean tree")
+        for edge in ("quenlo_lib -> quenlo_mf  1  link", "quenlo_lib -> quenlo_runtime  1\n",
+                     "quenlo_mf -> quenlo_ext_engine_media_file  1  link", "lib -> features  2"):
+            if edge not in check.stdout:
+                sys.exit(f"{case}: the graph lacks `{edge.strip()}`")
+        return
+    if check.returncode != 1:
+        sys.exit(f"{case}: the check exited {check.returncode}, expected a failure")
+    for text in expected:
+        if text not in check.stderr:
+            sys.exit(f"{case}: the check's failures do not say `{text}`")
+
+
+if __name__ == "__main__":
+    main()
