@@ -169,9 +169,7 @@ Result<void> carry_jfif_density(std::string_view input_path, std::string_view ou
 Result<void> apply_image_metadata_steps(std::string_view input_path, std::string_view output_path,
                                         ImageMetadataMode mode) {
   ImagePtr out = TRY(open_image(output_path));
-  // Stripping needs nothing of the input: one that cannot be read only
-  // keeps nothing more.
-  Result<ImagePtr> in = open_image(input_path);
+  ImagePtr source;
   // Formats without IPTC (WebP) still take the rest.
   const bool iptc_writable = out->checkMode(Exiv2::mdIptc) == Exiv2::amReadWrite;
   const bool xmp_writable = out->checkMode(Exiv2::mdXmp) == Exiv2::amReadWrite;
@@ -192,13 +190,16 @@ Result<void> apply_image_metadata_steps(std::string_view input_path, std::string
       out->xmpData().clear();
       out->xmpPacket().clear();
     }
+    // Stripping needs nothing of the input: one that cannot be read only
+    // keeps nothing more.
+    if (Result<ImagePtr> in = open_image(input_path)) source = std::move(*in);
   } else {
-    if (!in) return fail(std::move(in).error());
-    set_group(out->exifData(), (*in)->exifData(), "Photo");
-    set_group(out->exifData(), (*in)->exifData(), "GPSInfo");
-    if (iptc_writable && !(*in)->iptcData().empty()) out->setIptcData((*in)->iptcData());
+    source = TRY(open_image(input_path));
+    set_group(out->exifData(), source->exifData(), "Photo");
+    set_group(out->exifData(), source->exifData(), "GPSInfo");
+    if (iptc_writable && !source->iptcData().empty()) out->setIptcData(source->iptcData());
   }
-  if (in) carry_print_properties(*out, **in);
+  if (source) carry_print_properties(*out, *source);
   TRY(exiv2_step("finalize-image-destination-error", [&] { out->writeMetadata(); }));
   return carry_jfif_density(input_path, output_path);
 }
