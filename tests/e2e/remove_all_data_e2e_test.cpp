@@ -88,6 +88,7 @@ std::string read(const fs::path& path) {
 // Past the start, whatever its end, so that no dependency check still runs
 // when the command asks; then the command.
 test_support::Answer remove_all_data(const CleanupHome& home, Running& program) {
+  EXPECT_TRUE(test_support::eventually([] { return !PrivateHome::passphrase().empty(); }, 30s));
   EXPECT_EQ(home.query_until(home.extensions_database, "SELECT count(*) FROM _migrations;", "2\n"), "2\n")
       << program.stderr_text();
   EXPECT_TRUE(program.past_start()) << program.stderr_text();
