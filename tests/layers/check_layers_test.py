@@ -16,45 +16,56 @@ TOP = HERE.parents[1]
 CHECK = TOP / "scripts" / "check-layers"
 
 ENGINE = "src/features/ext/engine"
-MF_INCLUDE = ("features/mf/handler.hpp (quenlo_mf)", "not given by quenlo_ext_engine_media_file's DEPS line")
+CONTEXT = f"{ENGINE}/context.cpp"
+MF = "src/features/mf"
+NOT_GIVEN = "not given by quenlo_ext_engine_media_file's DEPS line"
 
-# name -> (edits, whether the tree is built, what the check prints: None for a
-# pass, else the texts its failures must hold). An edit is (file, old, new);
-# an empty old appends, and a file that is not there is created.
+
+def append(path, text):
+    return (path, "", text)
+
+
+# name -> (edits, when the tree is built, what the check says: None for a pass,
+# else the texts its failures hold). An edit is (file, old, new); an empty old
+# appends, to a new file where there is none. The tree is built after the
+# edits, except "touched": before its source changes, and False: never.
 CASES = {
     "clean": ([], True, None),
     # The four ways past a check that reads include lines as text.
-    "relative_include": ([(f"{ENGINE}/context.cpp", "", '#include "../../mf/handler.hpp"\n')], True,
-                         ["src/features/ext/engine/context.cpp (quenlo_ext_engine_media_file) opens src/"
-                          + MF_INCLUDE[0], MF_INCLUDE[1]]),
-    "macro_include": ([(f"{ENGINE}/context.cpp", "", '#define UP "features/mf/handler.hpp"\n#include UP\n')], True,
-                      ["opens src/" + MF_INCLUDE[0], MF_INCLUDE[1]]),
-    "layer_break": ([("src/service/http/http.cpp", "", '#include "../../features/mf/handler.hpp"\n')], True,
-                    ["src/service/http/http.cpp (quenlo_http) opens src/features/mf/handler.hpp (quenlo_mf)",
+    "relative_include": ([append(CONTEXT, '#include "../../mf/handler.hpp"\n')], True,
+                         [f"{CONTEXT} (quenlo_ext_engine_media_file) opens {MF}/handler.hpp (quenlo_mf)", NOT_GIVEN]),
+    "macro_include": ([append(CONTEXT, '#define UP "features/mf/handler.hpp"\n#include UP\n')], True,
+                      [f"{CONTEXT} (quenlo_ext_engine_media_file) opens {MF}/handler.hpp (quenlo_mf)", NOT_GIVEN]),
+    "layer_break": ([append("src/service/http/http.cpp", '#include "../../features/mf/handler.hpp"\n')], True,
+                    [f"src/service/http/http.cpp (quenlo_http) opens {MF}/handler.hpp (quenlo_mf)",
                      "service may not use features"]),
-    "link_beside_deps": ([(f"{ENGINE}/CMakeLists.txt", "", "target_link_libraries(quenlo_ext_engine PRIVATE quenlo_mf)\n")],
-                         True, ["quenlo_ext_engine links quenlo_mf, which its DEPS line does not name",
-                                "cycle through: quenlo_ext_engine quenlo_ext_engine_media_file quenlo_mf"]),
+    "link_beside_deps": ([append(f"{ENGINE}/CMakeLists.txt",
+                                 "target_link_libraries(quenlo_ext_engine PRIVATE quenlo_mf)\n")], True,
+                         ["quenlo_ext_engine links quenlo_mf, which its DEPS line does not name",
+                          "cycle through: quenlo_ext_engine quenlo_ext_engine_media_file quenlo_mf"]),
     # A header's owner.
-    "header_without_owner": ([("src/features/mf/orphan.hpp", "", "#pragma once\n")], True,
-                             ["src/features/mf/orphan.hpp: no library owns it"]),
-    "header_with_two_owners": ([("src/features/mf/CMakeLists.txt", "", "quenlo_library(quenlo_mf_more SOURCES more.cpp HEADERS handler.hpp)\n"),
-                                ("src/features/mf/more.cpp", "", "int more() { return 0; }\n")], True,
-                               ["src/features/mf/handler.hpp: owned by quenlo_mf and quenlo_mf_more"]),
+    "header_without_owner": ([append(f"{MF}/orphan.hpp", "#pragma once\n")], True,
+                             [f"{MF}/orphan.hpp: no library owns it"]),
+    "header_with_two_owners": ([append(f"{MF}/CMakeLists.txt",
+                                       "quenlo_library(quenlo_mf_more SOURCES more.cpp HEADERS handler.hpp)\n"),
+                                append(f"{MF}/more.cpp", "int more() { return 0; }\n")], True,
+                               [f"{MF}/handler.hpp: owned by quenlo_mf and quenlo_mf_more"]),
     # A dependency that a library's header passes on, named as its own.
-    "private_dep_in_a_header": ([(f"{ENGINE}/CMakeLists.txt", "PUBLIC_DEPS quenlo_runtime)", "DEPS quenlo_runtime)")], True,
-                                ["src/features/mf/handler.cpp (quenlo_mf) opens src/runtime/task.hpp (quenlo_runtime), "
-                                 "included by src/features/ext/engine/state.hpp",
-                                 "a header of quenlo_ext_engine includes it: name it under PUBLIC_DEPS in "
-                                 "src/features/ext/engine/CMakeLists.txt"]),
+    "private_dep_in_a_header": ([(f"{ENGINE}/CMakeLists.txt", "PUBLIC_DEPS quenlo_runtime)", "DEPS quenlo_runtime)")],
+                                True, [f"{MF}/handler.cpp (quenlo_mf) opens src/runtime/task.hpp (quenlo_runtime), "
+                                       f"included by {ENGINE}/state.hpp",
+                                       "a header of quenlo_ext_engine includes it: name it under PUBLIC_DEPS in "
+                                       f"{ENGINE}/CMakeLists.txt"]),
     # The DEPS lines themselves.
-    "deps_line_layer_break": ([("src/service/http/CMakeLists.txt", "DEPS quenlo_runtime", "DEPS quenlo_runtime quenlo_mf")],
-                              True, ["quenlo_http (service) links quenlo_mf (features)"]),
+    "deps_line_layer_break": ([("src/service/http/CMakeLists.txt", "DEPS quenlo_runtime",
+                                "DEPS quenlo_runtime quenlo_mf")], True,
+                              ["quenlo_http (service) links quenlo_mf (features)"]),
     "deps_line_cycle": ([(f"{ENGINE}/CMakeLists.txt", "SOURCES state.cpp", "SOURCES state.cpp DEPS quenlo_lib")], True,
                         ["quenlo_ext_engine (features) links quenlo_lib (lib)", "the DEPS lines form a cycle through"]),
     # No record of what was included is no pass.
-    "not_built": ([], False, ["objects of the libraries are not built or out of date", "build "]),
-    "source_changed_since": ([], "touched", ["1 of 6 objects of the libraries are not built or out of date"]),
+    "not_built": ([], False, ["6 of 6 objects of the libraries are not built or out of date", "build "]),
+    "source_changed_since": ([], "touched", ["1 of 6 objects of the libraries are not built or out of date",
+                                             "quenlo_ext_engine_media_file.dir/context.cpp.o"]),
 }
 
 
@@ -94,7 +105,7 @@ def main():
             if made.returncode != 0:
                 sys.exit(f"fixture: build failed:\n{made.stdout}{made.stderr}")
         if built == "touched":
-            source = tree / ENGINE / "context.cpp"
+            source = tree / CONTEXT
             source.write_text(source.read_text() + "\n")
         check = run([sys.executable, CHECK, build, f"--ninja={ninja}"])
     print(check.stdout + check.stderr)
