@@ -241,6 +241,33 @@ bool single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// The program's own entries in `dir`, one of the listed directories, as
+// single names: behind a directory that is a link only these are removed.
+// They are what the features write there (the cache's are the storage
+// cache's list).
+std::vector<std::string> own_entries(const corvane::config::models::QuenloConfig& config, const Directories& dirs,
+                                     const std::string& dir) {
+  std::vector<std::string> names;
+  const auto is = [&](const Result<std::string>& app) { return app && same_path(dir, *app); };
+  const auto add = [&](std::string_view name) {
+    if (single_name(name) && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  };
+  if (is(dirs.app_local_data)) {
+    for (const std::string_view name : {"databases_sqlite", "quenlo.json", "unfinished-placements"}) add(name);
+    add(config.dependencies.directory_path);
+  }
+  if (is(dirs.app_cache)) {
+    for (const std::string_view name :
+         {"previews-media", "thumbnails-video-trimmer", "thumbnails-gif-player", "temporary-jsext",
+          "intermediate-output", "macos-temporary-items-screencaptureui", "macos-temporary-items-pasted"})
+      add(name);
+  }
+  const std::string package = std::string(utils::trim_unicode_whitespace(config.analytics.package_name));
+  if (dirs.user_data && single_name(package) && same_path(dir, fs::path(*dirs.user_data) / package))
+    add(config.analytics.signals_recovery_file_name);
+  return names;
+}
+
 }  // namespace
 
 Directories system_directories() {
@@ -292,29 +319,6 @@ Result<std::vector<std::string>> resolve_paths(const corvane::config::models::Qu
   }
   if (out.empty()) return fail(Error::msg("settings-cleanup-no-paths").context(std::string(kStep)));
   return out;
-}
-
-std::vector<std::string> own_entries(const corvane::config::models::QuenloConfig& config, const Directories& dirs,
-                                     const std::string& dir) {
-  std::vector<std::string> names;
-  const auto is = [&](const Result<std::string>& app) { return app && same_path(dir, *app); };
-  const auto add = [&](std::string_view name) {
-    if (single_name(name) && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-  };
-  if (is(dirs.app_local_data)) {
-    for (const std::string_view name : {"databases_sqlite", "quenlo.json", "unfinished-placements"}) add(name);
-    add(config.dependencies.directory_path);
-  }
-  if (is(dirs.app_cache)) {
-    for (const std::string_view name :
-         {"previews-media", "thumbnails-video-trimmer", "thumbnails-gif-player", "temporary-jsext",
-          "intermediate-output", "macos-temporary-items-screencaptureui", "macos-temporary-items-pasted"})
-      add(name);
-  }
-  const std::string package = std::string(utils::trim_unicode_whitespace(config.analytics.package_name));
-  if (dirs.user_data && single_name(package) && same_path(dir, fs::path(*dirs.user_data) / package))
-    add(config.analytics.signals_recovery_file_name);
-  return names;
 }
 
 Result<std::vector<std::string>> plan_removal(const corvane::config::models::QuenloConfig& config,

@@ -49,11 +49,6 @@ Directories system_directories();
 Result<std::vector<std::string>> resolve_paths(const corvane::config::models::QuenloConfig& config,
                                                const Directories& dirs);
 
-// The program's own entries in `dir`, one of the listed directories, as
-// single names: behind a directory that is a link only these are removed.
-std::vector<std::string> own_entries(const corvane::config::models::QuenloConfig& config, const Directories& dirs,
-                                     const std::string& dir);
-
 // Bounds of the look through what is to be removed.
 inline constexpr std::size_t kMaxCheckedEntries = 500000;
 inline constexpr std::size_t kMaxCheckedDepth = 256;
