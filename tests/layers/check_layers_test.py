@@ -25,10 +25,11 @@ def append(path, text):
     return (path, "", text)
 
 
-# name -> (edits, when the tree is built, what the check says: None for a pass,
-# else the texts its failures hold). An edit is (file, old, new); an empty old
-# appends, to a new file where there is none. The tree is built after the
-# edits, except "touched": before its source changes, and False: never.
+# name -> (edits, whether the tree is built, what the check says: None for a
+# pass, else the texts its failures hold). An edit is (file, old, new); an
+# empty old appends, to a new file where there is none. The tree is built
+# after the edits; where "built" is a list of edits, those come after the
+# build.
 CASES = {
     "clean": ([], True, None),
     # The four ways past a check that reads include lines as text.
@@ -64,8 +65,11 @@ CASES = {
                         ["quenlo_ext_engine (features) links quenlo_lib (lib)", "the DEPS lines form a cycle through"]),
     # No record of what was included is no pass.
     "not_built": ([], False, ["6 of 6 objects of the libraries are not built or out of date", "build "]),
-    "source_changed_since": ([], "touched", ["1 of 6 objects of the libraries are not built or out of date",
-                                             "quenlo_ext_engine_media_file.dir/context.cpp.o"]),
+    "source_changed_since": ([], [append(CONTEXT, "\n")],
+                             ["1 of 6 objects of the libraries are not built or out of date",
+                              "quenlo_ext_engine_media_file.dir/context.cpp.o"]),
+    "deps_line_changed_since": ([], [("src/service/http/CMakeLists.txt", "DEPS quenlo_runtime",
+                                      "DEPS quenlo_runtime quenlo_mf")], ["CMake files changed since"]),
 }
 
 
@@ -104,9 +108,8 @@ def main():
             made = run([ninja, "-C", build])
             if made.returncode != 0:
                 sys.exit(f"fixture: build failed:\n{made.stdout}{made.stderr}")
-        if built == "touched":
-            source = tree / CONTEXT
-            source.write_text(source.read_text() + "\n")
+        for path, old, new in built if isinstance(built, list) else ():
+            edit(tree, path, old, new)
         check = run([sys.executable, CHECK, build, f"--ninja={ninja}"])
     print(check.stdout + check.stderr)
     if expected is None:
