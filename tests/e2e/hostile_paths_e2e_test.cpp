@@ -195,7 +195,7 @@ TEST_F(HostilePaths, EveryDoorRefusesAPathHoldingNul) {
        nul_output},
       {"ipc_watched_directories",
        [&] { return ipc_answer("feature_usersettings_set_watch_directories", {{"directories", json::array({dir})}}); },
-       {{"err", caused("usersettings-validate-watch-directories", missing(dir))}}},
+       {{"err", caused("usersettings-validate-watch-directories", "Path holds a NUL byte: '" + dir + "'")}}},
       {"ipc_watched_folder_output_directory",
        folder_command("set_output_directory", {{"directory", folder.string()}, {"params", custom}}), nul_output},
       // The commands that name a watched folder.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "e2e/main_road.hpp"
+#include "e2e/watchdirectories_road.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/ipc_client.hpp"
 
@@ -19,9 +20,6 @@ using nlohmann::json;
 
 constexpr const char* kTable = "watch_directories_settings";
 constexpr const char* kChanged = "usersettings-watch-directories-changed";
-
-// "= <answer>" or "! <rejection>".
-std::string said(const test_support::Answer& answer) { return answer.ok ? "= " + answer.text : "! " + answer.error(); }
 
 struct Directories {
   MainRoad road;
@@ -241,56 +239,6 @@ TEST(WatchDirectoriesE2e, TheWatchListIsCheckedStoredAndAnnouncedOnce) {
   EXPECT_EQ(w.next_event(), (json{{"enabled", false}, {"directories", json::array()}}));
   EXPECT_EQ(said(w.program.call("feature_usersettings_get_enable_watch_directories")), "= false");
   w.program.stop();
-}
-
-// The runtime tells on standard error each time a reload has ended, with the
-// number of folders it took up.
-constexpr std::string_view kWatching = "watch-directories-watching directories=";
-
-// Waits until `reloads` reloads have ended; what the last one took up.
-std::string after_reloads(MainRoad& road, std::size_t reloads) {
-  std::string last;
-  const bool ended = eventually(
-      [&] {
-        const std::string text = road.process->stderr_text();
-        std::size_t seen = 0;
-        // Whole lines only: one still being written has no count yet.
-        for (std::size_t at = text.find(kWatching); at != std::string::npos; at = text.find(kWatching, at + 1)) {
-          const std::size_t from = at + kWatching.size();
-          const std::size_t end = text.find('\n', from);
-          if (end == std::string::npos) break;
-          ++seen;
-          last = text.substr(from, end - from);
-        }
-        return seen >= reloads;
-      },
-      test_support::default_timeout);
-  EXPECT_TRUE(ended) << road.process->stderr_text();
-  return last;
-}
-
-// Follows the list until the file of `input` has ended; that file's record
-// and the inputs listed then, sorted.
-struct Done {
-  json file;
-  std::vector<std::string> listed;
-  std::string state() const { return file.is_object() ? file.at("status").value("type", "") : ""; }
-};
-Done until_done(MainRoad& road, const fs::path& input) {
-  while (true) {
-    auto event = road.client->wait_event("media-handler-files");
-    EXPECT_TRUE(event) << event.error().render() << road.process->stderr_text();
-    if (!event) return {};
-    Done done;
-    const json files = files_of(*event);
-    for (const auto& [id, file] : files.items()) {
-      done.listed.push_back(file.at("inputPath"));
-      const std::string state = file.at("status").at("type");
-      if (file.at("inputPath") == input.string() && (state == "completed" || state == "error")) done.file = file;
-    }
-    std::ranges::sort(done.listed);
-    if (!done.file.is_null()) return done;
-  }
 }
 
 TEST(WatchDirectoriesE2e, AClipCopiedIntoAWatchedFolderIsCompressedOnceAlsoAfterARestart) {

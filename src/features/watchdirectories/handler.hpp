@@ -7,12 +7,24 @@
 // arrive with their contents, unsupported files and files below the depth
 // limit are recognised and never handed over.
 //
+// A file the folder's events show being made is handed over only once its
+// writer has closed it; one moved in needs no close. The program's outputs
+// are known by identity and by where they lie once links are resolved, also
+// after their jobs left the list. A path that cannot be read is reported
+// once and set aside until it changes; the others go on. A folder that goes
+// is told once and taken up again when it is back. Files handed over whose
+// jobs had not ended are remembered, so that the start after a kill hands
+// over again those the history has no finished job for.
+//
 // One handler per run, created by the setup hook; the event task drains the
 // watcher's notices for the whole run, a settle task exists while paths are
 // pending, and reloads (at start and after each change of the watch
 // settings) run one after the other.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +50,30 @@ class Storage;
 
 namespace quenlo::features::watchdirectories {
 
+// Where the job of a file handed over stands.
+enum class JobOutcome : std::uint8_t {
+  None,     // no job listed, and the history has no row since the hand-over
+  Pending,  // listed and not ended
+  Failed,   // it failed (a failed job still listed has left the list)
+  Done,     // it ended otherwise
+};
+
 // Where settled files go and what the queue will write: the media-files
-// queue in the program, recorders in tests.
+// queue in the program, recorders in tests. Only hand_over is needed; each
+// other member may be empty.
 struct MediaFiles {
+  using Time = std::chrono::system_clock::time_point;
   // Hands files over with source WatchDirectories and TRIGGER_IF_IDLE.
   std::function<runtime::Task<Result<mf::FileAddStatusMap>>(std::vector<mf::InputFile>)> hand_over;
   // The outputs that running jobs will write and those of every listed file.
   std::function<std::vector<std::string>()> own_outputs;
+  // The outputs the jobs history names for jobs finished at or after `since`.
+  std::function<runtime::Task<Result<std::vector<std::string>>>(Time since)> finished_outputs;
+  // Each path, with the time of its hand-over, and where its job stands.
+  std::function<runtime::Task<Result<std::map<std::string, JobOutcome>>>(std::vector<std::pair<std::string, Time>>)>
+      outcomes;
+  // Of these paths, those listed whose job has not ended.
+  std::function<std::set<std::string>(std::vector<std::string>)> unfinished;
 };
 
 using WatcherFactory = std::function<Result<std::unique_ptr<platform::FileWatcher>>(
@@ -82,6 +111,9 @@ class Handler {
   static runtime::Task<Result<void>> reload(std::shared_ptr<Handler> handler);
   // Drops the watcher and empties every register.
   Result<void> stop();
+  // A reload, also when the settings did not change: a folder that could not
+  // be watched is tried again. Reported as a reload after a change.
+  static void rearm(const std::shared_ptr<Handler>& handler);
 
   // The watcher's callback: sends into the event channel; reports the
   // watcher's own troubles.
@@ -95,6 +127,7 @@ class Handler {
     std::size_t known_directories = 0;
     std::size_t recently_removed = 0;
     std::size_t pending = 0;
+    std::size_t set_aside = 0;
     bool operator==(const Counts&) const = default;
   };
   Counts counts() const;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "runtime/runtime.hpp"
@@ -23,6 +24,20 @@ Error errno_error(int err) { return Error::msg(std::strerror(err)); }
 
 std::string join(const std::string& dir, const char* name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+FileIdentity identity_of(const struct statx& stx) {
+  FileIdentity identity;
+  identity.device = static_cast<std::int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  identity.inode = stx.stx_ino;
+  if (stx.stx_mask & STATX_BTIME) identity.birth = Timestamp{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+  return identity;
+}
+
+std::optional<FileIdentity> identity_at(const std::string& path, int flags) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return std::nullopt;
+  return identity_of(stx);
 }
 
 // The real path; nullopt with errno set when it cannot be resolved.
@@ -148,13 +163,11 @@ Result<SnapshotOrGone> file_snapshot_blocking(const std::string& path) {
     return fail(errno_error(errno).context("watch-directories-file-metadata-error path=" + path));
   }
   FileSnapshot snapshot;
-  FileIdentity identity;
-  identity.device = static_cast<std::int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
-  identity.inode = stx.stx_ino;
-  if (stx.stx_mask & STATX_BTIME) identity.birth = Timestamp{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
-  snapshot.identity = identity;
+  snapshot.identity = identity_of(stx);
   if (stx.stx_mask & STATX_MTIME) snapshot.modified = Timestamp{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
   snapshot.size = stx.stx_size;
+  snapshot.link = S_ISLNK(stx.stx_mode);
+  snapshot.names = stx.stx_nlink;
   return snapshot;
 }
 
@@ -191,13 +204,24 @@ Result<Walked> walk_directory_blocking(const std::string& root, const std::strin
       }
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       std::string path = join(dir, entry->d_name);
-      const EntryKind kind = TRY(entry_kind_blocking(path, root));
+      Result<EntryKind> read = entry_kind_blocking(path, root);
+      if (!read) {
+        walked.failed.emplace_back(std::move(path), std::move(read).error());
+        continue;
+      }
+      const EntryKind kind = *read;
       if (kind == EntryKind::File) {
         if (!utils::is_valid_utf8(path) || !supported(path, settings) || !within_depth(path, root, settings))
           continue;
-        const SnapshotOrGone snapshot = TRY(file_snapshot_blocking(path));
-        if (const auto* found = std::get_if<FileSnapshot>(&snapshot))
-          walked.files.push_back({found->identity, std::move(path)});
+        struct statx stx {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+          if (errno != ENOENT)
+            walked.failed.emplace_back(path, errno_error(errno).context("watch-directories-file-metadata-error path=" + path));
+          continue;
+        }
+        std::optional<Timestamp> changed;
+        if (stx.stx_mask & STATX_CTIME) changed = Timestamp{stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+        walked.files.push_back({identity_of(stx), std::move(path), changed});
       } else if (kind == EntryKind::Directory) {
         const std::uint64_t depth = relative_depth(path, root).value_or(0);
         walked.directories.push_back(path);
@@ -214,5 +238,35 @@ runtime::Task<Result<Walked>> walk_directory(std::string root, std::string start
   };
   co_return co_await runtime::spawn_blocking(std::move(walk));
 }
+
+// ---------------------------------------------------------------- own outputs
+
+std::optional<std::string> location_blocking(const std::string& path) {
+  const std::optional<std::string> name = utils::file_name(path);
+  const std::optional<std::string> folder = parent(path);
+  if (!name || !folder) return std::nullopt;
+  std::optional<std::string> real = resolved(*folder);
+  if (!real) return std::nullopt;
+  return join(*real, name->c_str());
+}
+
+Sighting sight_blocking(const std::vector<std::string>& paths) {
+  Sighting out;
+  // Outputs share a few folders: each is resolved once.
+  std::map<std::string, std::optional<std::string>> folders;
+  for (const std::string& path : paths) {
+    if (auto own = identity_at(path, AT_SYMLINK_NOFOLLOW)) out.identities.push_back(*own);
+    if (auto target = identity_at(path, 0)) out.identities.push_back(*target);
+    const std::optional<std::string> name = utils::file_name(path);
+    const std::optional<std::string> folder = parent(path);
+    if (!name || !folder) continue;
+    auto [at, added] = folders.try_emplace(*folder);
+    if (added) at->second = resolved(*folder);
+    if (at->second) out.locations.push_back(join(*at->second, name->c_str()));
+  }
+  return out;
+}
+
+std::optional<FileIdentity> target_identity_blocking(const std::string& path) { return identity_at(path, 0); }
 
 }  // namespace quenlo::features::watchdirectories::scan

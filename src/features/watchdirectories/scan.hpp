@@ -38,6 +38,10 @@ struct FileSnapshot {
   std::optional<FileIdentity> identity;
   std::optional<Timestamp> modified;
   std::uint64_t size = 0;
+  // The entry is a symbolic link, or a name of a file that has others: no
+  // writer made it here, so none will close it.
+  bool link = false;
+  std::uint64_t names = 1;
   bool operator==(const FileSnapshot&) const = default;
 };
 
@@ -47,6 +51,8 @@ using SnapshotOrGone = std::variant<FileSnapshot, Gone>;
 struct ScannedFile {
   std::optional<FileIdentity> identity;
   std::string path;
+  // When the file last changed, its name or its metadata included.
+  std::optional<Timestamp> changed = std::nullopt;
 };
 
 enum class EntryKind : std::uint8_t { File, Directory, Gone, Other };
@@ -87,10 +93,30 @@ bool exists_blocking(const std::string& path);
 struct Walked {
   std::vector<ScannedFile> files;
   std::vector<std::string> directories;
+  // Entries whose kind or metadata could not be read; the walk went on.
+  std::vector<std::pair<std::string, Error>> failed;
 };
 // Depth is measured from `root`; the walk begins at `start`, which is listed
 // first among the directories. Only supported files within depth are listed.
+// A directory that cannot be listed ends the walk; an entry that cannot be
+// read is left out and told in `failed`.
 Result<Walked> walk_directory_blocking(const std::string& root, const std::string& start, const ScanSettings& settings);
 runtime::Task<Result<Walked>> walk_directory(std::string root, std::string start, ScanSettings settings);
+
+// ---- the program's own outputs, by identity and by location
+// Where a path is once the links of its folder are resolved: the folder's
+// real path and the name. None when the folder cannot be resolved.
+std::optional<std::string> location_blocking(const std::string& path);
+
+// What the given output paths are: the identities of those that exist (the
+// entry itself and, for a link, its target) and the locations of all.
+struct Sighting {
+  std::vector<FileIdentity> identities;
+  std::vector<std::string> locations;
+};
+Sighting sight_blocking(const std::vector<std::string>& paths);
+
+// The identity of what the path leads to, links followed.
+std::optional<FileIdentity> target_identity_blocking(const std::string& path);
 
 }  // namespace quenlo::features::watchdirectories::scan

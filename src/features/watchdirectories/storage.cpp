@@ -233,4 +233,18 @@ runtime::Task<Result<void>> Storage::reset(std::string directory) const {
   co_return Result<void>{};
 }
 
+// ---------------------------------------------------------------- the runtime's record
+
+runtime::Task<Result<nlohmann::json>> Storage::get_handed_over() const {
+  CO_TRY_CTX(std::optional<nlohmann::json> stored, co_await table_.get<nlohmann::json>(std::string(kHandedOverKey)),
+             "watch-directories-get-handed-over");
+  co_return stored ? std::move(*stored) : nlohmann::json();
+}
+
+runtime::Task<Result<void>> Storage::set_handed_over(nlohmann::json files) const {
+  CO_TRY_VOID_CTX(co_await table_.set(std::string(kHandedOverKey), std::move(files)),
+                  "watch-directories-set-handed-over");
+  co_return Result<void>{};
+}
+
 }  // namespace quenlo::features::watchdirectories::storage

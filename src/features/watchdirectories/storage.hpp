@@ -32,6 +32,9 @@ std::string output_directory_key(std::string_view directory);
 std::string output_file_name_key(std::string_view directory);
 std::string input_file_behaviour_key(std::string_view directory);
 std::string enable_copy_fs_metadata_key(std::string_view directory);
+// The runtime's list of files handed over whose jobs had not ended: outside
+// every directory's keys, so that no reset touches it.
+inline constexpr std::string_view kHandedOverKey = "watch_directories_handed_over";
 
 // A cheap handle: copies share the table and the presets store.
 class Storage {
@@ -71,6 +74,10 @@ class Storage {
   // row that does not read fails it before anything is deleted. A failing
   // delete stops it; the keys deleted before stay deleted.
   runtime::Task<Result<void>> reset(std::string directory) const;
+
+  // ---- the runtime's own record (no baseline): null when none is stored
+  runtime::Task<Result<nlohmann::json>> get_handed_over() const;
+  runtime::Task<Result<void>> set_handed_over(nlohmann::json files) const;
 
  private:
   Storage(service::kv_store::KvStore table, mediapresets::storage::Storage presets);

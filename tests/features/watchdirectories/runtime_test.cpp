@@ -100,6 +100,10 @@ class Gate {
     return cv_.wait_for(lock, kHangGuard, [&] { return paused_ >= n; });
   }
   void tick() { (void)ticks_.first.send(1); }
+  int paused() {
+    std::lock_guard lock(m_);
+    return paused_;
+  }
 
  private:
   std::mutex m_;
@@ -337,7 +341,12 @@ TEST_F(WatchedTree, AFileWrittenInPiecesIsHandedOverOnceAfterItsLastWriteWithIts
   }
   out.close();
   EXPECT_TRUE(recorder->files().empty());
-  gate->tick();
+  // The close is heard on its own time: the pass after it hands the file over.
+  for (int k = 6; recorder->files().empty(); ++k) {
+    gate->tick();
+    ASSERT_TRUE(test_support::eventually([&] { return !recorder->files().empty() || gate->paused() >= k; }, kHangGuard));
+    ASSERT_LT(k, 1000) << "never handed over";
+  }
   ASSERT_TRUE(recorder->wait_for(file));
   EXPECT_TRUE(test_support::eventually([&] { return handler->is_known_file(file.string()); }, kHangGuard));
   EXPECT_EQ(recorder->sizes(), std::vector<std::uintmax_t>{5000});

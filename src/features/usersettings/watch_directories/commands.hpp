@@ -20,11 +20,13 @@ Answer<bool> get_enable_watch_directories(ServicePtr service);
 // The stored flag unchanged: answered, nothing written or emitted.
 Answer<bool> set_enable_watch_directories(bool enabled, ServicePtr service);
 Answer<std::vector<std::string>> get_watch_directories(ServicePtr service);
-// Entries trimmed, empty ones and repeats dropped (the first keeps its
-// place), each an existing absolute directory; the first that is not rejects
-// the call ("usersettings-validate-watch-directories" over the check's
-// message) with nothing written. The stored list unchanged: nothing written
-// or emitted. Answers the normalised list.
+// Entries trimmed and put in their normal form ("." components, repeated and
+// trailing "/" removed), empty ones and repeats dropped (the first keeps its
+// place), each an existing absolute directory; the first that is not, or
+// that holds NUL, rejects the call ("usersettings-validate-watch-directories"
+// over the check's message) with nothing written. The stored list unchanged:
+// nothing written or emitted, and the watched directories are taken up
+// again. Answers the normalised list.
 Answer<std::vector<std::string>> set_watch_directories(std::vector<std::string> directories, ServicePtr service);
 Answer<bool> get_watch_directories_show_popover_enabled(ServicePtr service);
 
