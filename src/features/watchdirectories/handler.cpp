@@ -633,6 +633,9 @@ struct Handler::Impl {
   // that one file cannot keep the others out; registers what was taken.
   static runtime::Task<void> hand_over(std::shared_ptr<Handler> handler, Collected collected) {
     Impl& impl = *handler->impl_;
+    // Before: the queue may start a job before it answers, and the history
+    // tells a job of this hand-over by a start at or after this.
+    const WallClock::time_point now = WallClock::now();
     // Named: the batch is handed over whole first.
     std::vector<mf::InputFile> batch = collected.inputs;
     Result<mf::FileAddStatusMap> handed = co_await impl.media_files.hand_over(std::move(batch));
@@ -654,7 +657,6 @@ struct Handler::Impl {
         }
       }
     }
-    const WallClock::time_point now = WallClock::now();
     std::vector<std::pair<ScannedFile, FileSnapshot>> kept;
     for (auto& registration : collected.registrations) {
       const auto status = statuses.find(registration.first.path);

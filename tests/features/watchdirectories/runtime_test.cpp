@@ -136,10 +136,10 @@ class Dropper {
     std::lock_guard lock(m_);
     dropping_ = dropping;
   }
-  bool wait_dropped(const fs::path& path) {
+  // Whether `times` events of `path` were dropped before the hang guard.
+  bool wait_dropped(const fs::path& path, std::ptrdiff_t times = 1) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kHangGuard,
-                        [&] { return std::find(dropped_.begin(), dropped_.end(), path.string()) != dropped_.end(); });
+    return cv_.wait_for(lock, kHangGuard, [&] { return std::count(dropped_.begin(), dropped_.end(), path.string()) >= times; });
   }
 
  private:
@@ -457,7 +457,8 @@ TEST_F(WatchedTree, FilesThatArriveWhileEventsAreLostStillSettle) {
   dropper->drop(true);
   write(root / "lost-1.mp4");
   write(root / "lost-2.mp4");
-  ASSERT_TRUE(dropper->wait_dropped(root / "lost-2.mp4"));
+  // Its creation and its writer's close.
+  ASSERT_TRUE(dropper->wait_dropped(root / "lost-2.mp4", 2));
   dropper->drop(false);
   handler->handle_watcher_event(platform::EventsLost{});
   ASSERT_TRUE(recorder->wait_for(root / "lost-1.mp4"));
