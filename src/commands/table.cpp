@@ -40,7 +40,7 @@
 #include "features/mf/commands_file_settings.hpp"
 #include "features/mf/commands_handle_files.hpp"
 #include "features/mf/commands_processing.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/remote_config_manifest/commands.hpp"
 #include "features/settings/commands.hpp"
 #include "features/sharedstate/shared_state.hpp"

@@ -14,7 +14,7 @@
 #include "features/ext/sql/database.hpp"
 #include "features/l10n/locale/locale.hpp"
 #include "features/mf/handler.hpp"
-#include "features/output_names/intermediate_cleanup.hpp"
+#include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"

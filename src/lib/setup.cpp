@@ -42,7 +42,7 @@
 #include "features/watchdirectories/media_files.hpp"
 #include "features/windowevents/windowevents.hpp"
 #include "features/mf/start.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/predefinedpresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/shareddata/writer.hpp"

@@ -13,7 +13,7 @@
 #include "features/frontend_events/events.hpp"
 #include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/handler.hpp"
 #include "features/media/output_directory.hpp"
 #include "features/mf/popover_observer.hpp"

@@ -11,7 +11,7 @@
 #include "features/ext/jsbridge/spare_engines.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/status.hpp"
 #include "runtime/runtime.hpp"

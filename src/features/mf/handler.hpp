@@ -22,7 +22,7 @@
 #include "features/media/input_identity.hpp"
 #include "features/mf/add_status.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 

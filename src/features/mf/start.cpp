@@ -8,7 +8,7 @@
 #include "features/mf/handler.hpp"
 #include "features/mf/observer.hpp"
 #include "features/mf/popover_observer.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "shell/app.hpp"

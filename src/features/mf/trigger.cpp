@@ -29,7 +29,7 @@
 #include "features/mediapresets/storage.hpp"
 #include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/handler.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"

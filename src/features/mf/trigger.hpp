@@ -12,8 +12,8 @@
 #include "error/error.hpp"
 #include "features/media/job.hpp"
 #include "features/media/media.hpp"
-#include "features/output_names/file_paths.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

@@ -18,7 +18,7 @@
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/own_outputs.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/mf/status.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "features/mf/processing_support.hpp"
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::mf::test {

@@ -27,7 +27,7 @@
 #include "features/mediapresets/presets_support.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/trigger.hpp"
 #include "features/usersettings/storage.hpp"

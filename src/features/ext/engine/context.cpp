@@ -6,7 +6,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/mediapresets/storage.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/usersettings/storage.hpp"
 
 namespace quenlo::features::ext::engine {

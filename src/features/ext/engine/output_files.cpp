@@ -19,7 +19,7 @@
 #include "corvane/path.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/filemeta/filemeta.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "utils/strings.hpp"

@@ -20,7 +20,7 @@
 #include "features/media/job_record.hpp"
 #include "features/media/extension_models.hpp"
 #include "features/media/media.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

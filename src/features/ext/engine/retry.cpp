@@ -14,7 +14,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/engine/context.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"

@@ -19,7 +19,7 @@
 #include "features/ext/jsbridge/variables.hpp"
 #include "features/ext/management/healthcheck.hpp"
 #include "features/mediapresets/storage.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "shell/app.hpp"
 #include "utils/file_extension.hpp"
 #include "utils/random.hpp"

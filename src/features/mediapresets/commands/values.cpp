@@ -4,7 +4,7 @@
 
 #include "features/analytics/cases/media_presets.hpp"
 #include "features/media/output_directory.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 
 namespace quenlo::features::mediapresets::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "features/mf/api/ensure_directory.hpp"
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/watchdirectories/handler.hpp"
 #include "utils/strings.hpp"
 #include "utils/system_path.hpp"

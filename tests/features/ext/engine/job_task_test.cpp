@@ -30,7 +30,7 @@
 #include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/state.hpp"
 #include "features/mf/handler.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"

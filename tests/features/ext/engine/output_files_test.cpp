@@ -27,7 +27,7 @@
 #include "features/analytics/analytics_support.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/filemeta/image_fixtures.hpp"
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 #include "support/case_name.hpp"
 #include "support/files.hpp"
 

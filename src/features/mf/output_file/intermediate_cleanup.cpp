@@ -1,4 +1,4 @@
-#include "features/output_names/intermediate_cleanup.hpp"
+#include "features/mf/output_file/intermediate_cleanup.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 // Output naming and placement: pattern expansion, the directory and name of a
 // file, and the paths of stage files.
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "features/output_names/provider.hpp"
+#include "features/mf/output_file/provider.hpp"
 
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include "corvane/path.hpp"
 #include "features/mediapresets/storage.hpp"
-#include "features/output_names/file_paths.hpp"
-#include "features/output_names/intermediate_cleanup.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
+#include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/media/output_directory.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"

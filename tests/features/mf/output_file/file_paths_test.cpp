@@ -1,5 +1,5 @@
 // A path's name read without a copy is the last part of its normal spelling.
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 
 #include <gtest/gtest.h>
 
