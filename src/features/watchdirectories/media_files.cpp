@@ -9,7 +9,7 @@
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/own_outputs.hpp"
-#include "features/output_names/file_paths.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 
 namespace quenlo::features::watchdirectories {
 namespace {
