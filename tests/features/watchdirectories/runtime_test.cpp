@@ -216,6 +216,17 @@ class WatchedTree : public mediapresets::test::PresetsFixture {
     ASSERT_TRUE(recorder->wait_for(marker)) << marker;
   }
 
+  // Releases pass after pass, the first being the `next`th, until something
+  // was handed over: a close is heard on its own time, and the pass after
+  // it hands the file over.
+  void passes_until_handed(Gate& gate, int next) {
+    for (int k = next; recorder->files().empty(); ++k) {
+      gate.tick();
+      ASSERT_TRUE(test_support::eventually([&] { return !recorder->files().empty() || gate.paused() >= k; }, kHangGuard));
+      ASSERT_LT(k, next + 1000) << "never handed over";
+    }
+  }
+
   // What was handed over, below the test's folder, markers left out.
   std::vector<std::string> handed() {
     std::vector<std::string> out;
@@ -341,12 +352,7 @@ TEST_F(WatchedTree, AFileWrittenInPiecesIsHandedOverOnceAfterItsLastWriteWithIts
   }
   out.close();
   EXPECT_TRUE(recorder->files().empty());
-  // The close is heard on its own time: the pass after it hands the file over.
-  for (int k = 6; recorder->files().empty(); ++k) {
-    gate->tick();
-    ASSERT_TRUE(test_support::eventually([&] { return !recorder->files().empty() || gate->paused() >= k; }, kHangGuard));
-    ASSERT_LT(k, 1000) << "never handed over";
-  }
+  passes_until_handed(*gate, 6);
   ASSERT_TRUE(recorder->wait_for(file));
   EXPECT_TRUE(test_support::eventually([&] { return handler->is_known_file(file.string()); }, kHangGuard));
   EXPECT_EQ(recorder->sizes(), std::vector<std::uintmax_t>{5000});
@@ -360,6 +366,30 @@ TEST_F(WatchedTree, AFileWrittenInPiecesIsHandedOverOnceAfterItsLastWriteWithIts
   EXPECT_FALSE(input.params);
   EXPECT_FALSE(input.presetsOverride);
   EXPECT_EQ(handler->counts().pending, 0u);
+}
+
+// A file whose writer pauses with it open does not change for pass after
+// pass; it is handed over only once the writer has closed it.
+TEST_F(WatchedTree, AFileMadeInTheFolderIsHandedOverOnlyOnceItsWriterClosedIt) {
+  auto gate = std::make_shared<Gate>();
+  Handler::Parts parts;
+  parts.between_passes = [gate] { return Gate::wait(gate); };
+  start({root}, std::move(parts));
+
+  const fs::path file = root / "held.mp4";
+  std::ofstream out(file, std::ios::binary);
+  out << "the first part" << std::flush;
+  ASSERT_TRUE(gate->wait_paused(1));
+  for (int k = 2; k <= 5; ++k) {
+    gate->tick();
+    ASSERT_TRUE(gate->wait_paused(k));
+  }
+  EXPECT_TRUE(recorder->files().empty());
+  out << ", and the rest" << std::flush;
+  out.close();
+  passes_until_handed(*gate, 6);
+  ASSERT_TRUE(recorder->wait_for(file));
+  EXPECT_EQ(recorder->sizes(), std::vector<std::uintmax_t>{28});
 }
 
 TEST_F(WatchedTree, AFileInTheInnerOfTwoNestedRootsTakesTheInnerRootsSettings) {
