@@ -234,7 +234,6 @@ struct Handler::Impl {
     // when an event tells it changed, and reported again only when it fails
     // with its entry changed.
     std::map<std::string, std::optional<FileSnapshot>> set_aside;
-    std::deque<std::string> set_aside_order;
     // The program's outputs seen in this run, oldest first.
     std::set<FileIdentity> own_outputs;
     std::deque<FileIdentity> own_outputs_order;
@@ -315,17 +314,14 @@ struct Handler::Impl {
     // Whether the failure is new: the path was not set aside with this entry.
     bool set_path_aside(const std::string& path, const std::optional<FileSnapshot>& entry) {
       pending.erase(path);
-      const auto [at, added] = set_aside.try_emplace(path, entry);
-      if (!added) {
+      if (const auto at = set_aside.find(path); at != set_aside.end()) {
         if (at->second == entry) return false;
         at->second = entry;
         return true;
       }
-      set_aside_order.push_back(path);
-      if (set_aside_order.size() > kSetAsideKept) {
-        set_aside.erase(set_aside_order.front());
-        set_aside_order.pop_front();
-      }
+      // Full: one set aside before is forgotten, and told again if it fails again.
+      if (set_aside.size() >= kSetAsideKept) set_aside.erase(set_aside.begin());
+      set_aside.emplace(path, entry);
       return true;
     }
 
@@ -338,7 +334,6 @@ struct Handler::Impl {
       std::erase_if(known_directories, [&](const std::string& dir) { return scan::is_under(dir, root); });
       std::erase_if(pending, [&](const auto& entry) { return scan::is_under(entry.first, root); });
       std::erase_if(set_aside, [&](const auto& entry) { return scan::is_under(entry.first, root); });
-      std::erase_if(set_aside_order, [&](const std::string& path) { return scan::is_under(path, root); });
     }
 
     void clear() {
@@ -349,7 +344,6 @@ struct Handler::Impl {
       known_directories.clear();
       pending.clear();
       set_aside.clear();
-      set_aside_order.clear();
     }
   };
 

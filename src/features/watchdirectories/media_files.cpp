@@ -7,9 +7,9 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/own_outputs.hpp"
-#include "features/mf/file_paths/file_paths.hpp"
 
 namespace quenlo::features::watchdirectories {
 namespace {
