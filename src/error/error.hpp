@@ -2,13 +2,24 @@
 // Errors are values: a chain of context layers over a source message.
 #include <expected>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#if defined(QUENLO_TEST_BUILD)
+#include <atomic>
+// A failed result or an error that dies unread aborts (see Error below).
+#define QUENLO_CHECKED_ERRORS 1
+#endif
+
 namespace quenlo {
+namespace detail {
+struct ErrorAccess;
+}
 
 // A captured stack, rendered on demand (capture is cheap, symbolising is not).
 class CapturedStack {
@@ -23,14 +34,23 @@ void set_stack_capture(StackCaptureFn fn) noexcept;
 
 // [[nodiscard]]: an error built and left unread (a context added and
 // dropped) is a warning, and a checking build fails on it.
+//
+// In the test build an error must also be looked at before it dies: one
+// destroyed or assigned over unread aborts the program with its chain and
+// the place it was made, awaited results included (which GCC 12 does not
+// warn about). Reading any part of it (message, chain, find, render, a
+// context), moving it on or copying it counts; a copy is an error of its own
+// that needs reading in turn, and a moved-from one has nothing left to read.
+// A deliberate drop says why: ignore_error(r, "why"). The release program
+// keeps neither the flag nor the place.
 class [[nodiscard]] Error {
  public:
   // The innermost error, with the source's own message. The stack is captured here.
-  static Error msg(std::string message);
+  static Error msg(std::string message, std::source_location where = std::source_location::current());
   // The innermost error carrying a typed value that callers can find anywhere in the chain.
   template <class T>
-  static Error typed(std::string message, T value) {
-    Error e = msg(std::move(message));
+  static Error typed(std::string message, T value, std::source_location where = std::source_location::current()) {
+    Error e = msg(std::move(message), where);
     e.layers_.back().payload = std::make_shared<const T>(std::move(value));
     e.layers_.back().type = &typeid(T);
     return e;
@@ -48,24 +68,46 @@ class [[nodiscard]] Error {
   }
 
   // The outermost message.
-  const std::string& message() const { return layers_.front().message; }
+  const std::string& message() const {
+    mark_read();
+    return layers_.front().message;
+  }
   // Every layer's message, outermost first.
   std::vector<std::string> chain() const;
-  size_t depth() const { return layers_.size(); }
+  size_t depth() const {
+    mark_read();
+    return layers_.size();
+  }
 
   // The first layer (outermost first) that carries a value of type T.
   template <class T>
   const T* find() const {
+    mark_read();
     for (const auto& l : layers_)
       if (l.type && *l.type == typeid(T)) return static_cast<const T*>(l.payload.get());
     return nullptr;
   }
 
-  const std::shared_ptr<const CapturedStack>& stack() const { return stack_; }
+  const std::shared_ptr<const CapturedStack>& stack() const {
+    mark_read();
+    return stack_;
+  }
 
   // The failure text: the outermost message, then "Caused by:" with the causes,
   // then the stack when one was captured.
   std::string render() const;
+
+  // Where the failure was made: the fail(...) or Error::msg(...) call. Known
+  // in the test build only; elsewhere an empty place (line 0).
+  std::source_location where() const noexcept;
+
+#if defined(QUENLO_CHECKED_ERRORS)
+  Error(const Error& other);
+  Error(Error&& other) noexcept;
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept;
+  ~Error();
+#endif
 
  private:
   struct Layer {
@@ -74,25 +116,110 @@ class [[nodiscard]] Error {
     const std::type_info* type = nullptr;
   };
   Error() = default;
+  friend struct detail::ErrorAccess;
+  // Made here, or handed on: unread, for the receiver to look at.
+  void made_at(std::source_location where) noexcept;
+#if defined(QUENLO_CHECKED_ERRORS)
+  void mark_read() const noexcept { read_.store(true, std::memory_order_relaxed); }
+  void mark_unread() noexcept { read_.store(false, std::memory_order_relaxed); }
+  bool unread() const noexcept { return !layers_.empty() && !read_.load(std::memory_order_relaxed); }
+  [[noreturn]] void dropped() const noexcept;
+#else
+  void mark_read() const noexcept {}
+  void mark_unread() noexcept {}
+#endif
   std::vector<Layer> layers_;  // outermost first
   std::shared_ptr<const CapturedStack> stack_;
+#if defined(QUENLO_CHECKED_ERRORS)
+  mutable std::atomic<bool> read_{false};
+  std::source_location where_;
+#endif
 };
+
+namespace detail {
+struct ErrorAccess {
+  static void made_at(Error& e, std::source_location where) noexcept { e.made_at(where); }
+  static void mark_read(const Error& e) noexcept { e.mark_read(); }
+  static Error passed_on(Error e) noexcept {
+    e.mark_unread();
+    return e;
+  }
+};
+// The forms also carry other error types, which have nothing to mark.
+inline Error passed_on(Error e) noexcept { return ErrorAccess::passed_on(std::move(e)); }
+template <class E>
+  requires(!std::is_same_v<std::remove_cvref_t<E>, Error>)
+E&& passed_on(E&& e) noexcept {
+  return static_cast<E&&>(e);
+}
+[[noreturn]] void must_failed(const Error& e, std::source_location where) noexcept;
+}  // namespace detail
 
 // std::expected under a type of our own only to carry [[nodiscard]], which
 // the standard type has not got: a result left unread fails a checking build
-// (-Werror). It adds nothing else, and a std::expected<T, Error> converts in.
-// Only a function's returned result is covered; GCC 12 does not look at an
-// awaited one (`co_await f();`).
+// (-Werror), and a std::expected<T, Error> converts in. Only a function's
+// returned result is covered; GCC 12 does not look at an awaited one
+// (`co_await f();`), which the test build's check on Error finds when it
+// fails.
 template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
  public:
-  using std::expected<T, Error>::expected;
+  using Base::Base;
   Result() = default;
-  Result(std::expected<T, Error> r) : std::expected<T, Error>(std::move(r)) {}
+  Result(Base r) : Base(std::move(r)) {}
+
+  // The fallback stands for the failure: asking for one is looking at it.
+  template <class U>
+  T value_or(U&& fallback) const& {
+    if (!*this) detail::ErrorAccess::mark_read(this->error());
+    return Base::value_or(std::forward<U>(fallback));
+  }
+  template <class U>
+  T value_or(U&& fallback) && {
+    if (!*this) detail::ErrorAccess::mark_read(this->error());
+    return std::move(*this).Base::value_or(std::forward<U>(fallback));
+  }
 };
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::msg(std::move(message))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// A failed result, made here: the place is the one a dropped failure names.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message,
+                                                 std::source_location where = std::source_location::current()) {
+  return std::unexpected(Error::msg(std::move(message), where));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error e, std::source_location where = std::source_location::current()) {
+  detail::ErrorAccess::made_at(e, where);
+  return std::unexpected(std::move(e));
+}
+
+// A failure dropped on purpose; `why` is a short literal for the reader (and
+// grep). A success passes untouched.
+template <std::size_t N>
+void ignore_error(const Error& e, [[maybe_unused]] const char (&why)[N]) noexcept {
+  static_assert(N > 1, "say why the error is dropped");
+  detail::ErrorAccess::mark_read(e);
+}
+template <class T, std::size_t N>
+void ignore_error(const std::expected<T, Error>& r, const char (&why)[N]) noexcept {
+  if (!r) ignore_error(r.error(), why);
+}
+
+namespace detail {
+template <class T>
+T must(std::expected<T, Error>&& r, std::source_location where) {
+  if (!r) must_failed(r.error(), where);
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+template <class T>
+const T& must(const std::expected<T, Error>& r, std::source_location where) {
+  if (!r) must_failed(r.error(), where);
+  return r.value();
+}
+inline void must(const std::expected<void, Error>& r, std::source_location where) {
+  if (!r) must_failed(r.error(), where);
+}
+}  // namespace detail
 
 // Adds a context layer to a failed result; passes a success through.
 template <class T>
@@ -129,13 +256,25 @@ Error with_contexts(Error e, C&& context, More&&... more) {
 // the _CTX forms an expression with a comma outside parentheses goes in
 // parentheses: TRY_CTX((f<A, B>()), "ctx").
 #define QUENLO_TRY_FWD(r) static_cast<decltype(r)&&>(r)
+// An error passed on is the receiver's to look at, even if it was read here.
+#if defined(QUENLO_CHECKED_ERRORS)
+#define QUENLO_PASS_ON(e) ::quenlo::detail::passed_on(e)
+#else
+#define QUENLO_PASS_ON(e) e
+#endif
 #define QUENLO_CAT2(a, b) a##b
 #define QUENLO_CAT(a, b) QUENLO_CAT2(a, b)
+
+// For a call that cannot fail: its value, or, should it fail after all, the
+// program aborts with the chain and this place (in every build).
+//
+//   T v = MUST(expr);                         MUST(co_await expr);
+#define MUST(...) ::quenlo::detail::must((__VA_ARGS__), ::std::source_location::current())
 
 #define TRY(...)                                                                         \
   ({                                                                                     \
     auto&& quenlo_try_r_ = (__VA_ARGS__);                                                \
-    if (!quenlo_try_r_) return ::std::unexpected(QUENLO_TRY_FWD(quenlo_try_r_).error()); \
+    if (!quenlo_try_r_) return ::std::unexpected(QUENLO_PASS_ON(QUENLO_TRY_FWD(quenlo_try_r_).error())); \
     QUENLO_TRY_FWD(quenlo_try_r_).value();                                               \
   })
 
@@ -152,7 +291,7 @@ Error with_contexts(Error e, C&& context, More&&... more) {
 #define CO_TRY(decl, ...) QUENLO_CO_TRY(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, __VA_ARGS__)
 #define QUENLO_CO_TRY(r, decl, ...)                               \
   auto&& r = (__VA_ARGS__);                                       \
-  if (!r) co_return ::std::unexpected(QUENLO_TRY_FWD(r).error()); \
+  if (!r) co_return ::std::unexpected(QUENLO_PASS_ON(QUENLO_TRY_FWD(r).error())); \
   decl = QUENLO_TRY_FWD(r).value()
 
 #define CO_TRY_CTX(decl, expr, ...) QUENLO_CO_TRY_CTX(QUENLO_CAT(quenlo_co_r_, __COUNTER__), decl, expr, __VA_ARGS__)
@@ -165,7 +304,7 @@ Error with_contexts(Error e, C&& context, More&&... more) {
 #define CO_TRY_VOID(...)                                                                  \
   do {                                                                                    \
     auto&& quenlo_co_r_ = (__VA_ARGS__);                                                  \
-    if (!quenlo_co_r_) co_return ::std::unexpected(QUENLO_TRY_FWD(quenlo_co_r_).error()); \
+    if (!quenlo_co_r_) co_return ::std::unexpected(QUENLO_PASS_ON(QUENLO_TRY_FWD(quenlo_co_r_).error())); \
   } while (0)
 
 #define CO_TRY_VOID_CTX(expr, ...)                                                             \

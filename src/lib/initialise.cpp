@@ -78,9 +78,9 @@ runtime::Task<void> init_analytics(shell::App& app) {
   app.spawn(features::analytics::signals::read_recovery_file(app, config->analytics));
 }
 
-// The refresh's outcome is not examined: it reports its own fallbacks.
 runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
-  (void)co_await features::about::storage::Storage::refresh_licences_markdown(std::move(store));
+  ignore_error(co_await features::about::storage::Storage::refresh_licences_markdown(std::move(store)),
+               "the refresh reports its own fallbacks");
 }
 
 // Lets go of every caller held for the start-up, however the initialisation
@@ -114,7 +114,7 @@ runtime::Task<void> initialise(shell::App& app) {
     app.report_error("init-app-failed-intermediate-output-cleanup", r.error());
   // Hidden copies an interrupted placement left beside the user's files.
   auto remove_parts = [] { features::ext::engine::placement::remove_unfinished_parts(); };
-  (void)co_await runtime::spawn_blocking(std::move(remove_parts));
+  ignore_error(co_await runtime::spawn_blocking(std::move(remove_parts)), "the next start tries again");
 
   // Databases directory.
   if (auto r = co_await create_directory("databases_sqlite", path::BaseDirectory::AppLocalData,

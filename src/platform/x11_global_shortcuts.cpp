@@ -69,7 +69,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     }
     if (refused) {
       // Only this connection's own grabs are released; another client's stay.
-      (void)ungrab(keycodes, mods);
+      ignore_error(ungrab(keycodes, mods), "the refused grab is the failure to report");
       if (*refused == kBadAccess) return fail("shortcut " + shortcut.text() + " is taken by another program");
       return fail("X error " + std::to_string(*refused) + " grabbing shortcut " + shortcut.text());
     }

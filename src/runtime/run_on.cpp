@@ -20,7 +20,7 @@ struct Hop {
   bool finished = false;
   asio::cancellation_signal signal;
   std::exception_ptr error;  // read after `done`
-  Ready done;
+  Ready done;  // set with a success only
 };
 
 }  // namespace
@@ -35,7 +35,7 @@ Task<void> run_to_end_on(asio::any_io_executor executor, Task<void> task) {
                  }));
   bool cancelled = false;
   try {
-    (void)co_await hop->done.wait();
+    MUST(co_await hop->done.wait());
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     cancelled = true;
@@ -49,7 +49,7 @@ Task<void> run_to_end_on(asio::any_io_executor executor, Task<void> task) {
     while (true) {
       bool ended = false;
       try {
-        (void)co_await hop->done.wait();
+        MUST(co_await hop->done.wait());
         ended = true;
       } catch (const boost::system::system_error&) {
         // Cancelled again: the task is still running.

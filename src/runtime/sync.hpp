@@ -263,8 +263,11 @@ class JoinSet {
         out.emplace(std::move(value));
       }
     } catch (...) {
-      if (!s->cancelled()) report_panic(std::current_exception());
-      out.emplace(std::unexpected(Error::msg("background task failed")));
+      Error failed = Error::msg("background task failed");
+      // Cancelled: the set is gone, and nobody joins its tasks any more.
+      if (s->cancelled()) ignore_error(failed, "nobody joins a cancelled set");
+      else report_panic(std::current_exception());
+      out.emplace(std::unexpected(std::move(failed)));
     }
     std::lock_guard lk(s->m);
     s->done.push_back(std::move(*out));

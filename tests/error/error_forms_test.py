@@ -46,6 +46,32 @@ Result<T> add(Result<T> r, std::string m) {
 Result<T> ctx(Result<T> r, std::string_view message) {
   return with_context(std::move(r), message);
 }"""),
+    # A result let go by a cast, which says nothing a grep finds.
+    "void_co_await": ("bad", """Task<void> f() {
+  (void)co_await g();
+}"""),
+    "void_on_a_result_call": ("bad", """Result<void> remove_file(const std::string& path);
+void f(const Store& store) {
+  (void)store.files().remove_file(path_of(store));
+}"""),
+    "void_on_a_task_of_a_result": ("bad", """runtime::Task<Result<std::vector<int>>> Store::load() const;
+void f(Store& s) { (void)s.load(); }"""),
+    "void_on_a_result_variable": ("bad", """void f() {
+  std::optional<Result<void>> ended = g();
+  (void)ended;
+}"""),
+    "void_on_other_values": ("ok", """bool spawn(Task<void> task);
+Result<Process> spawn(const std::string& program);
+TrySend try_send(T value) const;
+Result<void> write_text(const std::string& path);
+void f(int unused) {
+  (void)unused;
+  (void)app.spawn(run());  // a name declared both ways is not judged
+  (void)sender.try_send(T{});
+  (void)::write(fd, &one, 1);
+  (void)!::write(fd, &one, 1);
+  ignore_error(write_text("p"), "why");
+}"""),
     # The forms, and code that reads an error for something else.
     "macros": ("ok", """Task<Result<int>> f() {
   CO_TRY_CTX(int v, co_await g(), "f-g");

@@ -6,7 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <array>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "runtime/task.hpp"
 
@@ -68,6 +72,7 @@ TEST(ErrorChain, TypedLayerFoundAnywhere) {
   EXPECT_EQ(outer.chain(), (std::vector<std::string>{"top", "typed-outer", "x"}));
 }
 
+constexpr unsigned kHalfFailsAt = __LINE__ + 2;
 Result<int> half(int v) {
   if (v % 2) return fail("odd " + std::to_string(v));
   return v / 2;
@@ -84,7 +89,7 @@ TEST(ErrorTry, PropagatesAndUnwraps) {
   EXPECT_EQ(quarter(6).error().message(), "odd 3");
   EXPECT_EQ(quarter_ctx(6).error().render(), "quarter\n\nCaused by:\n    odd 3");
   EXPECT_TRUE(check(2).has_value());
-  EXPECT_FALSE(check(3).has_value());
+  EXPECT_EQ(check(3).error().message(), "odd 3");
 }
 
 Result<std::string> take_twice(const Result<std::string>& named) {
@@ -183,5 +188,119 @@ TEST(ErrorCoTry, ANamedResultIsCopiedFrom) {
   EXPECT_EQ(named.value(), std::string(64, 'y'));
 }
 
+
+// What a dropped failure or a failed MUST prints: the place, then the error's text.
+std::string dying_words(std::string_view what, unsigned line, std::string_view function, std::string_view text) {
+  return fmt::format("{} [^\n]*tests/error/error_test\\.cpp:{} in [^\n]*{}[^\n]*:\n{}\n", what, line, function, text);
+}
+constexpr std::string_view kDropped = "a failed result was dropped unread; it was made at";
+
+TEST(ErrorChecked, TheFailurePlaceIsTheFailCall) {
+#if defined(QUENLO_CHECKED_ERRORS)
+  const Error e = half(3).error();
+  EXPECT_EQ(e.where().line(), kHalfFailsAt);
+  EXPECT_NE(std::string_view(e.where().function_name()).find("half"), std::string_view::npos);
+#else
+  GTEST_SKIP() << "the place is kept by the test build only";
+#endif
+}
+
+Result<int> half_of_half(int v) { return TRY_CTX(half(TRY(half(v))), "second-half"); }
+
+// Looked at, read, or let go on purpose: none of these aborts.
+Result<int> inspected_and_handled(int v) {
+  Result<int> r = half(v);
+  if (!r && r.error().find<MissingThing>() == nullptr) return 0;
+  return r;
+}
+
+TEST(ErrorChecked, AFailureLookedAtOrLetGoDoesNotAbort) {
+  EXPECT_EQ(half_of_half(6).error().chain(), (std::vector<std::string>{"second-half", "odd 3"}));
+  EXPECT_EQ(inspected_and_handled(3).value(), 0);
+  {
+    Result<int> r = half(3);
+    Error taken = std::move(r).error();  // r moved from: nothing left to read there
+    EXPECT_EQ(taken.message(), "odd 3");
+  }
+  {
+    Result<int> r = half(3);
+    Result<int> copy = r;  // read r; the copy is read below
+    EXPECT_EQ(copy.error().message(), "odd 3");
+  }
+  EXPECT_EQ(half(3).value_or(-1), -1);
+  ignore_error(half(3), "the test lets it go");
+  ignore_error(Error::msg("built only"), "the test lets it go");
+  ignore_error(half(2), "a success passes through");
+  { Result<int> unread_success = half(2); }
+}
+
+// The coroutine shape GCC 12 does not warn about, read in the caller.
+runtime::Task<void> awaits_and_ignores(int v) { ignore_error(co_await co_half(v), "the test lets it go"); }
+runtime::Task<int> awaits_and_must(int v) { co_return MUST(co_await co_half(v)); }
+
+TEST(ErrorChecked, MustGivesTheValueOfACallThatCannotFail) {
+  EXPECT_EQ(MUST(half(4)), 2);
+  const Result<int> named = half(8);
+  EXPECT_EQ(MUST(named), 4);
+  MUST(check(2));
+  EXPECT_EQ(run_task(awaits_and_must(4)), 2);
+  run_task(awaits_and_ignores(3));
+}
+
+runtime::Task<void> drops_awaited(int v) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-result"
+  co_await co_half(v);  // GCC 12 lets this compile without a word
+#pragma GCC diagnostic pop
+}
+
+Result<int> inspected_then_passed_on(int v) {
+  Result<int> r = half(v);
+  if (!r && r.error().find<MissingThing>()) return 0;
+  return TRY_CTX(std::move(r), "passed-on");
+}
+
+TEST(ErrorCheckedDeathTest, AFailureDroppedUnreadAbortsWithItsPlaceAndChain) {
+#if defined(QUENLO_CHECKED_ERRORS)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<void()> drop;
+    unsigned made_at;  // the line the error was made, or the MUST's
+    std::string function;
+    std::string text;
+    std::string_view what = kDropped;
+  };
+  const Case cases[] = {
+      {"a result destroyed unread", [] { Result<int> r = half_of_half(6); }, kHalfFailsAt, "half",
+       "second-half\n\nCaused by:\n    odd 3"},
+      {"an awaited result", [] { run_task(drops_awaited(5)); }, kHalfFailsAt, "half", "odd 5"},
+      {"a result assigned over",
+       [] {
+         Result<int> r = half(7);
+         r = half(2);
+       },
+       kHalfFailsAt, "half", "odd 7"},
+      {"an error built and dropped", [] { Error e = Error::msg("built only"); }, __LINE__, "TestBody", "built only"},
+      {"a copy left unread",
+       [] {
+         Result<int> r = half(9);
+         Result<int> copy = r;
+         EXPECT_EQ(r.error().message(), "odd 9");
+       },
+       kHalfFailsAt, "half", "odd 9"},
+      {"read, passed on and dropped by the caller", [] { Result<int> r = inspected_then_passed_on(11); },
+       kHalfFailsAt, "half", "passed-on\n\nCaused by:\n    odd 11"},
+      {"a call that cannot fail failing", [] { MUST(half(13)); }, __LINE__, "TestBody", "odd 13",
+       "a call that cannot fail failed at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.drop(), dying_words(c.what, c.made_at, c.function, c.text));
+  }
+#else
+  GTEST_SKIP() << "only the test build checks that errors are read";
+#endif
+}
 }  // namespace
 }  // namespace quenlo

@@ -303,9 +303,8 @@ Task<void> apply_runtime_config(Engine& engine, RuntimeConfig config) {
   config.max_stack_size = effective_stack_size(config.max_stack_size);
   std::shared_ptr<Core> core = engine.core();
   std::move_only_function<Task<Result<void>>(Scope&)> op = [core, config](Scope&) { return apply_op(core, config); };
-  // No failure: a closing instance has no limits left to change.
   Result<void> r = co_await engine.run<void>(std::move(op));
-  (void)r;
+  ignore_error(r, "a closing instance has no limits left to change");
 }
 
 }  // namespace runtime

@@ -88,7 +88,7 @@ runtime::Task<void> identify_user_with_retry(std::shared_ptr<PosthogClient> clie
   auto operation = [client, owner] { return attempt(client, owner); };
   auto result = co_await utils::retry::retry_with_backoff(std::move(operation), std::chrono::seconds(10), 15,
                                                           std::move(sleep));
-  (void)result;  // the last failure is dropped without a report
+  ignore_error(result, "the last failure goes unreported");
 }
 
 }  // namespace quenlo::features::analytics::client

@@ -173,9 +173,8 @@ runtime::Task<Result<CommonProperties>> common_properties(std::shared_ptr<const 
   if (!device_id) {
     device_id = make_device_id();
     if (storage) {
-      // A failed write leaves this id to this event alone.
       auto written = co_await storage->store().set(std::string(storage::kDeviceIdKey), *device_id);
-      (void)written;
+      ignore_error(written, "a failed write leaves this id to this event alone");
     }
   }
   CommonProperties out;

@@ -176,7 +176,7 @@ std::optional<std::expected<std::string, ReadFailure>> take_file(const Analytics
   auto read = read_capped_text(*path);
   // Whatever the read gave: a file that cannot be read must not be reported
   // again at every start.
-  (void)corvane::path::blocking::remove_file(*path);
+  ignore_error(corvane::path::blocking::remove_file(*path), "nothing more can be done about a record that stays");
   if (!read && read.error().os_code == ENOENT) return std::nullopt;
   return read;
 }
@@ -340,7 +340,7 @@ void remove_signal_record(const AnalyticsConfig& config, int signal) {
   if (!path) return;
   auto text = read_capped_text(*path);
   if (!text || !text->starts_with("signal=" + std::to_string(signal) + " ")) return;
-  (void)corvane::path::blocking::remove_file(*path);
+  ignore_error(corvane::path::blocking::remove_file(*path), "nothing more can be done about a record that stays");
 }
 
 bool start_signal_listener(const AnalyticsConfig& config, QuitRequest on_quit) {

@@ -71,7 +71,7 @@ runtime::Task<bool> run(Bootrstrapper bootstrapper, ValidationStatuses validated
   // it stops at once instead of pausing over what is left.
   if (!show) stop->store(true);
   std::optional<Result<void>> forwarded = co_await forwarding.join_next();
-  (void)forwarded;
+  if (forwarded) ignore_error(*forwarded, "a forwarder that threw went to the panic hook");
   stop->store(true);
 
   if (result && all_success(*result)) {

@@ -124,7 +124,7 @@ runtime::Task<provider::ValidationStatuses> validate_phase(const Operation& op,
   provider::ValidationStatuses statuses =
       co_await op.downloader->provider().validate_all(std::move(chosen), std::move(sender));
   std::optional<Result<void>> ended = co_await forwarder.join_next();
-  (void)ended;
+  if (ended) ignore_error(*ended, "a forwarder that threw went to the panic hook");
   co_return statuses;
 }
 
@@ -154,7 +154,7 @@ runtime::Task<Result<void>> reinstall_steps(const Operation& op) {
   Result<downloader::DownloaderStatuses> downloaded =
       co_await op.downloader->force_download_all(chosen, std::move(before), std::move(sender));
   std::optional<Result<void>> ended = co_await forwarder.join_next();
-  (void)ended;
+  if (ended) ignore_error(*ended, "a forwarder that threw went to the panic hook");
   CO_TRY_CTX(downloader::DownloaderStatuses final_statuses, std::move(downloaded), "deps-reinstall-download");
   ReinstallStatus last = op.status(Kind::Downloading);
   last.downloading = std::move(final_statuses);

@@ -98,12 +98,12 @@ std::optional<Claim> Downloader::claim() const {
 }
 
 runtime::Task<void> remove_archive_if_exists(std::string path) {
-  auto job = [path] {
-    Result<bool> present = corvane::path::blocking::exists(path);
-    if (present && *present) (void)corvane::path::blocking::remove_file(path);
+  auto job = [path]() -> Result<void> {
+    if (!TRY(corvane::path::blocking::exists(path))) return {};
+    return corvane::path::blocking::remove_file(path);
   };
   Result<void> done = co_await runtime::spawn_blocking(std::move(job));
-  if (!done) co_return;  // ignored like the removal itself
+  ignore_error(done, "a leftover archive is removed again before the next download");
 }
 
 runtime::Task<Result<DownloaderStatuses>> Downloader::force_download_all(
@@ -258,9 +258,9 @@ runtime::Task<Result<void>> Downloader::install(ExecutableDependency dependency,
   CO_TRY_CTX(const std::string actual, co_await download_metadata::file_sha256(executable),
              "deps-downloader-checksum-calculate name=" + name + " path=" + executable, checksum_context);
   if (!download_metadata::same_sha256(expected, actual)) {
-    auto remove_job = [executable] { (void)corvane::path::blocking::remove_file(executable); };
+    auto remove_job = [executable] { return corvane::path::blocking::remove_file(executable); };
     Result<void> removed = co_await runtime::spawn_blocking(std::move(remove_job));
-    (void)removed;  // a failed removal is ignored
+    ignore_error(removed, "the mismatch is the failure to report");
     co_return fail(Error::msg("deps-downloader-checksum-mismatch name=" + name + " path=" + executable +
                               " expected=" + expected + " actual=" + actual)
                        .context(checksum_context));

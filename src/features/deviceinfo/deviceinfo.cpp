@@ -143,12 +143,14 @@ runtime::Task<Result<Info>> read_device_info(std::shared_ptr<const features::ana
   const std::string key(features::analytics::storage::kDeviceInfoKey);
   if (use_cache && storage) {
     auto stored = co_await storage->store().get<nlohmann::json>(key);
-    if (stored && *stored) co_return Info::from_json(**stored);
+    // Unreadable, it is built again like a missing one.
+    std::optional<nlohmann::json> cached = std::move(stored).value_or(std::nullopt);
+    if (cached) co_return Info::from_json(*cached);
   }
   Info info = build(sources);
   if (storage) {
     auto written = co_await storage->store().set(key, info);
-    (void)written;
+    ignore_error(written, "an info not stored is built again at the next read");
   }
   co_return info;
 }

@@ -15,7 +15,10 @@ runtime::Task<Result<void>> start(std::string task_id, std::vector<std::string> 
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> kill(std::shared_ptr<Executor> executor) { co_return co_await executor->kill(); }
+runtime::Task<Result<void>> kill(std::shared_ptr<Executor> executor) {
+  co_await executor->kill();
+  co_return Result<void>{};
+}
 
 runtime::Task<Result<std::string>> get_video_duration(std::string video_path, std::shared_ptr<Executor> executor) {
   CO_TRY_VOID_CTX(utils::check_system_path(video_path), "ffmpegremote-path-refused path=" + video_path);

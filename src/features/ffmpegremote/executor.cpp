@@ -59,7 +59,7 @@ models::ExitOutput exit_record(const process::ExitOutput& exit) {
 
 // Asks the run's process to be killed; its own sender, so nothing else must live on.
 runtime::Task<void> request_kill(runtime::Sender<process::KillRequest> control) {
-  (void)co_await control.send(process::KillRequest{});
+  ignore_error(co_await control.send(process::KillRequest{}), "a run that has ended has nothing to kill");
 }
 
 }  // namespace
@@ -76,11 +76,9 @@ void Executor::start(std::string task_id, std::vector<std::string> args) const {
   (void)app_->spawn(execute(*this, generation, std::move(task_id), std::move(args)));
 }
 
-runtime::Task<Result<void>> Executor::kill() const {
+runtime::Task<void> Executor::kill() const {
   std::optional<state::Task> current = state_->take_and_advance();
-  if (!current) co_return Result<void>{};
-  co_await request_kill(std::move(current->control));
-  co_return Result<void>{};
+  if (current) co_await request_kill(std::move(current->control));
 }
 
 void Executor::emit_output(const OutputEventPayload& payload) const {

@@ -95,7 +95,7 @@ class Executor {
   void start(std::string task_id, std::vector<std::string> args) const;
   // Takes the current run out of the slot and asks its process to be killed;
   // returns once the request is handed over. No run: nothing.
-  runtime::Task<Result<void>> kill() const;
+  runtime::Task<void> kill() const;
   // The current run, or none.
   std::optional<state::Task> current() const { return state_->current(); }
   // Emits one payload to every window.

@@ -88,9 +88,9 @@ Result<void> show(shell::App& app, const std::string& file_id, bool trim) {
   return {};
 }
 
-// Stops the run whatever became of it; the outcome is dropped.
+// Stops the run whatever became of it.
 runtime::Task<void> kill_current(std::shared_ptr<ffmpegremote::Executor> executor) {
-  (void)co_await executor->kill();
+  co_await executor->kill();
 }
 
 }  // namespace

@@ -403,7 +403,9 @@ runtime::Task<void> handle_deferred_files(std::shared_ptr<Handler> handler) {
   if (added) co_return;
   shell::App& app = handler->app();
   app.report_error("mf-handle-deferred-files-error", added.error());
-  (void)frontend_events::emit_core_error(app, "deferred-media-files-error", added.error(), added.error().render());
+  Result<void> shown =
+      frontend_events::emit_core_error(app, "deferred-media-files-error", added.error(), added.error().render());
+  ignore_error(shown, "the error is tracked already");
 }
 
 }  // namespace quenlo::features::mf

@@ -26,7 +26,7 @@ constexpr std::string_view kScreenshotsDirectory = "macos-temporary-items-screen
 // Removes the file in the background; its outcome is not awaited.
 runtime::Task<void> delete_file(std::string path) {
   auto remove = [path] { return corvane::path::blocking::remove_file(path); };
-  (void)co_await runtime::spawn_blocking(std::move(remove));
+  ignore_error(co_await runtime::spawn_blocking(std::move(remove)), "what stays is in the application's cache");
 }
 
 CancelJobReason caused_by(std::string reason, const CancelJobReason& given) {

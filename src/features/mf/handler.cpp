@@ -277,7 +277,7 @@ runtime::Task<void> Handler::wait_until_started() const {
   if (!impl_->startup) co_return;
   // A copy: the wait must not depend on the handler's frame.
   runtime::Ready startup = *impl_->startup;
-  (void)co_await startup.wait();
+  MUST(co_await startup.wait());  // set with a success only
 }
 
 runtime::Task<runtime::AsyncMutex::Guard> Handler::lock_operations() { return impl_->operations.lock(); }
@@ -762,8 +762,6 @@ void Handler::emit_state_to_frontend(bool force) const {
     s.resend(s.serialized_combined_popover, kCombinedStatePopoverEvent);
     return;
   }
-  // A list that cannot be written is not sent; the next call recomputes
-  // everything anyway.
   auto emit = [&]() -> Result<void> {
     TRY(s.serialized_files.with([&](Impl::FilesEvent& files) { return s.refresh_files(files); }));
     const auto [all, popover] = s.combined_statuses();
@@ -771,7 +769,7 @@ void Handler::emit_state_to_frontend(bool force) const {
     s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent, TRY(to_sorted_json_text(popover)));
     return {};
   };
-  (void)emit();
+  ignore_error(emit(), "a list that cannot be written is not sent; the next call recomputes everything");
 }
 
 }  // namespace quenlo::features::mf

@@ -58,7 +58,8 @@ runtime::Task<void> observe_executor_events(std::shared_ptr<Handler> handler,
       if (!pass) {
         shell::App& app = handler->app();
         app.report_error(kTriggerError, pass.error());
-        (void)frontend_events::emit_core_error(app, kTriggerError, pass.error(), pass.error().render());
+        ignore_error(frontend_events::emit_core_error(app, kTriggerError, pass.error(), pass.error().render()),
+                     "the error is tracked already");
       }
     }
     for (const ext::engine::JobEvent& e : batch) pace.job_changed(e.job_id, handler->engine()->jobs.get(e.job_id));

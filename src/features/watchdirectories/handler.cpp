@@ -82,7 +82,7 @@ Error directory_error(const std::string& directory, const Error& error) {
 // Tracked, and shown to the user with `message`.
 void report(shell::App& app, std::string_view id, const Error& error, std::string_view message) {
   app.report_error(id, error);
-  (void)frontend_events::emit_core_error(app, id, error, std::string(message));
+  ignore_error(frontend_events::emit_core_error(app, id, error, std::string(message)), "the error is tracked already");
 }
 
 // Every reload that ends tells how many folders it took up, none included, so
@@ -91,10 +91,9 @@ void log_watching(std::size_t count) {
   utils::log::line(utils::log::Level::Debug, "watch-directories-watching directories=" + std::to_string(count));
 }
 
-Result<void> stopped(Handler& handler) {
-  Result<void> done = handler.stop();
-  if (done) log_watching(0);
-  return done;
+void stopped(Handler& handler) {
+  handler.stop();
+  log_watching(0);
 }
 
 runtime::Task<void> pause(std::chrono::milliseconds length) {
@@ -964,7 +963,7 @@ runtime::Task<void> Handler::run_event_task(std::shared_ptr<Handler> handler) {
   // while the app it reports to still exists.
   struct StopWatching {
     Handler* handler;
-    ~StopWatching() { (void)handler->stop(); }
+    ~StopWatching() { handler->stop(); }
   };
   const StopWatching stop_watching{handler.get()};
   while (true) {
@@ -998,7 +997,10 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
   const bool enabled = co_await impl.user_settings->get(usersettings::settings::enable_watch_directories);
   const std::vector<std::string> directories =
       co_await impl.user_settings->get(usersettings::settings::watch_directories);
-  if (!enabled || directories.empty()) co_return stopped(*handler);
+  if (!enabled || directories.empty()) {
+    stopped(*handler);
+    co_return Result<void>{};
+  }
 
   const scan::ScanSettings settings = co_await impl.scan_settings();
   std::optional<std::uint64_t> depth_limit;
@@ -1039,7 +1041,10 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
     baseline.directories.insert(baseline.directories.end(), walked->directories.begin(), walked->directories.end());
     for (auto& failed : walked->failed) baseline.failed.push_back(std::move(failed));
   }
-  if (watched.empty()) co_return stopped(*handler);
+  if (watched.empty()) {
+    stopped(*handler);
+    co_return Result<void>{};
+  }
   const std::size_t count = watched.size();
 
   bool first = false;
@@ -1060,13 +1065,12 @@ runtime::Task<Result<void>> Handler::reload(std::shared_ptr<Handler> handler) {
   co_return Result<void>{};
 }
 
-Result<void> Handler::stop() {
+void Handler::stop() {
   std::unique_ptr<platform::FileWatcher> dropped = impl_->with_state([](Impl::State& s) {
     s.clear();
     return std::move(s.watcher);
   });
   dropped.reset();
-  return {};
 }
 
 void Handler::handle_watcher_event(platform::WatcherNotice notice) const {

@@ -110,7 +110,7 @@ class Handler {
   // run one after the other.
   static runtime::Task<Result<void>> reload(std::shared_ptr<Handler> handler);
   // Drops the watcher and empties every register.
-  Result<void> stop();
+  void stop();
   // A reload, also when the settings did not change: a folder that could not
   // be watched is tried again. Reported as a reload after a change.
   static void rearm(const std::shared_ptr<Handler>& handler);

@@ -73,8 +73,9 @@ runtime::Task<Result<sql::Pool>> KvDatabase::pool_for(std::string table) const {
     std::lock_guard lk(s_->tables_m);
     if (s_->holding) creation = s_->created[table];
   }
-  // A creation that failed leaves the table missing: the operation says so itself.
-  if (creation) (void)co_await creation->wait();
+  // Set with a success even when the creation failed: the table is missing
+  // then, and the operation says so itself.
+  if (creation) MUST(co_await creation->wait());
   co_return co_await pool();
 }
 

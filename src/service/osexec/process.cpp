@@ -158,7 +158,7 @@ runtime::Task<void> pump_bytes(State& st, BufferPool& pool, asio::posix::stream_
   // The end, or a broken pipe: this stream ends either way; the exit is
   // still reported.
   chunk.end = true;
-  (void)co_await hand_over(st, std::move(chunk), chunks);
+  co_await hand_over(st, std::move(chunk), chunks);
 }
 
 runtime::Task<void> read_pipe(std::shared_ptr<State> st, std::shared_ptr<BufferPool> pool, bool is_stdout,
@@ -192,15 +192,15 @@ runtime::Task<void> wait_task(std::shared_ptr<State> st, runtime::Receiver<Reade
     report.killed = false;
     st->child.kill();
   }
-  (void)st->child.reap();
+  ignore_error(st->child.reap(), "the exit, or why it is unknown, is in the report already");
   st->close_pipes();
   Chunk last;
   last.exit = std::move(report);
-  (void)co_await events.send(std::move(last));
+  ignore_error(co_await events.send(std::move(last)), "nobody is left to read the exit");
 }
 
 runtime::Task<void> control_task(std::shared_ptr<State> st, runtime::Receiver<KillRequest> control) {
-  (void)co_await control.recv();  // a request, or every handle dropped
+  co_await control.recv();  // a request, or every handle dropped
   if (st->child.reaped()) co_return;
   // A child that has already ended by itself was not killed, even when the
   // wait task has not looked yet.
@@ -217,7 +217,7 @@ void launch(const Strand& strand, runtime::Task<void> task) {
 
 // Takes its own sender, so the request does not depend on the handle living on.
 runtime::Task<void> request_kill(runtime::Sender<KillRequest> control) {
-  (void)co_await control.send(KillRequest{});
+  ignore_error(co_await control.send(KillRequest{}), "a process that has ended has nothing to kill");
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ Result<void> Connection::ping() {
     ~Loud() { t->quiet = false; }
   } loud{trace_.get()};
   if (!in_autocommit()) {
-    (void)execute_batch("ROLLBACK");
+    ignore_error(execute_batch("ROLLBACK"), "a failed rollback leaves the transaction open, checked next");
     if (!in_autocommit()) return fail("sql-connection-stuck-in-transaction");
   }
   auto row = TRY(fetch_one("SELECT 1"));

@@ -314,7 +314,7 @@ void Lease::release() {
   if (!pool_) return;
   // A connection left inside a transaction is not given to the next task.
   if (conn_ && !conn_->in_autocommit()) {
-    (void)conn_->execute_batch("ROLLBACK");
+    ignore_error(conn_->execute_batch("ROLLBACK"), "a failed rollback leaves the transaction open, checked next");
     if (!conn_->in_autocommit()) conn_.reset();
   }
   auto pool = std::move(pool_);
@@ -401,7 +401,7 @@ runtime::Task<void> Pool::close() const {
     auto closing = std::make_shared<std::deque<PoolState::Idle>>(std::move(idle));
     auto job = [closing] { closing->clear(); };
     auto closed = co_await runtime::spawn_blocking(std::move(job));
-    (void)closed;  // when the blocking pool refuses, they close here instead
+    ignore_error(closed, "when the blocking pool refuses, they close here instead");
     closing->clear();
   }
   if (done) co_await detail::wait(s_, done, std::nullopt);

@@ -198,7 +198,7 @@ void close_with_run(PreviewTest& t, const std::string& task, bool killed) {
       const auto current = t.executor->current();
       ASSERT_TRUE(current);
       EXPECT_EQ(current->task_id, task);
-      EXPECT_TRUE(block_on(t.rt, t.executor->kill()));
+      block_on(t.rt, t.executor->kill());
     }
   });
 }

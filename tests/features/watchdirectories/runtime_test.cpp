@@ -169,7 +169,7 @@ class WatchedTree : public mediapresets::test::PresetsFixture {
   // Nothing may run once the fixture's runtime is going: the watchers stop
   // and the tasks end here.
   void TearDown() override {
-    for (const auto& handler : handlers_) (void)handler->stop();
+    for (const auto& handler : handlers_) handler->stop();
     app_.wind_down();
   }
 

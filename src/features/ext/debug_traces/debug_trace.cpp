@@ -87,7 +87,8 @@ struct Batch {
 constexpr auto kGatherDelay = std::chrono::milliseconds(50);
 constexpr std::size_t kGatherMax = 1000;
 
-// What queued up while the writer was busy: stored in one transaction.
+// What queued up while the writer was busy: stored in one transaction. Its
+// signals are only ever set with a success, so waiting on them cannot fail.
 struct Round {
   std::vector<Batch> batches;
   std::size_t count = 0;
@@ -178,8 +179,7 @@ runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQu
       // Either the delay passes or someone needs the round first.
       auto timer = std::make_shared<boost::asio::steady_timer>(executor, kGatherDelay);
       timer->async_wait([timer, ready = *due](const boost::system::error_code&) { ready.set(quenlo::Result<void>{}); });
-      quenlo::Result<void> gathered = co_await due->wait();
-      (void)gathered;
+      MUST(co_await due->wait());
     }
     std::optional<Round> round;
     {
@@ -253,8 +253,7 @@ runtime::Task<void> wait_stored(runtime::Ready stored) {
   while (true) {
     bool done = false;
     try {
-      quenlo::Result<void> outcome = co_await stored.wait();
-      (void)outcome;
+      MUST(co_await stored.wait());
       done = true;
     } catch (const boost::system::system_error&) {
       // Cancelled: wait on.
@@ -319,12 +318,12 @@ Result<Result<void>> insert_all(sq::Connection& conn, const std::vector<DebugTra
         t.id, t.timestamp, t.job_id, t.input_file_path,
         t.extension_name ? sq::Value(*t.extension_name) : sq::Value(std::monostate{}), t.event};
     if (Result<std::uint64_t> done = conn.execute(kUpsert, params); !done) {
-      (void)conn.execute_batch("ROLLBACK");
+      ignore_error(conn.execute_batch("ROLLBACK"), "the insert's own failure is returned");
       return Result<void>(std::unexpected(std::move(done).error().context("debug-trace-insert-inside-tx")));
     }
   }
   if (Result<void> committed = conn.execute_batch("COMMIT"); !committed) {
-    if (!conn.in_autocommit()) (void)conn.execute_batch("ROLLBACK");
+    if (!conn.in_autocommit()) ignore_error(conn.execute_batch("ROLLBACK"), "the commit's own failure is returned");
     return Result<void>(std::unexpected(std::move(committed).error().context("debug-trace-insert-pool-tx-commit")));
   }
   return Result<void>{};

@@ -53,7 +53,7 @@ runtime::Task<Result<void>> cancel_job(debug_traces::CancelJobReason reason, std
   std::vector<std::string> paths = outputs_to_delete(*removed, input_file_path);
   for (std::string& path : paths) {
     auto remove = [path] { return corvane::path::blocking::remove_file(path); };
-    (void)co_await runtime::spawn_blocking(std::move(remove));
+    ignore_error(co_await runtime::spawn_blocking(std::move(remove)), "an output that cannot be removed stays");
   }
   co_return Result<void>{};
 }

@@ -32,15 +32,12 @@ runtime::Task<bool> JobHost::enable_copy_fs_metadata() const {
   return context_->user_settings->get(usersettings::settings::enable_copy_fs_metadata);
 }
 
-Result<void> JobHost::set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) {
+void JobHost::set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) {
   context_->state->predicted_outputs.set(job_id, std::move(paths));
-  return {};
 }
 
-Result<void> JobHost::set_execution_presets(const std::string& job_id, std::uint64_t iteration,
-                                            nlohmann::json presets) {
+void JobHost::set_execution_presets(const std::string& job_id, std::uint64_t iteration, nlohmann::json presets) {
   context_->state->execution_presets.set(job_id, iteration, std::move(presets));
-  return {};
 }
 
 runtime::Task<void> JobHost::record_trace(const JobRecord& job, std::string extension_name,

@@ -64,9 +64,8 @@ class JobHost final : public output_files::Host {
   Result<std::optional<mf::CurrentFileParams>> per_file_params_override(std::string_view job_id) const override;
   runtime::Task<Result<mf::CurrentFileParams>> selected_file_params() const override;
   runtime::Task<bool> enable_copy_fs_metadata() const override;
-  Result<void> set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) override;
-  Result<void> set_execution_presets(const std::string& job_id, std::uint64_t iteration,
-                                     nlohmann::json presets) override;
+  void set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) override;
+  void set_execution_presets(const std::string& job_id, std::uint64_t iteration, nlohmann::json presets) override;
   runtime::Task<void> record_trace(const JobRecord& job, std::string extension_name,
                                    debug_traces::InnerEvent event) override;
   Result<mf::output_file::HeldNames> held_paths(const std::string& input) const override;

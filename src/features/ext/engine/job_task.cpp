@@ -92,9 +92,7 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
                                finish(*state, job.id), done.warning}};
   // Stored directly: the byte says the job task ended, not just the state.
   // Its traces are queued: whoever reads traces has the queue stored first.
-  Result<bool> changed = state->jobs.update(job.id, completed);
-  if (!changed) co_return;
-  if (*changed) {
+  if (state->jobs.update(job.id, completed)) {
     // A job that was completed already keeps the outputs it handed back.
     Job stored = state->jobs.get(job.id).value_or(completed);
     InnerEvent updated{InnerEvent::JobUpdated{std::move(stored)}};
@@ -144,7 +142,7 @@ runtime::Task<void> run_job_task(std::shared_ptr<const Context> context, JobReco
   const std::string job_id = job.id;
   co_await run_job(std::move(context), std::move(job), std::move(extension));
   auto cleaning = [job_id] { remove_leftovers(job_id); };
-  (void)co_await runtime::spawn_blocking(std::move(cleaning));
+  ignore_error(co_await runtime::spawn_blocking(std::move(cleaning)), "the next start removes what is left");
 }
 
 }  // namespace quenlo::features::ext::engine::media_file

@@ -115,10 +115,7 @@ bool interrupted(const observer::LineContext& context) {
 }
 
 // A job that is no longer in the table at a check point.
-runtime::Task<Result<bool>> gone(const State& state, const std::string& id) {
-  std::optional<Job> job = state.jobs.get(id);
-  co_return !job.has_value();
-}
+bool gone(const State& state, const std::string& id) { return !state.jobs.get(id).has_value(); }
 
 using Outcome = IterationOutcome;
 
@@ -208,8 +205,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
                                                         const models::Stage& js_stage, std::uint64_t index,
                                                         std::uint64_t total, std::uint64_t iteration_index,
                                                         const WrittenFiles& written) {
-  CO_TRY(bool job_gone, co_await gone(*state, job.id));
-  if (job_gone) co_return Outcome{iteration_outcome::JobGone{}};
+  if (gone(*state, job.id)) co_return Outcome{iteration_outcome::JobGone{}};
   JobStage stage{js_stage.id, index, total, extension.name};
   InnerEvent stage_started{InnerEvent::ExtensionStageStarted{stage}};
   trace(*state, job, extension.name, std::move(stage_started));
@@ -226,8 +222,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   InnerEvent prepared{InnerEvent::ExtensionStageExecutablePrepared{stage, info}};
   trace(*state, job, extension.name, std::move(prepared));
 
-  CO_TRY(bool gone_before_start, co_await gone(*state, job.id));
-  if (gone_before_start) co_return Outcome{iteration_outcome::JobGone{}};
+  if (gone(*state, job.id)) co_return Outcome{iteration_outcome::JobGone{}};
   // A link or another file put in the input's place while the job waited
   // leads elsewhere: no process reads it. A change after the first process
   // started is the placement's to find.
@@ -243,8 +238,7 @@ runtime::Task<Result<std::optional<Outcome>>> run_stage(std::shared_ptr<State> s
   CO_TRY(process::Process started, process::spawn(executable->second.absolutePath, args));
   auto handle = std::make_shared<process::Process>(std::move(started));
   state->processes.insert(job.id, handle);
-  CO_TRY(bool gone_after_start, co_await gone(*state, job.id));
-  if (gone_after_start) {
+  if (gone(*state, job.id)) {
     (void)state->processes.remove(job.id);
     co_await handle->kill();
     co_return Outcome{iteration_outcome::JobGone{}};
@@ -291,7 +285,7 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
 
   repl::RetainedInstance retained{instance, extension.name, job.input_file_path};
   state->retained_instances.insert(job.id, std::move(retained));
-  (void)emit_repl_job_ids(state->app(), state->retained_instances);
+  emit_repl_job_ids(state->app(), state->retained_instances);
 
   InnerEvent created{InnerEvent::ExtensionTemporaryDirectoryCreated{temporary_directory}};
   trace(*state, job, extension.name, std::move(created));

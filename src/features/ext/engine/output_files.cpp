@@ -187,7 +187,8 @@ runtime::Task<Result<void>> predict_output_files(Host& host, JobRecord job, Stag
     CO_TRY(std::string path, co_await final_path(host, job, entry.second));
     paths.push_back(std::move(path));
   }
-  co_return host.set_predicted_outputs(job.id, std::move(paths));
+  host.set_predicted_outputs(job.id, std::move(paths));
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<PreparedOutputFiles>> prepare_output_files(const Host& host, JobRecord job, StagesFiles files,
@@ -307,9 +308,10 @@ void push_unique(std::vector<std::string>& list, std::string text) {
 runtime::Task<void> remove_files_except(std::vector<std::string> paths, std::string kept) {
   auto remove = [paths, kept] {
     for (const auto& p : paths)
-      if (!output_files::same_path(p, kept)) (void)fs_path::blocking::remove_file(p);
+      if (!output_files::same_path(p, kept))
+        ignore_error(fs_path::blocking::remove_file(p), "a temporary output that cannot be removed stays");
   };
-  (void)co_await runtime::spawn_blocking(std::move(remove));
+  ignore_error(co_await runtime::spawn_blocking(std::move(remove)), "a temporary output that cannot be removed stays");
 }
 
 namespace {
@@ -455,7 +457,7 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
                                                                      SuccessfulCandidate candidate) {
   const JobRecord& job = candidate.job;
   const nlohmann::json presets = job_merged_presets(job);
-  CO_TRY_VOID(host.set_execution_presets(job.id, candidate.iteration_number(), presets));
+  host.set_execution_presets(job.id, candidate.iteration_number(), presets);
   CO_TRY(bool trash, co_await output_files::input_moves_to_trash(host, job));
   const std::string input = job.input_file_path;
   const std::string job_id = job.id;
@@ -540,7 +542,7 @@ runtime::Task<Result<FinalizedOutput>> finalize_successful_candidate(output_file
   }
   std::vector<std::string> placed;
   for (const OutputFileInfo& info : out.files) placed.push_back(info.path);
-  (void)host.set_predicted_outputs(job.id, std::move(placed));
+  host.set_predicted_outputs(job.id, std::move(placed));
   co_await remove_files_except(candidate.temporary_outputs, input);
   co_return out;
 }

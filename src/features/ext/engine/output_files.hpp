@@ -52,10 +52,9 @@ class Host {
   // The user setting enable_copy_fs_metadata, false when unset or unreadable.
   virtual runtime::Task<bool> enable_copy_fs_metadata() const = 0;
   // The predicted final paths of a job, replacing earlier ones.
-  virtual Result<void> set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) = 0;
+  virtual void set_predicted_outputs(const std::string& job_id, std::vector<std::string> paths) = 0;
   // The presets a job ran with and its iteration number.
-  virtual Result<void> set_execution_presets(const std::string& job_id, std::uint64_t iteration,
-                                             nlohmann::json presets) = 0;
+  virtual void set_execution_presets(const std::string& job_id, std::uint64_t iteration, nlohmann::json presets) = 0;
   // Creates and stores one trace at once.
   virtual runtime::Task<void> record_trace(const JobRecord& job, std::string extension_name,
                                            debug_traces::InnerEvent event) = 0;

@@ -9,15 +9,14 @@ namespace repl {
 
 void remove_job_instance(shell::App& app, RetainedInstances& instances, std::string_view job_id) {
   (void)instances.remove(job_id);
-  (void)emit_repl_job_ids(app, instances);
+  emit_repl_job_ids(app, instances);
 }
 
 }  // namespace repl
 
-Result<void> emit_repl_job_ids(shell::App& app, const repl::RetainedInstances& instances) {
+void emit_repl_job_ids(shell::App& app, const repl::RetainedInstances& instances) {
   repl::ReplExtensionJobIdsChangedEvent event{instances.job_ids()};
   app.emit(repl::kJobIdsEvent, shell::JsonText(codec::to_json_text(event)));
-  return {};
 }
 
 }  // namespace quenlo::features::ext::engine

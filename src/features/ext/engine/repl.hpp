@@ -35,6 +35,6 @@ void remove_job_instance(shell::App& app, RetainedInstances& instances, std::str
 }  // namespace repl
 
 // Emits "ext-repl-extension-job-ids" with the ids that have an entry.
-Result<void> emit_repl_job_ids(shell::App& app, const repl::RetainedInstances& instances);
+void emit_repl_job_ids(shell::App& app, const repl::RetainedInstances& instances);
 
 }  // namespace quenlo::features::ext::engine

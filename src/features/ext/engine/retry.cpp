@@ -150,8 +150,8 @@ bool saves_enough(const SuccessfulCandidate& c) {
 // the input as its output, and says why.
 runtime::Task<Result<JobOutcome>> keep_input(Attempts& a, SuccessfulCandidate smallest) {
   const JobRecord job = smallest.job;
-  CO_TRY_VOID(a.host.set_execution_presets(job.id, smallest.iteration_number(), job_merged_presets(job)));
-  (void)a.host.set_predicted_outputs(job.id, {});
+  a.host.set_execution_presets(job.id, smallest.iteration_number(), job_merged_presets(job));
+  a.host.set_predicted_outputs(job.id, {});
   std::string warning = "input-already-optimized input_size=" + std::to_string(smallest.input_size) +
                         " smallest_output_size=" + std::to_string(smallest.output_size);
   std::vector<OutputFileInfo> kept{OutputFileInfo{job.input_file_path, smallest.input_size}};
@@ -254,21 +254,17 @@ runtime::Task<Result<JobRecord>> next_record(Attempts& a, const JobRecord& from,
   co_return next;
 }
 
-// The job check: a lookup failure ends the retry, an absent job is gone.
-runtime::Task<Result<bool>> job_gone(Attempts& a) {
-  bool present = a.state->jobs.contains(a.job.id);
-  co_return !present;
-}
+// The job check: an absent job is gone.
+bool job_gone(const Attempts& a) { return !a.state->jobs.contains(a.job.id); }
 
 runtime::Task<void> remove_directory(std::string dir) {
   auto remove = [dir] { return corvane::path::blocking::remove_dir_all(dir); };
-  (void)co_await runtime::spawn_blocking(std::move(remove));
+  ignore_error(co_await runtime::spawn_blocking(std::move(remove)), "a directory that cannot be removed stays");
 }
 
 // After a successful attempt: keep it, or go on at the next quality (none).
 runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, SuccessfulCandidate c) {
-  CO_TRY(bool gone_before, co_await job_gone(a));
-  if (gone_before) co_return co_await gone(a, std::move(c));
+  if (job_gone(a)) co_return co_await gone(a, std::move(c));
   const JobProgress indeterminate = Indeterminate{};
   Job checking{Job::Running{a.job.id, a.job.input_file_path, indeterminate, JobStage::output_size_check(a.extension.name)}};
   co_await updater::update_job(a.state, a.job.id, std::move(checking), false);
@@ -285,8 +281,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
     if (skipped) {
       InnerEvent event{std::move(*skipped)};
       trace(a, c.job, std::move(event));
-      CO_TRY(bool gone_now, co_await job_gone(a));
-      if (gone_now) co_return co_await gone(a, std::move(c));
+      if (job_gone(a)) co_return co_await gone(a, std::move(c));
       // The rule asks for the new format whatever its size.
       co_await discard_retained(a);
       co_return co_await place(a, std::move(c));
@@ -294,8 +289,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
     next = co_await next_quality(a, c);
     if (next && a.tried.contains(*next)) next.reset();
   }
-  CO_TRY(bool gone_after, co_await job_gone(a));
-  if (gone_after) co_return co_await gone(a, std::move(c));
+  if (job_gone(a)) co_return co_await gone(a, std::move(c));
 
   if (!next) {
     std::string reason = !retry_enabled      ? "setting-disabled"
@@ -304,8 +298,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
                                              : "output-not-larger";
     InnerEvent unavailable{InnerEvent::OutputSizeRetryUnavailable{c.iteration_index, c.quality, std::move(reason)}};
     trace(a, c.job, std::move(unavailable));
-    CO_TRY(bool gone_last, co_await job_gone(a));
-    if (gone_last) co_return co_await gone(a, std::move(c));
+    if (job_gone(a)) co_return co_await gone(a, std::move(c));
     SuccessfulCandidate smallest = co_await smallest_with_retained(a, std::move(c));
     co_return co_await finalize(a, std::move(smallest));
   }
@@ -314,8 +307,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
   trace(a, c.job, std::move(selected));
   Result<JobRecord> record = co_await next_record(a, c.job, *next);
   if (!record) {
-    CO_TRY(bool gone_build, co_await job_gone(a));
-    if (gone_build) co_return co_await gone(a, std::move(c));
+    if (job_gone(a)) co_return co_await gone(a, std::move(c));
     const std::uint64_t failed_index = a.index + 1;
     SuccessfulCandidate smallest = co_await smallest_with_retained(a, std::move(c));
     co_return co_await fall_back(a, std::move(smallest), record.error().render(), failed_index);
@@ -334,8 +326,7 @@ runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
   trace(a, a.job, std::move(started));
 
   while (true) {
-    CO_TRY(bool gone_before, co_await job_gone(a));
-    if (gone_before) co_return co_await gone(a);
+    if (job_gone(a)) co_return co_await gone(a);
 
     std::vector<std::string> temporary_outputs;
     Result<std::string> directory = co_await output_files::create_temporary_directory(iteration_label(a.job.id, a.index));
@@ -353,16 +344,14 @@ runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
 
     if (std::holds_alternative<iteration_outcome::JobGone>(outcome)) co_return co_await gone(a);
     if (auto* aborted = std::get_if<iteration_outcome::Aborted>(&outcome)) {
-      CO_TRY(bool gone_now, co_await job_gone(a));
-      if (gone_now) co_return co_await gone(a);
+      if (job_gone(a)) co_return co_await gone(a);
       if (!a.retained) co_return std::unexpected(std::move(aborted->error));
       SuccessfulCandidate kept = std::move(*std::exchange(a.retained, std::nullopt));
       kept.fallback_iteration_number = a.index + 1;
       co_return co_await fall_back(a, std::move(kept), aborted->error.render(), a.index);
     }
     if (auto* failed = std::get_if<iteration_outcome::Failed>(&outcome)) {
-      CO_TRY(bool gone_now, co_await job_gone(a));
-      if (gone_now) co_return co_await gone(a);
+      if (job_gone(a)) co_return co_await gone(a);
       if (!a.retained) co_return JobOutcome{job_outcome::Failed{a.job, a.extension, std::move(failed->failure)}};
       SuccessfulCandidate kept = std::move(*std::exchange(a.retained, std::nullopt));
       kept.fallback_iteration_number = failed->failure.iteration_index + 1;

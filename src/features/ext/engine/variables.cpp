@@ -71,9 +71,9 @@ runtime::Task<Result<ResolvedVariables>> resolve_variables(const Context& contex
       resolved[name] = unresolved_placeholder(extension_name, name);
       continue;
     }
-    // The notice is best effort: the job fails with the typed error either way.
     frontend_events::MissingExtensionVariable notice{extension_name, name};
-    (void)frontend_events::raise_ack_required_event(app, std::move(notice));
+    ignore_error(frontend_events::raise_ack_required_event(app, std::move(notice)),
+                 "best effort: the job fails with the typed error either way");
     co_return std::unexpected(storage_variables::missing_extension_variable_error(extension_name, name));
   }
   co_return resolved;

@@ -87,7 +87,7 @@ Task<void> send_trace(std::shared_ptr<JsExtension> ext, InnerEvent event) {
   batch.push_back(std::move(event));
   auto sending = ext->trace_sender()->send(std::move(batch));
   Result<void> sent = co_await std::move(sending);
-  (void)sent;  // a closed channel drops the batch
+  ignore_error(sent, "a closed channel drops the batch");
 }
 
 std::uint64_t whole_microseconds(std::chrono::steady_clock::duration d) {

@@ -54,8 +54,8 @@ class SampleHost final : public engine::output_files::Host {
     co_return co_await presets_->get_selected_file_params();
   }
   runtime::Task<bool> enable_copy_fs_metadata() const override { co_return false; }
-  Result<void> set_predicted_outputs(const std::string&, std::vector<std::string>) override { return {}; }
-  Result<void> set_execution_presets(const std::string&, std::uint64_t, nlohmann::json) override { return {}; }
+  void set_predicted_outputs(const std::string&, std::vector<std::string>) override {}
+  void set_execution_presets(const std::string&, std::uint64_t, nlohmann::json) override {}
   runtime::Task<void> record_trace(const engine::JobRecord&, std::string, engine::debug_traces::InnerEvent) override {
     co_return;
   }

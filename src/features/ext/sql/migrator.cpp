@@ -38,7 +38,7 @@ Result<void> apply_one(sq::Connection& conn, const Migration& m) {
     return {};
   }();
   if (!applied) {
-    if (!conn.in_autocommit()) (void)conn.execute_batch("ROLLBACK");
+    if (!conn.in_autocommit()) ignore_error(conn.execute_batch("ROLLBACK"), "the script's own failure is returned");
     return std::unexpected(std::move(applied).error().context_typed(
         "migration-apply-failed " + version_text(m.version) + " description=" + m.description,
         MigrateError{MigrateError::Kind::ScriptFailed, m.version}));

@@ -59,10 +59,9 @@ runtime::Task<Result<bool>> Storage::init() const {
   co_return reconciled.removed;
 }
 
-// Nobody reads the result: failures show only as the fallback reports of the
-// entries that fell back.
 runtime::Task<void> Storage::refresh_in_background(Storage store, RemoteStates states) {
-  (void)co_await store.refresh_predefined(std::move(states));
+  ignore_error(co_await store.refresh_predefined(std::move(states)),
+               "failures show as the fallback reports of the entries that fell back");
   std::lock_guard lock(store.background_->mutex);
   --store.background_->running;
 }

@@ -133,13 +133,11 @@ class TestHost final : public output_files::Host {
   }
   runtime::Task<Result<CurrentFileParams>> selected_file_params() const override { return fixed_params(selected); }
   runtime::Task<bool> enable_copy_fs_metadata() const override { return fixed_flag(copy_fs); }
-  Result<void> set_predicted_outputs(const std::string& id, std::vector<std::string> paths) override {
+  void set_predicted_outputs(const std::string& id, std::vector<std::string> paths) override {
     predicted[id] = std::move(paths);
-    return {};
   }
-  Result<void> set_execution_presets(const std::string& id, std::uint64_t iteration, json presets) override {
+  void set_execution_presets(const std::string& id, std::uint64_t iteration, json presets) override {
     execution_presets[id] = {iteration, std::move(presets)};
-    return {};
   }
   runtime::Task<void> record_trace(const JobRecord&, std::string, debug_traces::InnerEvent event) override {
     traces.push_back(std::move(event));
