@@ -64,7 +64,10 @@ runtime::Task<Result<void>> open_kv_database(shell::App& app) {
 runtime::Task<void> init_analytics(shell::App& app) {
   auto storage = app.state().try_get<features::analytics::storage::Storage>();
   if (!storage) co_return;
-  if (auto created = co_await storage->init_table(); !created) co_return;
+  if (auto created = co_await storage->init_table(); !created) {
+    ignore_error(created, "without the table the rest waits for a later start");
+    co_return;
+  }
   std::shared_ptr<const features::analytics::storage::Storage> shared = storage;
   features::deviceinfo::Sources sources;
   const shell::App* owner = &app;
@@ -141,7 +144,9 @@ runtime::Task<void> initialise(shell::App& app) {
   // fails (a missing or unreadable one is its default).
   // (Absent only in an app built without the server, as some tests build it.)
   if (auto manager = app.state().try_get<features::webserver::manager::Manager>()) {
-    if (!manager->runtime_config()) {
+    auto running = manager->runtime_config();
+    ignore_error(running, "only whether a server runs counts");
+    if (!running) {
       auto store = features::usersettings::storage::Storage::managed(app);
       const auto settings = co_await store->get_embedded_webserver_settings();
       using IfRunning = features::webserver::manager::Manager::IfRunning;
@@ -159,10 +164,10 @@ runtime::Task<void> initialise(shell::App& app) {
   // Analytics.
   co_await init_analytics(app);
 
-  // Bootstrapper: it reports its own failures.
   {
     auto bootstrapper = features::bootstrap::Bootrstrapper::managed(app);
     Result<bool> initialised = co_await bootstrapper->initialise();
+    ignore_error(initialised, "the bootstrapper reports its own failures");
     release.bootstrap_started = initialised.has_value();
   }
 

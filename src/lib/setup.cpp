@@ -224,7 +224,10 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
 runtime::Task<std::optional<features::analytics::client::FilterSection>> analytics_filter_section(
     std::shared_ptr<const features::remote_config_manifest::storage::Storage> manifest) {
   auto filters = co_await manifest->get_client_filters_config();
-  if (!filters) co_return std::nullopt;
+  if (!filters) {
+    ignore_error(filters, "the default filter while no manifest can be read");
+    co_return std::nullopt;
+  }
   co_return features::analytics::client::FilterSection{.disallow_analytics_regex = filters->disallow_analytics_regex};
 }
 

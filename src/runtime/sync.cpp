@@ -111,6 +111,8 @@ struct Ready::State {
 Ready::Ready() : s_(std::make_shared<State>()) {}
 
 bool Ready::set(Result<void> outcome) const {
+  // Each waiter reads a copy of its own; with none, or once set, nobody is told.
+  ignore_error(outcome, "each waiter reads its own copy");
   std::lock_guard lk(s_->m);
   if (s_->outcome) return false;
   s_->outcome = std::move(outcome);

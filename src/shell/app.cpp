@@ -96,6 +96,8 @@ void App::window_event(Window& window, const WindowEvent& event) const {
 }
 
 void App::report_error(std::string_view id, const Error& error, const nlohmann::json* payload) const noexcept {
+  // Reported, it is looked at, whether or not a line or a sink takes it.
+  ignore_error(error, "reported");
   try {
     if (utils::log::enabled(utils::log::Level::Error)) {
       std::string text(id);

@@ -58,6 +58,7 @@ void line(Level level, std::string_view text) noexcept {
 }
 
 void dropped(std::string_view id, const Error& error) noexcept {
+  ignore_error(error, "gone without by design; the id and the Debug line say so");
   if (!enabled(Level::Debug)) return;
   try {
     line(Level::Debug, std::string(id) + ": " + error.render());

@@ -29,6 +29,7 @@ auto retry_with_backoff(Operation operation, Delay initial_delay, std::uint32_t 
   while (true) {
     auto result = co_await operation();
     if (result || retries == max_retries) co_return result;
+    ignore_error(result, "another attempt follows");
     const Delay delay = backoff_delay(initial_delay, retries);
     co_await sleep(delay);
     ++retries;

@@ -1,4 +1,5 @@
 #include "codec/base64.hpp"
+#include "support/failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,9 @@ TEST(Base64, SignatureSizedText) {
   EXPECT_EQ(text.size(), 88u);
   EXPECT_EQ(text.substr(86), "==");
   EXPECT_EQ(*base64_decode_strict(text), sig);
-  EXPECT_FALSE(base64_decode_strict(text.substr(0, 86)));
-  EXPECT_FALSE(base64_decode_strict(text.substr(0, 40) + "\n" + text.substr(40)));
+  EXPECT_EQ(base64_decode_strict(text.substr(0, 86)).error().message(), "Invalid padding");
+  EXPECT_EQ(test_support::failure_message(base64_decode_strict(text.substr(0, 40) + "\n" + text.substr(40))),
+            "Invalid symbol 10, offset 40.");
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST(Transparent, ReadsAndWritesExactlyAsItsMember) {
   for (const char* text : texts) {
     EXPECT_EQ(json_result<Window>(text), json_result<WindowVariant>(text)) << text;
     auto wrapped = read_json<Window>(text);
+    ignore_error(wrapped, "its failure is compared above");
     if (wrapped) {
       EXPECT_EQ(to_json_text(*wrapped), to_json_text(*read_json<WindowVariant>(text))) << text;
     }

@@ -14,6 +14,7 @@
 #include "e2e/content_host.hpp"
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "platform/keyring_session.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::e2e {
 namespace {
@@ -176,7 +177,8 @@ TEST(L10nE2e, SetLocaleStoresTheCanonicalChoice) {
     EXPECT_EQ(h.row("user_settings", "selected_locale_manually_set"), "true\n") << c.given;
   }
   // "pt_br" got one event only: after the last change there is none left.
-  EXPECT_FALSE(program.client->wait_event(kStateChanged, std::chrono::milliseconds(200)));
+  EXPECT_EQ(test_support::failure_message(program.client->wait_event(kStateChanged, std::chrono::milliseconds(200))),
+            "no line from the server before the time limit");
   program.stop();
 }
 

@@ -17,6 +17,7 @@
 
 #include "support/eventually.hpp"
 #include "support/ipc_client.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::platform {
 namespace {
@@ -94,7 +95,8 @@ TEST(FileWatcher, DirectoriesBelowTheDepthLimitAreWatchedAndOthersNot) {
   EXPECT_EQ(lines, (std::vector<std::string>{"created " + (w.root / "new").string(),
                                              "created " + (w.root / "top.mp4").string(),
                                              "written " + (w.root / "top.mp4").string()}));
-  EXPECT_FALSE(w.watcher->watch((w.tmp.path() / "missing").string()));
+  EXPECT_EQ(test_support::failure_message(w.watcher->watch((w.tmp.path() / "missing").string())),
+            "No such file or directory");
 }
 
 TEST(FileWatcher, AMovedOrRenamedTreeIsHeardUnderItsNewPath) {

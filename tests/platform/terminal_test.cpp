@@ -7,6 +7,7 @@
 
 #include "platform/terminal.hpp"
 #include "support/case_name.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::platform::terminal {
 namespace {
@@ -35,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndsAtOnce,
                          test_support::CaseName());
 
 TEST(StartDetached, AMissingProgramCannotBeStarted) {
-  EXPECT_FALSE(start_detached("quenlo-no-such-terminal", {}, 1s));
+  EXPECT_EQ(test_support::failure_message(start_detached("quenlo-no-such-terminal", {}, 1s)), "No such file or directory");
 }
 
 TEST(StartDetached, AProgramStillRunningCountsAsStartedInASessionOfItsOwn) {

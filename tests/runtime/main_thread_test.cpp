@@ -90,6 +90,7 @@ TEST(MainThread, HopsFromTheMainThreadItself) {
 TEST(MainThread, HopFromAPlainThread) {
   MainLoop loop;
   Result<Seen> seen = fail("not run");
+  ignore_error(seen, "a placeholder the hop sets");
   std::thread plain([&] {
     seen = run_on_main_thread_blocking([] { return here(); });
     (void)post_to_main_thread([&] { loop.quit(3); });

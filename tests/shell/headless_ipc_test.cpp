@@ -23,6 +23,7 @@
 #include "shell/headless/headless_app.hpp"
 #include "shell/headless/ipc_server.hpp"
 #include "support/ipc_client.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::shell::headless {
 namespace {
@@ -434,7 +435,7 @@ TEST_F(HeadlessIpcTest, EventsReachAllClientsOrThoseOfTheirWindow) {
     auto m = main_client.wait_event("everyone");
     ASSERT_TRUE(m);
     auto leaked = main_client.wait_event("popover-only", std::chrono::milliseconds(0));
-    EXPECT_FALSE(leaked);
+    EXPECT_EQ(test_support::failure_message(leaked), "no line from the server before the time limit");
   });
 }
 

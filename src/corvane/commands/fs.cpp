@@ -325,7 +325,7 @@ runtime::Task<Result<void>> fs_remove(std::string path, bool recursive, shell::A
 }
 
 runtime::Task<Result<std::vector<CorvaneFsDirEntry>>> fs_read_dir(std::string path, shell::App& app) {
-  Result<std::vector<CorvaneFsDirEntry>> listed = std::unexpected(Error::msg(""));
+  Result<std::vector<CorvaneFsDirEntry>> listed;  // each branch sets it
   if (auto checked = check_path("corvane-fs-read-dir", path); !checked) {
     listed = std::unexpected(std::move(checked).error());
   } else {

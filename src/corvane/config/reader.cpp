@@ -71,11 +71,15 @@ Result<Color> parse_hex_color(std::string_view text) {
 Result<Color> read_color(const codec::Input& in) {
   if (in.kind() == codec::Kind::String) return parse_hex_color(TRY(in.as<std::string>()));
   if (in.kind() == codec::Kind::Array) {
-    if (auto c = in.as<std::vector<std::uint8_t>>(); c && (c->size() == 3 || c->size() == 4))
+    auto c = in.as<std::vector<std::uint8_t>>();
+    if (c && (c->size() == 3 || c->size() == 4))
       return Color{(*c)[0], (*c)[1], (*c)[2], c->size() == 4 ? (*c)[3] : std::uint8_t{255}};
+    ignore_error(c, "a value that fits no form gets one message");
   }
   if (in.kind() == codec::Kind::Object) {
-    if (auto c = in.as<ColorChannels>()) return Color{c->red, c->green, c->blue, c->alpha.value_or(255)};
+    auto c = in.as<ColorChannels>();
+    if (c) return Color{c->red, c->green, c->blue, c->alpha.value_or(255)};
+    ignore_error(c, "a value that fits no form gets one message");
   }
   return in.error("data did not match any variant of untagged enum Color");
 }

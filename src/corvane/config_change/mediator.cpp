@@ -50,9 +50,10 @@ runtime::Task<Result<void>> deliver(Mediator mediator, ChangeKind kind) {
   for (std::size_t i = 0; i < senders.size(); ++i) {
     // Waits while the subscriber has not taken its previous notice.
     Result<void> sent = co_await senders[i].send(kind);
-    if (!sent)
-      failed.push_back(
-          fmt::format("SendError {{ subscriber: {}, kind: {} }}", i, static_cast<unsigned>(kind)));
+    if (!sent) {
+      ignore_error(sent, "the subscriber is named in the failure instead");
+      failed.push_back(fmt::format("SendError {{ subscriber: {}, kind: {} }}", i, static_cast<unsigned>(kind)));
+    }
   }
   if (!failed.empty())
     co_return fail(fmt::format("config-change-mediator-notify-send-failed: [{}]", fmt::join(failed, ", ")));
@@ -88,7 +89,8 @@ runtime::Task<void> run_subscriber(const shell::App& app, runtime::Receiver<Chan
     Result<void> done = co_await subscriber.react(*kind);
     if (done) continue;
     std::string id = subscriber.failure_id ? subscriber.failure_id(*kind) : std::string();
-    if (!id.empty()) app.report_error(id, done.error());
+    if (id.empty()) ignore_error(done, "a subscriber without a failure id reports its own");
+    else app.report_error(id, done.error());
   }
 }
 

@@ -88,6 +88,7 @@ std::string render_thrown(JSContext* ctx, JSValueConst v) {
 
 std::string caught_text(JSContext* ctx, const Error& failure) {
   if (!JS_HasException(ctx)) return failure.render();
+  ignore_error(failure, "the thrown value is the one to tell");
   Value ex = take_exception(ctx);
   return render_thrown(ctx, ex.get());
 }

@@ -68,7 +68,9 @@ runtime::Task<Result<bool>> Storage::refresh_licences_markdown(Storage store) {
   const std::string document_url = platform_url(store.licences_url_template_);
   const std::string signature_url = platform_url(store.signature_url_template_);
 
-  const bool readable = (co_await store.get_licences_markdown()).has_value();
+  Result<std::string> stored_text = co_await store.get_licences_markdown();
+  ignore_error(stored_text, "only whether a text is stored counts here");
+  const bool readable = stored_text.has_value();
   std::optional<std::string> etag;
   if (readable) {
     std::string key(kLicencesSignatureEtagKey);

@@ -168,6 +168,7 @@ runtime::Task<Result<CommonProperties>> common_properties(std::shared_ptr<const 
   std::optional<std::string> device_id;
   if (storage) {
     auto stored = co_await storage->store().get<std::string>(std::string(storage::kDeviceIdKey));
+    ignore_error(stored, "an id that does not read is made afresh");
     if (stored) device_id = std::move(*stored);
   }
   if (!device_id) {

@@ -15,7 +15,10 @@ runtime::Task<Result<bool>> initialise(std::shared_ptr<Bootrstrapper> bootstrapp
 runtime::Task<Result<bool>> open_terminal() {
   auto open = [] { return platform::terminal::open_terminal(); };
   auto opened = co_await runtime::spawn_blocking(std::move(open));
-  if (!opened) co_return fail("bootstrapper-open-terminal");
+  if (!opened) {
+    ignore_error(opened, "the command answers its own text");
+    co_return fail("bootstrapper-open-terminal");
+  }
   co_return *opened;
 }
 

@@ -52,6 +52,15 @@ std::string feature_text(FeatureId id) { return "feature=" + std::string(as_str(
 // How one feature's task ended: the operation's outcome, or the description
 // of the task's own failure.
 struct Done {
+  Done() = default;
+  Done(Done&&) = default;
+  Done& operator=(Done&&) = default;
+  // Every outcome joined is read; one left in the set when the run is
+  // abandoned (the program ends) goes with it.
+  ~Done() {
+    if (outcome) ignore_error(*outcome, "abandoned with the run");
+  }
+
   FeatureId id = F::RemoteConfigManifest;
   std::optional<Result<bool>> outcome;
   std::string task_failure;
@@ -249,7 +258,7 @@ runtime::Task<Results> run_graph(Delegates delegates, shell::App& app) {
 
     if (!running.empty()) {
       std::optional<Result<Done>> next = co_await running.join_next();
-      // A task that failed outside its own frame has no identity: ignored.
+      if (next && !*next) ignore_error(*next, "a task that failed outside its own frame has no identity");
       if (!next || !*next) continue;
       Done done = std::move(**next);
       if (!done.outcome) {

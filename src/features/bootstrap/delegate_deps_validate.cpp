@@ -67,6 +67,7 @@ runtime::Task<Outcome> run(Bootrstrapper bootstrapper, bool show, bool is_after_
     co_return Outcome{.kind = Outcome::Kind::AllValid, .statuses = std::move(*result)};
   }
   if (!is_after_downloading) {
+    ignore_error(result, "before a download, a validation that could not run asks for one");
     ValidationStatuses found = result ? std::move(*result) : ValidationStatuses();
     co_return Outcome{.kind = Outcome::Kind::NeedsDownload, .statuses = std::move(found)};
   }

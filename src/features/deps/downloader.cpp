@@ -249,6 +249,7 @@ runtime::Task<Result<void>> Downloader::install(ExecutableDependency dependency,
     if (unpacked) break;
     unpacked = fail(std::move(unpacked).error().context("deps-downloader-unzip-attempt name=" + name));
     if (attempt >= unzip_retries) break;
+    ignore_error(unpacked, "another attempt follows");
   }
   CO_TRY_VOID_CTX(std::move(unpacked), "deps-downloader-unzip name=" + name + " archive=" + archive);
 
@@ -288,6 +289,7 @@ runtime::Task<Result<void>> Downloader::download_with_retries(const std::string&
     if (fetched) co_return fetched;
     if (attempt >= retries)
       co_return fail(std::move(fetched).error().context("deps-downloader-download-attempt name=" + name + " url=" + url));
+    ignore_error(fetched, "another attempt follows");
   }
 }
 

@@ -48,7 +48,7 @@ std::string trimmed(std::string_view text) { return std::string(utils::trim_unic
 runtime::Task<void> send_snapshot(const runtime::Sender<ValidationStatuses>& snapshots,
                                   const ValidationStatuses& statuses) {
   Result<void> sent = co_await snapshots.send(statuses);
-  if (!sent) co_return;
+  ignore_error(sent, "the validation goes on without its receiver");
 }
 
 struct Finished {

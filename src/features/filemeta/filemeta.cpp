@@ -192,7 +192,9 @@ Result<void> apply_image_metadata_steps(std::string_view input_path, std::string
     }
     // Stripping needs nothing of the input: one that cannot be read only
     // keeps nothing more.
-    if (Result<ImagePtr> in = open_image(input_path)) source = std::move(*in);
+    Result<ImagePtr> in = open_image(input_path);
+    ignore_error(in, "stripping needs nothing of the input");
+    if (in) source = std::move(*in);
   } else {
     source = TRY(open_image(input_path));
     set_group(out->exifData(), source->exifData(), "Photo");

@@ -71,6 +71,7 @@ constexpr std::array<SavedPresets, 4> kSavedPresets = {{
 
 std::string guide_endpoint(const shell::App& app) {
   auto state = sharedstate::SharedAppState::collect(app);
+  ignore_error(state, "without a running server the guide names the fallback endpoint");
   if (!state || state->mcp_server_url.empty()) return kFallbackEndpoint;
   return state->mcp_server_url;
 }

@@ -392,6 +392,8 @@ runtime::Task<Result<std::string>> Storage::build_shared_data() const {
   auto items_read = co_await get_reusable_items();
   auto options_read = co_await manifest_->get_presets_options();
   auto mapping_read = co_await manifest_->get_media_types_mapping();
+  ignore_error(options_read, "only the first failure is returned");
+  ignore_error(mapping_read, "only the first failure is returned");
   CO_TRY_CTX(const Items items, std::move(items_read), "media-presets-shared-data-reusable-options",
              "shared-data-reusable-presets-options-build");
   CO_TRY_CTX(const nlohmann::json options, std::move(options_read), "shared-data-presets-options-build");

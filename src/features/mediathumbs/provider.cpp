@@ -106,7 +106,7 @@ runtime::Task<Result<std::string>> make_picture(std::shared_ptr<Provider::Shared
       auto by_tool = co_await service::macos_sips::create_image_preview(shared->sips, request.input_path, output,
                                                                          "gif", remaining(deadline));
       if (by_tool) co_return std::move(*by_tool);
-      // The tool's failure is dropped: ffmpeg's outcome counts.
+      ignore_error(by_tool, "ffmpeg's outcome counts");
       CO_TRY_VOID(co_await ffmpeg::image::create_image_preview(shared->ffmpeg, request.input_path, output,
                                                                remaining(deadline)));
       co_return output;
@@ -178,6 +178,7 @@ runtime::Task<void> create_thumbnail(Provider provider) {
   if (!request) co_return;
   const std::string id = request->file_id;
   Result<std::string> made = co_await make_picture(shared, std::move(*request), deadline);
+  ignore_error(made, "a file without a thumbnail shows none");
   if (!made || Clock::now() > deadline) co_return;
 
   const std::shared_ptr<mf::Handler> handler = shared->handler.lock();

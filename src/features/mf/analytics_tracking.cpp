@@ -39,6 +39,7 @@ Sizes read_sizes(const std::vector<std::string>& paths) {
   sizes.reserve(paths.size());
   for (const auto& path : paths) {
     auto size = corvane::path::blocking::file_size(path);
+    ignore_error(size, "the size of a file that cannot be read stays absent");
     sizes.push_back(size ? std::optional(*size) : std::nullopt);
   }
   return sizes;

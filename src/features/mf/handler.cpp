@@ -769,7 +769,8 @@ void Handler::emit_state_to_frontend(bool force) const {
     s.store_and_emit(s.serialized_combined_popover, kCombinedStatePopoverEvent, TRY(to_sorted_json_text(popover)));
     return {};
   };
-  ignore_error(emit(), "a list that cannot be written is not sent; the next call recomputes everything");
+  // A list that cannot be written is not sent.
+  ignore_error(emit(), "the next call recomputes everything");
 }
 
 }  // namespace quenlo::features::mf

@@ -494,9 +494,10 @@ runtime::Task<Result<void>> start_entries(std::shared_ptr<Handler> handler, std:
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const StartEntry& entry = entries[i];
-    Result<engine::JobRecord> record = fail("no-extensions-for-media-type");
     auto of_type = candidates.find(entry.media_type);
+    Result<engine::JobRecord> record;
     if (of_type != candidates.end() && !of_type->second.empty()) record = co_await entry_record(handler, entry);
+    else record = fail("no-extensions-for-media-type");
     if (!record) {
       std::vector<StartEntry> rest(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(i)),
                                    std::make_move_iterator(entries.end()));

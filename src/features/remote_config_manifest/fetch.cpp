@@ -57,6 +57,7 @@ runtime::Task<Result<Outcome>> attempt(Source source, std::optional<std::string>
 runtime::Task<Result<bool>> Storage::fetch_and_store(QuenloConfigPtr config) const {
   const auto& settings = config->remote_config_manifest;
   Result<RemoteConfigManifest> current = co_await get();
+  ignore_error(current, "only whether a readable manifest is stored counts");
   const bool readable = current.has_value();
   std::optional<std::string> stored_etag;
   std::optional<std::string> stored_signature;

@@ -24,6 +24,7 @@ struct Snapshots {
 
 Snapshots snapshots_of(const Result<RemoteConfigManifest>& manifest) {
   Snapshots s;
+  ignore_error(manifest, "a manifest that does not read has nothing to compare");
   if (!manifest) return s;
   if (auto it = manifest->dependencies_sideloaded.find(std::string(kPlatformKey));
       it != manifest->dependencies_sideloaded.end())
@@ -85,6 +86,7 @@ runtime::Task<Result<void>> Storage::init() const {
     }
   } else {
     // Nothing usable stored: start-up waits for the network, and no refresh follows.
+    ignore_error(stored, "a manifest that does not read is fetched again");
     Result<bool> fetched = co_await fetch_and_store(config);
     if (!fetched) outcome = std::unexpected(std::move(fetched).error());
   }
@@ -96,6 +98,7 @@ runtime::Task<void> Storage::refresh(Storage store, QuenloConfigPtr config) {
   Result<RemoteConfigManifest> old = co_await store.get();
   const Snapshots before = snapshots_of(old);
   Result<bool> fetched = co_await store.fetch_and_store(config);
+  ignore_error(fetched, "a failed refresh leaves the stored manifest in use");
   std::vector<ChangeKind> kinds;
   if (fetched && *fetched) {
     Result<RemoteConfigManifest> stored = co_await store.get();
@@ -151,7 +154,10 @@ runtime::Task<Result<std::map<std::string, mf::MediaType>>> Storage::get_media_t
 
 runtime::Task<std::optional<std::map<std::string, mf::MediaType>>> Storage::get_extension_media_types() const {
   auto mapping = co_await get_media_types_mapping();
-  if (!mapping) co_return std::nullopt;
+  if (!mapping) {
+    ignore_error(mapping, "nothing without a readable manifest");
+    co_return std::nullopt;
+  }
   co_return std::move(*mapping);
 }
 

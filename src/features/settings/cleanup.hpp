@@ -27,6 +27,14 @@ namespace quenlo::features::settings::cleanup {
 // The exit code that ends the application without the quit confirmation.
 inline constexpr int kQuitExitCode = 2147483646;
 
+// An application directory until it is resolved: a placeholder, so that one
+// set over it drops nothing.
+inline Result<std::string> unresolved() {
+  Result<std::string> placeholder = fail("unresolved");
+  ignore_error(placeholder, "a placeholder the resolution replaces");
+  return placeholder;
+}
+
 // The directories of the user and the system that are never deleted, and
 // the application's own, as this machine names them.
 struct Directories {
@@ -35,9 +43,9 @@ struct Directories {
   std::optional<std::string> user_cache;   // $XDG_CACHE_HOME
   std::optional<std::string> user_config;  // $XDG_CONFIG_HOME
   std::optional<std::string> temp;
-  Result<std::string> app_local_data = fail("unresolved");
-  Result<std::string> app_cache = fail("unresolved");
-  Result<std::string> app_config = fail("unresolved");
+  Result<std::string> app_local_data = unresolved();
+  Result<std::string> app_cache = unresolved();
+  Result<std::string> app_config = unresolved();
 };
 // From the environment (the XDG defaults when a variable is unset or relative).
 Directories system_directories();

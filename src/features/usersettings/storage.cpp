@@ -51,6 +51,7 @@ runtime::Task<Result<bool>> init_store(const shell::App* app, KvStore table) {
   }
   // A row that does not read is left as it is, as a present one always was.
   if (!stored) {
+    ignore_error(stored, "a row that does not read is left as it is");
     CO_TRY(bool present, co_await table.has(key));
     if (present) co_return false;
   }
@@ -124,6 +125,7 @@ runtime::Task<Result<RuntimeConfig>> Storage::get_js_settings() const {
 template <class T>
 runtime::Task<T> Storage::read_or(StatePtr state, std::string key, T fallback) {
   Result<std::optional<T>> read = co_await state->table.get<T>(std::move(key));
+  ignore_error(read, "a row that does not read stands for its default");
   if (read && *read) co_return std::move(**read);
   co_return fallback;
 }

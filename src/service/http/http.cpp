@@ -339,8 +339,10 @@ runtime::Task<Result<std::string>> get_text(std::string url, Options options) {
   Request request;
   request.url = url;
   CO_TRY_CTX(Response sent, co_await send(std::move(request), std::move(options)), "simple-get-bytes get url=" + url);
-  if (sent.status >= 400 && sent.status <= 599)
+  if (sent.status >= 400 && sent.status <= 599) {
+    if (sent.body_error) ignore_error(*sent.body_error, "the status is the failure to tell");
     co_return std::unexpected(status_error(sent.status).context("simple-get-bytes response-error url=" + url));
+  }
   if (sent.body_error)
     co_return std::unexpected(std::move(*sent.body_error).context("simple-get-bytes bytes url=" + url));
   co_return std::move(sent.body);

@@ -66,6 +66,7 @@ runtime::Task<Result<std::string>> create_image_preview(Sips sips, std::string i
   std::optional<Error> failed;
   if (!ran) failed = std::move(ran).error();
   else if (!ran->success) failed = Error::msg("sips-create-image-preview-failed " + ffmpeg::debug_text(*ran));
+  if (failed) ignore_error(*failed, "a failed run answers the error marker, or no preview");
 
   if (!exists(written)) co_return fail("sips-preview-not-created");
   if (std::rename(written.c_str(), output.c_str()) != 0) co_return fail("sips-preview-not-created");

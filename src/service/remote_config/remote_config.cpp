@@ -25,6 +25,7 @@ Result<std::string> utf8_text(std::string bytes, std::string_view message) {
 Result<SignatureFetch> read_signature_response(Result<http::Response> got, const std::string& url) {
   http::Response sent = TRY_CTX(std::move(got), "simple-get-bytes-if-none-match get url=" + url);
   const long status = sent.status;
+  if (sent.body_error) ignore_error(*sent.body_error, "told only after the status and the tag");
   if (status == 304) return NotModified{};
   if (status != 200) {
     const std::string message = "simple-get-bytes-if-none-match response-error url=" + url;

@@ -134,8 +134,10 @@ bool opens_whole(const std::string& path, const std::string& key) {
   options.create_if_missing = false;
   options.key = key;
   auto connection = Connection::open(options);
+  ignore_error(connection, "a file that does not open does not open whole");
   if (!connection) return false;
   auto verdict = (*connection)->fetch_one("PRAGMA integrity_check");
+  ignore_error(verdict, "a file that cannot be checked does not open whole");
   return verdict && verdict->get<std::string>(std::size_t{0}).value_or("") == "ok";
 }
 

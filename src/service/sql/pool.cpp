@@ -182,14 +182,20 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       lk.unlock();
       Result<std::unique_ptr<Connection>> opened = Connection::open(with_raw);
       // A key that does not fit fails only when a page is read: read one.
-      if (opened && verify && !(*opened)->fetch_one("SELECT count(*) FROM sqlite_master"))
-        opened = fail("sql-raw-key-refused");
+      if (opened && verify) {
+        Result<Row> page = (*opened)->fetch_one("SELECT count(*) FROM sqlite_master");
+        if (!page) {
+          ignore_error(page, "a page that cannot be read means the key does not fit");
+          opened = fail("sql-raw-key-refused");
+        }
+      }
       lk.lock();
       if (opened) {
         if (verify && !fresh) raw_key_verified = true;
         fresh_salt = false;
         return opened;
       }
+      ignore_error(opened, "the key is derived from the passphrase instead");
       raw_key.clear();
       // A file that was not there yet is looked at again next time.
       raw_key_unusable = !fresh;

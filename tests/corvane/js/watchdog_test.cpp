@@ -2,6 +2,7 @@
 // limit is interrupted, a call within it is untouched, an instance made
 // after the watchdog fired never runs at all, and an interrupt cleared on the
 // instance's strand never reaches the operation queued behind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,9 +12,12 @@
 #include "corvane/js/watchdog.hpp"
 #include "runtime/runtime.hpp"
 #include "js_test_support.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::corvane::js::test {
 namespace {
+
+using ::testing::HasSubstr;
 
 class JsWatchdogTest : public JsTest {
  protected:
@@ -44,7 +48,7 @@ TEST_F(JsWatchdogTest, ALoopPastTheLimitIsInterruptedAndACallWithinItIsNot) {
   EXPECT_FALSE((*engine)->interrupted());
 
   auto looping = guarded(strict, *engine, "while (true) {}");
-  ASSERT_FALSE(looping);
+  EXPECT_THAT(test_support::failure_text(looping), HasSubstr("InternalError: interrupted"));
   EXPECT_TRUE(strict->fired());
   EXPECT_TRUE((*engine)->interrupted());
 }
@@ -60,7 +64,8 @@ TEST_F(JsWatchdogTest, AModuleLoopingAtTopLevelFailsItsLoadAndLaterInstancesStar
 
   LoadRequest later{test_tools(), default_limits(), nullptr, "good", fixture("good.js"), watchdog};
   auto after = block(load_instance(std::move(later), nullptr));
-  EXPECT_FALSE(after) << "an instance attached after the watchdog fired ran its module";
+  EXPECT_THAT(test_support::failure_text(after), HasSubstr("InternalError: interrupted"))
+      << "an instance attached after the watchdog fired ran its module";
 }
 
 // As the REPL does it: the loop's operation starts the next call (which
@@ -99,7 +104,8 @@ TEST_F(JsWatchdogTest, AnInterruptClearedOnTheStrandSparesTheCallQueuedBehind) {
   auto next = std::make_shared<std::promise<Result<std::string>>>();
   std::future<Result<std::string>> queued = next->get_future();
 
-  EXPECT_FALSE(block(guarded_loop(engine, watchdog, next)));
+  EXPECT_THAT(test_support::failure_text(block(guarded_loop(engine, watchdog, next))),
+              HasSubstr("InternalError: interrupted"));
   ASSERT_EQ(queued.wait_for(::quenlo::runtime::test::kHangGuard), std::future_status::ready);
   Result<std::string> answer = queued.get();
   ASSERT_TRUE(answer) << answer.error().render();

@@ -1,5 +1,6 @@
 // The about store against nginx serving a signed licences file, the about
 // section as the About view gets it, and saving the licences text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "service/http/support/servers.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::about {
 namespace {
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using analytics::test::errors_of;
 namespace rcm = remote_config_manifest;
+using ::testing::HasSubstr;
 
 TEST(PlatformUrl, ReplacesEveryPlaceholderAndLeavesOtherTemplatesAlone) {
   EXPECT_EQ(storage::platform_url("https://h/{platform}/licences/{platform}-v1.md"),
@@ -88,7 +91,7 @@ class AboutStore : public rcm::test::StoreFixture {
 
 TEST_F(AboutStore, OfflineOnAFirstStartTheRefreshFailsSilentlyAndNothingIsStored) {
   use_templates("http://127.0.0.1:1/licences/{platform}-v1.md");
-  EXPECT_FALSE(refresh());
+  EXPECT_THAT(test_support::failure_text(refresh()), HasSubstr("remote-config-fetch-signature"));
   EXPECT_TRUE(errors_of(tracked_so_far(), kFallbackId).empty());
   auto text = block_on(about->get_licences_markdown());
   ASSERT_FALSE(text);

@@ -11,6 +11,7 @@
 #include "runtime/thread_name.hpp"
 #include "stacktrace_parser/parser.hpp"
 #include "support/test_build.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::analytics::events {
 namespace {
@@ -205,7 +206,7 @@ TEST(EventJson, NumbersOutsideTheSixtyFourBitRangesCannotBeWritten) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "number out of range");
   const Event too_small = StartupCheckpoints{{{"a", static_cast<__int128>(INT64_MIN) - 1}}};
-  EXPECT_FALSE(too_small.to_json_value());
+  EXPECT_EQ(test_support::failure_message(too_small.to_json_value()), "number out of range");
   auto max = Event(DependenciesDownloadSuccess{static_cast<__int128>(UINT64_MAX)}).to_json_value();
   ASSERT_TRUE(max);
   EXPECT_EQ(max->dump(), R"({"_type":"DependenciesDownloadSuccess","duration_millis":18446744073709551615})");

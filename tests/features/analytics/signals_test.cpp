@@ -20,6 +20,7 @@
 #include "analytics_support.hpp"
 #include "corvane/config/models.hpp"
 #include "support/ipc_client.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::analytics::signals {
 namespace {
@@ -131,7 +132,8 @@ TEST(SignalWatch, QueuedSignalsArriveOnceEachInIncreasingOrderAfterTheEarlierHan
     auto watch = SignalWatch::install((tmp.path() / "rec.txt").string(), queued, {});
     ASSERT_TRUE(watch) << watch.error().render();
     // A second facility is refused while one exists.
-    EXPECT_FALSE(SignalWatch::install((tmp.path() / "other.txt").string(), queued, {}));
+    EXPECT_EQ(test_support::failure_message(SignalWatch::install((tmp.path() / "other.txt").string(), queued, {})),
+              "signal-watch-already-installed");
 
     // raise() runs the handler before it returns, so all three are pending
     // before anyone waits.
@@ -152,7 +154,8 @@ TEST(SignalWatch, QueuedSignalsArriveOnceEachInIncreasingOrderAfterTheEarlierHan
 TEST(SignalWatch, RejectsSignalNumbersOutOfRange) {
   TempDir tmp;
   const int bad[] = {0};
-  EXPECT_FALSE(SignalWatch::install((tmp.path() / "rec.txt").string(), bad, {}));
+  EXPECT_EQ(test_support::failure_message(SignalWatch::install((tmp.path() / "rec.txt").string(), bad, {})),
+            "signal-watch-invalid-signal 0");
   const int good[] = {SIGUSR1};
   // Nothing was left installed by the refusal.
   EXPECT_TRUE(SignalWatch::install((tmp.path() / "rec.txt").string(), good, {}));

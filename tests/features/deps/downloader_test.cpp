@@ -16,6 +16,7 @@
 #include "features/deps/validation_support.hpp"
 #include "service/archiver/support/zip_writer.hpp"
 #include "service/http/support/servers.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::deps::test {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(DownloaderTest, TheExtractedExecutableMustHaveTheExpectedChecksum) {
 TEST_F(DownloaderTest, AMismatchWritesNoRecord) {
   const auto d = served(publish("tool.zip", archive_of(kScript)), nginx->url("/none.zip"), std::string(64, 'a'));
   Run run = force({d});
-  ASSERT_FALSE(run.result);
+  EXPECT_EQ(test_support::failure_message(run.result), "deps-downloader-validate-extracted-checksum name=tool");
   EXPECT_FALSE(std::filesystem::exists(executable_of(d)));
   EXPECT_EQ(stored_text("tool"), "");
 }

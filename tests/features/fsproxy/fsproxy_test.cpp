@@ -24,6 +24,7 @@
 #include "support/ipc_client.hpp"
 #include "support/raw_http.hpp"
 #include "utils/loopback.hpp"
+#include "support/failure.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed pieces would otherwise wait in the sanitizer's quarantine (256 MiB)
@@ -87,7 +88,8 @@ TEST(FsProxyQuery, ReadsTheQueryOrSaysWhyNot) {
       EXPECT_EQ(q.error().message(), c.error) << c.target;
     }
   }
-  EXPECT_FALSE(FsProxyQuery::parse("/p?request_type=RESOURCE&xxx=%zz&timestamp=1"));
+  EXPECT_EQ(test_support::failure_message(FsProxyQuery::parse("/p?request_type=RESOURCE&xxx=%zz&timestamp=1")),
+            "bad hexdig in pct-encoding");
 
   const auto decoded = FsProxyQuery::parse("/p?request_type=RESOURCE&xxx=ab&timestamp=1&resource_path=a%20b+c%2B");
   ASSERT_TRUE(decoded);

@@ -1,4 +1,5 @@
 #include "features/media/extension_models.hpp"
+#include "support/failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,8 +157,10 @@ TEST(MediaTypes, NamesOnly) {
   EXPECT_EQ(*codec::read_json<mf::MediaType>(R"("gif")"), mf::MediaType::Gif);
   EXPECT_EQ(codec::read_json<mf::MediaType>(R"("PDF")").error().message(),
             "unknown variant `PDF`, expected one of `video`, `image`, `gif`, `pdf` at line 1 column 5");
-  EXPECT_FALSE(codec::read_json<mf::MediaType>("3"));
-  EXPECT_FALSE(codec::read_json<mf::MediaType>(R"({"gif":null})"));
+  EXPECT_EQ(test_support::failure_message(codec::read_json<mf::MediaType>("3")),
+            "invalid type: integer `3`, expected a media type name at line 1 column 1");
+  EXPECT_EQ(test_support::failure_message(codec::read_json<mf::MediaType>(R"({"gif":null})")),
+            "invalid type: map, expected a media type name at line 1 column 0");
   EXPECT_EQ(codec::to_json_text(mf::MediaType::Pdf), R"("pdf")");
 }
 

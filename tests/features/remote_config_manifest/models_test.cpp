@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "features/remote_config_manifest/manifest_texts.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::remote_config_manifest {
 namespace {
@@ -333,7 +334,7 @@ TEST(ManifestJson5, SyntaxOfTheFetchedTextIsAcceptedAndDropped) {
   ASSERT_TRUE(plain) << plain.error().render();
   EXPECT_EQ(*manifest, *plain);
   // JSON5 syntax is refused in the stored form.
-  EXPECT_FALSE(read_manifest_json(text));
+  EXPECT_EQ(test_support::failure_message(read_manifest_json(text)), "expected value at line 1 column 1");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/command.hpp"
 #include "support/ipc_client.hpp"
 #include "support/test_app.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::settings::cleanup {
 namespace {
@@ -412,7 +413,8 @@ TEST(PrivateRuntimeDir, MadePrivateAndRefusedWhenOthersCanEnter) {
   EXPECT_EQ(*dir, tmp.path() / "com.quenlo");
   EXPECT_EQ(fs::status(*dir).permissions(), fs::perms::owner_all);
   fs::permissions(*dir, fs::perms::group_exec, fs::perm_options::add);
-  EXPECT_FALSE(private_runtime_dir());
+  EXPECT_EQ(test_support::failure_message(private_runtime_dir()),
+            "settings-cleanup-runtime-dir-not-private path=" + (tmp.path() / "com.quenlo").string());
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

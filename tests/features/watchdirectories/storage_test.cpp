@@ -4,6 +4,7 @@
 
 #include "features/mediapresets/presets_support.hpp"
 #include "features/watchdirectories/storage.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::watchdirectories::storage {
 namespace {
@@ -104,8 +105,10 @@ TEST_F(DirectorySettings, AFailedBaselineFailsReadsAndWritesButNotTheReset) {
   const auto written = block_on(settings.set_enable_copy_fs_metadata("/a", true));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().render().starts_with("watch-directories-get-baseline-file-params"));
-  EXPECT_FALSE(block_on(settings.set_media_presets("/a", MediaType::Video, json::object())));
-  EXPECT_FALSE(block_on(settings.has_directory_settings("/a", std::nullopt)));
+  EXPECT_EQ(test_support::failure_message(block_on(settings.set_media_presets("/a", MediaType::Video, json::object()))),
+            "media-presets-selected-id-missing");
+  EXPECT_EQ(test_support::failure_message(block_on(settings.has_directory_settings("/a", std::nullopt))),
+            "watch-directories-get-baseline-file-params");
   EXPECT_TRUE(block_on(settings.reset("/a")));
 }
 

@@ -19,6 +19,7 @@
 #include "support/raw_http.hpp"
 #include "support/test_app.hpp"
 #include "utils/loopback.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::webserver::manager {
 namespace {
@@ -67,7 +68,7 @@ struct Gate {
 runtime::Task<http::Response> held(std::shared_ptr<Gate> gate) {
   ++gate->entered;
   co_await gate->ch.second.recv();
-  gate->slot_held_at_finish = gate->manager->runtime_config().has_value();
+  gate->slot_held_at_finish = !test_support::failed(gate->manager->runtime_config());
   http::Response r;
   r.body = "finished";
   co_return r;
@@ -183,7 +184,7 @@ TEST_F(ManagerTest, StartFailuresLeaveNothingBound) {
     auto started = manager_->start(c.settings);
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().render(), c.error) << c.name;
-    EXPECT_FALSE(manager_->runtime_config()) << c.name;
+    EXPECT_EQ(test_support::failure_message(manager_->runtime_config()), "webserver-runtime-config-unavailable") << c.name;
   }
 }
 
@@ -220,7 +221,7 @@ TEST_F(ManagerTest, RestartLetsAResponseInProgressFinishFirst) {
   ASSERT_TRUE(test_support::eventually([&] { return gate_->entered.load() == 1; }, 60s));
   auto restarted = restart(random_port());
   // The old record is out of the slot: the restart now waits for the old task.
-  ASSERT_TRUE(test_support::eventually([&] { return !manager_->runtime_config(); }, 60s));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::failed(manager_->runtime_config()); }, 60s));
   ASSERT_EQ(gate_->ch.first.try_send(1), runtime::TrySend::ok);
   auto r = busy.read_response();
   EXPECT_EQ(r.status, 200);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "service/archiver/support/zip_writer.hpp"
 #include "service/http/support/servers.hpp"
 #include "support/files.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::archiver {
 namespace {
@@ -22,6 +24,7 @@ using test_support::ScriptedServer;
 using test_support::TempDir;
 using test_support::random_bytes;
 using test_support::write_file;
+using ::testing::HasSubstr;
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -99,7 +102,7 @@ TEST_F(DownloadTest, StatusOtherThan200LeavesTheDestinationAlone) {
   }
   fs::remove(destination());
   auto got = fetch(site_->url("/missing.zip"), std::make_shared<RecordingObserver>());
-  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(test_support::failure_text(got), HasSubstr("http-status-error status=404"));
   EXPECT_FALSE(fs::exists(destination()));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/archiver/support/zip_writer.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::archiver {
 namespace {
@@ -101,7 +102,7 @@ TEST_P(Inflate64Test, DecodesOrRefuses) {
       ASSERT_TRUE(got.has_value()) << got.error().render();
       EXPECT_TRUE(*got == *c.expected) << "piece " << piece << ": " << got->size() << " bytes";
     } else {
-      EXPECT_FALSE(got.has_value()) << "piece " << piece;
+      EXPECT_TRUE(test_support::failed(got)) << "piece " << piece;
     }
   }
 }

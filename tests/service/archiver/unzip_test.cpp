@@ -16,6 +16,7 @@
 #include "service/archiver/zip.hpp"
 #include "service/http/support/servers.hpp"
 #include "support/files.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::archiver {
 namespace {
@@ -740,7 +741,8 @@ TEST_F(UnzipTest, SlowForwardingStillEndsWithTheOutcome) {
     auto observer = std::make_shared<RecordingObserver>(
         RecordingObserver::Options{.started_delay = std::chrono::milliseconds(100), .progress_jammed = false});
     auto got = extract(archive, observer);
-    EXPECT_EQ(got.has_value(), !fails);
+    EXPECT_EQ(test_support::failure_message(got),
+              fails ? failure("archiver-unzip-invalid-entry-path index=8") : "(succeeded)");
     const auto lines = observer->lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "Started " + std::to_string(total + (fails ? 1 : 0)));

@@ -18,6 +18,7 @@
 #include "support/case_name.hpp"
 #include "support/command.hpp"
 #include "support/ipc_client.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::ffmpeg {
 namespace {
@@ -81,7 +82,8 @@ TEST_F(FfmpegTest, TheExecutableIsResolvedOnceAndItsFailuresPassThrough) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().render(), "deps-provider-unsafe-path name=ffmpeg");
   // A failure is not cached: the next call asks again.
-  EXPECT_FALSE(block_on(rt, over(std::optional<std::string>()).executable_path()));
+  EXPECT_EQ(test_support::failure_message(block_on(rt, over(std::optional<std::string>()).executable_path())),
+            "ffmpeg-executable-not-found");
 }
 
 struct DurationCase {

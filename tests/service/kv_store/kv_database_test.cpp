@@ -14,6 +14,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/init.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::kv_store {
 namespace {
@@ -49,6 +50,7 @@ struct KvDatabaseTest : ::testing::Test {
                       {DatabaseEncryptionKey(), storage, [this](std::string_view id, const Error& e) {
                          std::lock_guard lk(m);
                          reports.push_back({std::string(id), e});
+                         ignore_error(reports.back().error, "a test reads the reports it looks at");
                        }});
   }
   std::string passphrase() { return storage->get(kStoreKey).value().value(); }
@@ -128,7 +130,8 @@ TEST_F(KvDatabaseTest, DatabaseUnderAnotherKeyIsSetAsideOnceAndAFreshOneOpens) {
   EXPECT_THAT(reports[0].error.render(), HasSubstr("file is not a database"));
 
   // The fresh database is empty; the old one is kept aside, whole and readable.
-  EXPECT_FALSE(rt.run(db.table("old_rows").value().has("k")));
+  EXPECT_THAT(test_support::failure_text(rt.run(db.table("old_rows").value().has("k"))),
+              HasSubstr("no such table: old_rows"));
   const auto copies = sql::init::blocking::set_aside_copies(path);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_THAT(sqlcipher_cli(copies[0], "PRAGMA key = 'the old passphrase';\nSELECT value FROM old_rows;\n", dir),

@@ -7,6 +7,7 @@
 
 #include "service/sql/error.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::sql {
 namespace {
@@ -60,7 +61,8 @@ TEST(SqlConnection, StatementsBindParametersAndReuseTheirPreparedForm) {
   // A parameter that does not fit, and a second statement in one text, are refused.
   std::vector<Value> one{std::string("x")};
   EXPECT_EQ(conn->execute(insert, one).error().message(), "sql-parameter-count expected=2 given=1");
-  EXPECT_FALSE(conn->execute("DELETE FROM t; DELETE FROM u"));
+  EXPECT_EQ(test_support::failure_message(conn->execute("DELETE FROM t; DELETE FROM u")),
+            "sql-multiple-statements: use execute_batch");
   EXPECT_EQ(conn->fetch_one("SELECT 1 WHERE 0").error().message(), "sql-no-rows");
   // A failing step leaves the statement usable again.
   std::vector<Value> dup{std::string("k0"), std::int64_t{9}};

@@ -10,6 +10,7 @@
 
 #include "service/sql/key_derivation.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::service::sql {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(SqlPool, ConnectionsPastTheirLifetimeAreReplaced) {
   Pool pool = connect({.max_connections = 1, .max_lifetime = 0ms});
   ASSERT_TRUE(rt.run(pool.execute_batch("CREATE TABLE kept (x); CREATE TEMP TABLE gone (x);")));
   EXPECT_TRUE(rt.run(pool.fetch_all("SELECT * FROM kept")));
-  EXPECT_FALSE(rt.run(pool.fetch_all("SELECT * FROM gone")));
+  EXPECT_EQ(test_support::failure_message(rt.run(pool.fetch_all("SELECT * FROM gone"))), "(code: 1) no such table: gone");
 
   Pool lasting = connect({.max_connections = 1});
   ASSERT_TRUE(rt.run(lasting.execute_batch("CREATE TEMP TABLE stays (x)")));

@@ -360,6 +360,7 @@ struct TrashResult {
 TrashResult trash_input(const std::string& input, const std::optional<InputIdentity>& admitted) {
   const auto keep = [&](Error e) { return TrashResult{false, std::move(e).context("trash-delete-error path=" + input)}; };
   auto access = fs_path::blocking::SoleAccess::take(input);
+  ignore_error(access, "told only when the input is still the one admitted");
   auto now = placement::identity_of(input);
   if (!now) return keep(std::move(now).error());
   if (!*now) return keep(Error::msg(std::strerror(ENOENT)));

@@ -71,6 +71,7 @@ std::size_t SpareEngines::held(const corvane::js::LoadRequest& request) {
   corvane::js::BridgeFailure failed = [bridges_fine](std::string_view, const Error&) { *bridges_fine = false; };
   auto loading = corvane::js::load_instance(std::move(request), std::move(failed));
   Result<std::shared_ptr<corvane::js::Engine>> loaded = co_await std::move(loading);
+  ignore_error(loaded, "no spare then: the instance loaded on the spot reports it");
   std::shared_ptr<SpareEngines> engines = self.lock();
   if (!engines) co_return;
   std::shared_ptr<corvane::js::Engine> unused;

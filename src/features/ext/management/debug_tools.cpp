@@ -19,6 +19,16 @@ namespace dt = engine::debug_traces;
 // ---------------------------------------------------------------- history halves
 
 struct HistoryHalf {
+  HistoryHalf() = default;
+  HistoryHalf(HistoryHalf&&) = default;
+  HistoryHalf& operator=(HistoryHalf&&) = default;
+  // Every half joined is read; one left in the set after the other failed is
+  // abandoned with it.
+  ~HistoryHalf() {
+    if (page) ignore_error(*page, "abandoned after the other half failed");
+    if (count) ignore_error(*count, "abandoned after the other half failed");
+  }
+
   std::optional<Result<std::vector<sql::JobEntity>>> page;
   std::optional<Result<std::int64_t>> count;
 };

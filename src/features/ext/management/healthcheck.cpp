@@ -40,7 +40,7 @@ std::optional<std::uint64_t> test_bound(const char* name) {
 runtime::Task<bool> executable_file(std::string path) {
   auto test = [path = std::move(path)] { return corvane::path::blocking::is_executable_file(path); };
   Result<bool> executable = co_await runtime::spawn_blocking(std::move(test));
-  co_return executable && *executable;
+  co_return executable.value_or(false);
 }
 
 runtime::Task<ExtensionExecutableHealthcheckResultDto> check_one(const jsbridge::models::ExecutableSpec& spec,

@@ -110,6 +110,7 @@ runtime::Task<Result<void>> install(const Importer& importer, storage::Extension
   const std::string name = record.name;
   if (replace) {
     Result<storage::Extension> installed = co_await importer.extensions->get(name);
+    ignore_error(installed, "only an extension found under the name is replaced");
     if (installed) CO_TRY_VOID(co_await importer.extensions->remove(name));
   }
   CO_TRY_VOID(co_await importer.publishers->link_extension(name, std::move(publisher), status));
@@ -243,6 +244,7 @@ runtime::Task<Result<ImportExtensionResult>> import_extensions(Importer importer
   const bool replace = accepted(bypass, ImportIssueKind::Conflict);
   if (!replace) {
     Result<storage::Extension> same_name = co_await importer.extensions->get(record.name);
+    ignore_error(same_name, "only an extension found under the name conflicts");
     if (same_name) co_return report.stop("ext-import-extension-conflict", result::Conflict{});
   }
 

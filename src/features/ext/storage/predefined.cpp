@@ -93,6 +93,7 @@ runtime::Task<Result<Storage::Reconciled>> Storage::reconcile() const {
     const std::string name = stored->extension_name;
     out.states.insert_or_assign(entry.url, std::move(*stored));
     Result<Extension> record = co_await get(name);
+    ignore_error(record, "an entry without its record asks for a refresh");
     if (!record) out.refresh_required = true;
   }
   co_return out;
@@ -105,7 +106,11 @@ runtime::Task<Result<bool>> Storage::refresh_predefined(RemoteStates states) con
     std::optional<PredefinedExtensionRemoteState> state;
     if (auto it = states.find(entry.url); it != states.end()) state = it->second;
     bool exists = false;
-    if (state) exists = (co_await get(state->extension_name)).has_value();
+    if (state) {
+      Result<Extension> record = co_await get(state->extension_name);
+      ignore_error(record, "only whether the record is there counts");
+      exists = record.has_value();
+    }
 
     // The ETag is sent only while the record it belongs to is there.
     std::optional<std::string> etag = exists ? state->etag : std::nullopt;

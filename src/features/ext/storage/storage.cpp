@@ -64,8 +64,10 @@ runtime::Task<Result<void>> Storage::create_tables() const {
     }
     results.at((*joined)->index) = std::move((*joined)->result);
   }
-  for (auto& result : results)
+  for (auto& result : results) {
     if (!result) result = std::unexpected(lost.value_or(Error::msg("background task failed")));
+    ignore_error(*result, "only the first failure in this order is returned");
+  }
 
   CO_TRY_VOID_CTX(std::move(*results[0]), "store-init-cli-extensions-table");
   CO_TRY_VOID_CTX(std::move(*results[1]), "store-init-cli-extensions-remote-state-table");
@@ -104,6 +106,7 @@ runtime::Task<Result<void>> Storage::upsert(Extension extension) const {
 runtime::Task<Result<void>> Storage::remove(std::string name) const {
   // Read first only to know the media type whose preferred setting may name it.
   Result<Extension> record = co_await get(name);
+  ignore_error(record, "without a record no preferred setting names it");
   CO_TRY_VOID(co_await extensions_.remove(name));
   CO_TRY_VOID(co_await stores_.publishers->remove_extension(name));
   CO_TRY_VOID(co_await stores_.variables->remove_by_extension_id(name));

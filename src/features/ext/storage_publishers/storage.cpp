@@ -72,9 +72,11 @@ runtime::Task<Result<void>> Storage::remove_orphan_publisher(std::string publish
 runtime::Task<Result<void>> Storage::remove_orphan_publisher_locked(std::string publisher_id) const {
   CO_TRY(std::vector<nlohmann::json> values, co_await table_.values<nlohmann::json>());
   for (const auto& value : values) {
-    // A value that is not an entry names no publisher; its error is dropped.
     auto read = with_context(read_entry_value(value), "store-cli-extensions-publishers-entry-deserialization-error");
-    if (!read) continue;
+    if (!read) {
+      ignore_error(read, "a value that is not an entry names no publisher");
+      continue;
+    }
     const auto* link = std::get_if<entry::ExtensionLink>(&*read);
     if (link && link->publisher_id == publisher_id) co_return Result<void>();
   }

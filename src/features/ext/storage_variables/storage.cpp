@@ -100,6 +100,7 @@ std::vector<VariableEntity> find_entity(const std::vector<nlohmann::json>& value
   std::vector<VariableEntity> out;
   for (const auto& value : values) {
     auto entity = read_for_find(value);
+    ignore_error(entity, "a row that does not read is passed over");
     if (entity && entity->extensionName == extension_name && entity->variableName == variable_name)
       out.push_back(std::move(*entity));
   }
@@ -110,6 +111,7 @@ std::vector<VariableEntity> read_entities(const std::vector<nlohmann::json>& val
   std::vector<VariableEntity> out;
   for (const auto& value : values) {
     auto entity = read_for_find(value);
+    ignore_error(entity, "a row that does not read is passed over");
     if (entity) out.push_back(std::move(*entity));
   }
   return out;

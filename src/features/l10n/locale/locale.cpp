@@ -67,6 +67,7 @@ runtime::Task<Result<std::string>> read_embedded(Side side, std::string locale) 
 runtime::Task<std::optional<std::string>> stored_choice(shell::App& app) {
   auto store = usersettings::storage::Storage::managed(app);
   auto read = co_await store->read(settings::selected_locale);
+  ignore_error(read, "a choice that does not read is none");
   if (!read || !*read || !**read) co_return std::nullopt;
   co_return std::move(**read);
 }

@@ -22,8 +22,7 @@ Kind kind_of(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  const Result<bool> found = corvane::path::blocking::exists(path);
-  return found && *found;
+  return corvane::path::blocking::exists(path).value_or(false);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "runtime/test_support.hpp"
 #include "service/http/support/servers.hpp"
 #include "support/case_name.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::ext::management {
 namespace {
@@ -50,7 +51,7 @@ TEST(PublishingRegistry, Json5ExtrasReadLikeTheirPlainJsonAndAManifestRefusesThe
   ASSERT_TRUE(from_relaxed) << from_relaxed.error().render();
   EXPECT_EQ(*from_relaxed, *from_plain);
   EXPECT_EQ(from_plain->trustedExtensions.at(0).extension.name, "ext");
-  EXPECT_FALSE(publishing::read_manifest(relaxed));
+  EXPECT_EQ(test_support::failure_message(publishing::read_manifest(relaxed)), "expected value at line 1 column 1");
 
   struct Refused {
     const char* text;
@@ -150,7 +151,7 @@ TEST(ImportIssueKinds, AreNamesOrSingleKeyObjectsAndRepeatsStay) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   for (const char* refused : {R"("conflict")", R"(["Conflict"])", R"([2])", R"([{"conflict": 1}])"})
-    EXPECT_FALSE(read(refused)) << refused;
+    EXPECT_TRUE(test_support::failed(read(refused))) << refused;
 }
 
 // ---------------------------------------------------------------- small rules
@@ -210,8 +211,8 @@ TEST(MetadataUrl, FollowsTheTableNodeAgreesWith) {
   for (const auto& row : table) {
     const std::string url = row.at("url");
     const Result<void> checked = validator::check_metadata_url(url);
-    EXPECT_EQ(checked.has_value(), row.at("valid").get<bool>())
-        << nlohmann::json(url).dump() << (checked ? "" : " " + checked.error().render());
+    const std::string why = checked ? "" : " " + checked.error().render();
+    EXPECT_EQ(checked.has_value(), row.at("valid").get<bool>()) << nlohmann::json(url).dump() << why;
   }
   // Each refusal names its rule.
   struct Case {

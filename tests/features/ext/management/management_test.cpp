@@ -17,6 +17,7 @@
 #include "support/case_name.hpp"
 #include "support/ipc_client.hpp"
 #include "utils/siphash.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::ext::management {
 namespace {
@@ -219,8 +220,10 @@ TEST(CheckExecutable, ReportsWhatCouldNotRunAndFiltersById) {
 
 TEST(VariableValueInput, TakesOnlyTheStringKind) {
   EXPECT_TRUE(codec::read_json<ExtensionVariableValueInputDto>(R"({"type":"string","value":""})"));
-  EXPECT_FALSE(codec::read_json<ExtensionVariableValueInputDto>(R"({"type":"String","value":"x"})"));
-  EXPECT_FALSE(codec::read_json<ExtensionVariableValueInputDto>(R"({"type":"string","value":1})"));
+  EXPECT_EQ(test_support::failure_message(codec::read_json<ExtensionVariableValueInputDto>(R"({"type":"String","value":"x"})")),
+            "unknown variant `String`, expected `string` at line 1 column 16");
+  EXPECT_EQ(test_support::failure_message(codec::read_json<ExtensionVariableValueInputDto>(R"({"type":"string","value":1})")),
+            "invalid type: integer `1`, expected a string at line 1 column 26");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "service/sql/init.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "support/command.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::ext::sql {
 namespace {
@@ -289,7 +290,7 @@ TEST_F(ExtDatabaseTest, APassphraseThatCannotBeHadTouchesNoFile) {
   EXPECT_EQ(opened.error().chain()[1], "sql-database-init-encryption-key");
   EXPECT_THAT(reports, IsEmpty());
   EXPECT_THAT(sq::init::blocking::set_aside_copies(path), IsEmpty());
-  EXPECT_FALSE(rt.run(db.pool()));
+  EXPECT_EQ(test_support::failure_message(rt.run(db.pool())), "sql-database-pool-not-initialized extensions");
   secrets->set_locked(false);
   EXPECT_EQ(cli("SELECT count(*) FROM debug_traces;\n"), "1\n");
 }
@@ -305,7 +306,9 @@ TEST_F(ExtDatabaseTest, RowsReadBackWithNullsAsAbsentAndJobIdsNewestFirst) {
                        "video", "/in.mp4", 42, std::nullopt, std::nullopt, "{\"a\":1}", std::nullopt}));
   exec(db, "UPDATE jobs_history SET input_file_size_bytes = 'forty-two'");
   row = rt.run(rt.run(db.pool()).value().fetch_one("SELECT * FROM jobs_history")).value();
-  EXPECT_FALSE(JobEntity::from_row(row)) << "an integer field takes only a stored integer";
+  EXPECT_EQ(test_support::failure_message(JobEntity::from_row(row)),
+            "sql-column-type-mismatch name=input_file_size_bytes expected=INTEGER found=TEXT")
+      << "an integer field takes only a stored integer";
 
   exec(db, "DELETE FROM debug_traces");
   EXPECT_THAT(rt.run(debug_traces::get_job_ids(db)).value(), IsEmpty());

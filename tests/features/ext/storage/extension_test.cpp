@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/case_name.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::ext::storage {
 namespace {
@@ -39,7 +40,9 @@ TEST_P(ExtensionReading, ReadsOrRejects) {
     EXPECT_THAT(from_text.error().message(), HasSubstr(c.error));
     // A parsed value has lost any duplicate key; it is otherwise held to the same rules.
     if (c.error.find("duplicate") == std::string::npos) {
-      EXPECT_FALSE(from_value);
+      EXPECT_TRUE(test_support::failed(from_value));
+    } else {
+      ignore_error(from_value, "a parsed value has lost the duplicate key");
     }
     return;
   }

@@ -5,6 +5,7 @@
 
 #include "features/ext/storage/ext_store_support.hpp"
 #include "support/case_name.hpp"
+#include "support/failure.hpp"
 
 namespace quenlo::features::ext::storage {
 namespace {
@@ -111,7 +112,7 @@ TEST_P(ExtStoreRemove, TakesTheRecordAndWhatItOwns) {
 
   auto removed = block_on(extensions->remove("v"));
   ASSERT_TRUE(removed) << removed.error().render();
-  EXPECT_FALSE(block_on(extensions->get("v")));
+  EXPECT_EQ(test_support::failure_message(block_on(extensions->get("v"))), "cli-extensions-store-extension-not-found v");
   auto links = rows("extensions_publishers");
   EXPECT_EQ(links.count("extension:v"), 0u);
   EXPECT_EQ(links.count("publisher:p"), c.other_link ? 1u : 0u) << "the publisher goes with its last link";
