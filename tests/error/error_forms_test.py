@@ -60,6 +60,30 @@ void f(Store& s) { (void)s.load(); }"""),
   std::optional<Result<void>> ended = g();
   (void)ended;
 }"""),
+    # An awaited result as a whole statement: GCC 12 lets it go silently.
+    "bare_await": ("bad", """runtime::Task<Result<void>> Store::save(int v) const;
+Task<void> f(const Store& store) {
+  co_await store.save(1);
+}"""),
+    "bare_await_under_a_condition": ("bad", """Task<Result<void>> save(int v);
+Task<void> f(bool again) {
+  if (again) co_await save(2);
+  else co_await save(3);
+}"""),
+    "awaits_read_or_of_other_values": ("ok", """Task<Result<void>> save(int v);
+Task<void> close();
+Task<Result<void>> kill();
+Task<void> kill(int signal);
+Task<Result<int>> f() {
+  co_await close();
+  co_await kill();  // a name declared both ways is not judged
+  Result<void> saved = co_await save(1);
+  CO_TRY_VOID(co_await save(2));
+  ignore_error(co_await save(3), "why");
+  MUST(co_await save(4));
+  if (co_await save(5)) co_return 1;
+  co_return saved ? 0 : 1;
+}"""),
     "void_on_other_values": ("ok", """bool spawn(Task<void> task);
 Result<Process> spawn(const std::string& program);
 TrySend try_send(T value) const;
