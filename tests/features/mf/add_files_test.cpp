@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "features/analytics/events.hpp"
-#include "features/ext/debug_traces/queries.hpp"
+#include "features/analytics/events/events.hpp"
 #include "features/ext/engine/media_file.hpp"
+#include "features/ext/sql/debug_traces/queries.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/mf/processing_support.hpp"
 #include "support/case_name.hpp"

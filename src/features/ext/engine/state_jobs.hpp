@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/media/job.hpp"
+#include "features/ext/engine/job/job.hpp"
 #include "utils/locked.hpp"
 
 namespace quenlo::service::osexec::process {
