@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/panic.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "runtime/task.hpp"
 #include "service/posthog/posthog.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::corvane::config::models {

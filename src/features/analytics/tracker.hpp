@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 
 namespace quenlo::shell {
 class App;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "service/ffmpeg/ffmpeg.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

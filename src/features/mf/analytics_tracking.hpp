@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/media_payloads.hpp"
+#include "features/analytics/events/media_payloads.hpp"
 #include "features/mf/input_file.hpp"
 #include "runtime/task.hpp"
 

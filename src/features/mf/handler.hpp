@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/execution_sources.hpp"
-#include "features/media/input_identity.hpp"
+#include "features/analytics/events/execution_sources.hpp"
+#include "features/ext/engine/job/input_identity.hpp"
 #include "features/mf/add_status.hpp"
-#include "features/mf/input_file.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
+#include "features/mf/input_file.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/source/source.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 

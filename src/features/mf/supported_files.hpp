@@ -11,7 +11,8 @@
 
 #include "error/error.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"
 

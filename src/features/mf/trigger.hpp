@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/media/job.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/engine/job/job.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/output_file/provider.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

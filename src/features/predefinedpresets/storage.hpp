@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

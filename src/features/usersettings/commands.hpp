@@ -10,7 +10,7 @@
 
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/usersettings/types.hpp"

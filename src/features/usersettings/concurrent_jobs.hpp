@@ -3,7 +3,7 @@
 // remote manifest's default. Reads two stores, so it takes both.
 #include <cstdint>
 
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

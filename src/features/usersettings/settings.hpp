@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "features/usersettings/types.hpp"
 
 namespace quenlo::corvane::js::runtime {

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "features/media/trace_events.hpp"
-#include "features/media/job.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::service::osexec::process {

@@ -10,7 +10,7 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/executor.hpp"
 

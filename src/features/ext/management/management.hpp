@@ -12,7 +12,7 @@
 #include "error/error.hpp"
 #include "features/ext/storage/extension.hpp"
 #include "features/ext/storage_publishers/entry.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::ext::storage {

@@ -14,7 +14,7 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/ext/storage/extension.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/executor.hpp"
 

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::mf::output_file {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/extension_models.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
+#include "features/mf/file_params/file_params.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::shell {

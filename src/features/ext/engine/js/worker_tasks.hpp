@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "features/media/trace_events.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
