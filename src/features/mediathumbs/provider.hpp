@@ -83,8 +83,4 @@ void spawn_thumbnail_task(const Provider& provider);
 // the queue's observer. Failures are dropped; the file keeps no thumbnail.
 runtime::Task<void> create_thumbnail(Provider provider);
 
-// Every file the registered handler adds from now on asks for its thumbnail,
-// made with the registered ffmpeg service.
-void install(shell::App& app, Options options = {});
-
 }  // namespace quenlo::features::mediathumbs
