@@ -8,10 +8,7 @@
 #include "error/error.hpp"
 #include "platform/chosen_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::lib {
 

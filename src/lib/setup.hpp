@@ -5,15 +5,10 @@
 // corvane/install/setup.hpp).
 #include <memory>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
 #include "platform/chosen_secret_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::lib {
 

@@ -5,11 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include "shell/fwd.hpp"
 #include "shell/ipc.hpp"
-
-namespace quenlo::shell {
-class App;
-}
 
 namespace quenlo::commands {
 

@@ -6,12 +6,8 @@
 // registered. A failure ends the hook: nothing after it is installed.
 #include <string_view>
 
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
+#include "corvane/config/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::corvane::install {
 

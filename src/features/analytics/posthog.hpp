@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/init/fwd.hpp"
 #include "error/error.hpp"
 #include "features/analytics/events.hpp"
 #include "runtime/task.hpp"
 #include "service/posthog/posthog.hpp"
-
-namespace quenlo::corvane::init {
-class MainWindowStatusCell;
-}
 
 namespace quenlo::features::analytics::storage {
 class Storage;

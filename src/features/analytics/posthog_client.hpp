@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane/init/fwd.hpp"
 #include "error/error.hpp"
 #include "features/analytics/client.hpp"
 #include "features/analytics/store/redacted_secrets.hpp"
@@ -17,9 +18,6 @@
 #include "service/posthog/posthog.hpp"
 #include "utils/ratelimit.hpp"
 
-namespace quenlo::corvane::init {
-class MainWindowStatusCell;
-}
 namespace quenlo::features::analytics::storage {
 class Storage;
 }

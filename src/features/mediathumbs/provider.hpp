@@ -10,20 +10,11 @@
 
 #include "error/error.hpp"
 #include "features/media/media.hpp"
+#include "features/mf/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::service::ffmpeg {
-class Ffmpeg;
-}
-namespace quenlo::service::macos_sips {
-class Sips;
-}
-namespace quenlo::features::mf {
-class Handler;
-}
+#include "service/ffmpeg/fwd.hpp"
+#include "service/macos_sips/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mediathumbs {
 

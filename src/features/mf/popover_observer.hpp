@@ -9,12 +9,9 @@
 
 #include "error/error.hpp"
 #include "features/media/media.hpp"
+#include "features/mf/fwd.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::mf::popover_observer {
 

@@ -10,21 +10,16 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "features/ext/storage/extension_fwd.hpp"
 #include "features/media/job.hpp"
 #include "features/media/media.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 struct JobRecord;
-}
-namespace quenlo::features::ext::storage {
-struct Extension;
 }
 
 namespace quenlo::features::mf {

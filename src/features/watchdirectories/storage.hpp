@@ -16,10 +16,7 @@
 #include "features/mediapresets/storage.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::watchdirectories::storage {
 

@@ -20,15 +20,10 @@
 #include "features/media/job_record.hpp"
 #include "features/media/extension_models.hpp"
 #include "features/media/media.hpp"
+#include "features/mf/output_file/fwd.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::mf::output_file {
-class Provider;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

@@ -15,15 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "features/ext/jsbridge/fwd.hpp"
 #include "features/media/job.hpp"
+#include "service/osexec/fwd.hpp"
 #include "utils/locked.hpp"
-
-namespace quenlo::service::osexec::process {
-class Process;
-}
-namespace quenlo::features::ext::jsbridge {
-class JsExtension;
-}
 
 namespace quenlo::features::ext::engine {
 

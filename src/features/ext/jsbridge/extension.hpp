@@ -14,10 +14,7 @@
 #include "features/media/trace_events.hpp"
 #include "features/media/extension_models.hpp"
 #include "runtime/channel.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 

@@ -16,10 +16,7 @@
 #include "features/ext/debug_traces/queries.hpp"
 #include "features/ext/engine/state.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::debug_tools {
 

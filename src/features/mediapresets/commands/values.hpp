@@ -9,11 +9,8 @@
 #include "error/error.hpp"
 #include "features/media/media.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
+#include "features/mf/output_file/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf::output_file {
-class Provider;
-}
 
 namespace quenlo::features::mediapresets::commands {
 
