@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "runtime/fwd.hpp"
 #include "runtime/task.hpp"
 #include "shell/ipc.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/window.hpp"
-
-namespace quenlo::runtime {
-class TaskScope;
-}
 
 namespace quenlo::shell {
 

@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fwd.hpp"
 #include "shell/app.hpp"
-
-namespace quenlo::runtime {
-class Runtime;
-}
 
 namespace quenlo::shell::headless {
 
