@@ -90,7 +90,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       // features::popover::commands
       {"feature_popover_hide_window", not_built()},
       // features::software_update::commands
-      {"feature_software_update_get_state", command(&software_update::commands::get_state)},
+      {"feature_software_update_get_state", command(&software_update::commands::get_state, app_handle())},
       {"feature_software_update_set_automatic_checks_enabled", command(&software_update::commands::set_automatic_checks_enabled, arg("enabled"))},
       {"feature_software_update_set_check_interval_seconds", command(&software_update::commands::set_check_interval_seconds, arg("seconds"))},
       {"feature_software_update_check_now", command(&software_update::commands::check_now)},

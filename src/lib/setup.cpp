@@ -52,7 +52,6 @@
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"
 #include "features/mf/httpapi/routes.hpp"
-#include "lib/context.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
 #include "platform/basic_secret_store.hpp"
@@ -62,6 +61,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "shell/app.hpp"
+#include "shell/context/context.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::lib {
@@ -143,7 +143,9 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   app.manage(window_status);
   auto secrets = std::make_shared<features::analytics::client::RedactedSecrets>();
   app.manage(secrets);
-  auto analytics = analytics_client(cfg, analytics_storage, window_status, secrets,
+  // The application's version, as the shell reports it.
+  const std::string version = shell::context::application_version(app.context());
+  auto analytics = analytics_client(cfg, version, analytics_storage, window_status, secrets,
                                     features::usersettings::storage::Storage::managed(app),
                                     features::remote_config_manifest::storage::Storage::managed(app));
   // Task 1: the identification, with its retries.
@@ -159,12 +161,12 @@ Result<void> service_locator(shell::App& app, std::shared_ptr<const corvane::con
   secrets->add(fsproxy->secret);
   app.manage(fsproxy);
   // The local server: no server until the initialisation task starts one.
-  auto webserver = std::make_shared<features::webserver::manager::Manager>(app, build_context().version);
+  auto webserver = std::make_shared<features::webserver::manager::Manager>(app, version);
   webserver->add_router(&features::fsproxy::build_router);
   // The automation API's routes, served while the HTTP API is on.
   webserver->add_api_router(features::mf::httpapi::router_builder());
   // The MCP endpoint, mounted while MCP is enabled at a start.
-  webserver->add_router(features::mcp::router_builder(build_context().version));
+  webserver->add_router(features::mcp::router_builder(version));
   app.manage(webserver);
   // No shortcut is registered until the initialisation task or a setter registers one.
   namespace us = features::usersettings;
@@ -231,7 +233,7 @@ runtime::Task<std::optional<features::analytics::client::FilterSection>> analyti
 }  // namespace
 
 std::shared_ptr<features::analytics::client::Client> analytics_client(
-    const corvane::config::models::QuenloConfig& cfg,
+    const corvane::config::models::QuenloConfig& cfg, std::string version,
     std::shared_ptr<const features::analytics::storage::Storage> storage,
     std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
     std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets,
@@ -252,7 +254,7 @@ std::shared_ptr<features::analytics::client::Client> analytics_client(
       client::ClientConfig{.api_url = cfg.analytics.posthog_api_url,
                            .api_key = cfg.analytics.posthog_api_key,
                            .library_name = cfg.analytics.posthog_library_name,
-                           .version = build_context().version},
+                           .version = std::move(version)},
       std::move(inputs));
 }
 

@@ -49,10 +49,10 @@ Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::model
 // basic store guards the databases that the app manages by then.
 std::shared_ptr<platform::SecretStore> secret_store(const shell::App& app, platform::PasswordStore chosen);
 
-// The analytics client: the configured service, the build's version, every
-// POST with a 10 s connect and a 30 s total limit.
+// The analytics client: the configured service, the application's version,
+// every POST with a 10 s connect and a 30 s total limit.
 std::shared_ptr<features::analytics::client::Client> analytics_client(
-    const corvane::config::models::QuenloConfig& cfg,
+    const corvane::config::models::QuenloConfig& cfg, std::string version,
     std::shared_ptr<const features::analytics::storage::Storage> storage,
     std::shared_ptr<const corvane::init::MainWindowStatusCell> window_status,
     std::shared_ptr<const features::analytics::client::RedactedSecrets> secrets,
