@@ -31,7 +31,7 @@
 #include "features/watchdirectories/install.hpp"
 #include "features/webserver/install.hpp"
 #include "features/windowevents/windowevents.hpp"
-#include "lib/context.hpp"
+#include "shell/context/context.hpp"
 #include "lib/databases.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
@@ -108,7 +108,7 @@ Result<void> setup(shell::App& app, std::shared_ptr<const corvane::config::model
   StartReport::install(app, start);
   app.manage(start);
   features::analytics::record_startup_checkpoint("app-setup-before-service-locator");
-  const std::string version = build_context().version;
+  const std::string version = shell::context::application_version(app.context());
   const corvane::install::Setup installing{.app = app, .config = *config, .version = version};
   if (auto located = service_locator(installing, config, options); !located) {
     app.report_error("init-app-error-service-locator", located.error());

@@ -7,11 +7,12 @@ namespace quenlo::features::software_update {
 
 namespace rows {
 
+using quenlo::commands::app_handle;
 using quenlo::commands::arg;
 using quenlo::commands::command;
 using quenlo::commands::Start;
 
-Start get_state() { return command(&software_update::commands::get_state); }
+Start get_state() { return command(&software_update::commands::get_state, app_handle()); }
 Start set_automatic_checks_enabled() {
   return command(&software_update::commands::set_automatic_checks_enabled, arg("enabled"));
 }

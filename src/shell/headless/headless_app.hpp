@@ -41,6 +41,10 @@ class HeadlessApp final : public App {
   // The proposed names of the save dialogs shown so far.
   std::vector<std::string> save_file_requests() const;
 
+  // Without a display nothing is opened: the URLs are kept, in order.
+  Result<void> open_url(std::string_view url) override;
+  std::vector<std::string> opened_urls() const;
+
   // The IPC socket while run() serves it; empty otherwise.
   std::filesystem::path socket_path() const;
 
