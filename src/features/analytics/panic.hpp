@@ -11,10 +11,7 @@
 #include "features/analytics/events/events.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/panic.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::analytics {
 

@@ -9,10 +9,7 @@
 
 #include "error/error.hpp"
 #include "features/analytics/events/events.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::analytics::tracker {
 

@@ -17,10 +17,7 @@
 #include "runtime/task.hpp"
 #include "service/ffmpeg/ffmpeg.hpp"
 #include "service/osexec/process.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ffmpegremote {
 

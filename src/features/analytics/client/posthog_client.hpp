@@ -9,20 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "corvane/init/fwd.hpp"
 #include "error/error.hpp"
 #include "features/analytics/client/client.hpp"
 #include "features/analytics/client/redacted_secrets.hpp"
+#include "features/analytics/storage/fwd.hpp"
 #include "runtime/task.hpp"
 #include "service/http/http.hpp"
 #include "service/posthog/posthog.hpp"
 #include "utils/ratelimit.hpp"
-
-namespace quenlo::corvane::init {
-class MainWindowStatusCell;
-}
-namespace quenlo::features::analytics::storage {
-class Storage;
-}
 
 namespace quenlo::features::analytics::client {
 

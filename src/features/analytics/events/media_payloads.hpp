@@ -12,20 +12,13 @@
 #include "codec/codec.hpp"
 #include "features/analytics/events/execution_sources.hpp"
 #include "features/ext/engine/job/job.hpp"
+#include "features/mediapresets/fwd.hpp"
 #include "features/mf/file_params/file_params.hpp"
 #include "features/mf/source/source.hpp"
 #include "features/mf/types/media.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::mediapresets::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
 
 namespace quenlo::features::analytics::events {
 

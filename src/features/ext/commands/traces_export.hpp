@@ -10,11 +10,7 @@
 #include "error/error.hpp"
 #include "features/ext/sql/debug_traces/queries.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-class Dialogs;
-}  // namespace quenlo::shell
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::commands {
 

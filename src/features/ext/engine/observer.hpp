@@ -10,15 +10,10 @@
 
 #include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "features/ext/engine/job/job.hpp"
+#include "features/ext/jsbridge/fwd.hpp"
 #include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::service::osexec::process {
-class Process;
-}
-namespace quenlo::features::ext::jsbridge {
-class JsExtension;
-}
+#include "service/osexec/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

@@ -20,15 +20,10 @@
 #include "features/ext/engine/job/job_record.hpp"
 #include "features/ext/jsbridge/models/extension_models.hpp"
 #include "features/mf/file_params/file_params.hpp"
+#include "features/mf/output_file/fwd.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::mf::output_file {
-class Provider;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

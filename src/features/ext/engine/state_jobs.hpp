@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "features/ext/engine/job/job.hpp"
+#include "features/ext/jsbridge/fwd.hpp"
+#include "service/osexec/fwd.hpp"
 #include "utils/locked.hpp"
-
-namespace quenlo::service::osexec::process {
-class Process;
-}
-namespace quenlo::features::ext::jsbridge {
-class JsExtension;
-}
 
 namespace quenlo::features::ext::engine {
 

@@ -14,10 +14,7 @@
 #include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/channel.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 

@@ -17,10 +17,7 @@
 #include "features/ext/sql/debug_traces/queries.hpp"
 #include "features/ext/sql/jobs_history/queries.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::debug_tools {
 

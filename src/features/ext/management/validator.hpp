@@ -17,10 +17,7 @@
 #include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/executor.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::validator {
 

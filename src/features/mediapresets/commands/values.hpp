@@ -9,12 +9,9 @@
 #include "error/error.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
 #include "features/mf/file_params/file_params.hpp"
+#include "features/mf/output_file/fwd.hpp"
 #include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf::output_file {
-class Provider;
-}
 
 namespace quenlo::features::mediapresets::commands {
 

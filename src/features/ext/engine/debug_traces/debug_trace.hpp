@@ -8,10 +8,7 @@
 
 #include "error/error.hpp"
 #include "features/ext/engine/debug_traces/trace_events.hpp"
-
-namespace quenlo::service::sql {
-class Row;
-}
+#include "service/sql/fwd.hpp"
 
 // (Inside this namespace `Result` names the REPL outcome; fallible functions
 // spell out quenlo::Result.)

@@ -7,14 +7,9 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/ext/engine/debug_traces/debug_trace.hpp"
+#include "features/ext/sql/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::ext::sql {
-class Database;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine::debug_traces {
 

@@ -8,11 +8,8 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/ext/engine/debug_traces/debug_trace.hpp"
+#include "features/ext/sql/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::ext::sql {
-class Database;
-}
 
 namespace quenlo::features::ext::sql::debug_traces {
 

@@ -2,9 +2,11 @@
 // How a table row turns a call into a call of its command body: the row
 // names the body and one key per parameter, the wrapper reads the parameters
 // in order, runs the body on the runtime and answers with its value (as
-// JSON) or its failure text.
+// JSON) or its failure text. Each feature binds its own bodies in its
+// install.cpp, and the table lists them:
 //
-//   {"feature_x_set_y", command(&x::commands::set_y, arg("mediaType"), state("store"), app_handle())},
+//   Start set_y() { return command(&x::commands::set_y, arg("mediaType"), state("store"), app_handle()); }
+//   {"feature_x_set_y", x::rows::set_y()},
 //
 // Parameter kinds: arg(key) reads the JSON argument under its lower-camel-case
 // key with the codec (a std::optional parameter is empty when the key is
@@ -33,7 +35,7 @@
 #include <utility>
 
 #include "codec/codec.hpp"
-#include "commands/commands.hpp"
+#include "commands/wrapper/start.hpp"
 #include "error/error.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -80,10 +82,6 @@ constexpr Arg arg(std::string_view key) { return {key}; }
 constexpr StateKey state(std::string_view key) { return {key}; }
 constexpr AppHandle app_handle() { return {}; }
 constexpr WindowLabel window_label() { return {}; }
-
-// The row of a command whose body is not built yet: it answers the failure
-// text "command-not-built <name>".
-Start not_built();
 
 namespace detail {
 

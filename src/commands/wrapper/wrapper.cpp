@@ -1,4 +1,4 @@
-#include "commands/wrapper.hpp"
+#include "commands/wrapper/wrapper.hpp"
 
 #include <cstring>
 
