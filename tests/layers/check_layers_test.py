@@ -101,7 +101,9 @@ def main():
             edit(tree, path, old, new)
         configure = run([cmake, "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                          f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DCMAKE_CXX_COMPILER={cxx}",
-                         f"-DQUENLO_CMAKE_DIR={TOP / 'cmake'}"])
+                         f"-DQUENLO_CMAKE_DIR={TOP / 'cmake'}",
+                         # One object per source, each with its own includes.
+                         "-DQUENLO_PCH=OFF", "-DQUENLO_UNITY_BUILD=OFF"])
         if configure.returncode != 0:
             sys.exit(f"fixture: configure failed:\n{configure.stdout}{configure.stderr}")
         if built:
