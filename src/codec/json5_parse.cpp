@@ -80,9 +80,9 @@ bool overflows(std::string_view digits) {
   return lead + exponent > 0;
 }
 
-class Parser : Cursor {
+class Json5Parser : Cursor {
  public:
-  Parser(std::string_view s, Document& doc) : Cursor(s, doc) {}
+  Json5Parser(std::string_view s, Document& doc) : Cursor(s, doc) {}
 
   const Value* value() {
     skip_space();
@@ -413,7 +413,7 @@ class Parser : Cursor {
 Result<Document> parse_json5(std::string_view text) {
   Document doc(Source::Json5Text);
   doc.set_text(text);
-  Parser p(text, doc);
+  Json5Parser p(text, doc);
   std::size_t trailing = 0;
   try {
     doc.set_root(p.value());
