@@ -1,6 +1,6 @@
 # Precompiled headers for the floor every library stands on: the standard
 # headers, and of the base libraries (error, runtime, codec, with Asio's
-# awaitable and nlohmann/json) those the library may use. Parsed once per
+# awaitable and nlohmann/json, and fmt) those the library may use. Parsed once per
 # build instead of once per source file.
 #
 # A library gets the headers of exactly the base libraries its DEPS closure
@@ -30,11 +30,13 @@ set(QUENLO_PCH_STD
   <unordered_map> <utility> <variant> <vector>)
 # Our headers by their include names, so the generated header does not depend
 # on where the tree is (ccache hits across build directories).
-set(QUENLO_PCH_quenlo_error [["error/error.hpp"]])
-set(QUENLO_PCH_quenlo_runtime <boost/asio/awaitable.hpp> [["runtime/task.hpp"]] [["runtime/runtime.hpp"]]
+# QUENLO_PCH_<library without quenlo_ or ::>: what it adds.
+set(QUENLO_PCH_error [["error/error.hpp"]])
+set(QUENLO_PCH_runtime <boost/asio/awaitable.hpp> [["runtime/task.hpp"]] [["runtime/runtime.hpp"]]
   [["runtime/sync.hpp"]] [["runtime/channel.hpp"]])
-set(QUENLO_PCH_quenlo_codec <nlohmann/json.hpp> [["codec/codec.hpp"]])
-set(QUENLO_PCH_FLOOR quenlo_error quenlo_runtime quenlo_codec)
+set(QUENLO_PCH_codec <nlohmann/json.hpp> [["codec/codec.hpp"]])
+set(QUENLO_PCH_fmt <fmt/format.h>)
+set(QUENLO_PCH_FLOOR quenlo_error quenlo_runtime quenlo_codec fmt::fmt)
 set(QUENLO_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 set_property(GLOBAL PROPERTY QUENLO_PCH_TESTS "")
@@ -64,11 +66,17 @@ function(quenlo_pch_closure out names)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# OUT: quenlo_error -> error, fmt::fmt -> fmt.
+function(quenlo_pch_short out name)
+  string(REGEX REPLACE "^quenlo_|::.*$" "" short ${name})
+  set(${out} ${short} PARENT_SCOPE)
+endfunction()
+
 # The target that makes the precompiled header for one set of base libraries.
 function(quenlo_pch_owner out floor test)
   set(key std)
   foreach(m IN LISTS floor)
-    string(REPLACE "quenlo_" "" short ${m})
+    quenlo_pch_short(short ${m})
     string(APPEND key "_${short}")
   endforeach()
   if(test)
@@ -91,7 +99,8 @@ function(quenlo_pch_owner out floor test)
     endforeach()
     set(headers ${QUENLO_PCH_STD})
     foreach(m IN LISTS floor)
-      list(APPEND headers ${QUENLO_PCH_${m}})
+      quenlo_pch_short(short ${m})
+      list(APPEND headers ${QUENLO_PCH_${short}})
     endforeach()
     if(test)
       target_link_libraries(${owner} PRIVATE GTest::gmock GTest::gtest)
@@ -153,7 +162,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 else()
   option(QUENLO_UNITY_BUILD "Compile each library's sources in batches" ON)
 endif()
-set(QUENLO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a library compiled together")
+set(QUENLO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources of a library compiled together")
 
 # Called by quenlo_library.
 function(quenlo_unity target)
@@ -165,3 +174,116 @@ function(quenlo_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENLO_UNITY_BATCH_SIZE}
     UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
 endfunction()
+
+# Compile and link jobs run in Ninja pools as deep as the memory free when the
+# build is configured allows, never deeper than Ninja's default (cores + 2):
+# on a machine with few cores for its memory's sake the default -j ran the
+# compiler out of memory (CI: 2 cores, 4 jobs, a sanitizer compile of the
+# command table killed). The memory free is the least of the system's
+# (MemAvailable) and the control group's (its limit less its use). Links get
+# at most half of it, compiles what the links leave, so that both pools full
+# still fit.
+# QUENLO_COMPILE_JOB_MB and QUENLO_LINK_JOB_MB are what one job may take: the
+# peak resident size of the heaviest compile or link of that build (measured
+# with /usr/bin/time -v on the commands `ninja -t commands` gives; with
+# sanitizers the command table's compile, 2.8 GB, and a test program's link
+# with mold, 3.8 GB), with some room.
+set(QUENLO_COMPILE_JOB_MB "" CACHE STRING "Memory one compile job may take (MB; empty: the figure below; 0: no pool)")
+set(QUENLO_LINK_JOB_MB "" CACHE STRING "Memory one link job may take (MB; empty: the figure below; 0: no pool)")
+set(compile_mb "${QUENLO_COMPILE_JOB_MB}")
+set(link_mb "${QUENLO_LINK_JOB_MB}")
+if(compile_mb STREQUAL "")
+  if(QUENLO_SANITIZE)
+    set(compile_mb 3000)
+  else()
+    set(compile_mb 1500)
+  endif()
+endif()
+if(link_mb STREQUAL "")
+  if(QUENLO_SANITIZE)
+    set(link_mb 4000)
+  else()
+    set(link_mb 1500)
+  endif()
+endif()
+
+# OUT: the memory free now, in MB.
+function(quenlo_free_memory out)
+  file(STRINGS /proc/meminfo line REGEX "^MemAvailable:")
+  string(REGEX MATCH "[0-9]+" kb "${line}")
+  if(NOT kb)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR free "${kb} / 1024")
+  # cgroup v2, then v1; "max" or a huge v1 figure is no limit.
+  foreach(pair IN ITEMS "memory.max;memory.current" "memory/memory.limit_in_bytes;memory/memory.usage_in_bytes")
+    list(GET pair 0 limit_file)
+    list(GET pair 1 usage_file)
+    if(EXISTS /sys/fs/cgroup/${limit_file} AND EXISTS /sys/fs/cgroup/${usage_file})
+      file(READ /sys/fs/cgroup/${limit_file} limit)
+      file(READ /sys/fs/cgroup/${usage_file} usage)
+      string(STRIP "${limit}" limit)
+      string(STRIP "${usage}" usage)
+      # In MB, by cutting the last six digits (CMake's integers are 64 bits,
+      # v1's "no limit" is near their top).
+      if(limit MATCHES "^[0-9]+$" AND usage MATCHES "^[0-9]+$")
+        string(LENGTH "${limit}" n)
+        if(n GREATER 6 AND n LESS 16)
+          string(REGEX REPLACE "......$" "" limit_mb "${limit}")
+          string(REGEX REPLACE "......$" "" usage_mb "0000000${usage}")
+          math(EXPR group "${limit_mb} - ${usage_mb}")
+          if(group LESS free)
+            set(free ${group})
+          endif()
+        endif()
+      endif()
+      break()
+    endif()
+  endforeach()
+  set(${out} ${free} PARENT_SCOPE)
+endfunction()
+
+# OUT: how many jobs of MB each fit in FREE, at least one, at most cores + 2.
+function(quenlo_pool_depth out free mb)
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  math(EXPR most "${cores} + 2")
+  math(EXPR depth "${free} / ${mb}")
+  if(depth LESS 1)
+    set(depth 1)
+  elseif(depth GREATER most)
+    set(depth ${most})
+  endif()
+  set(${out} ${depth} PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  quenlo_free_memory(free_mb)
+  if(free_mb)
+    set(pools "")
+    set(left ${free_mb})
+    if(link_mb GREATER 0)
+      math(EXPR half "${free_mb} / 2")
+      quenlo_pool_depth(links ${half} ${link_mb})
+      math(EXPR left "${free_mb} - ${links} * ${link_mb}")
+      list(APPEND pools quenlo_link=${links})
+      set(CMAKE_JOB_POOL_LINK quenlo_link)
+    endif()
+    if(compile_mb GREATER 0)
+      quenlo_pool_depth(compiles ${left} ${compile_mb})
+      list(APPEND pools quenlo_compile=${compiles})
+      set(CMAKE_JOB_POOL_COMPILE quenlo_compile)
+      set(CMAKE_JOB_POOL_PRECOMPILE_HEADER quenlo_compile)
+    endif()
+    message(STATUS "Job pools for ${free_mb} MB free: ${pools}")
+    set_property(GLOBAL PROPERTY JOB_POOLS ${pools})
+    unset(pools)
+    unset(left)
+    unset(half)
+    unset(links)
+    unset(compiles)
+  endif()
+  unset(free_mb)
+endif()
+unset(compile_mb)
+unset(link_mb)

@@ -30,6 +30,17 @@ CASES = {
                          (SECOND, "long second(long x)", "static long tag(long y) { return y; }\nlong second(long x)"),
                          (SECOND, "return minus_one(x);", "return minus_one(x) + tag(x);")],
                         [], [f"{BOTH} parts::tag"]),
+    # Not a word in the test build, an error in the batched one.
+    "anonymous_variable": ([(FIRST, "int plus_one", "constexpr int kStep = 1;\nint plus_one"),
+                            (FIRST, "doubled(x) + 1", "doubled(x) + kStep"),
+                            (SECOND, "long minus_one", "constexpr long kStep = 1;\nlong minus_one"),
+                            (SECOND, "doubled(static_cast<int>(x)) - 1", "doubled(static_cast<int>(x)) - kStep")],
+                           [], [f"{BOTH} parts::{{anon}}::kStep"]),
+    "anonymous_type": ([(FIRST, "int plus_one(int x) { return doubled(x) + 1; }",
+                         "struct Step { int by; };\nint plus_one(int x) { Step s{1}; return doubled(x) + s.by; }"),
+                        (SECOND, "long minus_one(long x) { return doubled(static_cast<int>(x)) - 1; }",
+                         "struct Step { long by; };\nlong minus_one(long x) { Step s{1}; return doubled(static_cast<int>(x)) - s.by; }")],
+                       [], [f"{BOTH} parts::{{anon}}::Step"]),
     # The objects of a batched build cannot tell the sources apart.
     "batched_build": ([], ["-DQUENLO_UNITY_BUILD=ON"], ["compiles sources in batches"]),
 }
