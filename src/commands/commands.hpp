@@ -1,22 +1,14 @@
 #pragma once
 // The IPC command table: every command the web UI may call, in one fixed
 // order, and the handler that the shell hands each call to.
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "commands/wrapper/start.hpp"
 #include "shell/ipc.hpp"
 
-namespace quenlo::shell {
-class App;
-}
-
 namespace quenlo::commands {
-
-// Starts the work of a call whose name is the entry's own. Runs on the main
-// thread and must not wait for anything.
-using Start = std::function<void(std::string_view name, shell::App& app, shell::Invoke call)>;
 
 struct CommandEntry {
   std::string_view name;

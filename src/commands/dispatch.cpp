@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "commands/commands.hpp"
-#include "commands/wrapper.hpp"
+#include "commands/wrapper/wrapper.hpp"
 #include "runtime/panic.hpp"
 
 namespace quenlo::commands {

@@ -1,61 +1,33 @@
 // The IPC command table: every command of the web UI, one row each, in the
-// fixed order in which calls are matched. A row names the body and the key
-// of each of its parameters (see wrapper.hpp); a command whose feature is not
-// built yet answers "command-not-built <name>".
+// fixed order in which calls are matched. A row points at its command's body,
+// which the feature binds to its parameters in its own install.cpp (see
+// commands/wrapper/wrapper.hpp); a command whose feature is not built yet
+// answers "command-not-built <name>".
 //
 // feature_mediaclipboard_handle_paste is the one synchronous command: it
 // reads its handler on the main thread and answers null at once; its row
 // takes that form together with the handler.
 #include "commands/commands.hpp"
-#include "commands/wrapper.hpp"
-#include "corvane/commands/fs.hpp"
-#include "corvane/config/models.hpp"
-#include "features/about/commands.hpp"
-#include "features/about/storage.hpp"
-#include "features/analytics/commands.hpp"
-#include "features/bootstrap/bootstrapper.hpp"
-#include "features/bootstrap/commands.hpp"
-#include "features/deps/commands.hpp"
-#include "features/deps/downloader.hpp"
-#include "features/deps/provider.hpp"
-#include "features/ext/management/commands.hpp"
-#include "features/ext/management/debug_tools.hpp"
-#include "features/ext/management/traces_export.hpp"
-#include "features/ext/management/windows.hpp"
-#include "features/ext/sql/database.hpp"
-#include "features/ext/storage/storage.hpp"
-#include "features/ext/storage_publishers/storage.hpp"
-#include "features/ext/storage_variables/storage.hpp"
-#include "features/ffmpegremote/commands.hpp"
-#include "features/filepreview/commands.hpp"
-#include "features/ffmpegremote/executor.hpp"
-#include "features/frontend_events/commands.hpp"
-#include "features/frontend_events/state.hpp"
-#include "features/fsproxy/runtime_state.hpp"
-#include "features/l10n/commands/commands.hpp"
-#include "features/mediapresets/commands/reusable.hpp"
-#include "features/mediapresets/commands/values.hpp"
-#include "features/mediapresets/commands_options.hpp"
-#include "features/mf/commands_file_presets.hpp"
-#include "features/mf/commands_file_settings.hpp"
-#include "features/mf/commands_handle_files.hpp"
-#include "features/mf/commands_processing.hpp"
-#include "features/mf/output_file/provider.hpp"
-#include "features/remote_config_manifest/commands.hpp"
-#include "features/settings/commands.hpp"
-#include "features/sharedstate/shared_state.hpp"
-#include "features/storagecache/storagecache.hpp"
-#include "features/software_update/commands.hpp"
-#include "features/usersettings/commands.hpp"
-#include "features/usersettings/commands_side_effects.hpp"
-#include "features/usersettings/global_shortcuts.hpp"
-#include "features/usersettings/watch_directories/commands.hpp"
-#include "features/webserver_settings/commands.hpp"
-#include "features/webserver/commands.hpp"
-#include "features/webserver/manager.hpp"
-#include "service/secure_storage/secure_storage.hpp"
-#include "features/watchdirectories/commands.hpp"
-#include "shell/dialogs.hpp"
+#include "corvane/commands/install.hpp"
+#include "features/about/install.hpp"
+#include "features/analytics/install.hpp"
+#include "features/bootstrap/install.hpp"
+#include "features/deps/install.hpp"
+#include "features/ext/install.hpp"
+#include "features/ffmpegremote/install.hpp"
+#include "features/filepreview/install.hpp"
+#include "features/frontend_events/install.hpp"
+#include "features/l10n/install.hpp"
+#include "features/mediapresets/install.hpp"
+#include "features/mf/install.hpp"
+#include "features/remote_config_manifest/install.hpp"
+#include "features/settings/install.hpp"
+#include "features/sharedstate/install.hpp"
+#include "features/software_update/install.hpp"
+#include "features/storagecache/install.hpp"
+#include "features/usersettings/install.hpp"
+#include "features/watchdirectories/install.hpp"
+#include "features/webserver/install.hpp"
 
 namespace quenlo::commands {
 
@@ -64,111 +36,111 @@ using namespace features;
 std::shared_ptr<const CommandTable> build_command_table() {
   return std::make_shared<const CommandTable>(CommandTable{
       // features::about::commands
-      {"feature_about_get_config", command(&about::commands::get_config, state("store"))},
-      {"feature_about_get_licences_markdown", command(&about::commands::get_licences_markdown, state("store"))},
-      {"feature_about_save_licences_markdown", command(&about::commands::save_licences_markdown, arg("markdown"), arg("fileName"), state("store"), state("dialogs"))},
+      {"feature_about_get_config", about::rows::get_config()},
+      {"feature_about_get_licences_markdown", about::rows::get_licences_markdown()},
+      {"feature_about_save_licences_markdown", about::rows::save_licences_markdown()},
       // features::l10n::commands
-      {"feature_l10n_get_locale", command(&l10n::commands::get_locale, state("localiser"))},
-      {"feature_l10n_get_state", command(&l10n::commands::get_state, state("localiser"))},
-      {"feature_l10n_get_frontend_bootstrap", command(&l10n::commands::get_frontend_bootstrap, state("localiser"), app_handle())},
-      {"feature_l10n_set_locale", command(&l10n::commands::set_locale, arg("locale"), state("localiser"), app_handle())},
+      {"feature_l10n_get_locale", l10n::rows::get_locale()},
+      {"feature_l10n_get_state", l10n::rows::get_state()},
+      {"feature_l10n_get_frontend_bootstrap", l10n::rows::get_frontend_bootstrap()},
+      {"feature_l10n_set_locale", l10n::rows::set_locale()},
       // features::sharedstate::commands
-      {"feature_sharedstate_get_shared_state", command(&sharedstate::commands::get_shared_state, state("config"), state("manager"), state("fsproxy"))},
+      {"feature_sharedstate_get_shared_state", sharedstate::rows::get_shared_state()},
       // features::frontend_events::commands
-      {"feature_frontend_events_get_pending_ack_required_events", command(&frontend_events::commands::get_pending_ack_required_events, state("state"))},
-      {"feature_frontend_events_acknowledge_event", command(&frontend_events::commands::acknowledge_event, arg("id"), state("state"), app_handle())},
+      {"feature_frontend_events_get_pending_ack_required_events", frontend_events::rows::get_pending_ack_required_events()},
+      {"feature_frontend_events_acknowledge_event", frontend_events::rows::acknowledge_event()},
       // features::bootstrap::commands
-      {"feature_bootstrap_initialise", command(&bootstrap::commands::initialise, state("bootstrapper"))},
-      {"feature_bootstrap_open_terminal", command(&bootstrap::commands::open_terminal)},
+      {"feature_bootstrap_initialise", bootstrap::rows::initialise()},
+      {"feature_bootstrap_open_terminal", bootstrap::rows::open_terminal()},
       // features::deps::commands
-      {"feature_deps_get_dependencies", command(&deps::commands::get_dependencies, state("provider"))},
-      {"feature_deps_get_dependency_licences_markdown", command(&deps::commands::get_dependency_licences_markdown, arg("dependencyName"), state("provider"))},
-      {"feature_deps_reinstall_dependencies", command(&deps::commands::reinstall_dependencies, arg("operationId"), arg("dependencyName"), state("downloader"))},
+      {"feature_deps_get_dependencies", deps::rows::get_dependencies()},
+      {"feature_deps_get_dependency_licences_markdown", deps::rows::get_dependency_licences_markdown()},
+      {"feature_deps_reinstall_dependencies", deps::rows::reinstall_dependencies()},
       // features::settings::commands
-      {"feature_settings_show_settings_window", command(&settings::commands::show_settings_window, arg("page"), state("config"), app_handle())},
-      {"feature_settings_remove_all_data_and_quit", command(&settings::commands::remove_all_data_and_quit_command, state("config"), state("downloader"), state("handler"), state("secure_storage"), app_handle())},
+      {"feature_settings_show_settings_window", settings::rows::show_settings_window()},
+      {"feature_settings_remove_all_data_and_quit", settings::rows::remove_all_data_and_quit()},
       // features::popover::commands
       {"feature_popover_hide_window", not_built()},
       // features::software_update::commands
-      {"feature_software_update_get_state", command(&software_update::commands::get_state)},
-      {"feature_software_update_set_automatic_checks_enabled", command(&software_update::commands::set_automatic_checks_enabled, arg("enabled"))},
-      {"feature_software_update_set_check_interval_seconds", command(&software_update::commands::set_check_interval_seconds, arg("seconds"))},
-      {"feature_software_update_check_now", command(&software_update::commands::check_now)},
-      {"feature_software_update_install_pending_update", command(&software_update::commands::install_pending_update)},
+      {"feature_software_update_get_state", software_update::rows::get_state()},
+      {"feature_software_update_set_automatic_checks_enabled", software_update::rows::set_automatic_checks_enabled()},
+      {"feature_software_update_set_check_interval_seconds", software_update::rows::set_check_interval_seconds()},
+      {"feature_software_update_check_now", software_update::rows::check_now()},
+      {"feature_software_update_install_pending_update", software_update::rows::install_pending_update()},
       // features::usersettings::commands
-      {"feature_usersettings_reset_output_file_counter", command(&usersettings::commands::reset_output_file_counter, state("store"))},
-      {"feature_usersettings_get_hardware_acceleration_enabled", command(&usersettings::commands::get_hardware_acceleration_enabled, state("store"))},
-      {"feature_usersettings_set_hardware_acceleration_enabled", command(&usersettings::commands::set_hardware_acceleration_enabled, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_retry_larger_outputs_enabled", command(&usersettings::commands::get_retry_larger_outputs_enabled, state("store"))},
-      {"feature_usersettings_set_retry_larger_outputs_enabled", command(&usersettings::commands::set_retry_larger_outputs_enabled, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_concurrent_jobs", command(&usersettings::commands::get_concurrent_jobs, arg("mediaType"), state("store"), state("manifest"))},
-      {"feature_usersettings_set_concurrent_jobs", command(&usersettings::commands::set_concurrent_jobs, arg("mediaType"), arg("concurrentJobs"), state("store"))},
-      {"feature_usersettings_get_jobs_debug_mode", command(&usersettings::commands::get_jobs_debug_mode, state("service"))},
-      {"feature_usersettings_set_jobs_debug_mode", command(&usersettings::commands::set_jobs_debug_mode, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_analytics_enabled", command(&usersettings::commands::get_analytics_enabled, state("service"))},
-      {"feature_usersettings_set_analytics_enabled", command(&usersettings::commands::set_analytics_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_launch_on_login_enabled", command(&usersettings::commands::get_launch_on_login_enabled, state("service"))},
-      {"feature_usersettings_set_launch_on_login_enabled", command(&usersettings::commands::set_launch_on_login_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_prevent_app_sleep_enabled", command(&usersettings::commands::get_prevent_app_sleep_enabled, state("service"))},
-      {"feature_usersettings_set_prevent_app_sleep_enabled", command(&usersettings::commands::set_prevent_app_sleep_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_notifications_suggestion_dismissed", command(&usersettings::commands::get_notifications_suggestion_dismissed, state("store"))},
-      {"feature_usersettings_set_notifications_suggestion_dismissed", command(&usersettings::commands::set_notifications_suggestion_dismissed, arg("dismissed"), state("store"))},
-      {"feature_usersettings_get_closed_banner_ids", command(&usersettings::commands::get_closed_banner_ids, state("store"))},
-      {"feature_usersettings_set_banner_closed", command(&usersettings::commands::set_banner_closed, arg("id"), arg("closed"), state("store"))},
+      {"feature_usersettings_reset_output_file_counter", usersettings::rows::reset_output_file_counter()},
+      {"feature_usersettings_get_hardware_acceleration_enabled", usersettings::rows::get_hardware_acceleration_enabled()},
+      {"feature_usersettings_set_hardware_acceleration_enabled", usersettings::rows::set_hardware_acceleration_enabled()},
+      {"feature_usersettings_get_retry_larger_outputs_enabled", usersettings::rows::get_retry_larger_outputs_enabled()},
+      {"feature_usersettings_set_retry_larger_outputs_enabled", usersettings::rows::set_retry_larger_outputs_enabled()},
+      {"feature_usersettings_get_concurrent_jobs", usersettings::rows::get_concurrent_jobs()},
+      {"feature_usersettings_set_concurrent_jobs", usersettings::rows::set_concurrent_jobs()},
+      {"feature_usersettings_get_jobs_debug_mode", usersettings::rows::get_jobs_debug_mode()},
+      {"feature_usersettings_set_jobs_debug_mode", usersettings::rows::set_jobs_debug_mode()},
+      {"feature_usersettings_get_analytics_enabled", usersettings::rows::get_analytics_enabled()},
+      {"feature_usersettings_set_analytics_enabled", usersettings::rows::set_analytics_enabled()},
+      {"feature_usersettings_get_launch_on_login_enabled", usersettings::rows::get_launch_on_login_enabled()},
+      {"feature_usersettings_set_launch_on_login_enabled", usersettings::rows::set_launch_on_login_enabled()},
+      {"feature_usersettings_get_prevent_app_sleep_enabled", usersettings::rows::get_prevent_app_sleep_enabled()},
+      {"feature_usersettings_set_prevent_app_sleep_enabled", usersettings::rows::set_prevent_app_sleep_enabled()},
+      {"feature_usersettings_get_notifications_suggestion_dismissed", usersettings::rows::get_notifications_suggestion_dismissed()},
+      {"feature_usersettings_set_notifications_suggestion_dismissed", usersettings::rows::set_notifications_suggestion_dismissed()},
+      {"feature_usersettings_get_closed_banner_ids", usersettings::rows::get_closed_banner_ids()},
+      {"feature_usersettings_set_banner_closed", usersettings::rows::set_banner_closed()},
       {"feature_usersettings_get_clipboard_auto_compression_enabled", not_built()},
-      {"feature_usersettings_get_clipboard_auto_compression_media_types", command(&usersettings::commands::get_clipboard_auto_compression_media_types, state("store"))},
-      {"feature_usersettings_set_clipboard_auto_compression_media_types", command(&usersettings::commands::set_clipboard_auto_compression_media_types, arg("mediaTypes"), state("store"))},
+      {"feature_usersettings_get_clipboard_auto_compression_media_types", usersettings::rows::get_clipboard_auto_compression_media_types()},
+      {"feature_usersettings_set_clipboard_auto_compression_media_types", usersettings::rows::set_clipboard_auto_compression_media_types()},
       {"feature_usersettings_set_clipboard_auto_compression_enabled", not_built()},
-      {"feature_usersettings_get_clipboard_auto_compression_show_popover_enabled", command(&usersettings::commands::get_clipboard_auto_compression_show_popover_enabled, state("service"))},
-      {"feature_usersettings_set_clipboard_auto_compression_show_popover_enabled", command(&usersettings::commands::set_clipboard_auto_compression_show_popover_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_deeplink_compression_show_popover_enabled", command(&usersettings::commands::get_deeplink_compression_show_popover_enabled, state("service"))},
-      {"feature_usersettings_set_deeplink_compression_show_popover_enabled", command(&usersettings::commands::set_deeplink_compression_show_popover_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_show_main_window_on_startup_enabled", command(&usersettings::commands::get_show_main_window_on_startup_enabled, state("store"))},
-      {"feature_usersettings_set_show_main_window_on_startup_enabled", command(&usersettings::commands::set_show_main_window_on_startup_enabled, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_main_window_file_drop_behaviour", command(&usersettings::commands::get_main_window_file_drop_behaviour, state("store"))},
-      {"feature_usersettings_set_main_window_file_drop_behaviour", command(&usersettings::commands::set_main_window_file_drop_behaviour, arg("behaviour"), state("store"))},
-      {"feature_usersettings_get_main_window_always_on_top_enabled", command(&usersettings::commands::get_main_window_always_on_top_enabled, state("service"))},
-      {"feature_usersettings_set_main_window_always_on_top_enabled", command(&usersettings::commands::set_main_window_always_on_top_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_show_main_window_shortcut", command(&usersettings::commands::get_show_main_window_shortcut, state("store"))},
-      {"feature_usersettings_set_show_main_window_shortcut", command(&usersettings::commands::set_show_main_window_shortcut, arg("shortcut"), state("service"))},
-      {"feature_usersettings_get_popover_auto_show_enabled", command(&usersettings::commands::get_popover_auto_show_enabled, state("service"))},
+      {"feature_usersettings_get_clipboard_auto_compression_show_popover_enabled", usersettings::rows::get_clipboard_auto_compression_show_popover_enabled()},
+      {"feature_usersettings_set_clipboard_auto_compression_show_popover_enabled", usersettings::rows::set_clipboard_auto_compression_show_popover_enabled()},
+      {"feature_usersettings_get_deeplink_compression_show_popover_enabled", usersettings::rows::get_deeplink_compression_show_popover_enabled()},
+      {"feature_usersettings_set_deeplink_compression_show_popover_enabled", usersettings::rows::set_deeplink_compression_show_popover_enabled()},
+      {"feature_usersettings_get_show_main_window_on_startup_enabled", usersettings::rows::get_show_main_window_on_startup_enabled()},
+      {"feature_usersettings_set_show_main_window_on_startup_enabled", usersettings::rows::set_show_main_window_on_startup_enabled()},
+      {"feature_usersettings_get_main_window_file_drop_behaviour", usersettings::rows::get_main_window_file_drop_behaviour()},
+      {"feature_usersettings_set_main_window_file_drop_behaviour", usersettings::rows::set_main_window_file_drop_behaviour()},
+      {"feature_usersettings_get_main_window_always_on_top_enabled", usersettings::rows::get_main_window_always_on_top_enabled()},
+      {"feature_usersettings_set_main_window_always_on_top_enabled", usersettings::rows::set_main_window_always_on_top_enabled()},
+      {"feature_usersettings_get_show_main_window_shortcut", usersettings::rows::get_show_main_window_shortcut()},
+      {"feature_usersettings_set_show_main_window_shortcut", usersettings::rows::set_show_main_window_shortcut()},
+      {"feature_usersettings_get_popover_auto_show_enabled", usersettings::rows::get_popover_auto_show_enabled()},
       {"feature_usersettings_set_popover_auto_show_enabled", not_built()},
-      {"feature_usersettings_get_show_popover_shortcut", command(&usersettings::commands::get_show_popover_shortcut, state("store"))},
-      {"feature_usersettings_set_show_popover_shortcut", command(&usersettings::commands::set_show_popover_shortcut, arg("shortcut"), state("service"))},
-      {"feature_usersettings_get_require_option_to_show_dropzone", command(&usersettings::commands::get_require_option_to_show_dropzone, state("store"))},
-      {"feature_usersettings_set_require_option_to_show_dropzone", command(&usersettings::commands::set_require_option_to_show_dropzone, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_enable_drop_directories", command(&usersettings::commands::get_enable_drop_directories, state("store"))},
-      {"feature_usersettings_set_enable_drop_directories", command(&usersettings::commands::set_enable_drop_directories, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_drop_directories_depth", command(&usersettings::commands::get_drop_directories_depth, state("store"))},
-      {"feature_usersettings_set_drop_directories_depth", command(&usersettings::commands::set_drop_directories_depth, arg("depth"), state("store"))},
-      {"feature_usersettings_get_drop_directories_media_types", command(&usersettings::commands::get_drop_directories_media_types, state("store"))},
-      {"feature_usersettings_set_drop_directories_media_types", command(&usersettings::commands::set_drop_directories_media_types, arg("mediaTypes"), state("store"))},
-      {"feature_usersettings_get_enable_watch_directories", command(&usersettings::watch_directories::get_enable_watch_directories, state("service"))},
-      {"feature_usersettings_set_enable_watch_directories", command(&usersettings::watch_directories::set_enable_watch_directories, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_watch_directories", command(&usersettings::watch_directories::get_watch_directories, state("service"))},
-      {"feature_usersettings_set_watch_directories", command(&usersettings::watch_directories::set_watch_directories, arg("directories"), state("service"))},
-      {"feature_usersettings_get_watch_directories_show_popover_enabled", command(&usersettings::watch_directories::get_watch_directories_show_popover_enabled, state("service"))},
-      {"feature_usersettings_set_watch_directories_show_popover_enabled", command(&usersettings::commands::set_watch_directories_show_popover_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_toggle_main_window_always_on_top_shortcut", command(&usersettings::commands::get_toggle_main_window_always_on_top_shortcut, state("store"))},
-      {"feature_usersettings_set_toggle_main_window_always_on_top_shortcut", command(&usersettings::commands::set_toggle_main_window_always_on_top_shortcut, arg("shortcut"), state("service"))},
-      {"feature_usersettings_get_enable_popover_auto_hide", command(&usersettings::commands::get_enable_popover_auto_hide, state("store"))},
-      {"feature_usersettings_set_enable_popover_auto_hide", command(&usersettings::commands::set_enable_popover_auto_hide, arg("enabled"), state("store"))},
-      {"feature_usersettings_get_popover_auto_hide_timeout_ms", command(&usersettings::commands::get_popover_auto_hide_timeout_ms, state("store"))},
-      {"feature_usersettings_set_popover_auto_hide_timeout_ms", command(&usersettings::commands::set_popover_auto_hide_timeout_ms, arg("timeoutMs"), state("store"))},
-      {"feature_usersettings_get_embedded_webserver_http_api_enabled", command(&usersettings::commands::get_embedded_webserver_http_api_enabled, state("service"))},
-      {"feature_usersettings_set_embedded_webserver_http_api_enabled", command(&usersettings::commands::set_embedded_webserver_http_api_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_embedded_webserver_mcp_enabled", command(&usersettings::commands::get_embedded_webserver_mcp_enabled, state("service"))},
-      {"feature_usersettings_set_embedded_webserver_mcp_enabled", command(&usersettings::commands::set_embedded_webserver_mcp_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_embedded_webserver_http_api_show_popover_enabled", command(&usersettings::commands::get_embedded_webserver_http_api_show_popover_enabled, state("service"))},
-      {"feature_usersettings_set_embedded_webserver_http_api_show_popover_enabled", command(&usersettings::commands::set_embedded_webserver_http_api_show_popover_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_embedded_webserver_mcp_show_popover_enabled", command(&usersettings::commands::get_embedded_webserver_mcp_show_popover_enabled, state("service"))},
-      {"feature_usersettings_set_embedded_webserver_mcp_show_popover_enabled", command(&usersettings::commands::set_embedded_webserver_mcp_show_popover_enabled, arg("enabled"), state("service"))},
-      {"feature_usersettings_get_embedded_webserver_port", command(&usersettings::commands::get_embedded_webserver_port, state("service"))},
-      {"feature_usersettings_get_embedded_webserver_api_secret", command(&usersettings::commands::get_embedded_webserver_api_secret, state("service"))},
-      {"feature_usersettings_set_embedded_webserver_port", command(&usersettings::commands::set_embedded_webserver_port, arg("params"), state("service"))},
-      {"feature_usersettings_set_embedded_webserver_api_secret", command(&usersettings::commands::set_embedded_webserver_api_secret, arg("params"), state("service"))},
-      {"feature_usersettings_get_js_settings", command(&usersettings::commands::get_js_settings, state("store"))},
-      {"feature_usersettings_set_js_settings", command(&usersettings::commands::set_js_settings, arg("params"), state("store"))},
+      {"feature_usersettings_get_show_popover_shortcut", usersettings::rows::get_show_popover_shortcut()},
+      {"feature_usersettings_set_show_popover_shortcut", usersettings::rows::set_show_popover_shortcut()},
+      {"feature_usersettings_get_require_option_to_show_dropzone", usersettings::rows::get_require_option_to_show_dropzone()},
+      {"feature_usersettings_set_require_option_to_show_dropzone", usersettings::rows::set_require_option_to_show_dropzone()},
+      {"feature_usersettings_get_enable_drop_directories", usersettings::rows::get_enable_drop_directories()},
+      {"feature_usersettings_set_enable_drop_directories", usersettings::rows::set_enable_drop_directories()},
+      {"feature_usersettings_get_drop_directories_depth", usersettings::rows::get_drop_directories_depth()},
+      {"feature_usersettings_set_drop_directories_depth", usersettings::rows::set_drop_directories_depth()},
+      {"feature_usersettings_get_drop_directories_media_types", usersettings::rows::get_drop_directories_media_types()},
+      {"feature_usersettings_set_drop_directories_media_types", usersettings::rows::set_drop_directories_media_types()},
+      {"feature_usersettings_get_enable_watch_directories", usersettings::rows::get_enable_watch_directories()},
+      {"feature_usersettings_set_enable_watch_directories", usersettings::rows::set_enable_watch_directories()},
+      {"feature_usersettings_get_watch_directories", usersettings::rows::get_watch_directories()},
+      {"feature_usersettings_set_watch_directories", usersettings::rows::set_watch_directories()},
+      {"feature_usersettings_get_watch_directories_show_popover_enabled", usersettings::rows::get_watch_directories_show_popover_enabled()},
+      {"feature_usersettings_set_watch_directories_show_popover_enabled", usersettings::rows::set_watch_directories_show_popover_enabled()},
+      {"feature_usersettings_get_toggle_main_window_always_on_top_shortcut", usersettings::rows::get_toggle_main_window_always_on_top_shortcut()},
+      {"feature_usersettings_set_toggle_main_window_always_on_top_shortcut", usersettings::rows::set_toggle_main_window_always_on_top_shortcut()},
+      {"feature_usersettings_get_enable_popover_auto_hide", usersettings::rows::get_enable_popover_auto_hide()},
+      {"feature_usersettings_set_enable_popover_auto_hide", usersettings::rows::set_enable_popover_auto_hide()},
+      {"feature_usersettings_get_popover_auto_hide_timeout_ms", usersettings::rows::get_popover_auto_hide_timeout_ms()},
+      {"feature_usersettings_set_popover_auto_hide_timeout_ms", usersettings::rows::set_popover_auto_hide_timeout_ms()},
+      {"feature_usersettings_get_embedded_webserver_http_api_enabled", usersettings::rows::get_embedded_webserver_http_api_enabled()},
+      {"feature_usersettings_set_embedded_webserver_http_api_enabled", usersettings::rows::set_embedded_webserver_http_api_enabled()},
+      {"feature_usersettings_get_embedded_webserver_mcp_enabled", usersettings::rows::get_embedded_webserver_mcp_enabled()},
+      {"feature_usersettings_set_embedded_webserver_mcp_enabled", usersettings::rows::set_embedded_webserver_mcp_enabled()},
+      {"feature_usersettings_get_embedded_webserver_http_api_show_popover_enabled", usersettings::rows::get_embedded_webserver_http_api_show_popover_enabled()},
+      {"feature_usersettings_set_embedded_webserver_http_api_show_popover_enabled", usersettings::rows::set_embedded_webserver_http_api_show_popover_enabled()},
+      {"feature_usersettings_get_embedded_webserver_mcp_show_popover_enabled", usersettings::rows::get_embedded_webserver_mcp_show_popover_enabled()},
+      {"feature_usersettings_set_embedded_webserver_mcp_show_popover_enabled", usersettings::rows::set_embedded_webserver_mcp_show_popover_enabled()},
+      {"feature_usersettings_get_embedded_webserver_port", usersettings::rows::get_embedded_webserver_port()},
+      {"feature_usersettings_get_embedded_webserver_api_secret", usersettings::rows::get_embedded_webserver_api_secret()},
+      {"feature_usersettings_set_embedded_webserver_port", usersettings::rows::set_embedded_webserver_port()},
+      {"feature_usersettings_set_embedded_webserver_api_secret", usersettings::rows::set_embedded_webserver_api_secret()},
+      {"feature_usersettings_get_js_settings", usersettings::rows::get_js_settings()},
+      {"feature_usersettings_set_js_settings", usersettings::rows::set_js_settings()},
       // features::mediaclipboard::commands
       {"feature_mediaclipboard_get_enabled", not_built()},
       {"feature_mediaclipboard_set_enabled", not_built()},
@@ -179,89 +151,89 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_medianotifications_get_mode", not_built()},
       {"feature_medianotifications_set_mode", not_built()},
       // features::mediapresets::commands
-      {"feature_mediapresets_get_media_presets", command(&mediapresets::commands::get_media_presets, arg("id"), arg("mediaType"), state("store"))},
-      {"feature_mediapresets_set_media_presets", command(&mediapresets::commands::set_media_presets, arg("id"), arg("mediaType"), arg("presets"), state("store"), state("analyticsCase"))},
-      {"feature_mediapresets_get_output_directory", command(&mediapresets::commands::get_output_directory, arg("id"), state("store"))},
-      {"feature_mediapresets_set_output_directory", command(&mediapresets::commands::set_output_directory, arg("id"), arg("params"), state("store"), state("analyticsCase"))},
-      {"feature_mediapresets_get_output_filename", command(&mediapresets::commands::get_output_filename, arg("id"), state("store"))},
-      {"feature_mediapresets_set_output_filename", command(&mediapresets::commands::set_output_filename, arg("id"), arg("params"), state("store"), state("analyticsCase"))},
-      {"feature_mediapresets_get_input_file_behaviour", command(&mediapresets::commands::get_input_file_behaviour, arg("id"), state("store"))},
-      {"feature_mediapresets_set_input_file_behaviour", command(&mediapresets::commands::set_input_file_behaviour, arg("id"), arg("params"), state("store"), state("analyticsCase"))},
-      {"feature_mediapresets_get_enable_copy_fs_metadata", command(&mediapresets::commands::get_enable_copy_fs_metadata, arg("id"), state("store"))},
-      {"feature_mediapresets_set_enable_copy_fs_metadata", command(&mediapresets::commands::set_enable_copy_fs_metadata, arg("id"), arg("enabled"), state("store"), state("analyticsCase"))},
-      {"feature_mediapresets_get_reusable_media_presets_state", command(&mediapresets::commands::get_reusable_media_presets_state, state("store"), state("localiser"))},
-      {"feature_mediapresets_get_popover_reusable_media_presets_id", command(&mediapresets::commands::get_popover_reusable_media_presets_id, state("store"))},
-      {"feature_mediapresets_set_popover_reusable_media_presets_id", command(&mediapresets::commands::set_popover_reusable_media_presets_id, arg("id"), state("store"), state("analyticsCase"))},
-      {"feature_mediapresets_create_reusable_media_presets", command(&mediapresets::commands::create_reusable_media_presets, state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_duplicate_reusable_media_presets", command(&mediapresets::commands::duplicate_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_rename_reusable_media_presets", command(&mediapresets::commands::rename_reusable_media_presets, arg("id"), arg("displayName"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_delete_reusable_media_presets", command(&mediapresets::commands::delete_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_reset_reusable_media_presets", command(&mediapresets::commands::reset_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_reorder_reusable_media_presets", command(&mediapresets::commands::reorder_reusable_media_presets, arg("orderedIds"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_select_reusable_media_presets", command(&mediapresets::commands::select_reusable_media_presets, arg("id"), state("store"), state("localiser"), state("analyticsCase"), app_handle())},
-      {"feature_mediapresets_get_media_presets_options", command(&mediapresets::commands_options::get_media_presets_options, state("storage"))},
-      {"feature_mediapresets_get_output_file_name_preview", command(&mediapresets::commands::get_output_file_name_preview, arg("pattern"), state("provider"))},
+      {"feature_mediapresets_get_media_presets", mediapresets::rows::get_media_presets()},
+      {"feature_mediapresets_set_media_presets", mediapresets::rows::set_media_presets()},
+      {"feature_mediapresets_get_output_directory", mediapresets::rows::get_output_directory()},
+      {"feature_mediapresets_set_output_directory", mediapresets::rows::set_output_directory()},
+      {"feature_mediapresets_get_output_filename", mediapresets::rows::get_output_filename()},
+      {"feature_mediapresets_set_output_filename", mediapresets::rows::set_output_filename()},
+      {"feature_mediapresets_get_input_file_behaviour", mediapresets::rows::get_input_file_behaviour()},
+      {"feature_mediapresets_set_input_file_behaviour", mediapresets::rows::set_input_file_behaviour()},
+      {"feature_mediapresets_get_enable_copy_fs_metadata", mediapresets::rows::get_enable_copy_fs_metadata()},
+      {"feature_mediapresets_set_enable_copy_fs_metadata", mediapresets::rows::set_enable_copy_fs_metadata()},
+      {"feature_mediapresets_get_reusable_media_presets_state", mediapresets::rows::get_reusable_media_presets_state()},
+      {"feature_mediapresets_get_popover_reusable_media_presets_id", mediapresets::rows::get_popover_reusable_media_presets_id()},
+      {"feature_mediapresets_set_popover_reusable_media_presets_id", mediapresets::rows::set_popover_reusable_media_presets_id()},
+      {"feature_mediapresets_create_reusable_media_presets", mediapresets::rows::create_reusable_media_presets()},
+      {"feature_mediapresets_duplicate_reusable_media_presets", mediapresets::rows::duplicate_reusable_media_presets()},
+      {"feature_mediapresets_rename_reusable_media_presets", mediapresets::rows::rename_reusable_media_presets()},
+      {"feature_mediapresets_delete_reusable_media_presets", mediapresets::rows::delete_reusable_media_presets()},
+      {"feature_mediapresets_reset_reusable_media_presets", mediapresets::rows::reset_reusable_media_presets()},
+      {"feature_mediapresets_reorder_reusable_media_presets", mediapresets::rows::reorder_reusable_media_presets()},
+      {"feature_mediapresets_select_reusable_media_presets", mediapresets::rows::select_reusable_media_presets()},
+      {"feature_mediapresets_get_media_presets_options", mediapresets::rows::get_media_presets_options()},
+      {"feature_mediapresets_get_output_file_name_preview", mediapresets::rows::get_output_file_name_preview()},
       // features::remote_config_manifest::commands
-      {"feature_remote_config_manifest_get_result_size_explanation_banner_config", command(&remote_config_manifest::commands::get_result_size_explanation_banner_config, state("storage"))},
+      {"feature_remote_config_manifest_get_result_size_explanation_banner_config", remote_config_manifest::rows::get_result_size_explanation_banner_config()},
       // features::watchdirectories::commands
-      {"feature_watchdirectories_get_media_presets", command(&watchdirectories::commands::get_media_presets, arg("directory"), arg("mediaType"), state("store"))},
-      {"feature_watchdirectories_set_media_presets", command(&watchdirectories::commands::set_media_presets, arg("directory"), arg("mediaType"), arg("presets"), state("store"))},
-      {"feature_watchdirectories_get_output_directory", command(&watchdirectories::commands::get_output_directory, arg("directory"), state("store"))},
-      {"feature_watchdirectories_set_output_directory", command(&watchdirectories::commands::set_output_directory, arg("directory"), arg("params"), state("store"))},
-      {"feature_watchdirectories_get_output_filename", command(&watchdirectories::commands::get_output_filename, arg("directory"), state("store"))},
-      {"feature_watchdirectories_set_output_filename", command(&watchdirectories::commands::set_output_filename, arg("directory"), arg("params"), state("store"))},
-      {"feature_watchdirectories_get_input_file_behaviour", command(&watchdirectories::commands::get_input_file_behaviour, arg("directory"), state("store"))},
-      {"feature_watchdirectories_set_input_file_behaviour", command(&watchdirectories::commands::set_input_file_behaviour, arg("directory"), arg("params"), state("store"))},
-      {"feature_watchdirectories_get_enable_copy_fs_metadata", command(&watchdirectories::commands::get_enable_copy_fs_metadata, arg("directory"), state("store"))},
-      {"feature_watchdirectories_set_enable_copy_fs_metadata", command(&watchdirectories::commands::set_enable_copy_fs_metadata, arg("directory"), arg("enabled"), state("store"))},
-      {"feature_watchdirectories_has_directory_settings", command(&watchdirectories::commands::has_directory_settings, arg("directory"), state("store"))},
-      {"feature_watchdirectories_reset_directory_settings", command(&watchdirectories::commands::reset_directory_settings, arg("directory"), state("store"))},
+      {"feature_watchdirectories_get_media_presets", watchdirectories::rows::get_media_presets()},
+      {"feature_watchdirectories_set_media_presets", watchdirectories::rows::set_media_presets()},
+      {"feature_watchdirectories_get_output_directory", watchdirectories::rows::get_output_directory()},
+      {"feature_watchdirectories_set_output_directory", watchdirectories::rows::set_output_directory()},
+      {"feature_watchdirectories_get_output_filename", watchdirectories::rows::get_output_filename()},
+      {"feature_watchdirectories_set_output_filename", watchdirectories::rows::set_output_filename()},
+      {"feature_watchdirectories_get_input_file_behaviour", watchdirectories::rows::get_input_file_behaviour()},
+      {"feature_watchdirectories_set_input_file_behaviour", watchdirectories::rows::set_input_file_behaviour()},
+      {"feature_watchdirectories_get_enable_copy_fs_metadata", watchdirectories::rows::get_enable_copy_fs_metadata()},
+      {"feature_watchdirectories_set_enable_copy_fs_metadata", watchdirectories::rows::set_enable_copy_fs_metadata()},
+      {"feature_watchdirectories_has_directory_settings", watchdirectories::rows::has_directory_settings()},
+      {"feature_watchdirectories_reset_directory_settings", watchdirectories::rows::reset_directory_settings()},
       // features::ext::commands
-      {"feature_ext_get_jobs_history", command(&ext::management::debug_tools::get_jobs_history, arg("offset"), arg("limit"), arg("extensionName"), state("database"))},
-      {"feature_ext_get_jobs_history_extension_names", command(&ext::management::debug_tools::get_jobs_history_extension_names, state("database"))},
-      {"feature_ext_get_debug_traces", command(&ext::management::debug_tools::get_debug_traces, arg("jobId"), arg("type"), arg("level"), arg("afterTimestamp"), arg("afterId"), state("database"))},
-      {"feature_ext_get_debug_traces_job_ids", command(&ext::management::debug_tools::get_debug_traces_job_ids, state("database"))},
-      {"feature_ext_export_debug_traces", command(&ext::commands::export_debug_traces, arg("scope"), arg("jobId"), window_label(), state("database"), state("dialogs"), app_handle())},
-      {"feature_ext_get_repl_extension_job_ids", command(&ext::management::debug_tools::get_repl_extension_job_ids, state("engine"))},
-      {"feature_ext_get_extensions_list", command(&ext::management::commands::get_extensions_list, state("storage"), state("dependenciesProvider"), state("publishersStorage"), state("userSettings"), state("config"), app_handle())},
-      {"feature_ext_get_extension_variables_list", command(&ext::management::commands::get_extension_variables_list, state("storage"), state("variablesStorage"), app_handle())},
-      {"feature_ext_get_memory_usage", command(&ext::management::debug_tools::get_memory_usage, state("engine"), app_handle())},
-      {"feature_ext_healthcheck_extension_executables", command(&ext::management::commands::healthcheck_extension_executables, arg("extensionName"), arg("executableId"), state("storage"), app_handle())},
-      {"feature_ext_healthcheck_all_extensions_executables", command(&ext::management::commands::healthcheck_all_extensions_executables, state("storage"), app_handle())},
-      {"feature_ext_apply_memory_settings", command(&ext::management::debug_tools::apply_memory_settings_command, arg("params"), state("engine"), app_handle())},
-      {"feature_ext_show_debug_traces_window", command(&ext::management::windows::show_debug_traces_window_command, arg("jobId"), app_handle())},
-      {"feature_ext_show_jobs_history_window", command(&ext::management::windows::show_jobs_history_window, arg("extensionName"), app_handle())},
-      {"feature_ext_import_extension", command(&ext::management::commands::import_extension, arg("source"), arg("bypass"), state("storage"), state("publishersStorage"), state("userSettings"), state("config"), app_handle())},
-      {"feature_ext_delete_extension", command(&ext::management::commands::delete_extension, arg("extensionName"), state("storage"), state("database"), app_handle())},
-      {"feature_ext_set_preferred_extension", command(&ext::management::commands::set_preferred_extension, arg("extensionName"), state("storage"), state("userSettings"), app_handle())},
-      {"feature_ext_upsert_extension_variable_value", command(&ext::management::commands::upsert_extension_variable_value, arg("extensionName"), arg("variableName"), arg("value"), state("storage"), state("variablesStorage"), app_handle())},
-      {"feature_ext_js_repl_execute_command", command(&ext::management::debug_tools::js_repl_execute_command, arg("jobId"), arg("command"), state("engine"))},
+      {"feature_ext_get_jobs_history", ext::rows::get_jobs_history()},
+      {"feature_ext_get_jobs_history_extension_names", ext::rows::get_jobs_history_extension_names()},
+      {"feature_ext_get_debug_traces", ext::rows::get_debug_traces()},
+      {"feature_ext_get_debug_traces_job_ids", ext::rows::get_debug_traces_job_ids()},
+      {"feature_ext_export_debug_traces", ext::rows::export_debug_traces()},
+      {"feature_ext_get_repl_extension_job_ids", ext::rows::get_repl_extension_job_ids()},
+      {"feature_ext_get_extensions_list", ext::rows::get_extensions_list()},
+      {"feature_ext_get_extension_variables_list", ext::rows::get_extension_variables_list()},
+      {"feature_ext_get_memory_usage", ext::rows::get_memory_usage()},
+      {"feature_ext_healthcheck_extension_executables", ext::rows::healthcheck_extension_executables()},
+      {"feature_ext_healthcheck_all_extensions_executables", ext::rows::healthcheck_all_extensions_executables()},
+      {"feature_ext_apply_memory_settings", ext::rows::apply_memory_settings()},
+      {"feature_ext_show_debug_traces_window", ext::rows::show_debug_traces_window()},
+      {"feature_ext_show_jobs_history_window", ext::rows::show_jobs_history_window()},
+      {"feature_ext_import_extension", ext::rows::import_extension()},
+      {"feature_ext_delete_extension", ext::rows::delete_extension()},
+      {"feature_ext_set_preferred_extension", ext::rows::set_preferred_extension()},
+      {"feature_ext_upsert_extension_variable_value", ext::rows::upsert_extension_variable_value()},
+      {"feature_ext_js_repl_execute_command", ext::rows::js_repl_execute_command()},
       // features::mf::commands
-      {"feature_mf_force_request_media_files_state", command(&mf::commands::force_request_media_files_state, state("handler"))},
-      {"feature_mf_handle_files", command(&mf::commands::handle_files, arg("files"), arg("source"), arg("newFilesMode"), state("handler"))},
-      {"feature_mf_trigger_processing", command(&mf::commands::trigger_processing, state("handler"), state("config"), window_label())},
-      {"feature_mf_cancel_single_file", command(&mf::commands::cancel_single_file, arg("id"), arg("force"), state("handler"))},
-      {"feature_mf_cancel_all_files", command(&mf::commands::cancel_all_files, arg("force"), state("handler"))},
-      {"feature_mf_set_media_presets_override", command(&mf::commands::set_media_presets_override, arg("fileId"), arg("filePresets"), state("handler"))},
-      {"feature_mf_get_file_media_presets", command(&mf::commands::get_file_media_presets, arg("fileId"), arg("mediaType"), state("handler"))},
-      {"feature_mf_set_file_media_presets", command(&mf::commands::set_file_media_presets, arg("fileId"), arg("mediaType"), arg("mediaPresets"), state("handler"))},
-      {"feature_mf_get_file_output_directory", command(&mf::commands::get_file_output_directory, arg("fileId"), state("handler"))},
-      {"feature_mf_set_file_output_directory", command(&mf::commands::set_file_output_directory, arg("fileId"), arg("params"), state("handler"))},
-      {"feature_mf_get_file_output_filename", command(&mf::commands::get_file_output_filename, arg("fileId"), state("handler"))},
-      {"feature_mf_set_file_output_filename", command(&mf::commands::set_file_output_filename, arg("fileId"), arg("params"), state("handler"))},
-      {"feature_mf_get_file_input_file_behaviour", command(&mf::commands::get_file_input_file_behaviour, arg("fileId"), state("handler"))},
-      {"feature_mf_set_file_input_file_behaviour", command(&mf::commands::set_file_input_file_behaviour, arg("fileId"), arg("params"), state("handler"))},
-      {"feature_mf_get_file_enable_copy_fs_metadata", command(&mf::commands::get_file_enable_copy_fs_metadata, arg("fileId"), state("handler"))},
-      {"feature_mf_set_file_enable_copy_fs_metadata", command(&mf::commands::set_file_enable_copy_fs_metadata, arg("fileId"), arg("enabled"), state("handler"))},
-      {"feature_mf_has_file_processing_settings_override", command(&mf::commands::has_file_processing_settings_override, arg("fileId"), state("handler"))},
-      {"feature_mf_reset_file_processing_settings", command(&mf::commands::reset_file_processing_settings, arg("fileId"), state("handler"))},
+      {"feature_mf_force_request_media_files_state", mf::rows::force_request_media_files_state()},
+      {"feature_mf_handle_files", mf::rows::handle_files()},
+      {"feature_mf_trigger_processing", mf::rows::trigger_processing()},
+      {"feature_mf_cancel_single_file", mf::rows::cancel_single_file()},
+      {"feature_mf_cancel_all_files", mf::rows::cancel_all_files()},
+      {"feature_mf_set_media_presets_override", mf::rows::set_media_presets_override()},
+      {"feature_mf_get_file_media_presets", mf::rows::get_file_media_presets()},
+      {"feature_mf_set_file_media_presets", mf::rows::set_file_media_presets()},
+      {"feature_mf_get_file_output_directory", mf::rows::get_file_output_directory()},
+      {"feature_mf_set_file_output_directory", mf::rows::set_file_output_directory()},
+      {"feature_mf_get_file_output_filename", mf::rows::get_file_output_filename()},
+      {"feature_mf_set_file_output_filename", mf::rows::set_file_output_filename()},
+      {"feature_mf_get_file_input_file_behaviour", mf::rows::get_file_input_file_behaviour()},
+      {"feature_mf_set_file_input_file_behaviour", mf::rows::set_file_input_file_behaviour()},
+      {"feature_mf_get_file_enable_copy_fs_metadata", mf::rows::get_file_enable_copy_fs_metadata()},
+      {"feature_mf_set_file_enable_copy_fs_metadata", mf::rows::set_file_enable_copy_fs_metadata()},
+      {"feature_mf_has_file_processing_settings_override", mf::rows::has_file_processing_settings_override()},
+      {"feature_mf_reset_file_processing_settings", mf::rows::reset_file_processing_settings()},
       // features::filepreview::commands
-      {"feature_filepreview_show_window", command(&filepreview::commands::show_window, arg("fileId"), arg("trim"), app_handle())},
+      {"feature_filepreview_show_window", filepreview::rows::show_window()},
       // features::ffmpegremote::commands
-      {"feature_ffmpegremote_start", command(&ffmpegremote::commands::start, arg("taskId"), arg("ffmpegArgs"), state("executor"))},
-      {"feature_ffmpegremote_kill", command(&ffmpegremote::commands::kill, state("executor"))},
-      {"feature_ffmpegremote_get_video_duration", command(&ffmpegremote::commands::get_video_duration, arg("videoPath"), state("executor"))},
-      {"feature_ffmpegremote_get_gif_frames_metadata", command(&ffmpegremote::commands::get_gif_frames_metadata, arg("gifPath"), state("executor"))},
+      {"feature_ffmpegremote_start", ffmpegremote::rows::start()},
+      {"feature_ffmpegremote_kill", ffmpegremote::rows::kill()},
+      {"feature_ffmpegremote_get_video_duration", ffmpegremote::rows::get_video_duration()},
+      {"feature_ffmpegremote_get_gif_frames_metadata", ffmpegremote::rows::get_gif_frames_metadata()},
       // features::appearance::commands
       {"feature_appearance_update_window_tint_color", not_built()},
       {"feature_appearance_update_windows_caption_overlay_region", not_built()},
@@ -269,8 +241,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_dockicon_get_show_dock_icon", not_built()},
       {"feature_dockicon_set_show_dock_icon", not_built()},
       // features::storagecache::commands
-      {"feature_storagecache_get_total_size_bytes", command(&storagecache::commands::get_total_size_bytes)},
-      {"feature_storagecache_clean", command(&storagecache::commands::clean, state("handler"))},
+      {"feature_storagecache_get_total_size_bytes", storagecache::rows::get_total_size_bytes()},
+      {"feature_storagecache_clean", storagecache::rows::clean()},
       // features::clipboard::commands
       {"feature_clipboard_write_text", not_built()},
       // features::dialog::commands
@@ -279,16 +251,16 @@ std::shared_ptr<const CommandTable> build_command_table() {
       // features::dragndrop::commands
       {"feature_dragndrop_sync_current_change_count", not_built()},
       // features::analytics::commands
-      {"analytics_record_startup_checkpoint", command(&analytics::commands::record_startup_checkpoint, arg("checkpoint"))},
-      {"analytics_report_startup", command(&analytics::commands::report_startup, app_handle())},
-      {"analytics_track_event", command(&analytics::commands::track_event, app_handle(), arg("event"))},
+      {"analytics_record_startup_checkpoint", analytics::rows::record_startup_checkpoint()},
+      {"analytics_report_startup", analytics::rows::report_startup()},
+      {"analytics_track_event", analytics::rows::track_event()},
       // features::webserver::commands
-      {"feature_webserver_generate_random_port", command(&webserver::commands::generate_random_port)},
-      {"feature_webserver_generate_random_secret", command(&webserver::commands::generate_random_secret)},
+      {"feature_webserver_generate_random_port", webserver::rows::generate_random_port()},
+      {"feature_webserver_generate_random_secret", webserver::rows::generate_random_secret()},
       // corvane::commands
-      {"corvane_fs_mkdir", command(&corvane::commands::fs_mkdir, arg("path"), arg("recursive"), app_handle())},
-      {"corvane_fs_remove", command(&corvane::commands::fs_remove, arg("path"), arg("recursive"), app_handle())},
-      {"corvane_fs_read_dir", command(&corvane::commands::fs_read_dir, arg("path"), app_handle())},
+      {"corvane_fs_mkdir", corvane::commands::rows::fs_mkdir()},
+      {"corvane_fs_remove", corvane::commands::rows::fs_remove()},
+      {"corvane_fs_read_dir", corvane::commands::rows::fs_read_dir()},
   });
 }
 

@@ -3,10 +3,7 @@
 // state in one fixed order. No failure stops it: each is reported under its
 // own id and the next step runs.
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::lib {
 

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,12 +30,14 @@
 #include "features/analytics/tracker.hpp"
 #include "features/settings/cleanup.hpp"
 #include "features/usersettings/launch_at_login.hpp"
-#include "lib/context.hpp"
+#include "lib/embedded_assets.hpp"
+#include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
+#include "shell/context/context.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::lib {
@@ -75,38 +79,45 @@ constexpr std::string_view kPlugins[] = {
 };
 
 struct ContextThreadArgs {
-  std::optional<AppContext> context;
-  bool failed = false;
+  std::optional<shell::context::EmbeddedAssetTable> assets;
+  std::shared_ptr<const shell::context::ApplicationContext> context;
 };
 
 void* context_thread_main(void* raw) {
   auto* args = static_cast<ContextThreadArgs*>(raw);
   try {
-    args->context = build_context();
+#ifdef QUENLO_TEST_BUILD
+    // Test builds: the context's failure, which no constant of ours makes.
+    if (const char* fail = std::getenv("QUENLO_TEST_CONTEXT_PANIC"); fail && *fail)
+      throw std::runtime_error("test-context-panic");
+#endif
+    args->context = std::make_shared<const shell::context::ApplicationContext>(
+        generated_context::build_application_context(std::move(*args->assets)));
   } catch (...) {
-    args->failed = true;
+    args->context = nullptr;
   }
   return nullptr;
 }
 
-// Builds the application context on a thread with a large stack and waits for it.
-AppContext build_context_on_own_thread() {
+// Builds the application context on a thread with a large stack and waits
+// for it; its failure ends the process before any window exists.
+std::shared_ptr<const shell::context::ApplicationContext> build_context_on_own_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackSize);
-  ContextThreadArgs args;
+  ContextThreadArgs args{.assets = embedded_assets(), .context = nullptr};
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, context_thread_main, &args);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  if (rc != 0) fatal("unable to create thread with 8MiB stack", std::strerror(rc));
   pthread_setname_np(thread, "context-build");
   pthread_join(thread, nullptr);
-  if (args.failed || !args.context) {
+  if (!args.context) {
     print_error("the generated context panicked during creation");
     std::fflush(stderr);
     std::_Exit(kFatalStatus);
   }
-  return std::move(*args.context);
+  return std::move(args.context);
 }
 
 // Once the app is asked to end, this is how long the rest may take. Work
@@ -265,8 +276,7 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options) {
   app.set_setup([config, options](shell::App& a) { return setup(a, config, options); });
   app.set_invoke_handler(commands::make_invoke_handler(commands::build_command_table(), app));
 
-  const AppContext context = build_context_on_own_thread();
-  (void)context;
+  app.set_context(build_context_on_own_thread());
 
 #ifdef QUENLO_TEST_BUILD
   if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); freeze && *freeze)
@@ -299,6 +309,13 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options) {
 
 int run(int argc, char** argv) {
   prepare_process();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--version") continue;
+    const auto context = build_context_on_own_thread();
+    const std::string line = context->package_info.name + " " + shell::context::application_version(context.get()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
   bool headless = false;
   SetupOptions options;
   constexpr std::string_view kPasswordStore = "--password-store";

@@ -11,9 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::lib {
 

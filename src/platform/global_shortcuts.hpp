@@ -70,9 +70,4 @@ class GlobalShortcuts {
   virtual void stop() = 0;
 };
 
-// The X11 service: a connection and an event thread of its own, opened at the
-// first registration. Under Wayland (WAYLAND_DISPLAY set) or without a
-// display every registration fails as unavailable.
-std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(ShortcutHandler handler);
-
 }  // namespace quenlo::platform

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/global_shortcuts.hpp"
+#include "platform/x11_global_shortcuts.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace quenlo::platform {

@@ -4,14 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/scope.hpp"
+#include "shell/context/permissions.hpp"
 #include "shell/error_lines.hpp"
+#include "shell/facilities.hpp"
 #include "shell/listeners.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::shell {
 
 App::App()
-    : listeners_(std::make_unique<ListenerBus>()),
+    : facilities_(std::make_unique<FacilityCalls>()),
+      listeners_(std::make_unique<ListenerBus>()),
       tasks_(std::make_unique<runtime::TaskScope>()),
       error_lines_(std::make_unique<ErrorLines>()) {}
 
@@ -52,6 +55,18 @@ void App::set_invoke_handler(InvokeHandler handler) {
   std::lock_guard lock(mutex_);
   invoke_handler_ = std::move(handler);
 }
+
+void App::set_context(std::shared_ptr<const context::ApplicationContext> context) {
+  std::lock_guard lock(mutex_);
+  context_ = std::move(context);
+}
+
+const context::ApplicationContext* App::context() const {
+  std::lock_guard lock(mutex_);
+  return context_.get();
+}
+
+Result<void> App::open_url(std::string_view url) { return fail("opener-unavailable " + std::string(url)); }
 
 Result<void> App::start_plugins() {
   std::vector<Plugin> plugins;
@@ -114,6 +129,10 @@ void App::report_error(std::string_view id, const Error& error, const nlohmann::
 }
 
 void App::dispatch(Invoke call) {
+  if (context::is_facility_key(call.cmd)) {
+    facilities_->dispatch(*this, std::move(call));
+    return;
+  }
   InvokeHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -149,6 +168,10 @@ void App::unlisten(ListenerId id) { listeners_->remove(id); }
 void App::flush_listeners() { listeners_->flush(); }
 
 std::size_t App::listener_count(std::string_view event) const { return listeners_->count(event); }
+
+std::size_t App::page_listener_count(std::string_view label, std::string_view event) const {
+  return facilities_->page_listener_count(label, event);
+}
 
 
 }  // namespace quenlo::shell

@@ -13,19 +13,18 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "runtime/fwd.hpp"
 #include "runtime/task.hpp"
+#include "shell/context/fwd.hpp"
 #include "shell/ipc.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/window.hpp"
-
-namespace quenlo::runtime {
-class TaskScope;
-}
 
 namespace quenlo::shell {
 
 class App;
 class ErrorLines;
+class FacilityCalls;
 class ListenerBus;
 
 // A plugin: its registration name and what it does when the app starts.
@@ -73,6 +72,11 @@ class App {
   std::vector<std::string> plugin_names() const;
   void set_setup(SetupHook hook);
   void set_invoke_handler(InvokeHandler handler);
+  // The application context, kept for the rest of the process: who the
+  // application is, its pages and what those may call of the shell.
+  void set_context(std::shared_ptr<const context::ApplicationContext> context);
+  // Null until handed over.
+  const context::ApplicationContext* context() const;
 
   // --- the event loop ---
   // Starts the plugins, runs the setup hook and the event loop on the
@@ -86,6 +90,9 @@ class App {
   // The version of the system webview engine; nothing when it cannot be read
   // (a shell without a webview).
   virtual std::optional<std::string> webview_version() const { return std::nullopt; }
+  // Opens `url` with the system's handler, once the opener's allow-list has
+  // admitted it.
+  virtual Result<void> open_url(std::string_view url);
 
   // --- managed state ---
   ManagedState& state() { return state_; }
@@ -154,9 +161,12 @@ class App {
 
   // --- IPC ---
   // Hands one call to the invoke handler; a call it does not take is
-  // rejected with "Command <name> not found". Called by the shell's bridge
-  // on the main thread.
+  // rejected with "Command <name> not found". A call of one of the shell's
+  // own operations ("<facility>|<operation>") goes through the context's
+  // permission check instead. Called by the shell's bridge on the main thread.
   void dispatch(Invoke call);
+  // How many listeners the pages of window `label` hold for `event`.
+  std::size_t page_listener_count(std::string_view label, std::string_view event) const;
 
  protected:
   // Sends an event to the windows' pages: all of them, or the one labelled `target`.
@@ -173,6 +183,8 @@ class App {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   InvokeHandler invoke_handler_;
+  std::shared_ptr<const context::ApplicationContext> context_;
+  const std::unique_ptr<FacilityCalls> facilities_;
   std::shared_ptr<const WindowEventListener> window_listener_;
   std::shared_ptr<const ReportSink> report_sink_;
   const std::unique_ptr<ListenerBus> listeners_;

@@ -35,6 +35,8 @@ struct WindowState {
   std::uint32_t attention_requests = 0;
   // The picture laid natively over the page, if any.
   std::optional<std::string> native_image{};
+  // Minimised until shown again.
+  bool minimized = false;
   bool operator==(const WindowState&) const = default;
 };
 
@@ -56,6 +58,8 @@ class Window {
   // Asks the desktop to draw the user's attention to this window (its
   // urgency hint); it ends when the user activates the window.
   virtual Result<void> request_user_attention() = 0;
+  // Minimises the window; showing it again restores it.
+  virtual Result<void> minimize() { return fail("window-minimize-unsupported " + label()); }
   // Closes the window and forgets its label, which can then be used again.
   virtual Result<void> close() = 0;
   // Lays the picture at `path` over the page, replacing any; none removes

@@ -9,7 +9,7 @@
 
 #include "commands/answers.hpp"
 #include "commands/commands.hpp"
-#include "commands/wrapper.hpp"
+#include "commands/wrapper/wrapper.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/command.hpp"

@@ -11,7 +11,7 @@
 #include "codec/codec.hpp"
 #include "commands/answers.hpp"
 #include "commands/commands.hpp"
-#include "commands/wrapper.hpp"
+#include "commands/wrapper/wrapper.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_app.hpp"

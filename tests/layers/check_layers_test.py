@@ -19,10 +19,19 @@ ENGINE = "src/features/ext/engine"
 CONTEXT = f"{ENGINE}/context.cpp"
 MF = "src/features/mf"
 NOT_GIVEN = "not given by quenlo_ext_engine_media_file's DEPS line"
+EXT = "src/features/ext"
+STATE = f"{ENGINE}/state.hpp"
+HANDLER = f"{MF}/handler.cpp"
 
 
 def append(path, text):
     return (path, "", text)
+
+
+def library_in(folder, name):
+    """A library NAME of one source in FOLDER."""
+    return [append(f"{folder}/CMakeLists.txt", f"quenlo_library({name} SOURCES more.cpp)\n"),
+            append(f"{folder}/more.cpp", "int more() { return 0; }\n")]
 
 
 # name -> (edits, whether the tree is built, what the check says: None for a
@@ -63,6 +72,36 @@ CASES = {
                               ["quenlo_http (service) links quenlo_mf (features)"]),
     "deps_line_cycle": ([(f"{ENGINE}/CMakeLists.txt", "SOURCES state.cpp", "SOURCES state.cpp DEPS quenlo_lib")], True,
                         ["quenlo_ext_engine (features) links quenlo_lib (lib)", "the DEPS lines form a cycle through"]),
+    # A library's name is its folder's.
+    "library_named_for_another_folder": (library_in(ENGINE, "quenlo_mf_more"), True,
+                                         [f"{ENGINE}/CMakeLists.txt: quenlo_mf_more is not named for its folder: name "
+                                          f"it quenlo_ext_engine or quenlo_ext_engine_<word> (quenlo_mf_more is a name "
+                                          f"of {MF})"]),
+    "library_named_for_its_parent": (library_in(ENGINE, "quenlo_ext"), True,
+                                     [f"{ENGINE}/CMakeLists.txt: quenlo_ext is not named for its folder: name it "
+                                      "quenlo_ext_engine or quenlo_ext_engine_<word>"]),
+    "library_named_for_a_folder_below": (library_in(EXT, "quenlo_ext_engine_more"), True,
+                                         [f"{EXT}/CMakeLists.txt: quenlo_ext_engine_more is a name of {ENGINE}, not "
+                                          f"of its own folder {EXT}"]),
+    # A declaration and its definition in two libraries, told by the debug
+    # information whether or not a user outside the DEPS lines calls it.
+    "member_defined_in_another_library": ([append(STATE, "struct Engine {\n  static int start();\n};\n"),
+                                           append(HANDLER, "int Engine::start() { return 1; }\n")], True,
+                                          [f"{STATE} (quenlo_ext_engine) declares Engine::start(), which {HANDLER} "
+                                           "(quenlo_mf) defines"]),
+    "function_defined_in_another_library": ([append(STATE, "int engine_count();\n"),
+                                             append(HANDLER, "int engine_count() { return 2; }\n"),
+                                             append("src/lib/setup.cpp", "int counted() { return engine_count(); }\n")],
+                                            True, [f"{STATE} (quenlo_ext_engine) declares engine_count(), which "
+                                                   f"{HANDLER} (quenlo_mf) defines"]),
+    "symbol_from_outside_deps": ([append(f"{ENGINE}/state.cpp", "int handled();\nint count() { return handled(); }\n"),
+                                  append(HANDLER, "int handled() { return 3; }\n")], True,
+                                 [f"{ENGINE}/state.cpp (quenlo_ext_engine) uses handled(), defined in {HANDLER} "
+                                  "(quenlo_mf), which its DEPS line does not give it",
+                                  f"{ENGINE}/state.cpp (quenlo_ext_engine) declares handled(), which {HANDLER} "
+                                  "(quenlo_mf) defines"]),
+    "no_debug_information": ([("CMakeLists.txt", "add_compile_options(-g)\n", "")], True,
+                             ["6 of 6 objects of the libraries carry no debug information"]),
     # No record of what was included is no pass.
     "not_built": ([], False, ["6 of 6 objects of the libraries are not built or out of date", "build "]),
     "source_changed_since": ([], [append(CONTEXT, "\n")],

@@ -19,7 +19,7 @@
 #include "features/usersettings/prevent_app_sleep.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
-#include "lib/setup.hpp"
+#include "lib/databases.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"

@@ -1,6 +1,7 @@
 // The shortcut syntax, and the X11 service against an X server of the test's
 // own: grabs another client can see, key events typed by xdotool, refusals.
 #include "platform/global_shortcuts.hpp"
+#include "platform/x11_global_shortcuts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,10 +9,7 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::corvane::commands {
 

@@ -6,16 +6,10 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "features/about/fwd.hpp"
 #include "features/remote_config_manifest/models.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class Dialogs;
-}
-
-namespace quenlo::features::about::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::about::commands {
 

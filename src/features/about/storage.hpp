@@ -5,18 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
 #include "features/remote_config_manifest/models.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::about::storage {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "features/analytics/checkpoints.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "features/analytics/tracker.hpp"
 #include "utils/log.hpp"
 

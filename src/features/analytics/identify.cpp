@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/config/models.hpp"
-#include "features/analytics/client.hpp"
+#include "features/analytics/client/client.hpp"
+#include "features/analytics/client/posthog_client.hpp"
 #include "features/analytics/posthog.hpp"
-#include "features/analytics/posthog_client.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/l10n/langid.hpp"
 #include "features/l10n/locale/locale.hpp"

@@ -10,11 +10,8 @@
 #include "error/error.hpp"
 #include "runtime/task.hpp"
 #include "service/posthog/posthog.hpp"
+#include "shell/fwd.hpp"
 #include "utils/retry.hpp"
-
-namespace quenlo::shell {
-class App;
-}
 
 namespace quenlo::features::analytics::client {
 

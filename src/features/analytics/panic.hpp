@@ -8,13 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/panic.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::analytics {
 

@@ -7,7 +7,7 @@
 #include "corvane/init/main_window_status.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/privacy.hpp"
-#include "features/analytics/store/storage.hpp"
+#include "features/analytics/storage/storage.hpp"
 #include "service/posthog/serializer.hpp"
 #include "utils/random.hpp"
 #include "utils/strings.hpp"

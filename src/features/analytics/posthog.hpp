@@ -10,18 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/init/fwd.hpp"
 #include "error/error.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
+#include "features/analytics/storage/fwd.hpp"
 #include "runtime/task.hpp"
 #include "service/posthog/posthog.hpp"
-
-namespace quenlo::corvane::init {
-class MainWindowStatusCell;
-}
-
-namespace quenlo::features::analytics::storage {
-class Storage;
-}
 
 namespace quenlo::features::analytics::posthog {
 

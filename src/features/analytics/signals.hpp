@@ -16,16 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::corvane::config::models {
-struct AnalyticsConfig;
-}
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::analytics::signals {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "features/analytics/client.hpp"
+#include "features/analytics/client/client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "utils/log.hpp"

@@ -8,11 +8,8 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/analytics/events.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "features/analytics/events/events.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::analytics::tracker {
 

@@ -18,10 +18,7 @@
 #include "features/deps/downloader.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::bootstrap {
 

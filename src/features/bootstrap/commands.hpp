@@ -3,11 +3,8 @@
 #include <memory>
 
 #include "error/error.hpp"
+#include "features/bootstrap/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::bootstrap {
-class Bootrstrapper;
-}
 
 namespace quenlo::features::bootstrap::commands {
 

@@ -8,15 +8,15 @@
 #include <utility>
 
 #include "features/analytics/checkpoints.hpp"
-#include "features/analytics/store/storage.hpp"
+#include "features/analytics/storage/storage.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/bootstrap/delegate_errors.hpp"
 #include "features/deps/metadata_storage.hpp"
 #include "features/ext/storage/storage.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mediathumbs/provider.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/mf/handler.hpp"
-#include "features/mediathumbs/provider.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/watchdirectories/handler.hpp"

@@ -10,16 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "features/bootstrap/fwd.hpp"
 #include "features/bootstrap/status/status.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-
-namespace quenlo::features::bootstrap {
-class Bootrstrapper;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::bootstrap::delegate_critical {
 

@@ -4,12 +4,9 @@
 #include <chrono>
 #include <memory>
 
+#include "features/bootstrap/fwd.hpp"
 #include "features/bootstrap/status/status.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::bootstrap {
-class Bootrstrapper;
-}
 
 namespace quenlo::features::bootstrap::delegate_deps_validate {
 

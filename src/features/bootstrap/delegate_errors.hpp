@@ -4,10 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
-
-namespace quenlo::features::bootstrap {
-class Bootrstrapper;
-}
+#include "features/bootstrap/fwd.hpp"
 
 namespace quenlo::features::bootstrap::delegate_errors {
 

@@ -5,13 +5,10 @@
 #include <atomic>
 #include <memory>
 
+#include "features/bootstrap/fwd.hpp"
 #include "features/bootstrap/status/status.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::bootstrap {
-class Bootrstrapper;
-}
 
 namespace quenlo::features::bootstrap::forwarder {
 

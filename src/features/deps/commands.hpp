@@ -8,15 +8,8 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
+#include "features/deps/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::deps::provider {
-class Provider;
-}
-
-namespace quenlo::features::deps::downloader {
-class Downloader;
-}
 
 namespace quenlo::features::deps::commands {
 

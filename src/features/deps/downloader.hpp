@@ -19,10 +19,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "service/archiver/archiver.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::deps::downloader {
 

@@ -9,11 +9,8 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "runtime/task.hpp"
+#include "service/kv_store/fwd.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::service::kv_store {
-class KvDatabase;
-}
 
 namespace quenlo::features::deps::metadata_storage {
 

@@ -15,10 +15,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/executor.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::deps::provider {
 

@@ -4,12 +4,9 @@
 #include <memory>
 
 #include "error/error.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
 #include "features/remote_config_manifest/models.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
 
 namespace quenlo::features::deps::storage {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "features/analytics/store/storage.hpp"
+#include "features/analytics/storage/storage.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::deviceinfo {

@@ -9,11 +9,8 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
+#include "features/analytics/storage/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::analytics::storage {
-class Storage;
-}
 
 namespace quenlo::features::deviceinfo {
 

@@ -5,12 +5,9 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "features/ffmpegremote/fwd.hpp"
 #include "runtime/task.hpp"
 #include "service/ffmpeg/gif_showinfo_parser.hpp"
-
-namespace quenlo::features::ffmpegremote {
-class Executor;
-}
 
 namespace quenlo::features::ffmpegremote::commands {
 

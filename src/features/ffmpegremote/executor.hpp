@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "service/ffmpeg/ffmpeg.hpp"
 #include "service/osexec/process.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ffmpegremote {
 

@@ -7,13 +7,8 @@
 #include <string_view>
 
 #include "error/error.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
+#include "features/usersettings/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::filemeta {
 

@@ -7,11 +7,7 @@
 #include <string_view>
 
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-class Window;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::filepreview {
 

@@ -5,15 +5,9 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "features/frontend_events/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-
-namespace quenlo::features::frontend_events {
-class State;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::frontend_events::commands {
 

@@ -15,10 +15,7 @@
 
 #include "error/error.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::l10n {
 

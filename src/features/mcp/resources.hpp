@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "features/media/media.hpp"
 #include "features/mcp/server.hpp"
+#include "features/mf/types/media.hpp"
 
 namespace quenlo::features::mcp {
 

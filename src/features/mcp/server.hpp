@@ -13,10 +13,7 @@
 
 #include "error/error.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mcp {
 

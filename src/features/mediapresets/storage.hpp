@@ -19,27 +19,17 @@
 #include "codec/codec.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/l10n/fwd.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/predefinedpresets/fwd.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/shareddata/fwd.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::l10n {
-class Localiser;
-}
-namespace quenlo::features::shareddata {
-class Writer;
-}
-namespace quenlo::features::predefinedpresets::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mediapresets::storage {
 

@@ -10,11 +10,8 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
 
 namespace quenlo::features::mediapresets::storage_options {
 

@@ -186,13 +186,4 @@ runtime::Task<void> create_thumbnail(Provider provider) {
   ext::engine::notifier::notify(handler->engine()->notifications(), {id, ext::engine::JobEvent::Kind::Changed});
 }
 
-void install(shell::App& app, Options options) {
-  std::shared_ptr<mf::Handler> handler = mf::Handler::managed_state(app);
-  auto ffmpeg = app.state().get<service::ffmpeg::Ffmpeg>();
-  const Provider provider = Provider::create(handler, *ffmpeg, service::macos_sips::Sips(), std::move(options));
-  handler->set_thumbnail_requester([provider](const mf::MediaFile& file) {
-    provider.request({.file_id = file.id, .input_path = file.input_path, .media_type = file.media_type});
-  });
-}
-
 }  // namespace quenlo::features::mediathumbs

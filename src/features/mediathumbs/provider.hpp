@@ -9,21 +9,12 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/fwd.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::service::ffmpeg {
-class Ffmpeg;
-}
-namespace quenlo::service::macos_sips {
-class Sips;
-}
-namespace quenlo::features::mf {
-class Handler;
-}
+#include "service/ffmpeg/fwd.hpp"
+#include "service/macos_sips/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mediathumbs {
 
@@ -82,9 +73,5 @@ void spawn_thumbnail_task(const Provider& provider);
 // first): makes the picture, stores its path in the file's record and tells
 // the queue's observer. Failures are dropped; the file keeps no thumbnail.
 runtime::Task<void> create_thumbnail(Provider provider);
-
-// Every file the registered handler adds from now on asks for its thumbnail,
-// made with the registered ffmpeg service.
-void install(shell::App& app, Options options = {});
 
 }  // namespace quenlo::features::mediathumbs

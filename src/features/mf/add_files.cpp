@@ -6,19 +6,20 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/path.hpp"
-#include "features/media/media_payloads.hpp"
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/analytics/events/media_payloads.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/frontend_events/events.hpp"
 #include "features/mf/analytics_tracking.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/file_params/output_directory.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/handler.hpp"
-#include "features/media/output_directory.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/protected_probe.hpp"
 #include "features/mf/supported_files.hpp"
+#include "features/mf/trigger.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
@@ -245,7 +246,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
                               usersettings::MainWindowFileDropBehaviour::Replace;
   const bool replace = replaces_list(source, drop_setting_is_replace);
   const bool automatic = starts_automatically(source);
-  const bool busy = jobs.any_busy();
+  const bool busy = jobs.any_busy_or_queued();
   const bool idle = !busy;
 
   if (replace && idle) {
@@ -275,7 +276,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   if (new_files == 0) {
     if (mode == NewFilesMode::TriggerIfIdle && !supported.empty()) {
-      const bool busy_now = jobs.any_busy();
+      const bool busy_now = jobs.any_busy_or_queued();
       if (!busy_now) {
         MediaFilesTriggerSource trigger_source{
             features::analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{true, source, false}};
@@ -337,7 +338,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     record_trace(*handler, path, id, std::move(added));
     handler->apply_input_file(id, file);
 
-    const bool busy_now = jobs.any_busy();
+    const bool busy_now = jobs.any_busy_or_queued();
     if (busy_now) {
       engine::Job queued_job{engine::Job::Queued{id, path}};
       handler->engine()->jobs.insert(id, std::move(queued_job));
@@ -352,6 +353,10 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     MediaFilesTriggerSource trigger_source{
         features::analytics::events::trigger_source::HandleNewFilesTriggerIfIdle{false, source, replace && automatic}};
     CO_TRY_VOID_CTX(co_await trigger(handler, std::move(trigger_source), true), kContext);
+  } else if (!idle && !jobs.any_busy()) {
+    // Between one job's end and the pass that starts the next: the files
+    // just queued are admitted now rather than left to a pass already taken.
+    CO_TRY_VOID_CTX(co_await trigger::trigger_execution(handler, false), kContext);
   }
 
   handler->emit_state_to_frontend(false);

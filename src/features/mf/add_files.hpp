@@ -8,10 +8,7 @@
 #include "features/mf/add_status.hpp"
 #include "features/mf/input_file.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf {
 

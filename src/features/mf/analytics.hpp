@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "features/media/media_payloads.hpp"
-#include "features/media/job.hpp"
+#include "features/analytics/events/media_payloads.hpp"
+#include "features/ext/engine/job/job.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/input_file.hpp"
 

@@ -6,14 +6,10 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/media_payloads.hpp"
+#include "features/analytics/events/media_payloads.hpp"
+#include "features/mf/fwd.hpp"
 #include "features/mf/input_file.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-struct MediaFilesProcessingStatus;
-}  // namespace quenlo::features::mf
 
 namespace quenlo::features::mf::analytics {
 

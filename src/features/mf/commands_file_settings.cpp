@@ -5,7 +5,7 @@
 
 #include "features/ext/engine/state.hpp"
 #include "features/mediapresets/storage.hpp"
-#include "features/media/output_directory.hpp"
+#include "features/mf/file_params/output_directory.hpp"
 
 namespace quenlo::features::mf {
 

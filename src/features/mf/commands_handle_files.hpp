@@ -5,13 +5,11 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "features/mf/fwd.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::mf::commands {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "corvane/config/models.hpp"
-#include "features/media/trace_events.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/frontend_events/events.hpp"
 #include "features/mf/handler.hpp"

@@ -4,16 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
+#include "features/mf/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::mf::commands {
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "features/media/media.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 
 namespace quenlo::features::mf {
 

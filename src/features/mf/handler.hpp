@@ -18,58 +18,30 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/execution_sources.hpp"
-#include "features/media/input_identity.hpp"
+#include "features/analytics/events/execution_sources.hpp"
+#include "features/deps/fwd.hpp"
+#include "features/ext/engine/context_fwd.hpp"
+#include "features/ext/engine/debug_traces/fwd.hpp"
+#include "features/ext/engine/fwd.hpp"
+#include "features/ext/engine/job/fwd.hpp"
+#include "features/ext/engine/job/input_identity.hpp"
+#include "features/ext/jsbridge/fwd.hpp"
+#include "features/ext/sql/fwd.hpp"
+#include "features/ext/storage/extension_fwd.hpp"
+#include "features/filemeta/fwd.hpp"
+#include "features/mediapresets/fwd.hpp"
 #include "features/mf/add_status.hpp"
-#include "features/mf/input_file.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
+#include "features/mf/fwd.hpp"
+#include "features/mf/input_file.hpp"
+#include "features/mf/output_file/fwd.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::ext::sql {
-class Database;
-}
-namespace quenlo::features::ext::engine {
-class State;
-struct Context;
-struct JobRecord;
-}
-namespace quenlo::features::ext::engine::debug_traces {
-struct CancelJobReason;
-}
-namespace quenlo::features::ext::jsbridge {
-class SpareEngines;
-}
-namespace quenlo::features::ext::storage {
-struct Extension;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::mediapresets::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
-
-namespace quenlo::features::deps::provider {
-class Provider;
-}
-namespace quenlo::features::mf::output_file {
-class Provider;
-struct HeldNames;
-}
-namespace quenlo::features::filemeta {
-class Handler;
-}
-
-namespace quenlo::features::mf::popover_observer {
-class State;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf {
 

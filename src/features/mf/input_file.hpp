@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "features/media/media.hpp"
+#include "features/mf/file_params/file_params.hpp"
 
 namespace quenlo::features::mf {
 

@@ -6,13 +6,10 @@
 #include <memory>
 
 #include "features/ext/engine/job_event.hpp"
+#include "features/mf/fwd.hpp"
 #include "features/mf/progress_pace.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::mf::observer {
 

@@ -8,13 +8,10 @@
 #include <utility>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/fwd.hpp"
+#include "features/mf/source/source.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::mf::popover_observer {
 

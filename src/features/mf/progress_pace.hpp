@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "features/media/job.hpp"
+#include "features/ext/engine/job/job.hpp"
 
 namespace quenlo::features::mf {
 

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf::protected_files_access {
 

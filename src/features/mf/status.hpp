@@ -16,8 +16,9 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-#include "features/media/job.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 
 namespace quenlo::features::mf {
 

@@ -11,16 +11,12 @@
 
 #include "error/error.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
 
 namespace quenlo::features::mf::supported_files {
 

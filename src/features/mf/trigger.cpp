@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/cancel.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/js/environment.hpp"
 #include "features/ext/engine/output_files.hpp"
 #include "features/ext/engine/state.hpp"

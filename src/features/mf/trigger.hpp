@@ -10,22 +10,15 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/media/job.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/engine/job/fwd.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/ext/storage/extension_fwd.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/output_file/provider.hpp"
+#include "features/mf/source/source.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-
-namespace quenlo::features::ext::engine {
-struct JobRecord;
-}
-namespace quenlo::features::ext::storage {
-struct Extension;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf {
 

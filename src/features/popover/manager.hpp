@@ -2,9 +2,7 @@
 // Showing the popover from features that do not own it. The popover's own
 // manager registers itself as this managed state; until one is registered,
 // asking it to show does nothing.
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::popover::manager {
 

@@ -5,15 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::predefinedpresets::storage {
 

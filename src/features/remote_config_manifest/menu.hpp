@@ -4,11 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "features/l10n/fwd.hpp"
 #include "features/remote_config_manifest/models.hpp"
-
-namespace quenlo::features::l10n {
-class Localiser;
-}
 
 namespace quenlo::features::remote_config_manifest {
 

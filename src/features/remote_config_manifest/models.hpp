@@ -21,8 +21,8 @@
 #include "codec/codec.hpp"
 #include "corvane/js/instance.hpp"
 #include "error/error.hpp"
-#include "features/analytics/store/filters.hpp"
-#include "features/media/media.hpp"
+#include "features/analytics/storage/filters.hpp"
+#include "features/mf/types/media.hpp"
 
 namespace quenlo::features::remote_config_manifest {
 

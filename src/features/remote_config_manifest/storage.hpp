@@ -14,18 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/config/fwd.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "error/error.hpp"
 #include "features/remote_config_manifest/models.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::remote_config_manifest::storage {
 

@@ -12,15 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::settings::cleanup {
 

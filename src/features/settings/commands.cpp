@@ -4,7 +4,7 @@
 
 #include "corvane/config/models.hpp"
 #include "features/deps/downloader.hpp"
-#include "features/media/trace_events.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "features/mf/handler.hpp"
 #include "features/settings/cleanup.hpp"
 #include "features/settings/window.hpp"

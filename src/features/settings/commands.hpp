@@ -5,27 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
+#include "features/deps/fwd.hpp"
+#include "features/mf/fwd.hpp"
+#include "platform/autostart.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
-namespace quenlo::service::secure_storage {
-class SecureStorage;
-}
-namespace quenlo::features::deps::downloader {
-class Downloader;
-}
-namespace quenlo::features::mf {
-class Handler;
-}
-namespace quenlo::platform {
-class Autostart;
-}
+#include "service/secure_storage/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::settings::commands {
 

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::settings {
 

@@ -10,10 +10,7 @@
 #include "error/error.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::shareddata {
 

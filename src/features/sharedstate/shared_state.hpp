@@ -5,21 +5,12 @@
 #include <string>
 
 #include "codec/codec.hpp"
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
+#include "features/fsproxy/fwd.hpp"
+#include "features/webserver/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
-namespace quenlo::features::fsproxy {
-struct RuntimeState;
-}
-namespace quenlo::features::webserver::manager {
-class Manager;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::sharedstate {
 

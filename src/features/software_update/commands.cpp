@@ -1,15 +1,18 @@
 #include "features/software_update/commands.hpp"
 
+#include "shell/app.hpp"
+#include "shell/context/context.hpp"
+
 namespace quenlo::features::software_update::commands {
 
 namespace {
 constexpr std::uint64_t kCheckIntervalSeconds = 86400;
 }
 
-runtime::Task<Result<nlohmann::ordered_json>> get_state() {
+runtime::Task<Result<nlohmann::ordered_json>> get_state(shell::App& app) {
   nlohmann::ordered_json state;
   state["isUpdaterAvailable"] = false;
-  state["currentVersion"] = QUENLO_VERSION;
+  state["currentVersion"] = shell::context::application_version(app.context());
   state["automaticChecksEnabled"] = true;
   state["checkIntervalSeconds"] = kCheckIntervalSeconds;
   state["lastCheckedAtMillis"] = nullptr;

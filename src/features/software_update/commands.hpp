@@ -8,11 +8,16 @@
 #include "error/error.hpp"
 #include "runtime/task.hpp"
 
+namespace quenlo::shell {
+class App;
+}
+
 namespace quenlo::features::software_update::commands {
 
 // {"isUpdaterAvailable","currentVersion","automaticChecksEnabled",
-//  "checkIntervalSeconds","lastCheckedAtMillis"}, in that order.
-runtime::Task<Result<nlohmann::ordered_json>> get_state();
+//  "checkIntervalSeconds","lastCheckedAtMillis"}, in that order; the version
+// is the application context's.
+runtime::Task<Result<nlohmann::ordered_json>> get_state(shell::App& app);
 runtime::Task<Result<void>> set_automatic_checks_enabled(bool enabled);
 runtime::Task<Result<void>> set_check_interval_seconds(std::uint64_t seconds);
 // {"update": null}

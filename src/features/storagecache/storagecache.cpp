@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "corvane/path.hpp"
-#include "features/media/trace_events.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "features/mf/handler.hpp"
 #include "runtime/runtime.hpp"
 

@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "features/mf/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::storagecache {
 

@@ -10,15 +10,12 @@
 
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/usersettings/types.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
 
 namespace quenlo::features::usersettings::commands {
 

@@ -10,11 +10,8 @@
 #include "error/error.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/shortcut_states.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::platform {
-class GlobalShortcuts;
-}
 
 namespace quenlo::features::usersettings {
 

@@ -5,10 +5,7 @@
 #include "error/error.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::usersettings::main_window_always_on_top {
 

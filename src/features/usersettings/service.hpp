@@ -13,14 +13,9 @@
 #include "features/usersettings/prevent_app_sleep.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "features/usersettings/storage.hpp"
+#include "runtime/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::runtime {
-class AsyncMutex;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::usersettings {
 

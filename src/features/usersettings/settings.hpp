@@ -11,12 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "features/media/media.hpp"
+#include "corvane/js/fwd.hpp"
+#include "features/mf/types/media.hpp"
 #include "features/usersettings/types.hpp"
-
-namespace quenlo::corvane::js::runtime {
-struct RuntimeConfig;
-}
 
 namespace quenlo::features::usersettings {
 

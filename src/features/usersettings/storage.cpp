@@ -5,7 +5,7 @@
 
 #include "corvane/config/models.hpp"
 #include "corvane/js/runtime.hpp"
-#include "features/analytics/store/redacted_secrets.hpp"
+#include "features/analytics/client/redacted_secrets.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/kv_store/kv_store.hpp"
 #include "shell/app.hpp"

@@ -7,20 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
 #include "features/usersettings/settings.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
-namespace quenlo::service::kv_store {
-class KvDatabase;
-class KvStore;
-}  // namespace quenlo::service::kv_store
+#include "service/kv_store/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::usersettings {
 

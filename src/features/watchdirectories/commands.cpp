@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "features/media/output_directory.hpp"
+#include "features/mf/file_params/output_directory.hpp"
 #include "utils/system_path.hpp"
 
 namespace quenlo::features::watchdirectories::commands {

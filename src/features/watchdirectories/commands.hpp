@@ -7,7 +7,8 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/types/media.hpp"
 #include "features/watchdirectories/storage.hpp"
 #include "runtime/task.hpp"
 

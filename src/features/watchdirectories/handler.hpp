@@ -32,21 +32,12 @@
 
 #include "error/error.hpp"
 #include "features/mf/add_files.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
+#include "features/watchdirectories/fwd.hpp"
 #include "platform/file_watcher.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
-namespace quenlo::features::watchdirectories::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::watchdirectories {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"

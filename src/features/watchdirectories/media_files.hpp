@@ -2,11 +2,8 @@
 // The watched directories' way into the media-files queue.
 #include <memory>
 
+#include "features/mf/fwd.hpp"
 #include "features/watchdirectories/handler.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::watchdirectories {
 

@@ -12,14 +12,12 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::watchdirectories::storage {
 

@@ -16,10 +16,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "service/http_server/server.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::webserver::manager {
 

@@ -7,6 +7,7 @@
 #include "features/popover/manager.hpp"
 #include "features/usersettings/main_window_always_on_top.hpp"
 #include "features/usersettings/shortcut_states.hpp"
+#include "platform/x11_global_shortcuts.hpp"
 #include "runtime/main_thread.hpp"
 
 namespace quenlo::plugins::shortcuts {

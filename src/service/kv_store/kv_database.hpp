@@ -10,12 +10,9 @@
 
 #include "error/error.hpp"
 #include "runtime/task.hpp"
+#include "service/secure_storage/fwd.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "service/sql/pool.hpp"
-
-namespace quenlo::service::secure_storage {
-class SecureStorage;
-}
 
 namespace quenlo::service::kv_store {
 

@@ -16,10 +16,7 @@
 #include "error/error.hpp"
 #include "runtime/task.hpp"
 #include "service/http/http.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::service::remote_config {
 
@@ -80,7 +77,6 @@ nlohmann::json fallback_payload(std::string_view config_name, nlohmann::json ext
 // payload. Returns at once.
 void report_refresh_fallback(const shell::App& app, std::string_view config_name, Error error,
                              nlohmann::json extra) noexcept;
-
 
 namespace detail {
 enum class Form : std::uint8_t { Text, Json };

@@ -45,7 +45,16 @@ class HeadlessWindow final : public Window {
   }
 
   Result<void> show() override {
-    return change([](WindowState& s) { s.shown = true; });
+    return change([](WindowState& s) {
+      s.shown = true;
+      s.minimized = false;
+    });
+  }
+  Result<void> minimize() override {
+    return change([](WindowState& s) {
+      s.minimized = true;
+      s.focused = false;
+    });
   }
   Result<void> hide() override {
     return change([](WindowState& s) {
@@ -223,6 +232,8 @@ struct HeadlessApp::Impl {
   mutable std::mutex server_mutex;
   std::shared_ptr<IpcServer> server;
   bool ran = false;
+  mutable std::mutex opened_mutex;
+  std::vector<std::string> opened_urls;
 
   Impl(runtime::Runtime& rt, HeadlessOptions opts) : runtime(rt), options(std::move(opts)) {}
 
@@ -353,6 +364,17 @@ void HeadlessApp::deliver_state(std::string_view event, const JsonText& payload)
 
 void HeadlessApp::queue_save_file_answer(std::optional<std::string> path) {
   std::static_pointer_cast<HeadlessDialogs>(state().get<Dialogs>())->queue(std::move(path));
+}
+
+Result<void> HeadlessApp::open_url(std::string_view url) {
+  std::lock_guard lock(impl_->opened_mutex);
+  impl_->opened_urls.emplace_back(url);
+  return {};
+}
+
+std::vector<std::string> HeadlessApp::opened_urls() const {
+  std::lock_guard lock(impl_->opened_mutex);
+  return impl_->opened_urls;
 }
 
 std::vector<std::string> HeadlessApp::save_file_requests() const {

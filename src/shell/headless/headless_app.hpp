@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fwd.hpp"
 #include "shell/app.hpp"
-
-namespace quenlo::runtime {
-class Runtime;
-}
 
 namespace quenlo::shell::headless {
 
@@ -43,6 +40,10 @@ class HeadlessApp final : public App {
   void queue_save_file_answer(std::optional<std::string> path);
   // The proposed names of the save dialogs shown so far.
   std::vector<std::string> save_file_requests() const;
+
+  // Without a display nothing is opened: the URLs are kept, in order.
+  Result<void> open_url(std::string_view url) override;
+  std::vector<std::string> opened_urls() const;
 
   // The IPC socket while run() serves it; empty otherwise.
   std::filesystem::path socket_path() const;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "features/analytics/client.hpp"
-#include "features/analytics/events.hpp"
+#include "features/analytics/client/client.hpp"
+#include "features/analytics/events/events.hpp"
 #include "features/analytics/tracker.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_app.hpp"

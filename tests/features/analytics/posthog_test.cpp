@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "corvane/init/main_window_status.hpp"
-#include "features/analytics/store/storage.hpp"
+#include "features/analytics/storage/storage.hpp"
+#include "features/analytics/storage/storage_support.hpp"
 #include "service/posthog/serializer.hpp"
-#include "features/analytics/store/storage_support.hpp"
 
 namespace quenlo::features::analytics::posthog {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "features/analytics/client.hpp"
+#include "features/analytics/client/client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/thread_name.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "features/analytics/store/storage_support.hpp"
+#include "features/analytics/storage/storage_support.hpp"
 
 namespace quenlo::features::deviceinfo {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane/config/config.hpp"
-#include "features/analytics/client.hpp"
+#include "features/analytics/client/client.hpp"
 #include "features/ffmpegremote/executor.hpp"
 #include "features/filepreview/commands.hpp"
 #include "features/filepreview/window_manager.hpp"

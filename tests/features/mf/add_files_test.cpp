@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "features/analytics/events.hpp"
-#include "features/ext/debug_traces/queries.hpp"
+#include "features/analytics/events/events.hpp"
 #include "features/ext/engine/media_file.hpp"
+#include "features/ext/sql/debug_traces/queries.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/mf/processing_support.hpp"
 #include "support/case_name.hpp"
@@ -23,12 +23,13 @@ using nlohmann::json;
 using test::ProcessingFixture;
 using Statuses = std::map<std::string, std::string>;  // file name -> "Added", "AlreadyExists file_a", ...
 
-enum class JobKind { None, Running, Completed };
+enum class JobKind { None, Queued, Running, Completed };
 
 std::optional<Job> job_of(JobKind kind, const std::string& id, const std::string& path) {
   const ext::engine::JobStage stage{"encode", 0, 1, "x"};
   switch (kind) {
     case JobKind::None: return std::nullopt;
+    case JobKind::Queued: return Job{Job::Queued{id, path}};
     case JobKind::Running: return Job{Job::Running{id, path, ext::engine::Indeterminate{}, stage}};
     case JobKind::Completed: return Job{Job::Completed{id, path, stage, std::nullopt, 10}};
   }
@@ -128,8 +129,13 @@ TEST_P(AddCases, StatusesListAndStart) {
     if (!added_file) continue;
     ASSERT_TRUE(files.contains(added_file->id)) << path;
     EXPECT_EQ(files.at(added_file->id).input_path, path);
-    EXPECT_EQ(is<Job::Queued>(added_file->id), c.new_files_queued) << path;
-    if (c.new_files_queued) {
+    // A queued file may have been started by the pass that followed.
+    const auto phase = handler->engine()->jobs.phase(added_file->id);
+    using Phase = ext::engine::state_jobs::Jobs::Phase;
+    if (!c.new_files_queued) {
+      EXPECT_NE(phase, Phase::Queued) << path;
+    } else {
+      EXPECT_TRUE(phase == Phase::Queued || phase == Phase::Busy) << path;
       const MediaFileExecutionSource expected{
           analytics::events::execution_source::QueuedWhileProcessing{c.source}};
       EXPECT_EQ(handler->get_execution_source(added_file->id), expected);
@@ -179,6 +185,24 @@ INSTANTIATE_TEST_SUITE_P(
                 .source = source::PopoverWindow{},
                 .expected = {{"b.mp4", "Added"}},
                 .remaining = {"file_a", "file_b"},
+                .new_files_queued = true},
+        // One job has ended and the pass that starts the next has not run:
+        // the list is not idle, and what is added joins the queue and starts.
+        AddCase{.name = "a_replace_between_two_jobs_keeps_the_queued_files",
+                .queued = {{"file_a", JobKind::Completed}, {"file_b", JobKind::Queued}},
+                .request = {"b.mp4"},
+                .source = source::PopoverWindow{},
+                .expected = {{"b.mp4", "Added"}},
+                .remaining = {"file_a", "file_b"},
+                .started = 2,
+                .new_files_queued = true},
+        AddCase{.name = "a_plain_add_between_two_jobs_joins_the_queue",
+                .queued = {{"file_a", JobKind::Completed}, {"file_b", JobKind::Queued}},
+                .request = {"b.mp4"},
+                .source = kMainWindow,
+                .expected = {{"b.mp4", "Added"}},
+                .remaining = {"file_a", "file_b"},
+                .started = 2,
                 .new_files_queued = true},
         AddCase{.name = "a_replace_of_unsupported_files_still_clears_the_idle_list",
                 .queued = {{"file_a", JobKind::Completed}},

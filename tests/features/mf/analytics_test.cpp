@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "features/media/job.hpp"
+#include "features/ext/engine/job/job.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::mf::analytics {

@@ -12,8 +12,9 @@
 #include "codec/codec.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/input_file.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/source/source.hpp"
 #include "features/mf/status.hpp"
+#include "features/mf/types/media.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::mf {

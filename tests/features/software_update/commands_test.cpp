@@ -7,7 +7,10 @@
 
 #include "commands/answers.hpp"
 #include "commands/commands.hpp"
+#include "lib/embedded_assets.hpp"
+#include "lib/generated_context.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/context/context.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::features::software_update {
@@ -19,7 +22,12 @@ using nlohmann::json;
 
 class SoftwareUpdateCommands : public ::testing::Test {
  protected:
-  void SetUp() override { runtime::Runtime::set_current(&rt); }
+  void SetUp() override {
+    runtime::Runtime::set_current(&rt);
+    // The version comes from the application context the shell was handed.
+    app.set_context(std::make_shared<const shell::context::ApplicationContext>(
+        lib::generated_context::build_application_context(lib::embedded_assets())));
+  }
   void TearDown() override { runtime::Runtime::set_current(nullptr); }
 
   Answer call(std::string name, json args = json::object()) {

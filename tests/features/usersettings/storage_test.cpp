@@ -10,7 +10,7 @@
 #include <functional>
 #include <regex>
 
-#include "features/analytics/store/redacted_secrets.hpp"
+#include "features/analytics/client/redacted_secrets.hpp"
 #include "features/usersettings/usersettings_support.hpp"
 
 namespace quenlo::features::usersettings::test {

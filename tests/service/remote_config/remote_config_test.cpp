@@ -18,7 +18,7 @@
 
 #include "codec/base64.hpp"
 #include "corvane/config/config.hpp"
-#include "features/analytics/client.hpp"
+#include "features/analytics/client/client.hpp"
 #include "features/analytics/tracker.hpp"
 #include "runtime/test_support.hpp"
 #include "service/http/support/servers.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/analytics/events.hpp"
+#include "features/analytics/events/events.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "features/remote_config_manifest/storage.hpp"

@@ -8,21 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "features/media/media.hpp"
+#include "features/mediapresets/fwd.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::mediapresets::storage {
-class Storage;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::analytics::cases::media_presets {
 

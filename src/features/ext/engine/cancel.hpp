@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "features/media/trace_events.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::ext::engine {

@@ -11,26 +11,13 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "features/deps/fwd.hpp"
 #include "features/ext/engine/output_files.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::mediapresets::storage {
-class Storage;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
-namespace quenlo::features::deps::provider {
-class Provider;
-}
-namespace quenlo::features::ext::jsbridge {
-class SpareEngines;
-}
+#include "features/ext/jsbridge/fwd.hpp"
+#include "features/mediapresets/fwd.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

@@ -2,7 +2,9 @@
 // jobs-history row and the notification that it is done.
 #include <utility>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/context.hpp"
+#include "features/ext/engine/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/jobs_history.hpp"
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/notifier.hpp"
 #include "features/ext/engine/placement.hpp"
@@ -10,8 +12,6 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/sql/database.hpp"
-#include "features/ext/engine/jobs_history.hpp"
-#include "features/ext/engine/context.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quenlo::features::ext::engine::media_file {

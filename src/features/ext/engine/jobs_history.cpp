@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "runtime/runtime.hpp"

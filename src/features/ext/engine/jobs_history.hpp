@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "features/media/job.hpp"
+#include "features/ext/engine/fwd.hpp"
 #include "error/error.hpp"
-#include "features/media/job_record.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/ext/engine/job/job_record.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::ext::engine {
-class State;
-}
 
 namespace quenlo::features::ext::engine::jobs_history {
 

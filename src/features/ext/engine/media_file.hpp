@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "features/media/job_record.hpp"
+#include "features/ext/engine/job/job_record.hpp"
 #include "features/ext/engine/observer.hpp"
 #include "features/ext/engine/output_files.hpp"
 #include "features/ext/storage/extension.hpp"

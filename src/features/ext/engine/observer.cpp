@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
 #include "features/ext/jsbridge/callbacks.hpp"

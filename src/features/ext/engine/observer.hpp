@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "features/media/trace_events.hpp"
-#include "features/media/job.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/ext/jsbridge/fwd.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::service::osexec::process {
-class Process;
-}
-namespace quenlo::features::ext::jsbridge {
-class JsExtension;
-}
+#include "service/osexec/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

@@ -15,20 +15,15 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/trace_events.hpp"
-#include "features/media/job.hpp"
-#include "features/media/job_record.hpp"
-#include "features/media/extension_models.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/ext/engine/job/job_record.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/output_file/fwd.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::mf::output_file {
-class Provider;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/job_record.hpp"
+#include "features/ext/engine/job/job_record.hpp"
 
 namespace quenlo::features::ext::engine::placement {
 

@@ -7,10 +7,7 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

@@ -15,10 +15,7 @@
 #include "features/ext/engine/state_jobs.hpp"
 #include "features/ext/sql/database.hpp"
 #include "runtime/channel.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::engine {
 

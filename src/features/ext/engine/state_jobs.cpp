@@ -12,6 +12,7 @@ bool Jobs::busy(const Job& job) {
 
 namespace {
 std::size_t busy_of(const Job& job) { return Jobs::busy(job) ? 1 : 0; }
+std::size_t queued_of(const Job& job) { return std::holds_alternative<Job::Queued>(job.state) ? 1 : 0; }
 }  // namespace
 
 namespace {
@@ -48,9 +49,11 @@ bool same_outcome(const Job& a, const Job& b) {
 
 void Jobs::Table::store(JobMap::iterator it, Job job) {
   busy -= busy_of(it->second);
+  queued -= queued_of(it->second);
   if (!same_outcome(it->second, job)) ++outcomes;
   it->second = std::move(job);
   busy += busy_of(it->second);
+  queued += queued_of(it->second);
   touch(it->first);
 }
 
@@ -113,6 +116,7 @@ bool Jobs::insert(const std::string& id, Job job) {
   return jobs_.change([&](Table& table) {
     auto [it, added] = table.jobs.try_emplace(id, Job{Job::Queued{}});
     if (added) {
+      ++table.queued;  // the placeholder, taken back by store
       ++table.outcomes;
       if (table.stamps.contains(id)) --table.removed;
       table.store(it, std::move(job));
@@ -143,6 +147,7 @@ std::optional<Job> Jobs::remove(std::string_view id) {
     if (it == table.jobs.end()) return std::nullopt;
     Job job = std::move(it->second);
     table.busy -= busy_of(job);
+    table.queued -= queued_of(job);
     ++table.outcomes;
     const std::string key = it->first;
     table.jobs.erase(it);
@@ -154,6 +159,10 @@ std::optional<Job> Jobs::remove(std::string_view id) {
 }
 
 bool Jobs::any_busy() const { return busy_count() > 0; }
+
+bool Jobs::any_busy_or_queued() const {
+  return jobs_.with([](const Table& table) { return table.busy + table.queued > 0; });
+}
 
 std::size_t Jobs::busy_count() const {
   return jobs_.with([](const Table& table) { return table.busy; });

@@ -15,15 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "features/media/job.hpp"
+#include "features/ext/engine/job/job.hpp"
+#include "features/ext/jsbridge/fwd.hpp"
+#include "service/osexec/fwd.hpp"
 #include "utils/locked.hpp"
-
-namespace quenlo::service::osexec::process {
-class Process;
-}
-namespace quenlo::features::ext::jsbridge {
-class JsExtension;
-}
 
 namespace quenlo::features::ext::engine {
 
@@ -77,6 +72,9 @@ class Jobs {
   std::optional<Job> remove(std::string_view id);
   // Whether any job is pending or running.
   bool any_busy() const;
+  // Whether any job is pending, running or waiting its turn: between one
+  // job's end and the next one's start none is busy, yet the list is not idle.
+  bool any_busy_or_queued() const;
   // How many jobs are pending or running.
   std::size_t busy_count() const;
   // Whether this id's job is pending or running; no job is not busy.
@@ -93,6 +91,7 @@ class Jobs {
   struct Table {
     JobMap jobs;
     std::size_t busy = 0;
+    std::size_t queued = 0;
     // Each store and removal takes the next stamp; every id keeps its last
     // one, a removed id too until it is forgotten.
     std::uint64_t stamp = 0;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/notifier.hpp"
 #include "features/ext/engine/state.hpp"
 #include "shell/app.hpp"

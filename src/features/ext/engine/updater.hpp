@@ -6,8 +6,8 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "features/media/trace_events.hpp"
-#include "features/media/job.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
+#include "features/ext/engine/job/job.hpp"
 #include "runtime/task.hpp"
 
 namespace quenlo::features::ext::engine {

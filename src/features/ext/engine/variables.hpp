@@ -5,12 +5,9 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "features/ext/engine/context_fwd.hpp"
 #include "features/ext/variable_specs.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::ext::engine {
-struct Context;
-}
 
 namespace quenlo::features::ext::engine::variables {
 

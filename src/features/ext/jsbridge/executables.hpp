@@ -1,7 +1,7 @@
 #pragma once
 // The executables an extension needs (its method prepareExecutables).
 #include "features/ext/jsbridge/extension.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 
 namespace quenlo::features::ext::jsbridge::executables {
 

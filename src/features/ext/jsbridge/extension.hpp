@@ -11,13 +11,10 @@
 #include "corvane/js/instance.hpp"
 #include "corvane/js/runtime.hpp"
 #include "corvane/js/watchdog.hpp"
-#include "features/media/trace_events.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 #include "runtime/channel.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 

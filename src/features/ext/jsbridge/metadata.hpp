@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "features/ext/jsbridge/extension.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 
 namespace quenlo::features::ext::jsbridge::metadata {
 

@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "corvane/js/instance.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::jsbridge {
 

@@ -1,7 +1,7 @@
 #pragma once
 // How one job is divided into stages and stage files (the method prepareStages).
 #include "features/ext/jsbridge/extension.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
 
 namespace quenlo::features::ext::jsbridge::stages {
 

@@ -7,15 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
 #include "features/ext/management/healthcheck.hpp"
 #include "features/ext/management/import.hpp"
 #include "features/ext/management/management.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
 
 namespace quenlo::features::ext::management::commands {
 

@@ -7,6 +7,7 @@
 
 #include "corvane/js/memory.hpp"
 #include "corvane/js/watchdog.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/jsbridge/repl.hpp"
 #include "runtime/sync.hpp"
 #include "shell/app.hpp"

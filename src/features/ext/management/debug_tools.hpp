@@ -13,13 +13,11 @@
 #include "codec/codec.hpp"
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
-#include "features/ext/debug_traces/queries.hpp"
 #include "features/ext/engine/state.hpp"
+#include "features/ext/sql/debug_traces/queries.hpp"
+#include "features/ext/sql/jobs_history/queries.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::debug_tools {
 

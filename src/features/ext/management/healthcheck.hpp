@@ -10,19 +10,12 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
-#include "features/media/extension_models.hpp"
+#include "features/ext/engine/context_fwd.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
+#include "features/ext/storage/fwd.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/executor.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::ext::storage {
-class Storage;
-}
-namespace quenlo::features::ext::engine {
-struct Context;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::healthcheck {
 

@@ -20,27 +20,16 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "corvane/config/fwd.hpp"
 #include "error/error.hpp"
 #include "features/ext/management/trust.hpp"
 #include "features/ext/management/validator.hpp"
 #include "features/ext/publishing/publishing.hpp"
+#include "features/ext/storage/fwd.hpp"
+#include "features/ext/storage_publishers/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::config::models {
-struct QuenloConfig;
-}
-namespace quenlo::features::ext::storage {
-class Storage;
-}
-namespace quenlo::features::ext::storage_publishers {
-class Storage;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::ext_import {
 

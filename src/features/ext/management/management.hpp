@@ -10,29 +10,16 @@
 
 #include "codec/codec.hpp"
 #include "error/error.hpp"
+#include "features/deps/fwd.hpp"
+#include "features/ext/sql/fwd.hpp"
 #include "features/ext/storage/extension.hpp"
+#include "features/ext/storage/fwd.hpp"
 #include "features/ext/storage_publishers/entry.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/storage_publishers/fwd.hpp"
+#include "features/ext/storage_variables/fwd.hpp"
+#include "features/mf/types/media.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::ext::storage {
-class Storage;
-}
-namespace quenlo::features::ext::storage_publishers {
-class Storage;
-}
-namespace quenlo::features::ext::storage_variables {
-class Storage;
-}
-namespace quenlo::features::ext::sql {
-class Database;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::deps::provider {
-class Provider;
-}
 
 namespace quenlo::features::ext::management {
 

@@ -14,13 +14,10 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/ext/storage/extension.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
 #include "service/osexec/executor.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::management::validator {
 

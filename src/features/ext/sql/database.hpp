@@ -15,18 +15,11 @@
 #include "error/error.hpp"
 #include "features/ext/sql/migrator.hpp"
 #include "runtime/task.hpp"
+#include "service/secure_storage/fwd.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
+#include "service/sql/fwd.hpp"
 #include "service/sql/pool.hpp"
-
-namespace quenlo::service::secure_storage {
-class SecureStorage;
-}
-namespace quenlo::service::sql {
-class Row;
-}
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::sql {
 

@@ -10,10 +10,7 @@
 
 #include "error/error.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::service::sql {
-class Pool;
-}
+#include "service/sql/fwd.hpp"
 
 namespace quenlo::features::ext::sql::migrator {
 

@@ -11,7 +11,7 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "features/ext/variable_specs.hpp"
-#include "features/media/media.hpp"
+#include "features/mf/types/media.hpp"
 
 namespace quenlo::features::ext::storage {
 

@@ -9,10 +9,7 @@
 #include "codec/codec.hpp"
 #include "error/error.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::service::kv_store {
-class KvStore;
-}
+#include "service/kv_store/fwd.hpp"
 
 namespace quenlo::features::ext::storage {
 

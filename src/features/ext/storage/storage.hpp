@@ -11,30 +11,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "corvane/js/fwd.hpp"
 #include "error/error.hpp"
 #include "features/ext/storage/extension.hpp"
 #include "features/ext/storage/remote_state.hpp"
+#include "features/ext/storage_js/fwd.hpp"
+#include "features/ext/storage_publishers/fwd.hpp"
+#include "features/ext/storage_variables/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::corvane::js {
-class Watchdog;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
-namespace quenlo::features::ext::storage_publishers {
-class Storage;
-}
-namespace quenlo::features::ext::storage_variables {
-class Storage;
-}
-namespace quenlo::features::ext::storage_js {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::storage {
 

@@ -6,14 +6,9 @@
 
 #include "corvane/js/instance.hpp"
 #include "error/error.hpp"
+#include "features/remote_config_manifest/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::remote_config_manifest::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::storage_js {
 

@@ -12,10 +12,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "service/kv_store/kv_store.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::ext::storage_publishers {
 

@@ -7,18 +7,11 @@
 
 #include "error/error.hpp"
 #include "features/fsproxy/serve/query.hpp"
+#include "features/mf/fwd.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
 #include "service/http_server/server.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::mf {
-class Handler;
-}
-namespace quenlo::features::usersettings {
-struct EmbeddedWebserverSettings;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::fsproxy {
 

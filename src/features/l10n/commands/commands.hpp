@@ -6,10 +6,7 @@
 #include "error/error.hpp"
 #include "features/l10n/locale/locale.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::l10n::commands {
 

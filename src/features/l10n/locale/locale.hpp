@@ -13,10 +13,7 @@
 #include "error/error.hpp"
 #include "features/l10n/localiser.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::l10n {
 

@@ -13,10 +13,7 @@
 #include "features/l10n/localiser.hpp"
 #include "features/mediapresets/storage.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mediapresets::commands {
 

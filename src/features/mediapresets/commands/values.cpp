@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "features/analytics/cases/media_presets.hpp"
-#include "features/media/output_directory.hpp"
+#include "features/mf/file_params/output_directory.hpp"
 #include "features/mf/output_file/provider.hpp"
 
 namespace quenlo::features::mediapresets::commands {

@@ -7,13 +7,11 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "features/media/media.hpp"
 #include "features/mediapresets/commands/reusable.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/mf/output_file/fwd.hpp"
+#include "features/mf/types/media.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::mf::output_file {
-class Provider;
-}
 
 namespace quenlo::features::mediapresets::commands {
 

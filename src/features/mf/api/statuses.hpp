@@ -7,12 +7,9 @@
 #include <set>
 #include <string>
 
+#include "features/mf/fwd.hpp"
 #include "features/mf/status.hpp"
 #include "utils/locked.hpp"
-
-namespace quenlo::features::mf {
-class Handler;
-}
 
 namespace quenlo::features::mf::api {
 

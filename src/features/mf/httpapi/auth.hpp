@@ -9,10 +9,7 @@
 #include "error/error.hpp"
 #include "runtime/task.hpp"
 #include "service/http_server/server.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf::httpapi::auth {
 

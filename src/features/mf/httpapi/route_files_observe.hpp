@@ -22,10 +22,7 @@
 #include "features/mf/status.hpp"
 #include "runtime/task.hpp"
 #include "service/http_server/server.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf::httpapi::route_files_observe {
 

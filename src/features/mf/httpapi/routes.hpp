@@ -10,10 +10,7 @@
 #include "features/mf/httpapi/auth.hpp"
 #include "features/webserver/manager.hpp"
 #include "service/http_server/server.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf::httpapi {
 

@@ -15,9 +15,9 @@
 
 #include "corvane/path.hpp"
 #include "features/mediapresets/storage.hpp"
+#include "features/mf/file_params/output_directory.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/output_file/intermediate_cleanup.hpp"
-#include "features/media/output_directory.hpp"
 #include "features/usersettings/storage.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"

@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "features/media/extension_models.hpp"
-#include "features/media/media.hpp"
+#include "features/ext/jsbridge/models/extension_models.hpp"
+#include "features/mediapresets/fwd.hpp"
+#include "features/mf/file_params/file_params.hpp"
+#include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::shell {
-class App;
-}
-namespace quenlo::features::mediapresets::storage {
-class Storage;
-}
-namespace quenlo::features::usersettings::storage {
-class Storage;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf::output_file {
 

@@ -7,10 +7,7 @@
 #include "error/error.hpp"
 #include "features/mf/status.hpp"
 #include "features/usersettings/prevent_app_sleep.hpp"
-
-namespace quenlo::shell {
-class App;
-}
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::usersettings::media_activity {
 

@@ -9,11 +9,8 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "service/secure_storage/fwd.hpp"
 #include "utils/random.hpp"
-
-namespace quenlo::service::secure_storage {
-class SecureStorage;
-}
 
 namespace quenlo::service::sql::encryption_key {
 

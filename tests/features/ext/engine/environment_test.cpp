@@ -17,7 +17,7 @@
 #include "corvane/config/models.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "features/deps/provider.hpp"
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/variables.hpp"
 #include "features/ext/jsbridge/repl.hpp"
 #include "features/ext/sql/database.hpp"
@@ -30,13 +30,13 @@
 #include "features/remote_config_manifest/manifest_texts.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
+#include "handler_stores.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/test_support.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
 #include "shell/headless/headless_app.hpp"
-#include "handler_stores.hpp"
 #include "support/case_name.hpp"
 
 namespace quenlo::features::ext::engine::js {

@@ -14,7 +14,7 @@
 #include "corvane/config/models.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "features/deps/provider.hpp"
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/ext/storage_variables/storage.hpp"
 #include "features/frontend_events/state.hpp"

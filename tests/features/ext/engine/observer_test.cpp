@@ -8,7 +8,7 @@
 #include <latch>
 
 #include "features/analytics/analytics_support.hpp"
-#include "features/ext/debug_traces/debug_trace.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/notifier.hpp"
 #include "features/ext/engine/observer.hpp"
 #include "features/ext/engine/state.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "features/analytics/analytics_support.hpp"
-#include "features/ext/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/cancel.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/notifier.hpp"
 #include "features/ext/engine/repl.hpp"
 #include "features/ext/engine/state.hpp"

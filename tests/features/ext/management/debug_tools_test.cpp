@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.hpp"
-#include "features/ext/management/traces_export.hpp"
+#include "features/ext/commands/traces_export.hpp"
 #include "features/ext/management/windows.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "features/ext/debug_traces/queries.hpp"
+#include "features/ext/sql/debug_traces/queries.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/init.hpp"

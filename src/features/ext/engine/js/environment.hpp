@@ -10,16 +10,10 @@
 #include "corvane/js/instance.hpp"
 #include "corvane/js/runtime.hpp"
 #include "error/error.hpp"
+#include "features/ext/engine/context_fwd.hpp"
 #include "features/ext/jsbridge/extension.hpp"
+#include "features/ext/storage/extension_fwd.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::ext::storage {
-struct Extension;
-}
-
-namespace quenlo::features::ext::engine {
-struct Context;
-}
 
 namespace quenlo::features::ext::engine::js {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "features/ext/debug_traces/debug_trace.hpp"
 #include "features/ext/engine/context.hpp"
+#include "features/ext/engine/debug_traces/writer.hpp"
 #include "features/ext/engine/state.hpp"
 
 namespace quenlo::features::ext::engine::js {

@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "features/media/trace_events.hpp"
+#include "features/ext/engine/context_fwd.hpp"
+#include "features/ext/engine/debug_traces/trace_events.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-
-namespace quenlo::features::ext::engine {
-struct Context;
-}
 
 namespace quenlo::features::ext::engine::js {
 

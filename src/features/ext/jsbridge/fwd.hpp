@@ -1,0 +1,7 @@
+#pragma once
+// The types of this module that other headers only name, declared once.
+
+namespace quenlo::features::ext::jsbridge {
+class JsExtension;
+class SpareEngines;
+}  // namespace quenlo::features::ext::jsbridge
