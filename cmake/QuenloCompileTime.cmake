@@ -187,7 +187,8 @@ endfunction()
 # peak resident size of the heaviest compile or link of that build (measured
 # with /usr/bin/time -v on the commands `ninja -t commands` gives; with
 # sanitizers the command table's compile, 2.8 GB, and a test program's link
-# with mold, 3.8 GB), with some room.
+# with mold, 3.8 GB; in the Release build a batch of the queue's sources,
+# 1.6 GB), with some room.
 set(QUENLO_COMPILE_JOB_MB "" CACHE STRING "Memory one compile job may take (MB; empty: the figure below; 0: no pool)")
 set(QUENLO_LINK_JOB_MB "" CACHE STRING "Memory one link job may take (MB; empty: the figure below; 0: no pool)")
 set(compile_mb "${QUENLO_COMPILE_JOB_MB}")
@@ -196,7 +197,7 @@ if(compile_mb STREQUAL "")
   if(QUENLO_SANITIZE)
     set(compile_mb 3000)
   else()
-    set(compile_mb 1500)
+    set(compile_mb 2000)
   endif()
 endif()
 if(link_mb STREQUAL "")
