@@ -79,12 +79,14 @@ endif()
 # the library whose source shares its name, or else to the one library that
 # lists it under HEADERS.
 include(${CMAKE_CURRENT_LIST_DIR}/QuenloModules.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QuenloCompileTime.cmake)
 function(quenlo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PUBLIC_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES} ${ARG_HEADERS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PRIVATE quenlo_warnings ${ARG_DEPS} PUBLIC ${ARG_PUBLIC_DEPS})
+    quenlo_unity(${name})
   else()
     if(ARG_DEPS)
       message(FATAL_ERROR "${name} is headers alone: what they use is for every user, under PUBLIC_DEPS")
@@ -113,6 +115,7 @@ function(quenlo_test name)
   # Table tests are named by their name generators, never by a dump of the
   # case's bytes (which changes from build to build).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  quenlo_pch_test(${name} "${ARG_DEPS}")
 endfunction()
 
 # Adds every subdirectory of the calling directory that has a CMakeLists.txt,

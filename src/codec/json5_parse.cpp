@@ -14,7 +14,7 @@
 namespace quenlo::codec {
 namespace {
 
-constexpr std::int32_t kInvalid = -1;
+constexpr std::int32_t kNotUtf8 = -1;
 
 using detail::SyntaxError;
 using detail::Cursor;
@@ -80,9 +80,9 @@ bool overflows(std::string_view digits) {
   return lead + exponent > 0;
 }
 
-class Parser : Cursor {
+class Json5Parser : Cursor {
  public:
-  Parser(std::string_view s, Document& doc) : Cursor(s, doc) {}
+  Json5Parser(std::string_view s, Document& doc) : Cursor(s, doc) {}
 
   const Value* value() {
     skip_space();
@@ -143,12 +143,12 @@ class Parser : Cursor {
 
  private:
 
-  // The code point at `at` (kInvalid for bytes that are not UTF-8); `at`
+  // The code point at `at` (kNotUtf8 for bytes that are not UTF-8); `at`
   // moves past it.
   std::int32_t decode(std::size_t& at) const {
     std::int32_t cp = 0;
     U8_NEXT(s_.data(), at, s_.size(), cp);
-    return cp < 0 ? kInvalid : cp;
+    return cp < 0 ? kNotUtf8 : cp;
   }
 
   void comment() {
@@ -239,7 +239,7 @@ class Parser : Cursor {
         continue;
       }
       std::size_t next = i_;
-      const std::int32_t cp = eof() ? kInvalid : decode(next);
+      const std::int32_t cp = eof() ? kNotUtf8 : decode(next);
       if (first ? !is_id_start(cp) : !is_id_continue(cp)) {
         if (first) peek_error("key must be a string or an identifier");
         return out;
@@ -305,7 +305,7 @@ class Parser : Cursor {
         // Any other character stands for itself; a line separator continues the line.
         std::size_t next = i_;
         const std::int32_t cp = decode(next);
-        if (cp == kInvalid) peek_error("invalid unicode code point");
+        if (cp == kNotUtf8) peek_error("invalid unicode code point");
         if (!is_line_separator(cp)) out.append(s_.substr(i_, next - i_));
         i_ = next;
         return;
@@ -326,7 +326,7 @@ class Parser : Cursor {
           ++i_;
         } else {
           std::size_t next = i_;
-          if (decode(next) == kInvalid) peek_error("invalid unicode code point");
+          if (decode(next) == kNotUtf8) peek_error("invalid unicode code point");
           i_ = next;
         }
       }
@@ -413,7 +413,7 @@ class Parser : Cursor {
 Result<Document> parse_json5(std::string_view text) {
   Document doc(Source::Json5Text);
   doc.set_text(text);
-  Parser p(text, doc);
+  Json5Parser p(text, doc);
   std::size_t trailing = 0;
   try {
     doc.set_root(p.value());

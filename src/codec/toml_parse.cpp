@@ -20,7 +20,7 @@ std::string print(const T& v) {
   return os.str();
 }
 
-Value* convert(Document& doc, const toml::node& n) {
+Value* convert_toml(Document& doc, const toml::node& n) {
   Value* v = nullptr;
   switch (n.type()) {
     case toml::node_type::table: {
@@ -30,7 +30,7 @@ Value* convert(Document& doc, const toml::node& n) {
         m.key = std::string(k.str());
         m.key_pos = pos_of(k.source().begin);
         if (m.key_pos.line == 0) m.key_pos = pos_of(child.source().begin);
-        m.value = convert(doc, child);
+        m.value = convert_toml(doc, child);
         v->members.push_back(std::move(m));
       }
       std::stable_sort(v->members.begin(), v->members.end(), [](const Member& a, const Member& b) {
@@ -40,7 +40,7 @@ Value* convert(Document& doc, const toml::node& n) {
     }
     case toml::node_type::array:
       v = &doc.add(Kind::Array);
-      for (const auto& child : *n.as_array()) v->items.push_back(convert(doc, child));
+      for (const auto& child : *n.as_array()) v->items.push_back(convert_toml(doc, child));
       break;
     case toml::node_type::string:
       v = &doc.add(Kind::String);
@@ -83,7 +83,7 @@ Result<Document> parse_toml(std::string_view text) {
   Document doc(Source::Toml);
   try {
     toml::table table = toml::parse(text);
-    Value* root = convert(doc, table);
+    Value* root = convert_toml(doc, table);
     root->pos = {1, 1};
     doc.set_root(root);
   } catch (const toml::parse_error& e) {

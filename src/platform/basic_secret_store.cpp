@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/strings.hpp"
 namespace quenlo::platform {
 namespace {
@@ -39,25 +40,6 @@ SecretStoreError failure(std::int32_t status, std::string text) { return SecretS
 SecretStoreError os_failure(const std::string& what, const fs::path& path, int code) {
   return failure(secret_status::io_failed, what + " " + path.string() + ": " + os_text(code));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, for a caller that must know whether the close failed.
-  int close_now() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Names are written as they are, between spaces: one printable token each.
 bool storable_name(std::string_view name) {
@@ -110,7 +92,7 @@ SecretResult<void> ours(const struct stat& st, const fs::path& path, const std::
 // The file's entries; nothing when there is no file. A file that is not the
 // user's alone is refused before a byte of it is read.
 SecretResult<std::optional<Entries>> load(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  utils::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int code = errno;
     if (code == ENOENT) return std::optional<Entries>();
@@ -166,7 +148,7 @@ SecretResult<void> prepare_directory(const fs::path& dir) {
 }
 
 void sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  utils::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
@@ -188,13 +170,13 @@ SecretResult<void> save(const fs::path& file, const Entries& entries) {
   std::string text(kHeader);
   for (const Entry& e : entries) text += e.service + ' ' + e.account + ' ' + utils::to_hex(e.secret) + '\n';
   std::string temporary = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  utils::OwnedFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_failure("creating a file in", dir, errno));
   auto written = [&]() -> SecretResult<void> {
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_failure("closing", temporary, errno));
     TRY(write_all(fd.get(), text, temporary));
     if (::fsync(fd.get()) != 0) return std::unexpected(os_failure("writing", temporary, errno));
-    if (fd.close_now() != 0) return std::unexpected(os_failure("writing", temporary, errno));
+    if (fd.close() != 0) return std::unexpected(os_failure("writing", temporary, errno));
     if (::rename(temporary.c_str(), file.c_str()) != 0) return std::unexpected(os_failure("replacing", file, errno));
     return {};
   }();

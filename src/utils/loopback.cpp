@@ -4,11 +4,9 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace quenlo::utils::loopback {
 namespace {
@@ -16,19 +14,6 @@ namespace {
 Error os_error(int err) { return Error::msg(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
 }  // namespace
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    Socket old(std::exchange(fd_, o.release()));
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Socket::release() noexcept { return std::exchange(fd_, -1); }
 
 Result<Socket> listen(uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

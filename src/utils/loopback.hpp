@@ -5,26 +5,12 @@
 #include <cstdint>
 
 #include "error/error.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace quenlo::utils::loopback {
 
 // An owned socket descriptor; closed when dropped.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int get() const { return fd_; }
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using Socket = OwnedFd;
 
 // An IPv4 TCP socket listening on 127.0.0.1:port (0: the system picks one),
 // non-blocking and close-on-exec from its creation, SO_REUSEADDR set,

@@ -6,10 +6,10 @@ fail naming it (or pass).
 Usage: check_layers_test.py CASE CMAKE NINJA CXX
 """
 import pathlib
-import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from fixture_tree import edit, expect_failures, fixture_build, run  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parents[1]
@@ -112,41 +112,14 @@ CASES = {
 }
 
 
-def edit(tree, path, old, new):
-    file = tree / path
-    text = file.read_text() if file.exists() else ""
-    if old:
-        if old not in text:
-            sys.exit(f"fixture: `{old}` is not in {path}")
-        text = text.replace(old, new)
-    else:
-        text += new
-    file.write_text(text)
-
-
-def run(args, **kw):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600, **kw)
-
-
 def main():
     if len(sys.argv) != 5 or sys.argv[1] not in CASES:
         sys.exit(__doc__ + "cases: " + " ".join(CASES))
     case, cmake, ninja, cxx = sys.argv[1:]
     edits, built, expected = CASES[case]
-    with tempfile.TemporaryDirectory() as tmp:
-        tree, build = pathlib.Path(tmp) / "tree", pathlib.Path(tmp) / "build"
-        shutil.copytree(HERE / "fixture", tree)
-        for path, old, new in edits:
-            edit(tree, path, old, new)
-        configure = run([cmake, "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                         f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DCMAKE_CXX_COMPILER={cxx}",
-                         f"-DQUENLO_CMAKE_DIR={TOP / 'cmake'}"])
-        if configure.returncode != 0:
-            sys.exit(f"fixture: configure failed:\n{configure.stdout}{configure.stderr}")
-        if built:
-            made = run([ninja, "-C", build])
-            if made.returncode != 0:
-                sys.exit(f"fixture: build failed:\n{made.stdout}{made.stderr}")
+    # One object per source, each with its own includes.
+    options = ["-DCMAKE_BUILD_TYPE=Release", "-DQUENLO_PCH=OFF", "-DQUENLO_UNITY_BUILD=OFF"]
+    with fixture_build(HERE / "fixture", edits, (cmake, ninja, cxx), options, built=bool(built)) as (tree, build):
         for path, old, new in built if isinstance(built, list) else ():
             edit(tree, path, old, new)
         check = run([sys.executable, CHECK, build, f"--ninja={ninja}"])
@@ -159,11 +132,7 @@ def main():
             if edge not in check.stdout:
                 sys.exit(f"{case}: the graph lacks `{edge.strip()}`")
         return
-    if check.returncode != 1:
-        sys.exit(f"{case}: the check exited {check.returncode}, expected a failure")
-    for text in expected:
-        if text not in check.stderr:
-            sys.exit(f"{case}: the check's failures do not say `{text}`")
+    expect_failures(case, check, expected)
 
 
 if __name__ == "__main__":

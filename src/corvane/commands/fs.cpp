@@ -13,6 +13,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/strings.hpp"
 #include "utils/system_path.hpp"
 
@@ -92,21 +93,7 @@ class EntryReader {
   std::size_t pos_ = 0;
 };
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using utils::OwnedFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 

@@ -24,6 +24,7 @@
 #pragma GCC diagnostic pop
 
 #include "shell/app.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace quenlo::features::filemeta {
 namespace {
@@ -151,19 +152,19 @@ std::optional<JfifDensity> jfif_density(int fd) {
 // Encoders write a JFIF header of their own with no unit: the input's
 // density goes into it, in place.
 Result<void> carry_jfif_density(std::string_view input_path, std::string_view output_path) {
-  const int in = ::open(std::string(input_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return {};
-  const std::optional<JfifDensity> wanted = jfif_density(in);
-  ::close(in);
+  std::optional<JfifDensity> wanted;
+  {
+    const utils::OwnedFd in(::open(std::string(input_path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return {};
+    wanted = jfif_density(in.get());
+  }
   if (!wanted || (*wanted)[0] == 0) return {};
-  const int out = ::open(std::string(output_path).c_str(), O_RDWR | O_CLOEXEC);
-  if (out < 0) return fail(os_error(errno).context("finalize-image-destination-error"));
-  Result<void> done;
-  if (jfif_density(out) &&
-      ::pwrite(out, wanted->data(), wanted->size(), kJfifDensityAt) != static_cast<ssize_t>(wanted->size()))
-    done = fail(os_error(errno).context("finalize-image-destination-error"));
-  ::close(out);
-  return done;
+  const utils::OwnedFd out(::open(std::string(output_path).c_str(), O_RDWR | O_CLOEXEC));
+  if (!out) return fail(os_error(errno).context("finalize-image-destination-error"));
+  if (jfif_density(out.get()) &&
+      ::pwrite(out.get(), wanted->data(), wanted->size(), kJfifDensityAt) != static_cast<ssize_t>(wanted->size()))
+    return fail(os_error(errno).context("finalize-image-destination-error"));
+  return {};
 }
 
 Result<void> apply_image_metadata_steps(std::string_view input_path, std::string_view output_path,
@@ -224,13 +225,11 @@ Result<void> copy_time_metadata(std::string_view input_path, std::string_view ou
   struct stat st {};
   if (::stat(std::string(input_path).c_str(), &st) != 0)
     return fail(os_error(errno).context(fmt::format("fs-metadata-error path={}", input_path)));
-  const int fd = ::open(std::string(output_path).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno).context(fmt::format("fs-open-error path={}", output_path)));
+  const utils::OwnedFd fd(::open(std::string(output_path).c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno).context(fmt::format("fs-open-error path={}", output_path)));
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  const int rc = ::futimens(fd, times);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_error(err).context(fmt::format("fs-set-times-error path={}", output_path)));
+  if (::futimens(fd.get(), times) != 0)
+    return fail(os_error(errno).context(fmt::format("fs-set-times-error path={}", output_path)));
   return {};
 }
 

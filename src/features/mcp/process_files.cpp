@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kName[] = "quenlo_process_files";
+constexpr char kProcessFilesName[] = "quenlo_process_files";
 
 constexpr char kDescription[] =
     R"txt(Compress one or more local PDF, image, video, or GIF files with Quenlo. Arguments must be an object with a `files` array of objects, not strings. Each file object must include `inputFileAbsolutePath`. Common overrides are flat fields like `quality` and `outputDirectoryAbsolutePath`; advanced native overrides can go in `presets` using actual keys like `codec`, `outputFormat`, `colorProfile`, `imagesFormat`, and `compatibility`. Every `presets` value must be an object with a `type` field, for example `"presets": { "codec": { "type": "x264" } }`. Common built-in preset shapes are `"quality": { "type": "target_file_size", "target_file_size": 10485760 }` (bytes number), `"audio": { "type": "remove" }`, `"framerate": { "type": "10" }`, `"resolution": { "type": "0.5x" }`, `"trim": { "type": "start-end", "start": "00:00:00.000", "end": "00:00:01.000" }`, and `"colorProfile": { "type": "keep" }` (to preserve ICC profiles for images). If a video `outputFormat` is audio-only, Quenlo now exports audio-only output from the video input; a portable request shape is `"outputFormat": { "type": "custom", "fileExtension": "m4a" }`. Custom preset variants use different extra field names depending on the key, for example `"codec": { "type": "custom", "codec": "libsvtav1" }`, `"outputFormat": { "type": "custom", "fileExtension": "mkv" }`, and `"compatibility": { "type": "custom", "version": "1.7" }`. For naming, prefer `outputFileNamePattern` when the user wants template-based naming. If using `outputFileNameCustom`, provide only the base name without a file extension, because Quenlo decides the final extension and would otherwise duplicate it.)txt";
@@ -60,12 +60,12 @@ runtime::Task<RpcResult> process_files(shell::App& app, json arguments) {
   if (!converted) {
     if (converted.error().unreadable)
       co_return std::unexpected(RpcError{kInvalidParams, std::move(converted.error().message), std::nullopt});
-    track_error(app, "mcp-process-files-validation-error", Error::msg(converted.error().message), json{{"tool", kName}});
+    track_error(app, "mcp-process-files-validation-error", Error::msg(converted.error().message), json{{"tool", kProcessFilesName}});
     co_return tool_error_result(converted.error().message);
   }
   auto files = co_await mf::api::to_input_files(std::move(converted->items));
   if (!files) {
-    track_error(app, "mcp-process-files-validation-error", Error::msg(files.error()), json{{"tool", kName}});
+    track_error(app, "mcp-process-files-validation-error", Error::msg(files.error()), json{{"tool", kProcessFilesName}});
     co_return tool_error_result(files.error());
   }
   const mf::MediaFileSource source = mf::source::McpServer{};
@@ -91,7 +91,7 @@ runtime::Task<RpcResult> process_files(shell::App& app, json arguments) {
 }  // namespace
 
 Tool process_files_tool() {
-  return {.record = {{"name", kName},
+  return {.record = {{"name", kProcessFilesName},
                      {"title", "Process Files With Quenlo"},
                      {"description", kDescription},
                      {"inputSchema", process_files_input_schema()}},

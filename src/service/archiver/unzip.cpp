@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "service/archiver/archiver.hpp"
 #include "service/archiver/zip.hpp"
+#include "utils/owned_fd.hpp"
 
 namespace quenlo::service::archiver {
 namespace {
@@ -23,31 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCopyBuffer = 128 * 1024;
 
-Error os_error(int err) { return Error::msg(std::strerror(err)); }
+Error errno_error(int err) { return Error::msg(std::strerror(err)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// An owned descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the failure.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+using utils::OwnedFd;
 
 // The enclosed-name rule, then the name resolved lexically: the components
 // below the destination, or nothing when the name would leave it.
@@ -74,16 +57,16 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
 // Opens the directory at `parts` below `destination`, creating what is
 // missing, one component at a time and never through a link: a link planted
 // in the destination or made by an earlier entry cannot carry a write out.
-Result<Descriptor> open_directory(const fs::path& destination, std::span<const std::string> parts) {
+Result<OwnedFd> open_directory(const fs::path& destination, std::span<const std::string> parts) {
   std::error_code ec;
   fs::create_directories(destination, ec);  // the destination itself may lie under a link
   if (ec) return fail(Error::msg(ec.message()));
-  Descriptor dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(os_error(errno));
+  OwnedFd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(errno_error(errno));
   for (const auto& part : parts) {
-    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
-    Descriptor next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return fail(os_error(errno));
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_error(errno));
+    OwnedFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(errno_error(errno));
     dir = std::move(next);
   }
   return dir;
@@ -157,7 +140,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
+    if (n < 0) return fail(errno_error(errno));
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -181,7 +164,7 @@ runtime::Task<void> forward_then_close(runtime::Receiver<UnzipProgress> receiver
 Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination,
                             runtime::Sender<UnzipProgress> progress) {
   const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) return fail(os_error(errno).context("archiver-unzip-open-archive path=" + archive.string()));
+  if (archive_fd < 0) return fail(errno_error(errno).context("archiver-unzip-open-archive path=" + archive.string()));
   const zip::Limits limits;
   const zip::Archive zip = TRY(in_step(zip::Archive::read(archive_fd, limits), archive, std::nullopt,
                                        "archiver-unzip-read-archive path=" + archive.string()));
@@ -225,13 +208,13 @@ Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination
     const std::string create_file = "archiver-unzip-create-file path=" + output.string();
     if (parts->empty()) return fail(Error::msg("is the destination itself").context(create_file));
     const std::span<const std::string> above(parts->data(), parts->size() - 1);
-    const Descriptor parent =
+    const OwnedFd parent =
         TRY_CTX(open_directory(destination, above), "archiver-unzip-create-parent path=" + output.parent_path().string());
     // A read-only file left by an earlier attempt would refuse to be truncated.
     const char* leaf = parts->back().c_str();
-    if (::unlinkat(parent.get(), leaf, 0) != 0 && errno != ENOENT) return fail(os_error(errno).context(create_file));
-    Descriptor file(::openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() < 0) return fail(os_error(errno).context(create_file));
+    if (::unlinkat(parent.get(), leaf, 0) != 0 && errno != ENOENT) return fail(errno_error(errno).context(create_file));
+    OwnedFd file(::openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() < 0) return fail(errno_error(errno).context(create_file));
     Unfinished unfinished(parent.get(), leaf);
 
     const std::string read_file = "archiver-unzip-read-file path=" + output.string();
@@ -246,8 +229,8 @@ Result<void> unzip_blocking(const fs::path& archive, const fs::path& destination
     }
     // Never a setuid or setgid file from an archive.
     if (const auto mode = mode_of(entry); mode && ::fchmod(file.get(), *mode & 0777) != 0)
-      return fail(os_error(errno).context("archiver-unzip-set-permissions path=" + output.string()));
-    if (file.close() != 0) return fail(os_error(errno).context("archiver-unzip-write-file path=" + output.string()));
+      return fail(errno_error(errno).context("archiver-unzip-set-permissions path=" + output.string()));
+    if (file.close() != 0) return fail(errno_error(errno).context("archiver-unzip-write-file path=" + output.string()));
     unfinished.finished();
     extracted_before = saturating_add(extracted_before, written);
   }

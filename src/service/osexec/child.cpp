@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "runtime/thread_name.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/system_path.hpp"
 
 // glibc 2.36 declares these without C linkage for C++.
@@ -39,30 +40,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using utils::OwnedFd;
 
 // Pipe ends must not sit on 0, 1 or 2 (possible when the program was started
 // with those closed), or the child's dup2 calls would overwrite each other.
-Result<void> above_std_fds(Fd& fd) {
+Result<void> above_std_fds(OwnedFd& fd) {
   if (fd.get() > 2) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return fail(os_error(errno));
@@ -70,10 +52,10 @@ Result<void> above_std_fds(Fd& fd) {
   return {};
 }
 
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<OwnedFd, OwnedFd>> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(os_error(errno));
-  std::pair<Fd, Fd> ends{Fd(p[0]), Fd(p[1])};
+  std::pair<OwnedFd, OwnedFd> ends{OwnedFd(p[0]), OwnedFd(p[1])};
   TRY(above_std_fds(ends.first));
   TRY(above_std_fds(ends.second));
   return ends;
@@ -161,7 +143,7 @@ void close_fds(unsigned from, unsigned to, unsigned max_fd) {
 std::pair<pid_t, int> fork_and_exec(Launch& l) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {-1, errno};
-  Fd report_r(p[0]), report_w(p[1]);
+  OwnedFd report_r(p[0]), report_w(p[1]);
   if (auto moved = above_std_fds(report_w); !moved) return {-1, EMFILE};
   l.report = report_w.get();
   l.parent = ::getpid();
@@ -265,7 +247,7 @@ Result<StartedChild> start_child(const std::string& program, const std::vector<s
   l.path = TRY(resolve_program(program));
   auto [out_r, out_w] = TRY(make_pipe());
   auto [err_r, err_w] = TRY(make_pipe());
-  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  OwnedFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(os_error(errno));
   TRY(above_std_fds(in));
 

@@ -20,8 +20,8 @@ namespace {
 
 using debug_traces::InnerEvent;
 
-runtime::Task<void> trace(const State& state, const JobRecord& job, const std::string& extension_name,
-                          InnerEvent event) {
+runtime::Task<void> record_job_trace(const State& state, const JobRecord& job, const std::string& extension_name,
+                                     InnerEvent event) {
   std::optional<std::string> name = extension_name;
   co_await record_trace(state, job.input_file_path, job.id, std::move(name), std::move(event));
 }
@@ -74,7 +74,7 @@ runtime::Task<void> on_failed(std::shared_ptr<State> state, job_outcome::Failed 
   Job stored{std::move(error)};
   co_await updater::update_job(state, job.id, std::move(stored), false);
   InnerEvent finished{InnerEvent::JobFinished{false, f.error}};
-  co_await trace(*state, job, failed.extension.name, std::move(finished));
+  co_await record_job_trace(*state, job, failed.extension.name, std::move(finished));
   // Outputs placed before the failure stay, and the row names them.
   std::optional<std::vector<OutputFileInfo>> outputs;
   if (!failed.output_files.empty()) outputs = std::move(failed.output_files);
@@ -101,7 +101,7 @@ runtime::Task<void> on_succeeded(std::shared_ptr<State> state, job_outcome::Succ
   }
   // Awaited: the job's history row comes after all its traces are stored.
   InnerEvent finished{InnerEvent::JobFinished{true, std::nullopt}};
-  co_await trace(*state, job, name, std::move(finished));
+  co_await record_job_trace(*state, job, name, std::move(finished));
   std::optional<std::vector<OutputFileInfo>> outputs = std::move(done.output_files);
   // A success keeps its warning in the row's details.
   std::optional<std::string> details = std::move(done.warning);

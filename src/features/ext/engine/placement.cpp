@@ -22,6 +22,7 @@
 
 #include "corvane/path.hpp"
 #include "features/ext/engine/output_files.hpp"
+#include "utils/owned_fd.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::ext::engine {
@@ -85,20 +86,7 @@ constexpr std::string_view kPlace = "finalize-output-file-candidate";
 constexpr std::string_view kPartPrefix = ".quenlo-";
 constexpr std::string_view kPartSuffix = ".part";
 
-// A descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using utils::OwnedFd;
 
 InputIdentity identity(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -165,13 +153,13 @@ Result<std::string> move_to_counter_name(const std::string& from, const std::str
 
 // The record of one job, locked: a record whose lock nobody holds belongs to
 // a placement that ended or a program that is gone.
-Result<std::pair<Fd, std::string>> lock_record(const std::string& job_id) {
+Result<std::pair<OwnedFd, std::string>> lock_record(const std::string& job_id) {
   if (!valid_job_id(job_id)) return fail(fmt::format("placement-record-job-id-invalid id={}", job_id));
   const std::string dir = TRY(parts_record_directory());
   TRY(fs_path::blocking::create_dir_all(dir));
   const std::string path = dir + "/" + job_id;
   while (true) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(os_error(errno).context(fmt::format("placement-record-open-error path={}", path)));
     int locked = 0;
     do {
@@ -524,7 +512,7 @@ class Staged {
   std::string job_id_;
   std::string source_;
   bool copied_ = false;
-  std::optional<std::pair<Fd, std::string>> record_;
+  std::optional<std::pair<OwnedFd, std::string>> record_;
 };
 
 // A failure of one output: it stays at its temporary path, which the error names.
@@ -752,7 +740,7 @@ void remove_unfinished_parts(const std::optional<std::string>& job_id) {
   }
   for (const std::string& name : names) {
     const std::string path = *dir + "/" + name;
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) continue;
     // A held lock: that placement is still going on.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;

@@ -102,7 +102,7 @@ struct Attempts {
 };
 
 // Queued: the job's end waits for them.
-void trace(Attempts& a, const JobRecord& job, InnerEvent event) {
+void trace_attempt(Attempts& a, const JobRecord& job, InnerEvent event) {
   std::optional<std::string> name = a.extension.name;
   queue_trace(*a.state, job.input_file_path, job.id, std::move(name), std::move(event));
 }
@@ -113,13 +113,13 @@ runtime::Task<void> discard_retained(Attempts& a) {
 }
 
 // Every candidate held is discarded: the job is gone.
-runtime::Task<JobOutcome> gone(Attempts& a) {
+runtime::Task<JobOutcome> job_gone_outcome(Attempts& a) {
   co_await discard_retained(a);
   co_return JobOutcome{job_outcome::JobGone{}};
 }
-runtime::Task<JobOutcome> gone(Attempts& a, SuccessfulCandidate current) {
+runtime::Task<JobOutcome> job_gone_outcome(Attempts& a, SuccessfulCandidate current) {
   co_await clean_candidate(a.host, std::move(current));
-  co_return co_await gone(a);
+  co_return co_await job_gone_outcome(a);
 }
 
 runtime::Task<Result<JobOutcome>> place(Attempts& a, SuccessfulCandidate candidate) {
@@ -218,7 +218,7 @@ runtime::Task<std::optional<InnerEvent::OutputSizeRetrySkippedByPolicy>> skip_ru
                               {"rule_id", invalid.id ? nlohmann::json(*invalid.id) : nlohmann::json()}};
     app.report_error("output-size-retry-policy-rule-invalid", Error::msg(invalid.details), &payload);
     InnerEvent event{InnerEvent::OutputSizeRetryPolicyRuleInvalid{invalid.index, invalid.id, invalid.details}};
-    trace(a, c.job, std::move(event));
+    trace_attempt(a, c.job, std::move(event));
   }
   if (!scan.applying_rule_id) co_return std::nullopt;
   co_return InnerEvent::OutputSizeRetrySkippedByPolicy{*scan.applying_rule_id, *input, outputs};
@@ -264,14 +264,14 @@ runtime::Task<void> remove_directory(std::string dir) {
 
 // After a successful attempt: keep it, or go on at the next quality (none).
 runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, SuccessfulCandidate c) {
-  if (job_gone(a)) co_return co_await gone(a, std::move(c));
+  if (job_gone(a)) co_return co_await job_gone_outcome(a, std::move(c));
   const JobProgress indeterminate = Indeterminate{};
   Job checking{Job::Running{a.job.id, a.job.input_file_path, indeterminate, JobStage::output_size_check(a.extension.name)}};
   co_await updater::update_job(a.state, a.job.id, std::move(checking), false);
   const bool retry_enabled = co_await a.context->user_settings->get(usersettings::settings::retry_larger_outputs_enabled);
   InnerEvent measured{InnerEvent::OutputSizeRetryCandidateMeasured{c.iteration_index, c.quality, c.input_size,
                                                                    c.output_size, c.files.size(), retry_enabled}};
-  trace(a, c.job, std::move(measured));
+  trace_attempt(a, c.job, std::move(measured));
   a.tried.insert(c.quality);
 
   const bool larger = retry_enabled && !c.files.empty() && c.output_size > c.input_size;
@@ -280,8 +280,8 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
     std::optional<InnerEvent::OutputSizeRetrySkippedByPolicy> skipped = co_await skip_rule(a, c);
     if (skipped) {
       InnerEvent event{std::move(*skipped)};
-      trace(a, c.job, std::move(event));
-      if (job_gone(a)) co_return co_await gone(a, std::move(c));
+      trace_attempt(a, c.job, std::move(event));
+      if (job_gone(a)) co_return co_await job_gone_outcome(a, std::move(c));
       // The rule asks for the new format whatever its size.
       co_await discard_retained(a);
       co_return co_await place(a, std::move(c));
@@ -289,7 +289,7 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
     next = co_await next_quality(a, c);
     if (next && a.tried.contains(*next)) next.reset();
   }
-  if (job_gone(a)) co_return co_await gone(a, std::move(c));
+  if (job_gone(a)) co_return co_await job_gone_outcome(a, std::move(c));
 
   if (!next) {
     std::string reason = !retry_enabled      ? "setting-disabled"
@@ -297,17 +297,17 @@ runtime::Task<Result<std::optional<JobOutcome>>> size_check(Attempts& a, Success
                          : larger            ? "no-valid-next-quality"
                                              : "output-not-larger";
     InnerEvent unavailable{InnerEvent::OutputSizeRetryUnavailable{c.iteration_index, c.quality, std::move(reason)}};
-    trace(a, c.job, std::move(unavailable));
-    if (job_gone(a)) co_return co_await gone(a, std::move(c));
+    trace_attempt(a, c.job, std::move(unavailable));
+    if (job_gone(a)) co_return co_await job_gone_outcome(a, std::move(c));
     SuccessfulCandidate smallest = co_await smallest_with_retained(a, std::move(c));
     co_return co_await finalize(a, std::move(smallest));
   }
 
   InnerEvent selected{InnerEvent::OutputSizeRetrySelected{c.iteration_index, c.quality, *next}};
-  trace(a, c.job, std::move(selected));
+  trace_attempt(a, c.job, std::move(selected));
   Result<JobRecord> record = co_await next_record(a, c.job, *next);
   if (!record) {
-    if (job_gone(a)) co_return co_await gone(a, std::move(c));
+    if (job_gone(a)) co_return co_await job_gone_outcome(a, std::move(c));
     const std::uint64_t failed_index = a.index + 1;
     SuccessfulCandidate smallest = co_await smallest_with_retained(a, std::move(c));
     co_return co_await fall_back(a, std::move(smallest), record.error().render(), failed_index);
@@ -323,10 +323,10 @@ runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
   a.state->durations.mark_started(a.job.id);
   CO_TRY_CTX(nlohmann::json params, a.job.input_params().to_json(false), "debug-traces");
   InnerEvent started{InnerEvent::JobStarted{std::move(params)}};
-  trace(a, a.job, std::move(started));
+  trace_attempt(a, a.job, std::move(started));
 
   while (true) {
-    if (job_gone(a)) co_return co_await gone(a);
+    if (job_gone(a)) co_return co_await job_gone_outcome(a);
 
     std::vector<std::string> temporary_outputs;
     Result<std::string> directory = co_await output_files::create_temporary_directory(iteration_label(a.job.id, a.index));
@@ -342,16 +342,16 @@ runtime::Task<Result<JobOutcome>> attempts(Attempts& a) {
     if (!std::holds_alternative<iteration_outcome::Succeeded>(outcome))
       co_await remove_files_except(temporary_outputs, a.job.input_file_path);
 
-    if (std::holds_alternative<iteration_outcome::JobGone>(outcome)) co_return co_await gone(a);
+    if (std::holds_alternative<iteration_outcome::JobGone>(outcome)) co_return co_await job_gone_outcome(a);
     if (auto* aborted = std::get_if<iteration_outcome::Aborted>(&outcome)) {
-      if (job_gone(a)) co_return co_await gone(a);
+      if (job_gone(a)) co_return co_await job_gone_outcome(a);
       if (!a.retained) co_return std::unexpected(std::move(aborted->error));
       SuccessfulCandidate kept = std::move(*std::exchange(a.retained, std::nullopt));
       kept.fallback_iteration_number = a.index + 1;
       co_return co_await fall_back(a, std::move(kept), aborted->error.render(), a.index);
     }
     if (auto* failed = std::get_if<iteration_outcome::Failed>(&outcome)) {
-      if (job_gone(a)) co_return co_await gone(a);
+      if (job_gone(a)) co_return co_await job_gone_outcome(a);
       if (!a.retained) co_return JobOutcome{job_outcome::Failed{a.job, a.extension, std::move(failed->failure)}};
       SuccessfulCandidate kept = std::move(*std::exchange(a.retained, std::nullopt));
       kept.fallback_iteration_number = failed->failure.iteration_index + 1;
