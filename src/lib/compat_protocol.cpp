@@ -46,7 +46,10 @@ shell::context::SchemeResponse compat_protocol(const shell::context::Application
     key = kFallbackPage;
   }
   auto asset = shell::context::lookup_asset(*context.assets, context.settings.app.security.csp, key, random);
-  if (!asset) return not_found(key);
+  if (!asset) {
+    ignore_error(asset, "the answer names the key looked for, as a missing page does");
+    return not_found(key);
+  }
   shell::context::SchemeResponse r;
   r.headers.emplace_back("Content-Type",
                          valid_header_value(asset->mime_type) ? asset->mime_type : "application/octet-stream");

@@ -194,7 +194,8 @@ TEST_F(GeneratedContext, TheCheckAdmitsTheFiveWindowsAndRefusesTheRestWithTheAcl
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "Command window|close not allowed by ACL");
   const auto remote = authority.check("window|close", {.window = "main", .webview = "main", .remote_url = "https://x/"});
-  EXPECT_FALSE(remote);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message(), "Command window|close not allowed by ACL");
   EXPECT_EQ(authority.check("window|set_size", {.window = "main", .webview = "main"}).error().message(),
             "Command window|set_size not allowed by ACL");
 }
