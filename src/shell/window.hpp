@@ -14,6 +14,21 @@ struct WindowSize {
   bool operator==(const WindowSize&) const = default;
 };
 
+struct WindowColor {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  std::uint8_t alpha = 255;
+  bool operator==(const WindowColor&) const = default;
+};
+
+// Where a window's outer frame stands on the screen, in logical pixels.
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const WindowPosition&) const = default;
+};
+
 struct WindowOptions {
   std::string label{};
   std::string url{};
@@ -21,6 +36,17 @@ struct WindowOptions {
   bool visible = true;
   bool focused = true;
   bool always_on_top = false;
+  std::string title{};
+  // The window's and its page's background; none: the desktop's own.
+  std::optional<WindowColor> color{};
+  std::optional<WindowSize> min_size{};
+  // Rounded corners, where the desktop composites windows.
+  std::optional<double> radius{};
+  // The label of the window this one belongs to; empty: none.
+  std::string parent{};
+  // A floating panel: undecorated, above other windows, not in the task
+  // bar, not resizable, and not taking the focus when it appears.
+  bool popover = false;
 };
 
 struct WindowState {
@@ -37,6 +63,18 @@ struct WindowState {
   std::optional<std::string> native_image{};
   // Minimised until shown again.
   bool minimized = false;
+  std::string title{};
+  std::optional<WindowColor> background{};
+  std::optional<WindowSize> min_size{};
+  bool popover = false;
+  bool skip_taskbar = false;
+  std::optional<std::string> icon{};
+  // Physical pixels per logical one.
+  double scale = 1.0;
+  // Nothing until the desktop placed the window or it was moved.
+  std::optional<WindowPosition> position{};
+  bool maximized = false;
+  bool fullscreen = false;
   bool operator==(const WindowState&) const = default;
 };
 
@@ -60,6 +98,41 @@ class Window {
   virtual Result<void> request_user_attention() = 0;
   // Minimises the window; showing it again restores it.
   virtual Result<void> minimize() { return fail("window-minimize-unsupported " + label()); }
+  // Ends an attention request that is still pending.
+  virtual Result<void> end_user_attention() { return fail("window-end-user-attention-unsupported " + label()); }
+  virtual Result<void> set_title(std::string title) {
+    (void)title;
+    return fail("window-set-title-unsupported " + label());
+  }
+  // The window's and its page's background.
+  virtual Result<void> set_background_color(WindowColor color) {
+    (void)color;
+    return fail("window-set-background-color-unsupported " + label());
+  }
+  // Keeps the window out of the task bar and the window switcher.
+  virtual Result<void> set_skip_taskbar(bool skip) {
+    (void)skip;
+    return fail("window-set-skip-taskbar-unsupported " + label());
+  }
+  // The window's icon, from the picture at `path`.
+  virtual Result<void> set_icon(std::string path) {
+    (void)path;
+    return fail("window-set-icon-unsupported " + label());
+  }
+  // Physical pixels per logical one.
+  virtual double scale_factor() const { return 1.0; }
+  virtual Result<void> set_position(WindowPosition position) {
+    (void)position;
+    return fail("window-set-position-unsupported " + label());
+  }
+  virtual Result<void> set_maximized(bool maximized) {
+    (void)maximized;
+    return fail("window-set-maximized-unsupported " + label());
+  }
+  virtual Result<void> set_fullscreen(bool fullscreen) {
+    (void)fullscreen;
+    return fail("window-set-fullscreen-unsupported " + label());
+  }
   // Closes the window and forgets its label, which can then be used again.
   virtual Result<void> close() = 0;
   // Lays the picture at `path` over the page, replacing any; none removes

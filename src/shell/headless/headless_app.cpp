@@ -1,5 +1,7 @@
 #include "shell/headless/headless_app.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <fstream>
 #include <map>
@@ -101,6 +103,32 @@ class HeadlessWindow final : public Window {
     if (path && !std::ifstream(*path, std::ios::binary).good()) return fail("native-image-unreadable path=" + *path);
     return change([&path](WindowState& s) { s.native_image = std::move(path); });
   }
+  Result<void> end_user_attention() override {
+    return change([](WindowState&) {});
+  }
+  Result<void> set_title(std::string title) override {
+    return change([&title](WindowState& s) { s.title = std::move(title); });
+  }
+  Result<void> set_background_color(WindowColor color) override {
+    return change([color](WindowState& s) { s.background = color; });
+  }
+  Result<void> set_skip_taskbar(bool skip) override {
+    return change([skip](WindowState& s) { s.skip_taskbar = skip; });
+  }
+  Result<void> set_icon(std::string path) override {
+    if (!std::ifstream(path, std::ios::binary).good()) return fail("window-icon-unreadable path=" + path);
+    return change([&path](WindowState& s) { s.icon = std::move(path); });
+  }
+  double scale_factor() const override { return state().scale; }
+  Result<void> set_position(WindowPosition position) override {
+    return change([position](WindowState& s) { s.position = position; });
+  }
+  Result<void> set_maximized(bool maximized) override {
+    return change([maximized](WindowState& s) { s.maximized = maximized; });
+  }
+  Result<void> set_fullscreen(bool fullscreen) override {
+    return change([fullscreen](WindowState& s) { s.fullscreen = fullscreen; });
+  }
   Result<void> close() override {
     {
       std::lock_guard lock(registry_->mutex);
@@ -198,7 +226,18 @@ bool answer_test_request(App& app, Invoke& call) {
   nlohmann::ordered_json out{{"url", state.url},
                              {"shown", state.shown},
                              {"focused", state.focused},
-                             {"navigations", static_cast<HeadlessWindow&>(*window).navigations()}};
+                             {"navigations", static_cast<HeadlessWindow&>(*window).navigations()},
+                             {"title", state.title},
+                             {"keep_above", state.always_on_top},
+                             {"skip_taskbar", state.skip_taskbar},
+                             {"scale", state.scale},
+                             {"size", {{"width", state.size.width}, {"height", state.size.height}}},
+                             {"maximized", state.maximized},
+                             {"fullscreen", state.fullscreen}};
+  if (state.background) {
+    const auto& c = *state.background;
+    out["background"] = fmt::format("#{:02X}{:02X}{:02X}{:02X}", c.red, c.green, c.blue, c.alpha);
+  }
   call.reply.ok(JsonText::of(out));
   return true;
 }
@@ -330,6 +369,11 @@ Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options
                                                                      .focused = options.visible && options.focused,
                                                                      .size = options.size,
                                                                      .always_on_top = options.always_on_top,
+                                                                     .title = std::move(options.title),
+                                                                     .background = options.color,
+                                                                     .min_size = options.min_size,
+                                                                     .popover = options.popover,
+                                                                     .skip_taskbar = options.popover,
                                                                  });
   registry.by_label.emplace(options.label, window);
   if (window->focused_locked()) window->unfocus_others();
