@@ -5,7 +5,8 @@
 // order, JSON values) and every message.
 //
 //   struct MenuItemConfig { std::string id; std::optional<std::string> keyboard; };
-//   inline auto describe(codec::of<MenuItemConfig>) {
+//   template <class = void>
+//   auto describe(codec::of<MenuItemConfig>) {
 //     return codec::record("MenuItemConfig",
 //                          codec::field("id", &MenuItemConfig::id),
 //                          codec::field("keyboard", &MenuItemConfig::keyboard));
@@ -14,7 +15,9 @@
 //   std::string out = codec::to_json_text(*item);
 //
 // `describe` is found by argument-dependent lookup, so it lives in the
-// record's own namespace. Descriptions of the kinds below:
+// record's own namespace. It is a template so that its table is compiled
+// only where a value of the type is read or written, not in every file that
+// includes the header. Descriptions of the kinds below:
 //   record(name, fields...)                  an object (or an array of the values in field order)
 //   tagged(key, name, variant<A>(tag)...)    std::variant<A...> as an object holding its tag
 //   external(name, variant<A>(tag)...)      std::variant<A...> as "tag" or {"tag": payload}

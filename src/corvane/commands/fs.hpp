@@ -22,7 +22,8 @@ struct CorvaneFsDirEntry {
   bool operator==(const CorvaneFsDirEntry&) const = default;
 };
 
-inline auto describe(codec::of<CorvaneFsDirEntry>) {
+template <class = void>
+auto describe(codec::of<CorvaneFsDirEntry>) {
   return codec::record("CorvaneFsDirEntry", codec::field("name", &CorvaneFsDirEntry::name),
                        codec::field("isFile", &CorvaneFsDirEntry::is_file),
                        codec::field("isDirectory", &CorvaneFsDirEntry::is_directory),

@@ -246,25 +246,30 @@ struct QuenloConfig : ConfigRaw {
 // [r, g, b], [r, g, b, a] or {red, green, blue, alpha?}; written as hex text.
 Result<Color> read_color(const codec::Input& in);
 void write_color(codec::Writer& w, const Color& c);
-inline auto describe(codec::of<Color>) { return codec::custom<Color>(read_color, write_color); }
+template <class = void>
+auto describe(codec::of<Color>) { return codec::custom<Color>(read_color, write_color); }
 
 // A size is [width, height].
 Result<Size> read_size(const codec::Input& in);
 void write_size(codec::Writer& w, const Size& s);
-inline auto describe(codec::of<Size>) { return codec::custom<Size>(read_size, write_size); }
+template <class = void>
+auto describe(codec::of<Size>) { return codec::custom<Size>(read_size, write_size); }
 
-inline auto describe(codec::of<DeeplinksConfig>) {
+template <class = void>
+auto describe(codec::of<DeeplinksConfig>) {
   return codec::record("DeeplinksConfig", codec::field("scheme", &DeeplinksConfig::scheme));
 }
 
-inline auto describe(codec::of<L10nConfig>) {
+template <class = void>
+auto describe(codec::of<L10nConfig>) {
   return codec::record(
       "L10nConfig", codec::field("default_locale", &L10nConfig::default_locale),
       codec::field("remote_translations_combined_core_url", &L10nConfig::remote_translations_combined_core_url),
       codec::field("remote_translations_combined_react_url", &L10nConfig::remote_translations_combined_react_url));
 }
 
-inline auto describe(codec::of<AnalyticsConfig>) {
+template <class = void>
+auto describe(codec::of<AnalyticsConfig>) {
   return codec::record("AnalyticsConfig", codec::field("package_name", &AnalyticsConfig::package_name),
                        codec::field("signals_recovery_file_name", &AnalyticsConfig::signals_recovery_file_name),
                        codec::field("posthog_api_key", &AnalyticsConfig::posthog_api_key),
@@ -272,12 +277,14 @@ inline auto describe(codec::of<AnalyticsConfig>) {
                        codec::field("posthog_library_name", &AnalyticsConfig::posthog_library_name));
 }
 
-inline auto describe(codec::of<AboutConfig>) {
+template <class = void>
+auto describe(codec::of<AboutConfig>) {
   return codec::record("AboutConfig", codec::field("licences_url_template", &AboutConfig::licences_url_template),
                        codec::field("licences_signature_url_template", &AboutConfig::licences_signature_url_template));
 }
 
-inline auto describe(codec::of<RemoteConfigManifestConfig>) {
+template <class = void>
+auto describe(codec::of<RemoteConfigManifestConfig>) {
   using R = RemoteConfigManifestConfig;
   return codec::record("RemoteConfigManifestConfig", codec::field("manifest_url", &R::manifest_url),
                        codec::field("manifest_signature_url", &R::manifest_signature_url),
@@ -286,12 +293,14 @@ inline auto describe(codec::of<RemoteConfigManifestConfig>) {
                        codec::field("fetch_attempts", &R::fetch_attempts).named("usize"));  // a machine-word count
 }
 
-inline auto describe(codec::of<LoggingConfig>) {
+template <class = void>
+auto describe(codec::of<LoggingConfig>) {
   return codec::record("LoggingConfig", codec::field("level", &LoggingConfig::level),
                        codec::field("directory", &LoggingConfig::directory));
 }
 
-inline auto describe(codec::of<DefaultWindowConfig>) {
+template <class = void>
+auto describe(codec::of<DefaultWindowConfig>) {
   using W = DefaultWindowConfig;
   return codec::record("DefaultWindowConfig", codec::field("label", &W::label), codec::field("url", &W::url),
                        codec::field("color", &W::color), codec::optional("radius", &W::radius),
@@ -299,7 +308,8 @@ inline auto describe(codec::of<DefaultWindowConfig>) {
                        codec::field("size_min", &W::size_min));
 }
 
-inline auto describe(codec::of<PopoverWindowConfig>) {
+template <class = void>
+auto describe(codec::of<PopoverWindowConfig>) {
   using W = PopoverWindowConfig;
   return codec::record("PopoverWindowConfig", codec::field("label", &W::label), codec::field("url", &W::url),
                        codec::field("color", &W::color), codec::optional("radius", &W::radius),
@@ -308,43 +318,51 @@ inline auto describe(codec::of<PopoverWindowConfig>) {
 }
 
 // The tag "variant" may stand anywhere in the window's table.
-inline auto describe(codec::of<WindowConfig::Variant>) {
+template <class = void>
+auto describe(codec::of<WindowConfig::Variant>) {
   return codec::tagged("variant", "WindowConfig", codec::variant<DefaultWindowConfig>("default", "Default"),
                        codec::variant<PopoverWindowConfig>("popover", "Popover"));
 }
-inline auto describe(codec::of<WindowConfig>) { return codec::transparent(&WindowConfig::value); }
+template <class = void>
+auto describe(codec::of<WindowConfig>) { return codec::transparent(&WindowConfig::value); }
 
-inline auto describe(codec::of<AppWindowsConfig>) {
+template <class = void>
+auto describe(codec::of<AppWindowsConfig>) {
   using A = AppWindowsConfig;
   return codec::record("AppWindowsConfig", codec::field("main", &A::main), codec::field("settings", &A::settings),
                        codec::field("debug_traces", &A::debug_traces), codec::field("media_preview", &A::media_preview),
                        codec::field("popover", &A::popover));
 }
 
-inline auto describe(codec::of<MenuItemConfig>) {
+template <class = void>
+auto describe(codec::of<MenuItemConfig>) {
   return codec::record("MenuItemConfig", codec::field("id", &MenuItemConfig::id),
                        codec::optional("keyboard", &MenuItemConfig::keyboard));
 }
 
-inline auto describe(codec::of<MenuItemsConfig>) {
+template <class = void>
+auto describe(codec::of<MenuItemsConfig>) {
   using M = MenuItemsConfig;
   return codec::record("MenuItemsConfig", codec::field("quit", &M::quit),
                        codec::field("show_main_window", &M::show_main_window), codec::field("settings", &M::settings),
                        codec::field("dock_visibility", &M::dock_visibility));
 }
 
-inline auto describe(codec::of<MenuConfig>) {
+template <class = void>
+auto describe(codec::of<MenuConfig>) {
   return codec::record("MenuConfig", codec::field("id", &MenuConfig::id),
                        codec::field("popover_offset", &MenuConfig::popover_offset),
                        codec::field("items", &MenuConfig::items));
 }
 
-inline auto describe(codec::of<DatabaseConfig>) {
+template <class = void>
+auto describe(codec::of<DatabaseConfig>) {
   return codec::record("DatabaseConfig", codec::field("extensions_file_name", &DatabaseConfig::extensions_file_name),
                        codec::field("stores_file_name", &DatabaseConfig::stores_file_name));
 }
 
-inline auto describe(codec::of<StoreConfigRaw>) {
+template <class = void>
+auto describe(codec::of<StoreConfigRaw>) {
   using S = StoreConfigRaw;
   return codec::record("StoreConfigRaw",
                        codec::field("remote_config_manifest_table_name", &S::remote_config_manifest_table_name),
@@ -363,43 +381,50 @@ inline auto describe(codec::of<StoreConfigRaw>) {
                        codec::field("software_update_table_name", &S::software_update_table_name));
 }
 
-inline auto describe(codec::of<DependenciesConfig>) {
+template <class = void>
+auto describe(codec::of<DependenciesConfig>) {
   return codec::record("DependenciesConfig", codec::field("directory_path", &DependenciesConfig::directory_path),
                        codec::field("download_retries", &DependenciesConfig::download_retries),
                        codec::field("unzip_retries", &DependenciesConfig::unzip_retries));
 }
 
-inline auto describe(codec::of<CliExtensionsPredefinedExtensionConfig>) {
+template <class = void>
+auto describe(codec::of<CliExtensionsPredefinedExtensionConfig>) {
   using E = CliExtensionsPredefinedExtensionConfig;
   return codec::record("CliExtensionsPredefinedExtensionConfig", codec::field("url", &E::url),
                        codec::field("signature_url", &E::signature_url));
 }
 
-inline auto describe(codec::of<CliExtensionsConfig>) {
+template <class = void>
+auto describe(codec::of<CliExtensionsConfig>) {
   using C = CliExtensionsConfig;
   return codec::record("CliExtensionsConfig", codec::field("predefined_extensions", &C::predefined_extensions),
                        codec::field("publishing_registry_url", &C::publishing_registry_url),
                        codec::field("publishing_registry_signature_url", &C::publishing_registry_signature_url));
 }
 
-inline auto describe(codec::of<MediaPresetsConfig>) {
+template <class = void>
+auto describe(codec::of<MediaPresetsConfig>) {
   return codec::record("MediaPresetsConfig",
                        codec::field("output_file_custom_name_default_pattern",
                                     &MediaPresetsConfig::output_file_custom_name_default_pattern));
 }
 
-inline auto describe(codec::of<JsSettingsConfig>) {
+template <class = void>
+auto describe(codec::of<JsSettingsConfig>) {
   using J = JsSettingsConfig;
   return codec::record("JsSettingsConfig", codec::field("default_memory_limit", &J::default_memory_limit),
                        codec::field("default_max_stack_size", &J::default_max_stack_size),
                        codec::field("default_gc_threshold", &J::default_gc_threshold));
 }
 
-inline auto describe(codec::of<JsConfig>) {
+template <class = void>
+auto describe(codec::of<JsConfig>) {
   return codec::record("JsConfig", codec::field("settings", &JsConfig::settings));
 }
 
-inline auto describe(codec::of<ConfigRaw>) {
+template <class = void>
+auto describe(codec::of<ConfigRaw>) {
   using C = ConfigRaw;
   return codec::record("ConfigRaw", codec::field("deeplinks", &C::deeplinks), codec::field("l10n", &C::l10n),
                        codec::field("analytics", &C::analytics), codec::field("about", &C::about),

@@ -28,7 +28,8 @@ struct PlatformToolsConfig {
   std::string platform_tools_code;
   bool operator==(const PlatformToolsConfig&) const = default;
 };
-inline auto describe(codec::of<PlatformToolsConfig>) {
+template <class = void>
+auto describe(codec::of<PlatformToolsConfig>) {
   using P = PlatformToolsConfig;
   return codec::record("PlatformToolsConfig",
                        codec::field("platform_tools_global_symbol", &P::platform_tools_global_symbol),

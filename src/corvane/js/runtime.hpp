@@ -53,7 +53,8 @@ struct RuntimeConfig {
   }
 };
 // Messages name the limits' type "usize", the machine word they stand for.
-inline auto describe(codec::of<RuntimeConfig>) {
+template <class = void>
+auto describe(codec::of<RuntimeConfig>) {
   return codec::record("RuntimeConfig", codec::field("memory_limit", &RuntimeConfig::memory_limit).named("usize"),
                        codec::field("max_stack_size", &RuntimeConfig::max_stack_size).named("usize"),
                        codec::field("gc_threshold", &RuntimeConfig::gc_threshold).named("usize"));

@@ -17,7 +17,8 @@ struct DependencyListItem {
   std::string name;
   std::string description;
 };
-inline auto describe(codec::of<DependencyListItem>) {
+template <class = void>
+auto describe(codec::of<DependencyListItem>) {
   using I = DependencyListItem;
   return codec::record("DependencyListItem", codec::field("name", &I::name),
                        codec::field("description", &I::description));
@@ -28,7 +29,8 @@ struct DependencyLicencesMarkdownResponse {
   std::string markdown;
   bool checksum_mismatch_warning = false;
 };
-inline auto describe(codec::of<DependencyLicencesMarkdownResponse>) {
+template <class = void>
+auto describe(codec::of<DependencyLicencesMarkdownResponse>) {
   using R = DependencyLicencesMarkdownResponse;
   return codec::record("DependencyLicencesMarkdownResponse", codec::field("title", &R::title),
                        codec::field("markdown", &R::markdown),

@@ -25,7 +25,8 @@ struct DependencyMetadataRecord {
   bool operator==(const DependencyMetadataRecord&) const = default;
 };
 // Absent optional members are left out of the stored object, never null.
-inline auto describe(codec::of<DependencyMetadataRecord>) {
+template <class = void>
+auto describe(codec::of<DependencyMetadataRecord>) {
   using R = DependencyMetadataRecord;
   return codec::record(
       "DependencyMetadataRecord", codec::field("schema_version", &R::schema_version),

@@ -36,7 +36,8 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-inline auto describe(codec::of<Info>) {
+template <class = void>
+auto describe(codec::of<Info>) {
   return codec::record("Info", codec::field("manufacturer", &Info::manufacturer), codec::field("model", &Info::model),
                        codec::field("brand", &Info::brand), codec::field("webview_version", &Info::webview_version),
                        codec::field("os_version", &Info::os_version), codec::field("os_name", &Info::os_name),

@@ -12,7 +12,8 @@
 namespace quenlo::features::ext {
 
 enum class VariableFormat : std::uint8_t { String };
-inline auto describe(codec::of<VariableFormat>) { return codec::enumeration<VariableFormat>("string").without_index(); }
+template <class = void>
+auto describe(codec::of<VariableFormat>) { return codec::enumeration<VariableFormat>("string").without_index(); }
 
 namespace variable_spec {
 struct External {
@@ -21,7 +22,8 @@ struct External {
   std::string description;
   bool operator==(const External&) const = default;
 };
-inline auto describe(codec::of<External>) {
+template <class = void>
+auto describe(codec::of<External>) {
   return codec::record("External", codec::field("format", &External::format),
                        codec::defaulted("defaultValue", &External::defaultValue),
                        codec::field("description", &External::description));
@@ -31,7 +33,8 @@ struct EmbeddedDependencyExecutable {
   std::string description;
   bool operator==(const EmbeddedDependencyExecutable&) const = default;
 };
-inline auto describe(codec::of<EmbeddedDependencyExecutable>) {
+template <class = void>
+auto describe(codec::of<EmbeddedDependencyExecutable>) {
   using E = EmbeddedDependencyExecutable;
   return codec::record("EmbeddedDependencyExecutable", codec::field("dependencyName", &E::dependencyName),
                        codec::field("description", &E::description));
@@ -40,7 +43,8 @@ inline auto describe(codec::of<EmbeddedDependencyExecutable>) {
 
 using VariableSpec = std::variant<variable_spec::External, variable_spec::EmbeddedDependencyExecutable>;
 namespace variable_spec {
-inline auto describe(codec::of<VariableSpec>) {
+template <class = void>
+auto describe(codec::of<VariableSpec>) {
   return codec::tagged("type", "VariableSpec", codec::variant<External>("external"),
                        codec::variant<EmbeddedDependencyExecutable>("embeddedDependencyExecutable"));
 }

@@ -38,15 +38,19 @@ struct Exit {
   bool killed = false;
   bool operator==(const Exit&) const = default;
 };
-inline auto describe(codec::of<Stdout>) { return codec::record("Stdout", codec::field("line", &Stdout::line)); }
-inline auto describe(codec::of<Stderr>) { return codec::record("Stderr", codec::field("line", &Stderr::line)); }
-inline auto describe(codec::of<Exit>) {
+template <class = void>
+auto describe(codec::of<Stdout>) { return codec::record("Stdout", codec::field("line", &Stdout::line)); }
+template <class = void>
+auto describe(codec::of<Stderr>) { return codec::record("Stderr", codec::field("line", &Stderr::line)); }
+template <class = void>
+auto describe(codec::of<Exit>) {
   return codec::record("Exit", codec::field("output", &Exit::output), codec::field("killed", &Exit::killed));
 }
 }  // namespace output_event
 using OutputEventPayload = std::variant<output_event::Stdout, output_event::Stderr, output_event::Exit>;
 namespace output_event {
-inline auto describe(codec::of<OutputEventPayload>) {
+template <class = void>
+auto describe(codec::of<OutputEventPayload>) {
   return codec::tagged("type", "OutputEventPayload", codec::variant<Stdout>("stdout"),
                        codec::variant<Stderr>("stderr"), codec::variant<Exit>("exit"));
 }

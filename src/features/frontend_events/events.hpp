@@ -19,7 +19,8 @@ struct CoreFrontendError {
   std::string key;
   std::string details;
 };
-inline auto describe(codec::of<CoreFrontendError>) {
+template <class = void>
+auto describe(codec::of<CoreFrontendError>) {
   return codec::record("CoreFrontendError", codec::field("key", &CoreFrontendError::key),
                        codec::field("details", &CoreFrontendError::details));
 }

@@ -29,7 +29,8 @@ struct ProcessFilesToolRequestItem {
   std::optional<std::map<std::string, nlohmann::json>> presets;
 };
 // NOLINTEND(readability-identifier-naming)
-inline auto describe(codec::of<ProcessFilesToolRequestItem>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesToolRequestItem>) {
   using I = ProcessFilesToolRequestItem;
   return codec::record("ProcessFilesToolRequestItem", codec::field("inputFileAbsolutePath", &I::inputFileAbsolutePath),
                        codec::optional("quality", &I::quality),
@@ -45,7 +46,8 @@ inline auto describe(codec::of<ProcessFilesToolRequestItem>) {
 struct ProcessFilesToolRequest {
   std::vector<ProcessFilesToolRequestItem> files;
 };
-inline auto describe(codec::of<ProcessFilesToolRequest>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesToolRequest>) {
   return codec::record("ProcessFilesToolRequest", codec::field("files", &ProcessFilesToolRequest::files));
 }
 

@@ -14,7 +14,8 @@ struct ListFilesToolRequest {
   std::optional<std::vector<std::string>> ids;
   std::optional<std::vector<std::string>> inputPaths;  // NOLINT(readability-identifier-naming): its JSON name
 };
-inline auto describe(codec::of<ListFilesToolRequest>) {
+template <class = void>
+auto describe(codec::of<ListFilesToolRequest>) {
   return codec::record("ListFilesToolRequest", codec::optional("ids", &ListFilesToolRequest::ids),
                        codec::optional("inputPaths", &ListFilesToolRequest::inputPaths));
 }

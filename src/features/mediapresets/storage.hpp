@@ -51,7 +51,8 @@ struct StoredReusableMediaPresetsItem {
   std::uint32_t orderIndex = 0;                   // NOLINT(readability-identifier-naming)
   bool operator==(const StoredReusableMediaPresetsItem&) const = default;
 };
-inline auto describe(codec::of<StoredReusableMediaPresetsItem>) {
+template <class = void>
+auto describe(codec::of<StoredReusableMediaPresetsItem>) {
   using I = StoredReusableMediaPresetsItem;
   return codec::record("StoredReusableMediaPresetsItem", codec::field("id", &I::id),
                        codec::field("displayName", &I::displayName),
@@ -66,7 +67,8 @@ struct ReusableMediaPresetsItem {
   std::uint32_t orderIndex = 0;  // NOLINT(readability-identifier-naming)
   bool operator==(const ReusableMediaPresetsItem&) const = default;
 };
-inline auto describe(codec::of<ReusableMediaPresetsItem>) {
+template <class = void>
+auto describe(codec::of<ReusableMediaPresetsItem>) {
   using I = ReusableMediaPresetsItem;
   return codec::record("ReusableMediaPresetsItem", codec::field("id", &I::id),
                        codec::field("displayName", &I::displayName), codec::field("orderIndex", &I::orderIndex));
@@ -77,7 +79,8 @@ struct ReusableMediaPresetsState {
   std::string selectedId;  // NOLINT(readability-identifier-naming)
   bool operator==(const ReusableMediaPresetsState&) const = default;
 };
-inline auto describe(codec::of<ReusableMediaPresetsState>) {
+template <class = void>
+auto describe(codec::of<ReusableMediaPresetsState>) {
   using S = ReusableMediaPresetsState;
   return codec::record("ReusableMediaPresetsState", codec::field("items", &S::items),
                        codec::field("selectedId", &S::selectedId));

@@ -20,7 +20,8 @@ struct ManifestPresetOption {
   std::string type;
   bool operator==(const ManifestPresetOption&) const = default;
 };
-inline auto describe(codec::of<ManifestPresetOption>) {
+template <class = void>
+auto describe(codec::of<ManifestPresetOption>) {
   return codec::record("ManifestPresetOption", codec::field("id", &ManifestPresetOption::id),
                        codec::field("type", &ManifestPresetOption::type));
 }
@@ -30,7 +31,8 @@ struct ManifestPresetSection {
   std::vector<ManifestPresetOption> options;
   bool operator==(const ManifestPresetSection&) const = default;
 };
-inline auto describe(codec::of<ManifestPresetSection>) {
+template <class = void>
+auto describe(codec::of<ManifestPresetSection>) {
   return codec::record("ManifestPresetSection", codec::field("id", &ManifestPresetSection::id),
                        codec::field("options", &ManifestPresetSection::options));
 }
@@ -39,7 +41,8 @@ struct ManifestMediaPresetsOptions {
   std::vector<ManifestPresetSection> sections;
   bool operator==(const ManifestMediaPresetsOptions&) const = default;
 };
-inline auto describe(codec::of<ManifestMediaPresetsOptions>) {
+template <class = void>
+auto describe(codec::of<ManifestMediaPresetsOptions>) {
   return codec::record("ManifestMediaPresetsOptions",
                        codec::field("sections", &ManifestMediaPresetsOptions::sections));
 }
@@ -51,7 +54,8 @@ struct ManifestPresetsOptions {
   ManifestMediaPresetsOptions pdf;
   bool operator==(const ManifestPresetsOptions&) const = default;
 };
-inline auto describe(codec::of<ManifestPresetsOptions>) {
+template <class = void>
+auto describe(codec::of<ManifestPresetsOptions>) {
   using O = ManifestPresetsOptions;
   return codec::record("ManifestPresetsOptions", codec::field("video", &O::video), codec::field("image", &O::image),
                        codec::field("gif", &O::gif), codec::field("pdf", &O::pdf));

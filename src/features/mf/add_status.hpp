@@ -15,20 +15,23 @@ struct Added {
   std::string id;
   bool operator==(const Added&) const = default;
 };
-inline auto describe(codec::of<Added>) { return codec::record("Added", codec::field("id", &Added::id)); }
+template <class = void>
+auto describe(codec::of<Added>) { return codec::record("Added", codec::field("id", &Added::id)); }
 // A record with this path is queued already; id is that record's.
 struct AlreadyExists {
   std::string id;
   bool operator==(const AlreadyExists&) const = default;
 };
-inline auto describe(codec::of<AlreadyExists>) {
+template <class = void>
+auto describe(codec::of<AlreadyExists>) {
   return codec::record("AlreadyExists", codec::field("id", &AlreadyExists::id));
 }
 struct Skipped {
   std::string reason;  // "file-extension-missing" or "media-type-unknown"
   bool operator==(const Skipped&) const = default;
 };
-inline auto describe(codec::of<Skipped>) {
+template <class = void>
+auto describe(codec::of<Skipped>) {
   return codec::record("Skipped", codec::field("reason", &Skipped::reason));
 }
 }  // namespace add_status
@@ -36,7 +39,8 @@ inline auto describe(codec::of<Skipped>) {
 using FileAddStatus = std::variant<add_status::Added, add_status::AlreadyExists, add_status::Skipped>;
 
 namespace add_status {
-inline auto describe(codec::of<FileAddStatus>) {
+template <class = void>
+auto describe(codec::of<FileAddStatus>) {
   return codec::tagged("type", "FileAddStatus", codec::variant<Added>("Added"),
                        codec::variant<AlreadyExists>("AlreadyExists"), codec::variant<Skipped>("Skipped"));
 }

@@ -21,7 +21,8 @@ struct InputFile {
   std::optional<nlohmann::json> presetsOverride;
   bool operator==(const InputFile&) const = default;
 };
-inline auto describe(codec::of<InputFile>) {
+template <class = void>
+auto describe(codec::of<InputFile>) {
   return codec::record("InputFile", codec::field("absolutePath", &InputFile::absolutePath),
                        codec::defaulted("hasSourceSettingsOverride", &InputFile::hasSourceSettingsOverride),
                        codec::optional("sourceParams", &InputFile::sourceParams),

@@ -38,7 +38,8 @@ struct Determinate {
   float percentage = 0;
   bool operator==(const Determinate&) const = default;
 };
-inline auto describe(codec::of<Determinate>) {
+template <class = void>
+auto describe(codec::of<Determinate>) {
   return codec::record("Determinate", codec::field("percentage", &Determinate::percentage));
 }
 }  // namespace progress
@@ -46,7 +47,8 @@ inline auto describe(codec::of<Determinate>) {
 using MediaFileStatusProgressDto = std::variant<progress::Indeterminate, progress::Determinate>;
 
 namespace progress {
-inline auto describe(codec::of<MediaFileStatusProgressDto>) {
+template <class = void>
+auto describe(codec::of<MediaFileStatusProgressDto>) {
   return codec::tagged("type", "MediaFileStatusProgressDto", codec::variant<Indeterminate>("indeterminate"),
                        codec::variant<Determinate>("determinate"));
 }
@@ -66,7 +68,8 @@ struct Processing {
   JobStage stage;
   bool operator==(const Processing&) const = default;
 };
-inline auto describe(codec::of<Processing>) {
+template <class = void>
+auto describe(codec::of<Processing>) {
   return codec::record("Processing", codec::field("progress", &Processing::progress),
                        codec::field("stage", &Processing::stage));
 }
@@ -78,7 +81,8 @@ struct Completed {
   std::optional<std::string> warning = std::nullopt;
   bool operator==(const Completed&) const = default;
 };
-inline auto describe(codec::of<Completed>) {
+template <class = void>
+auto describe(codec::of<Completed>) {
   return codec::record("Completed", codec::field("stage", &Completed::stage),
                        codec::field("durationMillis", &Completed::durationMillis),
                        codec::field("warning", &Completed::warning).omitted_when_empty());
@@ -92,7 +96,8 @@ struct Error {
   std::vector<std::string> relevantStderr;
   bool operator==(const Error&) const = default;
 };
-inline auto describe(codec::of<Error>) {
+template <class = void>
+auto describe(codec::of<Error>) {
   return codec::record("Error", codec::field("error", &Error::error), codec::field("errorKind", &Error::errorKind),
                        codec::field("stage", &Error::stage), codec::field("durationMillis", &Error::durationMillis),
                        codec::field("relevantStdout", &Error::relevantStdout),
@@ -104,7 +109,8 @@ using MediaFileStatusDto = std::variant<file_status::Idle, file_status::Pending,
                                         file_status::Completed, file_status::Error>;
 
 namespace file_status {
-inline auto describe(codec::of<MediaFileStatusDto>) {
+template <class = void>
+auto describe(codec::of<MediaFileStatusDto>) {
   return codec::tagged("type", "MediaFileStatusDto", codec::variant<Idle>("idle"), codec::variant<Pending>("pending"),
                        codec::variant<Processing>("processing"), codec::variant<Completed>("completed"),
                        codec::variant<Error>("error"));
@@ -133,7 +139,8 @@ struct MediaFileDto {
                                         const nlohmann::json* presets_override, bool has_settings_override);
   bool operator==(const MediaFileDto&) const = default;
 };
-inline auto describe(codec::of<MediaFileDto>) {
+template <class = void>
+auto describe(codec::of<MediaFileDto>) {
   using D = MediaFileDto;
   return codec::record("MediaFileDto", codec::field("id", &D::id), codec::field("mediaType", &D::mediaType),
                        codec::field("isAudioOnly", &D::isAudioOnly), codec::field("inputPath", &D::inputPath),
@@ -166,7 +173,8 @@ struct FileStatus {
   Result<nlohmann::json> to_json_value() const;
   bool operator==(const FileStatus&) const = default;
 };
-inline auto describe(codec::of<FileStatus>) {
+template <class = void>
+auto describe(codec::of<FileStatus>) {
   using F = FileStatus;
   return codec::record("FileStatus", codec::field("id", &F::id), codec::field("mediaType", &F::mediaType),
                        codec::field("inputPath", &F::inputPath), codec::field("inputFileSize", &F::inputFileSize),
@@ -185,7 +193,8 @@ struct Idle {
   std::optional<std::uint64_t> filesSizeTotal;
   bool operator==(const Idle&) const = default;
 };
-inline auto describe(codec::of<Idle>) {
+template <class = void>
+auto describe(codec::of<Idle>) {
   return codec::record("Idle", codec::field("filesCountTotal", &Idle::filesCountTotal),
                        codec::field("filesSizeTotal", &Idle::filesSizeTotal));
 }
@@ -196,7 +205,8 @@ struct Processing {
   std::uint64_t timestampStart = 0;
   bool operator==(const Processing&) const = default;
 };
-inline auto describe(codec::of<Processing>) {
+template <class = void>
+auto describe(codec::of<Processing>) {
   return codec::record("Processing", codec::field("percentage", &Processing::percentage),
                        codec::field("filesCountCompleted", &Processing::filesCountCompleted),
                        codec::field("filesCountTotal", &Processing::filesCountTotal),
@@ -214,7 +224,8 @@ struct Completed {
   std::optional<std::uint64_t> timestampFinish;
   bool operator==(const Completed&) const = default;
 };
-inline auto describe(codec::of<Completed>) {
+template <class = void>
+auto describe(codec::of<Completed>) {
   using C = Completed;
   return codec::record("Completed", codec::field("allSharedValues", &C::allSharedValues),
                        codec::field("filesCountCompleted", &C::filesCountCompleted),
@@ -236,13 +247,15 @@ struct MediaFilesProcessingStatus {
 };
 
 namespace processing_status {
-inline auto describe(codec::of<MediaFilesProcessingStatus::Variant>) {
+template <class = void>
+auto describe(codec::of<MediaFilesProcessingStatus::Variant>) {
   return codec::tagged("type", "MediaFilesProcessingStatus", codec::variant<Idle>("idle"),
                        codec::variant<Processing>("processing"), codec::variant<Completed>("completed"));
 }
 }  // namespace processing_status
 
-inline auto describe(codec::of<MediaFilesProcessingStatus>) {
+template <class = void>
+auto describe(codec::of<MediaFilesProcessingStatus>) {
   return codec::transparent(&MediaFilesProcessingStatus::value);
 }
 

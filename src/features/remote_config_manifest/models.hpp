@@ -49,7 +49,8 @@ struct AboutMetadata {
   std::optional<std::string> credits;
   bool operator==(const AboutMetadata&) const = default;
 };
-inline auto describe(codec::of<AboutMetadata>) {
+template <class = void>
+auto describe(codec::of<AboutMetadata>) {
   using M = AboutMetadata;
   return codec::record("AboutMetadata", codec::field("copyright", &M::copyright),
                        codec::field("credits", &M::credits));
@@ -67,7 +68,8 @@ struct Url {
   std::optional<bool> include_in_about;
   bool operator==(const Url&) const = default;
 };
-inline auto describe(codec::of<Url>) {
+template <class = void>
+auto describe(codec::of<Url>) {
   return codec::record("Url", codec::field("id", &Url::id), codec::field("title", &Url::title),
                        codec::field("url_title", &Url::url_title), codec::field("url", &Url::url),
                        codec::field("include_in_app_menu_help", &Url::include_in_app_menu_help),
@@ -83,7 +85,8 @@ struct Text {
   std::optional<bool> include_in_about;
   bool operator==(const Text&) const = default;
 };
-inline auto describe(codec::of<Text>) {
+template <class = void>
+auto describe(codec::of<Text>) {
   return codec::record("Text", codec::field("id", &Text::id), codec::field("title", &Text::title),
                        codec::field("text", &Text::text), codec::field("include_in_about", &Text::include_in_about));
 }
@@ -95,7 +98,8 @@ using AboutRemoteItem = std::variant<about_item::Url, about_item::Text>;
 }  // namespace quenlo::features::remote_config_manifest
 
 namespace quenlo::features::remote_config_manifest::about_item {
-inline auto describe(codec::of<AboutRemoteItem>) {
+template <class = void>
+auto describe(codec::of<AboutRemoteItem>) {
   return codec::tagged("type", "AboutRemoteItem", codec::variant<Url>("url"), codec::variant<Text>("text"));
 }
 }  // namespace quenlo::features::remote_config_manifest::about_item
@@ -107,7 +111,8 @@ struct AboutRemoteConfig {
   std::vector<AboutRemoteItem> items;
   bool operator==(const AboutRemoteConfig&) const = default;
 };
-inline auto describe(codec::of<AboutRemoteConfig>) {
+template <class = void>
+auto describe(codec::of<AboutRemoteConfig>) {
   using A = AboutRemoteConfig;
   return codec::record("AboutRemoteConfig", codec::field("about_metadata", &A::about_metadata),
                        codec::field("items", &A::items));
@@ -122,7 +127,8 @@ struct ExecutableDependencyHealthcheck {
   std::optional<std::string> combined_output_regex;
   bool operator==(const ExecutableDependencyHealthcheck&) const = default;
 };
-inline auto describe(codec::of<ExecutableDependencyHealthcheck>) {
+template <class = void>
+auto describe(codec::of<ExecutableDependencyHealthcheck>) {
   using H = ExecutableDependencyHealthcheck;
   return codec::record("ExecutableDependencyHealthcheck", codec::field("args", &H::args),
                        codec::field("exit_code", &H::exit_code).with(read_exit_code, write_exit_code),
@@ -144,7 +150,8 @@ struct ExecutableDependency {
   ExecutableDependencyHealthcheck healthcheck;
   bool operator==(const ExecutableDependency&) const = default;
 };
-inline auto describe(codec::of<ExecutableDependency>) {
+template <class = void>
+auto describe(codec::of<ExecutableDependency>) {
   using D = ExecutableDependency;
   return codec::record("ExecutableDependency", codec::field("name", &D::name),
                        codec::field("description", &D::description), codec::field("download_url", &D::download_url),
@@ -160,7 +167,8 @@ struct ExecutableDependenciesConfig {
   std::vector<ExecutableDependency> executables;
   bool operator==(const ExecutableDependenciesConfig&) const = default;
 };
-inline auto describe(codec::of<ExecutableDependenciesConfig>) {
+template <class = void>
+auto describe(codec::of<ExecutableDependenciesConfig>) {
   return codec::record("ExecutableDependenciesConfig",
                        codec::field("executables", &ExecutableDependenciesConfig::executables));
 }
@@ -176,7 +184,8 @@ struct ClientFiltersConfig {
   std::optional<std::string> disallow_analytics_regex = std::string(analytics::kDefaultDisallowAnalyticsRegex);
   bool operator==(const ClientFiltersConfig&) const = default;
 };
-inline auto describe(codec::of<ClientFiltersConfig>) {
+template <class = void>
+auto describe(codec::of<ClientFiltersConfig>) {
   return codec::record("ClientFiltersConfig",
                        codec::defaulted("disallow_analytics_regex", &ClientFiltersConfig::disallow_analytics_regex,
                                         std::optional<std::string>(analytics::kDefaultDisallowAnalyticsRegex)));
@@ -189,7 +198,8 @@ struct MediaTypeDefaultConcurrentJobsConfig {
   std::uint64_t pdf = 0;
   bool operator==(const MediaTypeDefaultConcurrentJobsConfig&) const = default;
 };
-inline auto describe(codec::of<MediaTypeDefaultConcurrentJobsConfig>) {
+template <class = void>
+auto describe(codec::of<MediaTypeDefaultConcurrentJobsConfig>) {
   using C = MediaTypeDefaultConcurrentJobsConfig;
   return codec::record("MediaTypeDefaultConcurrentJobsConfig",
                        codec::field("video", &C::video).with(read_count, write_count),
@@ -206,7 +216,8 @@ struct PredefinedPresetsConfig {
   nlohmann::json pdf;
   bool operator==(const PredefinedPresetsConfig&) const = default;
 };
-inline auto describe(codec::of<PredefinedPresetsConfig>) {
+template <class = void>
+auto describe(codec::of<PredefinedPresetsConfig>) {
   using C = PredefinedPresetsConfig;
   return codec::record("PredefinedPresetsConfig", codec::field("video", &C::video).with(read_generic, write_generic),
                        codec::field("image", &C::image).with(read_generic, write_generic),
@@ -230,7 +241,8 @@ struct RemoteConfigManifest {
   PredefinedPresetsConfig predefined_presets;
   bool operator==(const RemoteConfigManifest&) const = default;
 };
-inline auto describe(codec::of<RemoteConfigManifest>) {
+template <class = void>
+auto describe(codec::of<RemoteConfigManifest>) {
   using M = RemoteConfigManifest;
   return codec::record(
       "RemoteConfigManifest", codec::field("analytics_client_filters", &M::analytics_client_filters),

@@ -34,7 +34,8 @@ struct ResultSizeExplanationBannerConfig {
   nlohmann::json qualitySizeRetrySkipScenarios;  // NOLINT(readability-identifier-naming)
   bool operator==(const ResultSizeExplanationBannerConfig&) const = default;
 };
-inline auto describe(codec::of<ResultSizeExplanationBannerConfig>) {
+template <class = void>
+auto describe(codec::of<ResultSizeExplanationBannerConfig>) {
   using B = ResultSizeExplanationBannerConfig;
   return codec::record("ResultSizeExplanationBannerConfig", codec::field("thresholdPercent", &B::thresholdPercent),
                        codec::field("qualitySizeRetrySkipScenarios", &B::qualitySizeRetrySkipScenarios));

@@ -29,7 +29,8 @@ struct SharedAppState {
                                         const fsproxy::RuntimeState& fsproxy);
 };
 
-inline auto describe(codec::of<SharedAppState>) {
+template <class = void>
+auto describe(codec::of<SharedAppState>) {
   using S = SharedAppState;
   return codec::record("SharedAppState", codec::field("is_debug", &S::is_debug),
                        codec::field("fs_proxy_server_url", &S::fs_proxy_server_url),

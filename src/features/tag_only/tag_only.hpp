@@ -7,7 +7,8 @@
 //     static constexpr std::string_view key = "type", name = "Kind";
 //     static constexpr std::array<std::string_view, 2> names{"a", "b"};
 //   };
-//   inline auto describe(codec::of<Kind>) { return tag_only::description<Kind>(); }
+//   template <class = void>
+//   auto describe(codec::of<Kind>) { return tag_only::description<Kind>(); }
 #include <cstddef>
 #include <string_view>
 #include <utility>

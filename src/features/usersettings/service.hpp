@@ -57,7 +57,8 @@ struct WatchDirectoriesChangedEvent {
   bool enabled = false;
   std::vector<std::string> directories;
 };
-inline auto describe(codec::of<WatchDirectoriesChangedEvent>) {
+template <class = void>
+auto describe(codec::of<WatchDirectoriesChangedEvent>) {
   using E = WatchDirectoriesChangedEvent;
   return codec::record("WatchDirectoriesChangedEvent", codec::field("enabled", &E::enabled),
                        codec::field("directories", &E::directories));

@@ -21,13 +21,15 @@ struct Limited {
   std::uint64_t depth = 0;
   bool operator==(const Limited&) const = default;
 };
-inline auto describe(codec::of<Limited>) { return codec::record("Limited", codec::field("depth", &Limited::depth)); }
+template <class = void>
+auto describe(codec::of<Limited>) { return codec::record("Limited", codec::field("depth", &Limited::depth)); }
 }  // namespace drop_directories_depth
 
 using DropDirectoriesDepth = std::variant<drop_directories_depth::Unlimited, drop_directories_depth::Limited>;
 
 namespace drop_directories_depth {
-inline auto describe(codec::of<DropDirectoriesDepth>) {
+template <class = void>
+auto describe(codec::of<DropDirectoriesDepth>) {
   return codec::tagged("type", "DropDirectoriesDepth", codec::variant<Unlimited>("unlimited"),
                        codec::variant<Limited>("limited"));
 }
@@ -44,14 +46,16 @@ struct Manual {
   std::uint16_t port = 0;
   bool operator==(const Manual&) const = default;
 };
-inline auto describe(codec::of<Manual>) { return codec::record("Manual", codec::field("port", &Manual::port)); }
+template <class = void>
+auto describe(codec::of<Manual>) { return codec::record("Manual", codec::field("port", &Manual::port)); }
 }  // namespace embedded_webserver_port
 
 using EmbeddedWebserverPortParams =
     std::variant<embedded_webserver_port::RandomOnAppStart, embedded_webserver_port::Manual>;
 
 namespace embedded_webserver_port {
-inline auto describe(codec::of<EmbeddedWebserverPortParams>) {
+template <class = void>
+auto describe(codec::of<EmbeddedWebserverPortParams>) {
   return codec::tagged("type", "EmbeddedWebserverPortParams", codec::variant<RandomOnAppStart>("randomOnAppStart"),
                        codec::variant<Manual>("manual"));
 }
@@ -65,7 +69,8 @@ enum class MainWindowFileDropBehaviour : std::uint8_t { Add = 0, Replace = 1 };
 // Only the bare string "add" or "replace": no index, no one-member object.
 Result<MainWindowFileDropBehaviour> read_main_window_file_drop_behaviour(const codec::Input& in);
 void write_main_window_file_drop_behaviour(codec::Writer& w, const MainWindowFileDropBehaviour& value);
-inline auto describe(codec::of<MainWindowFileDropBehaviour>) {
+template <class = void>
+auto describe(codec::of<MainWindowFileDropBehaviour>) {
   return codec::custom<MainWindowFileDropBehaviour>(read_main_window_file_drop_behaviour,
                                                     write_main_window_file_drop_behaviour);
 }
@@ -77,7 +82,8 @@ struct EmbeddedWebserverApiSecretParams {
   std::string secret;
   bool operator==(const EmbeddedWebserverApiSecretParams&) const = default;
 };
-inline auto describe(codec::of<EmbeddedWebserverApiSecretParams>) {
+template <class = void>
+auto describe(codec::of<EmbeddedWebserverApiSecretParams>) {
   return codec::record("EmbeddedWebserverApiSecretParams",
                        codec::field("secret", &EmbeddedWebserverApiSecretParams::secret));
 }
@@ -89,7 +95,8 @@ struct EmbeddedWebserverSettings {
   EmbeddedWebserverPortParams port;
   bool operator==(const EmbeddedWebserverSettings&) const = default;
 };
-inline auto describe(codec::of<EmbeddedWebserverSettings>) {
+template <class = void>
+auto describe(codec::of<EmbeddedWebserverSettings>) {
   using S = EmbeddedWebserverSettings;
   return codec::record("EmbeddedWebserverSettings", codec::field("httpApiEnabled", &S::httpApiEnabled),
                        codec::field("mcpEnabled", &S::mcpEnabled), codec::field("port", &S::port));

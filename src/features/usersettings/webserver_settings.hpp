@@ -20,7 +20,8 @@ struct EmbeddedWebserverChangedEvent {
   EmbeddedWebserverSettings settings;
   sharedstate::SharedAppState sharedState;  // NOLINT(readability-identifier-naming): its JSON name
 };
-inline auto describe(codec::of<EmbeddedWebserverChangedEvent>) {
+template <class = void>
+auto describe(codec::of<EmbeddedWebserverChangedEvent>) {
   using E = EmbeddedWebserverChangedEvent;
   return codec::record("EmbeddedWebserverChangedEvent", codec::field("settings", &E::settings),
                        codec::field("sharedState", &E::sharedState));

@@ -15,7 +15,8 @@ struct FfmpegGifFrame {
   std::uint64_t height = 0;
   bool operator==(const FfmpegGifFrame&) const = default;
 };
-inline auto describe(codec::of<FfmpegGifFrame>) {
+template <class = void>
+auto describe(codec::of<FfmpegGifFrame>) {
   using F = FfmpegGifFrame;
   return codec::record("FfmpegGifFrame", codec::field("index", &F::index),
                        codec::field("durationSeconds", &F::durationSeconds), codec::field("width", &F::width),
@@ -26,7 +27,8 @@ struct FramesMetadata {
   std::vector<FfmpegGifFrame> frames;
   bool operator==(const FramesMetadata&) const = default;
 };
-inline auto describe(codec::of<FramesMetadata>) {
+template <class = void>
+auto describe(codec::of<FramesMetadata>) {
   return codec::record("FramesMetadata", codec::field("frames", &FramesMetadata::frames));
 }
 

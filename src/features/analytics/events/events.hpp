@@ -123,30 +123,35 @@ std::optional<std::vector<stacktrace_parser::Frame>> backtrace_frames(const Erro
 
 // ---------------------------------------------------------------- codec forms
 
-inline auto describe(codec::of<WindowEventType>) {
+template <class = void>
+auto describe(codec::of<WindowEventType>) {
   return codec::enumeration<WindowEventType>("destroyed", "focus_gained", "focus_lost").without_index();
 }
 
 Result<stacktrace_parser::Stacktrace> read_stacktrace(const codec::Input& in);
 void write_stacktrace(codec::Writer& w, const stacktrace_parser::Stacktrace& s);
 
-inline auto describe(codec::of<StartupCheckpoints>) {
+template <class = void>
+auto describe(codec::of<StartupCheckpoints>) {
   return codec::record("StartupCheckpoints", codec::field("checkpoints", &StartupCheckpoints::checkpoints));
 }
-inline auto describe(codec::of<PanicHook>) {
+template <class = void>
+auto describe(codec::of<PanicHook>) {
   return codec::record("PanicHook", codec::field("message", &PanicHook::message),
                        codec::field("location_file", &PanicHook::location_file),
                        codec::field("location_line", &PanicHook::location_line),
                        codec::field("location_column", &PanicHook::location_column),
                        codec::field("thread_name", &PanicHook::thread_name));
 }
-inline auto describe(codec::of<SignalRecovery>) {
+template <class = void>
+auto describe(codec::of<SignalRecovery>) {
   return codec::record("SignalRecovery", codec::field("signal_info_raw", &SignalRecovery::signal_info_raw),
                        codec::field("signal_value", &SignalRecovery::signal_value),
                        codec::field("signal_timestamp", &SignalRecovery::signal_timestamp),
                        codec::field("signal_recovery_error", &SignalRecovery::signal_recovery_error));
 }
-inline auto describe(codec::of<NonFatalError>) {
+template <class = void>
+auto describe(codec::of<NonFatalError>) {
   return codec::record("NonFatalError", codec::field("message", &NonFatalError::message),
                        codec::field("thread_name", &NonFatalError::thread_name),
                        codec::field("errorMessage", &NonFatalError::errorMessage),
@@ -159,26 +164,32 @@ inline auto describe(codec::of<NonFatalError>) {
                        codec::field("stacktrace", &NonFatalError::stacktrace).with(read_stacktrace, write_stacktrace),
                        codec::field("payload", &NonFatalError::payload));
 }
-inline auto describe(codec::of<DependenciesDownloadSuccess>) {
+template <class = void>
+auto describe(codec::of<DependenciesDownloadSuccess>) {
   return codec::record("DependenciesDownloadSuccess",
                        codec::field("duration_millis", &DependenciesDownloadSuccess::duration_millis));
 }
-inline auto describe(codec::of<DependenciesValidationSuccess>) {
+template <class = void>
+auto describe(codec::of<DependenciesValidationSuccess>) {
   return codec::record("DependenciesValidationSuccess",
                        codec::field("duration_millis", &DependenciesValidationSuccess::duration_millis));
 }
-inline auto describe(codec::of<BootstrapSuccess>) {
+template <class = void>
+auto describe(codec::of<BootstrapSuccess>) {
   return codec::record("BootstrapSuccess", codec::field("duration_millis", &BootstrapSuccess::duration_millis));
 }
-inline auto describe(codec::of<BootstrapError>) {
+template <class = void>
+auto describe(codec::of<BootstrapError>) {
   return codec::record("BootstrapError", codec::field("stage", &BootstrapError::stage),
                        codec::field("duration_millis", &BootstrapError::duration_millis));
 }
-inline auto describe(codec::of<WindowEvent>) {
+template <class = void>
+auto describe(codec::of<WindowEvent>) {
   return codec::record("WindowEvent", codec::field("label", &WindowEvent::label),
                        codec::field("event_type", &WindowEvent::event_type));
 }
-inline auto describe(codec::of<EventKind>) {
+template <class = void>
+auto describe(codec::of<EventKind>) {
   using codec::variant;
   return codec::tagged(
       "_type", "Event", variant<AppLaunch>("AppLaunch"), variant<AppClose>("AppClose"),

@@ -24,7 +24,8 @@ struct HandleNewFilesTriggerIfIdle {
   bool replace_with_popover_files = false;
   bool operator==(const HandleNewFilesTriggerIfIdle&) const = default;
 };
-inline auto describe(codec::of<HandleNewFilesTriggerIfIdle>) {
+template <class = void>
+auto describe(codec::of<HandleNewFilesTriggerIfIdle>) {
   using H = HandleNewFilesTriggerIfIdle;
   return codec::record("HandleNewFilesTriggerIfIdle", codec::field("no_new_files", &H::no_new_files),
                        codec::field("files_source", &H::files_source),
@@ -35,7 +36,8 @@ using MediaFilesTriggerSource =
     std::variant<trigger_source::FsContextMenuCompress, trigger_source::FsContextMenuCompressHere,
                  trigger_source::WebBottomBarCompressButton, trigger_source::HandleNewFilesTriggerIfIdle>;
 namespace trigger_source {
-inline auto describe(codec::of<MediaFilesTriggerSource>) {
+template <class = void>
+auto describe(codec::of<MediaFilesTriggerSource>) {
   return codec::tagged("type", "MediaFilesTriggerSource",
                        codec::variant<FsContextMenuCompress>("fs_context_menu_compress"),
                        codec::variant<FsContextMenuCompressHere>("fs_context_menu_compress_here"),
@@ -49,20 +51,23 @@ struct Triggered {
   MediaFilesTriggerSource source;
   bool operator==(const Triggered&) const = default;
 };
-inline auto describe(codec::of<Triggered>) {
+template <class = void>
+auto describe(codec::of<Triggered>) {
   return codec::record("Triggered", codec::field("source", &Triggered::source));
 }
 struct QueuedWhileProcessing {
   mf::MediaFileSource files_source;
   bool operator==(const QueuedWhileProcessing&) const = default;
 };
-inline auto describe(codec::of<QueuedWhileProcessing>) {
+template <class = void>
+auto describe(codec::of<QueuedWhileProcessing>) {
   return codec::record("QueuedWhileProcessing", codec::field("files_source", &QueuedWhileProcessing::files_source));
 }
 }  // namespace execution_source
 using MediaFileExecutionSource = std::variant<execution_source::Triggered, execution_source::QueuedWhileProcessing>;
 namespace execution_source {
-inline auto describe(codec::of<MediaFileExecutionSource>) {
+template <class = void>
+auto describe(codec::of<MediaFileExecutionSource>) {
   return codec::tagged("type", "MediaFileExecutionSource", codec::variant<Triggered>("triggered"),
                        codec::variant<QueuedWhileProcessing>("queuedWhileProcessing"));
 }

@@ -31,7 +31,8 @@ struct ConcurrentJobsAnalytics {
   std::uint64_t pdf = 0;
   bool operator==(const ConcurrentJobsAnalytics&) const = default;
 };
-inline auto describe(codec::of<ConcurrentJobsAnalytics>) {
+template <class = void>
+auto describe(codec::of<ConcurrentJobsAnalytics>) {
   using C = ConcurrentJobsAnalytics;
   return codec::record("ConcurrentJobsAnalytics", codec::field("video", &C::video), codec::field("image", &C::image),
                        codec::field("gif", &C::gif), codec::field("pdf", &C::pdf));
@@ -45,7 +46,8 @@ struct ActualMediaPresetsAnalytics {
   nlohmann::json presets;
   bool operator==(const ActualMediaPresetsAnalytics&) const = default;
 };
-inline auto describe(codec::of<ActualMediaPresetsAnalytics>) {
+template <class = void>
+auto describe(codec::of<ActualMediaPresetsAnalytics>) {
   using A = ActualMediaPresetsAnalytics;
   return codec::record("ActualMediaPresetsAnalytics", codec::field("id", &A::id),
                        codec::field("media_type", &A::media_type), codec::field("attempts_count", &A::attempts_count),
@@ -60,11 +62,13 @@ struct Limited {
   std::uint64_t depth = 0;
   bool operator==(const Limited&) const = default;
 };
-inline auto describe(codec::of<Limited>) { return codec::record("Limited", codec::field("depth", &Limited::depth)); }
+template <class = void>
+auto describe(codec::of<Limited>) { return codec::record("Limited", codec::field("depth", &Limited::depth)); }
 }  // namespace drop_depth_analytics
 using DropDirectoriesDepthAnalytics = std::variant<drop_depth_analytics::Unlimited, drop_depth_analytics::Limited>;
 namespace drop_depth_analytics {
-inline auto describe(codec::of<DropDirectoriesDepthAnalytics>) {
+template <class = void>
+auto describe(codec::of<DropDirectoriesDepthAnalytics>) {
   return codec::tagged("type", "DropDirectoriesDepthAnalytics", codec::variant<Unlimited>("unlimited"),
                        codec::variant<Limited>("limited"));
 }
@@ -78,14 +82,16 @@ struct Custom {
   bool uses_custom_output_directory = true;
   bool operator==(const Custom&) const = default;
 };
-inline auto describe(codec::of<Custom>) {
+template <class = void>
+auto describe(codec::of<Custom>) {
   return codec::record("Custom", codec::field("uses_custom_output_directory", &Custom::uses_custom_output_directory));
 }
 }  // namespace output_directory_analytics
 using OutputFileDirectoryAnalytics =
     std::variant<output_directory_analytics::SameAsInput, output_directory_analytics::Custom>;
 namespace output_directory_analytics {
-inline auto describe(codec::of<OutputFileDirectoryAnalytics>) {
+template <class = void>
+auto describe(codec::of<OutputFileDirectoryAnalytics>) {
   return codec::tagged("type", "OutputFileDirectoryAnalytics", codec::variant<SameAsInput>("sameAsInput"),
                        codec::variant<Custom>("custom"));
 }
@@ -107,7 +113,8 @@ struct BuildFromPattern {
   std::uint64_t pattern_tokens_count = 0;
   bool operator==(const BuildFromPattern&) const = default;
 };
-inline auto describe(codec::of<BuildFromPattern>) {
+template <class = void>
+auto describe(codec::of<BuildFromPattern>) {
   using B = BuildFromPattern;
   return codec::record("BuildFromPattern", codec::field("uses_custom_output_pattern", &B::uses_custom_output_pattern),
                        codec::field("uses_input_token", &B::uses_input_token),
@@ -123,11 +130,13 @@ struct SpecificName {
   bool uses_custom_output_name = true;
   bool operator==(const SpecificName&) const = default;
 };
-inline auto describe(codec::of<SpecificName>) {
+template <class = void>
+auto describe(codec::of<SpecificName>) {
   return codec::record("SpecificName", codec::field("uses_custom_output_name", &SpecificName::uses_custom_output_name));
 }
 using Variant = std::variant<BuildFromPattern, SpecificName>;
-inline auto describe(codec::of<Variant>) {
+template <class = void>
+auto describe(codec::of<Variant>) {
   return codec::tagged("type", "OutputFileNameAnalytics", codec::variant<BuildFromPattern>("buildFromPattern"),
                        codec::variant<SpecificName>("specificName"));
 }
@@ -142,7 +151,8 @@ struct OutputFileNameAnalytics {
   static OutputFileNameAnalytics from_pattern(const mf::OutputFileNameParams& params,
                                               std::string_view default_pattern);
 };
-inline auto describe(codec::of<OutputFileNameAnalytics>) {
+template <class = void>
+auto describe(codec::of<OutputFileNameAnalytics>) {
   return codec::transparent(&OutputFileNameAnalytics::value);
 }
 
@@ -177,7 +187,8 @@ struct MediaProcessingSettings {
                                                                 const remote_config_manifest::storage::Storage& manifest,
                                                                 std::string default_pattern);
 };
-inline auto describe(codec::of<MediaProcessingSettings>) {
+template <class = void>
+auto describe(codec::of<MediaProcessingSettings>) {
   using S = MediaProcessingSettings;
   return codec::record(
       "MediaProcessingSettings", codec::field("hardware_acceleration_enabled", &S::hardware_acceleration_enabled),
@@ -211,11 +222,13 @@ struct Determinate {
   float percent = 0;
   bool operator==(const Determinate&) const = default;
 };
-inline auto describe(codec::of<Determinate>) { return codec::transparent(&Determinate::percent); }
+template <class = void>
+auto describe(codec::of<Determinate>) { return codec::transparent(&Determinate::percent); }
 }  // namespace job_progress
 using JobProgress = std::variant<job_progress::Indeterminate, job_progress::Determinate>;
 namespace job_progress {
-inline auto describe(codec::of<JobProgress>) {
+template <class = void>
+auto describe(codec::of<JobProgress>) {
   return codec::external("JobProgress", codec::variant<Indeterminate>("indeterminate"),
                          codec::variant<Determinate>("determinate"));
 }
@@ -230,7 +243,8 @@ struct Error {
   ext::engine::JobStage stage;
   bool operator==(const Error&) const = default;
 };
-inline auto describe(codec::of<Error>) {
+template <class = void>
+auto describe(codec::of<Error>) {
   return codec::record("Error", codec::field("message", &Error::message), codec::field("stage", &Error::stage));
 }
 struct Idle {
@@ -240,11 +254,13 @@ struct Progress {
   JobProgress progress;
   bool operator==(const Progress&) const = default;
 };
-inline auto describe(codec::of<Progress>) { return codec::transparent(&Progress::progress); }
+template <class = void>
+auto describe(codec::of<Progress>) { return codec::transparent(&Progress::progress); }
 }  // namespace file_status
 using MediaFileStatus = std::variant<file_status::Success, file_status::Error, file_status::Idle, file_status::Progress>;
 namespace file_status {
-inline auto describe(codec::of<MediaFileStatus>) {
+template <class = void>
+auto describe(codec::of<MediaFileStatus>) {
   return codec::external("MediaFileStatus", codec::variant<Success>("success"), codec::variant<Error>("error"),
                          codec::variant<Idle>("idle"), codec::variant<Progress>("progress"));
 }
@@ -267,7 +283,8 @@ struct MediaFilesAddInputFileInfo {
   std::optional<bool> enable_copy_fs_metadata;
   bool operator==(const MediaFilesAddInputFileInfo&) const = default;
 };
-inline auto describe(codec::of<MediaFilesAddInputFileInfo>) {
+template <class = void>
+auto describe(codec::of<MediaFilesAddInputFileInfo>) {
   using I = MediaFilesAddInputFileInfo;
   return codec::record("MediaFilesAddInputFileInfo", codec::field("media_type", &I::media_type),
                        codec::field("input_file_extension", &I::input_file_extension),
@@ -298,7 +315,8 @@ struct MediaFileInfo {
   MediaFileStatus status = file_status::Idle{};
   bool operator==(const MediaFileInfo&) const = default;
 };
-inline auto describe(codec::of<MediaFileInfo>) {
+template <class = void>
+auto describe(codec::of<MediaFileInfo>) {
   using M = MediaFileInfo;
   return codec::record("MediaFileInfo", codec::field("source", &M::source),
                        codec::field("execution_source", &M::execution_source),
@@ -318,7 +336,8 @@ struct MediaPresetsUpdate {
   MediaProcessingSettings processing_settings;
   nlohmann::json media_presets_summary;  // required, may be null
 };
-inline auto describe(codec::of<MediaPresetsUpdate>) {
+template <class = void>
+auto describe(codec::of<MediaPresetsUpdate>) {
   return codec::record("MediaPresetsUpdate", codec::field("processing_settings", &MediaPresetsUpdate::processing_settings),
                        codec::field("media_presets_summary", &MediaPresetsUpdate::media_presets_summary));
 }
@@ -330,7 +349,8 @@ struct MediaFilesAdd {
   std::vector<MediaFilesAddInputFileInfo> input_files;
   MediaProcessingSettings processing_settings;
 };
-inline auto describe(codec::of<MediaFilesAdd>) {
+template <class = void>
+auto describe(codec::of<MediaFilesAdd>) {
   using A = MediaFilesAdd;
   return codec::record("MediaFilesAdd", codec::field("source", &A::source),
                        codec::field("input_files_count", &A::input_files_count),
@@ -344,7 +364,8 @@ struct MediaFilesExecutionTrigger {
   std::vector<MediaFileInfo> media_files;
   MediaProcessingSettings processing_settings;
 };
-inline auto describe(codec::of<MediaFilesExecutionTrigger>) {
+template <class = void>
+auto describe(codec::of<MediaFilesExecutionTrigger>) {
   using T = MediaFilesExecutionTrigger;
   return codec::record("MediaFilesExecutionTrigger", codec::field("source", &T::source),
                        codec::field("media_files", &T::media_files),
@@ -356,7 +377,8 @@ struct MediaFilesExecutionFinish {
   MediaProcessingSettings processing_settings;
   std::uint64_t duration_millis = 0;
 };
-inline auto describe(codec::of<MediaFilesExecutionFinish>) {
+template <class = void>
+auto describe(codec::of<MediaFilesExecutionFinish>) {
   using F = MediaFilesExecutionFinish;
   return codec::record("MediaFilesExecutionFinish", codec::field("media_files", &F::media_files),
                        codec::field("processing_settings", &F::processing_settings),

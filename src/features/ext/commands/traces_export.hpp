@@ -15,7 +15,8 @@
 namespace quenlo::features::ext::commands {
 
 enum class ExportDebugTracesScope { CurrentFile, AllFiles };
-inline auto describe(codec::of<ExportDebugTracesScope>) {
+template <class = void>
+auto describe(codec::of<ExportDebugTracesScope>) {
   return codec::enumeration<ExportDebugTracesScope>("current_file", "all_files")
       .names_only("`current_file` or `all_files`");
 }
@@ -23,7 +24,8 @@ inline auto describe(codec::of<ExportDebugTracesScope>) {
 struct DebugTracesExportFile {
   std::vector<sql::debug_traces::Dto> debug_traces;
 };
-inline auto describe(codec::of<DebugTracesExportFile>) {
+template <class = void>
+auto describe(codec::of<DebugTracesExportFile>) {
   return codec::record("DebugTracesExportFile",
                        codec::field("debug_traces", &DebugTracesExportFile::debug_traces));
 }
@@ -32,7 +34,8 @@ inline auto describe(codec::of<DebugTracesExportFile>) {
 struct DebugTracesExportFiles {
   std::map<std::string, DebugTracesExportFile> files;
 };
-inline auto describe(codec::of<DebugTracesExportFiles>) {
+template <class = void>
+auto describe(codec::of<DebugTracesExportFiles>) {
   return codec::record("DebugTracesExportFiles", codec::field("files", &DebugTracesExportFiles::files));
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::string_view kJobIdsEvent = "ext-repl-extension-job-ids";
 struct ReplExtensionJobIdsChangedEvent {
   std::vector<std::string> items;
 };
-inline auto describe(codec::of<ReplExtensionJobIdsChangedEvent>) {
+template <class = void>
+auto describe(codec::of<ReplExtensionJobIdsChangedEvent>) {
   return codec::record("ReplExtensionJobIdsChangedEvent",
                        codec::field("items", &ReplExtensionJobIdsChangedEvent::items));
 }

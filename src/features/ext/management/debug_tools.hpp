@@ -24,14 +24,16 @@ namespace quenlo::features::ext::management::debug_tools {
 struct DebugTracesResponse {
   std::vector<sql::debug_traces::Dto> items;
 };
-inline auto describe(codec::of<DebugTracesResponse>) {
+template <class = void>
+auto describe(codec::of<DebugTracesResponse>) {
   return codec::record("DebugTracesResponse", codec::field("items", &DebugTracesResponse::items));
 }
 
 struct NamesResponse {
   std::vector<std::string> items;
 };
-inline auto describe(codec::of<NamesResponse>) {
+template <class = void>
+auto describe(codec::of<NamesResponse>) {
   return codec::record("NamesResponse", codec::field("items", &NamesResponse::items));
 }
 
@@ -39,7 +41,8 @@ struct JobsHistoryResponse {
   std::vector<sql::JobEntity> items;
   std::int64_t total_count = 0;
 };
-inline auto describe(codec::of<JobsHistoryResponse>) {
+template <class = void>
+auto describe(codec::of<JobsHistoryResponse>) {
   return codec::record("JobsHistoryResponse", codec::field("items", &JobsHistoryResponse::items),
                        codec::field("total_count", &JobsHistoryResponse::total_count));
 }
@@ -47,7 +50,8 @@ inline auto describe(codec::of<JobsHistoryResponse>) {
 struct DebugTraceJobIdsResponse {
   std::vector<sql::debug_traces::JobInfo> items;
 };
-inline auto describe(codec::of<DebugTraceJobIdsResponse>) {
+template <class = void>
+auto describe(codec::of<DebugTraceJobIdsResponse>) {
   return codec::record("DebugTraceJobIdsResponse", codec::field("items", &DebugTraceJobIdsResponse::items));
 }
 
@@ -56,7 +60,8 @@ struct MemoryUsageResponse {
   std::int64_t limit = 0;
   bool operator==(const MemoryUsageResponse&) const = default;
 };
-inline auto describe(codec::of<MemoryUsageResponse>) {
+template <class = void>
+auto describe(codec::of<MemoryUsageResponse>) {
   return codec::record("MemoryUsageResponse", codec::field("current", &MemoryUsageResponse::current),
                        codec::field("limit", &MemoryUsageResponse::limit));
 }

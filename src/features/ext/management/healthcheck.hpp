@@ -24,7 +24,8 @@ struct UnresolvedVariable {
   std::string reference;
   bool operator==(const UnresolvedVariable&) const = default;
 };
-inline auto describe(codec::of<UnresolvedVariable>) {
+template <class = void>
+auto describe(codec::of<UnresolvedVariable>) {
   return codec::record("UnresolvedVariable", codec::field("reference", &UnresolvedVariable::reference));
 }
 struct Success {
@@ -32,7 +33,8 @@ struct Success {
   std::string output;
   bool operator==(const Success&) const = default;
 };
-inline auto describe(codec::of<Success>) {
+template <class = void>
+auto describe(codec::of<Success>) {
   return codec::record("Success", codec::field("exit_code", &Success::exit_code),
                        codec::field("output", &Success::output));
 }
@@ -40,7 +42,8 @@ struct NonExecutable {
   std::string details;
   bool operator==(const NonExecutable&) const = default;
 };
-inline auto describe(codec::of<NonExecutable>) {
+template <class = void>
+auto describe(codec::of<NonExecutable>) {
   return codec::record("NonExecutable", codec::field("details", &NonExecutable::details));
 }
 struct Failed {
@@ -49,7 +52,8 @@ struct Failed {
   std::string details;
   bool operator==(const Failed&) const = default;
 };
-inline auto describe(codec::of<Failed>) {
+template <class = void>
+auto describe(codec::of<Failed>) {
   return codec::record("Failed", codec::optional("exit_code", &Failed::exit_code).omitted_when_empty(),
                        codec::field("output", &Failed::output), codec::field("details", &Failed::details));
 }
@@ -58,7 +62,8 @@ inline auto describe(codec::of<Failed>) {
 using ExtensionExecutableHealthcheckResultDto =
     std::variant<result::UnresolvedVariable, result::Success, result::NonExecutable, result::Failed>;
 namespace result {
-inline auto describe(codec::of<ExtensionExecutableHealthcheckResultDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionExecutableHealthcheckResultDto>) {
   return codec::tagged("type", "ExtensionExecutableHealthcheckResultDto",
                        codec::variant<UnresolvedVariable>("unresolved_variable"), codec::variant<Success>("success"),
                        codec::variant<NonExecutable>("non_executable"), codec::variant<Failed>("error"));
@@ -72,7 +77,8 @@ struct ExtensionExecutableHealthcheckItemDto {
   ExtensionExecutableHealthcheckResultDto result;
   bool operator==(const ExtensionExecutableHealthcheckItemDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionExecutableHealthcheckItemDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionExecutableHealthcheckItemDto>) {
   using I = ExtensionExecutableHealthcheckItemDto;
   return codec::record("ExtensionExecutableHealthcheckItemDto", codec::field("executable_id", &I::executable_id),
                        codec::field("executable", &I::executable), codec::field("args", &I::args),
@@ -85,7 +91,8 @@ struct ExtensionExecutablesHealthcheckDto {
   std::optional<std::string> error;  // what stopped the check before any executable ran
   bool operator==(const ExtensionExecutablesHealthcheckDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionExecutablesHealthcheckDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionExecutablesHealthcheckDto>) {
   using D = ExtensionExecutablesHealthcheckDto;
   return codec::record("ExtensionExecutablesHealthcheckDto", codec::field("extension_name", &D::extension_name),
                        codec::field("items", &D::items), codec::optional("error", &D::error).omitted_when_empty());
@@ -94,14 +101,16 @@ inline auto describe(codec::of<ExtensionExecutablesHealthcheckDto>) {
 struct ExtensionExecutablesHealthcheckResponse {
   ExtensionExecutablesHealthcheckDto item;
 };
-inline auto describe(codec::of<ExtensionExecutablesHealthcheckResponse>) {
+template <class = void>
+auto describe(codec::of<ExtensionExecutablesHealthcheckResponse>) {
   return codec::record("ExtensionExecutablesHealthcheckResponse",
                        codec::field("item", &ExtensionExecutablesHealthcheckResponse::item));
 }
 struct ExtensionsExecutablesHealthcheckResponse {
   std::vector<ExtensionExecutablesHealthcheckDto> items;
 };
-inline auto describe(codec::of<ExtensionsExecutablesHealthcheckResponse>) {
+template <class = void>
+auto describe(codec::of<ExtensionsExecutablesHealthcheckResponse>) {
   return codec::record("ExtensionsExecutablesHealthcheckResponse",
                        codec::field("items", &ExtensionsExecutablesHealthcheckResponse::items));
 }

@@ -75,30 +75,40 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-inline auto describe(codec::of<Success>) { return codec::record<Success>("Success"); }
-inline auto describe(codec::of<Conflict>) { return codec::record<Conflict>("Conflict"); }
-inline auto describe(codec::of<ReservedConflict>) {
+template <class = void>
+auto describe(codec::of<Success>) { return codec::record<Success>("Success"); }
+template <class = void>
+auto describe(codec::of<Conflict>) { return codec::record<Conflict>("Conflict"); }
+template <class = void>
+auto describe(codec::of<ReservedConflict>) {
   return codec::record("ReservedConflict", codec::field("conflict_key", &ReservedConflict::conflict_key));
 }
-inline auto describe(codec::of<RegistryTrustFailed>) { return codec::record<RegistryTrustFailed>("RegistryTrustFailed"); }
-inline auto describe(codec::of<SourceVerificationFailed>) {
+template <class = void>
+auto describe(codec::of<RegistryTrustFailed>) { return codec::record<RegistryTrustFailed>("RegistryTrustFailed"); }
+template <class = void>
+auto describe(codec::of<SourceVerificationFailed>) {
   return codec::record<SourceVerificationFailed>("SourceVerificationFailed");
 }
-inline auto describe(codec::of<InvalidSignature>) { return codec::record<InvalidSignature>("InvalidSignature"); }
-inline auto describe(codec::of<ValidationWarning>) {
+template <class = void>
+auto describe(codec::of<InvalidSignature>) { return codec::record<InvalidSignature>("InvalidSignature"); }
+template <class = void>
+auto describe(codec::of<ValidationWarning>) {
   using W = ValidationWarning;
   return codec::record("ValidationWarning", codec::field("details", &W::details), codec::field("examples", &W::examples),
                        codec::field("show_disclaimer", &W::show_disclaimer));
 }
-inline auto describe(codec::of<CommandWarning>) {
+template <class = void>
+auto describe(codec::of<CommandWarning>) {
   using W = CommandWarning;
   return codec::record("CommandWarning", codec::field("examples", &W::examples),
                        codec::field("show_disclaimer", &W::show_disclaimer));
 }
-inline auto describe(codec::of<ValidationError>) {
+template <class = void>
+auto describe(codec::of<ValidationError>) {
   return codec::record("ValidationError", codec::field("details", &ValidationError::details));
 }
-inline auto describe(codec::of<Failure>) { return codec::record("Failure", codec::field("details", &Failure::details)); }
+template <class = void>
+auto describe(codec::of<Failure>) { return codec::record("Failure", codec::field("details", &Failure::details)); }
 }  // namespace result
 
 using ImportExtensionResult =
@@ -106,7 +116,8 @@ using ImportExtensionResult =
                  result::SourceVerificationFailed, result::InvalidSignature, result::ValidationWarning,
                  result::CommandWarning, result::ValidationError, result::Failure>;
 namespace result {
-inline auto describe(codec::of<ImportExtensionResult>) {
+template <class = void>
+auto describe(codec::of<ImportExtensionResult>) {
   return codec::tagged("status", "ImportExtensionResult", codec::variant<Success>("success"),
                        codec::variant<Conflict>("conflict"), codec::variant<ReservedConflict>("reserved_conflict"),
                        codec::variant<RegistryTrustFailed>("registry_trust_failed"),

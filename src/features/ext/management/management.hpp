@@ -26,7 +26,8 @@ namespace quenlo::features::ext::management {
 // ---------------------------------------------------------------- list
 
 enum class ExtensionPublisherVerificationStatus : std::uint8_t { Official, Verified, Unknown };
-inline auto describe(codec::of<ExtensionPublisherVerificationStatus>) {
+template <class = void>
+auto describe(codec::of<ExtensionPublisherVerificationStatus>) {
   return codec::enumeration<ExtensionPublisherVerificationStatus>("official", "verified", "unknown")
       .names_only("a verification status");
 }
@@ -38,7 +39,8 @@ struct ExtensionPublisherDto {
   ExtensionPublisherVerificationStatus verification_status = ExtensionPublisherVerificationStatus::Unknown;
   bool operator==(const ExtensionPublisherDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionPublisherDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionPublisherDto>) {
   using P = ExtensionPublisherDto;
   return codec::record("ExtensionPublisherDto", codec::field("id", &P::id), codec::field("name", &P::name),
                        codec::optional("url", &P::url).omitted_when_empty(),
@@ -52,7 +54,8 @@ struct ExtensionEmbeddedDependencyExecutableDto {
   std::optional<std::string> executable_path;
   bool operator==(const ExtensionEmbeddedDependencyExecutableDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionEmbeddedDependencyExecutableDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionEmbeddedDependencyExecutableDto>) {
   using D = ExtensionEmbeddedDependencyExecutableDto;
   return codec::record("ExtensionEmbeddedDependencyExecutableDto", codec::field("variable_name", &D::variable_name),
                        codec::field("dependency_name", &D::dependency_name),
@@ -73,7 +76,8 @@ struct ExtensionListItemDto {
   std::vector<ExtensionEmbeddedDependencyExecutableDto> embedded_dependency_executables;
   bool operator==(const ExtensionListItemDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionListItemDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionListItemDto>) {
   using I = ExtensionListItemDto;
   return codec::record("ExtensionListItemDto", codec::field("name", &I::name),
                        codec::field("description", &I::description), codec::field("version", &I::version),
@@ -87,7 +91,8 @@ inline auto describe(codec::of<ExtensionListItemDto>) {
 struct ExtensionsListResponse {
   std::vector<ExtensionListItemDto> extensions;
 };
-inline auto describe(codec::of<ExtensionsListResponse>) {
+template <class = void>
+auto describe(codec::of<ExtensionsListResponse>) {
   return codec::record("ExtensionsListResponse", codec::field("extensions", &ExtensionsListResponse::extensions));
 }
 
@@ -142,7 +147,8 @@ runtime::Task<Result<void>> delete_extension(std::string name, const storage::St
 // ---------------------------------------------------------------- variables
 
 enum class ExtensionVariableValueType : std::uint8_t { String };
-inline auto describe(codec::of<ExtensionVariableValueType>) {
+template <class = void>
+auto describe(codec::of<ExtensionVariableValueType>) {
   return codec::enumeration<ExtensionVariableValueType>("string").names_only("`string`");
 }
 
@@ -153,7 +159,8 @@ struct ExtensionVariableValueDto {
   std::optional<std::string> default_value;
   bool operator==(const ExtensionVariableValueDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionVariableValueDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionVariableValueDto>) {
   using V = ExtensionVariableValueDto;
   return codec::record("ExtensionVariableValueDto", codec::field("type", &V::type), codec::optional("value", &V::value),
                        codec::optional("default_value", &V::default_value));
@@ -166,7 +173,8 @@ struct ExtensionVariableListItemDto {
   ExtensionVariableValueDto value;
   bool operator==(const ExtensionVariableListItemDto&) const = default;
 };
-inline auto describe(codec::of<ExtensionVariableListItemDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionVariableListItemDto>) {
   using I = ExtensionVariableListItemDto;
   return codec::record("ExtensionVariableListItemDto", codec::field("extension_name", &I::extension_name),
                        codec::field("variable_name", &I::variable_name), codec::field("description", &I::description),
@@ -176,7 +184,8 @@ inline auto describe(codec::of<ExtensionVariableListItemDto>) {
 struct ExtensionVariablesListResponse {
   std::vector<ExtensionVariableListItemDto> variables;
 };
-inline auto describe(codec::of<ExtensionVariablesListResponse>) {
+template <class = void>
+auto describe(codec::of<ExtensionVariablesListResponse>) {
   return codec::record("ExtensionVariablesListResponse",
                        codec::field("variables", &ExtensionVariablesListResponse::variables));
 }
@@ -186,7 +195,8 @@ struct ExtensionVariableValueInputDto {
   ExtensionVariableValueType type = ExtensionVariableValueType::String;
   std::string value;
 };
-inline auto describe(codec::of<ExtensionVariableValueInputDto>) {
+template <class = void>
+auto describe(codec::of<ExtensionVariableValueInputDto>) {
   using I = ExtensionVariableValueInputDto;
   return codec::record("ExtensionVariableValueInputDto", codec::field("type", &I::type),
                        codec::field("value", &I::value));

@@ -27,7 +27,8 @@ struct ExampleExecution {
   std::vector<std::string> args;
   bool operator==(const ExampleExecution&) const = default;
 };
-inline auto describe(codec::of<ExampleExecution>) {
+template <class = void>
+auto describe(codec::of<ExampleExecution>) {
   return codec::record("ExampleExecution", codec::field("executable", &ExampleExecution::executable),
                        codec::field("args", &ExampleExecution::args));
 }

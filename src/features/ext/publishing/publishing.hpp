@@ -25,7 +25,8 @@ struct TrustedExtensionRegistryItem {
   std::string codeSignature;  // of the exact code it vouches for
   bool operator==(const TrustedExtensionRegistryItem&) const = default;
 };
-inline auto describe(codec::of<TrustedExtensionRegistryItem>) {
+template <class = void>
+auto describe(codec::of<TrustedExtensionRegistryItem>) {
   using I = TrustedExtensionRegistryItem;
   return codec::record("TrustedExtensionRegistryItem", codec::field("name", &I::name),
                        codec::field("codeSignature", &I::codeSignature))
@@ -38,7 +39,8 @@ struct TrustedExtensionRegistryEntry {
   TrustedExtensionRegistryItem extension;
   bool operator==(const TrustedExtensionRegistryEntry&) const = default;
 };
-inline auto describe(codec::of<TrustedExtensionRegistryEntry>) {
+template <class = void>
+auto describe(codec::of<TrustedExtensionRegistryEntry>) {
   using E = TrustedExtensionRegistryEntry;
   return codec::record("TrustedExtensionRegistryEntry", codec::field("entryId", &E::entryId),
                        codec::field("publisher", &E::publisher), codec::field("extension", &E::extension))
@@ -50,7 +52,8 @@ struct PublishingRegistry {
   std::vector<TrustedExtensionRegistryEntry> trustedExtensions;
   bool operator==(const PublishingRegistry&) const = default;
 };
-inline auto describe(codec::of<PublishingRegistry>) {
+template <class = void>
+auto describe(codec::of<PublishingRegistry>) {
   using R = PublishingRegistry;
   return codec::record("PublishingRegistry", codec::field("trustedPublishers", &R::trustedPublishers),
                        codec::field("trustedExtensions", &R::trustedExtensions))
@@ -68,18 +71,21 @@ struct Url {
   std::string code_url;
   bool operator==(const Url&) const = default;
 };
-inline auto describe(codec::of<Url>) { return codec::record("Url", codec::field("code_url", &Url::code_url)); }
+template <class = void>
+auto describe(codec::of<Url>) { return codec::record("Url", codec::field("code_url", &Url::code_url)); }
 // The code is the text itself.
 struct Code {
   std::string code;
   bool operator==(const Code&) const = default;
 };
-inline auto describe(codec::of<Code>) { return codec::record("Code", codec::field("code", &Code::code)); }
+template <class = void>
+auto describe(codec::of<Code>) { return codec::record("Code", codec::field("code", &Code::code)); }
 }  // namespace manifest_code
 
 using ManifestCode = std::variant<manifest_code::Url, manifest_code::Code>;
 namespace manifest_code {
-inline auto describe(codec::of<ManifestCode>) {
+template <class = void>
+auto describe(codec::of<ManifestCode>) {
   return codec::tagged("type", "ManifestCode", codec::variant<Url>("url"), codec::variant<Code>("code"));
 }
 }  // namespace manifest_code
@@ -92,7 +98,8 @@ struct ImportManifestExtension {
 };
 Result<ImportManifestExtension> read_manifest_extension(const codec::Input& in);
 void write_manifest_extension(codec::Writer& w, const ImportManifestExtension& extension);
-inline auto describe(codec::of<ImportManifestExtension>) {
+template <class = void>
+auto describe(codec::of<ImportManifestExtension>) {
   return codec::custom<ImportManifestExtension>(read_manifest_extension, write_manifest_extension);
 }
 
@@ -101,7 +108,8 @@ struct ImportManifest {
   ImportManifestExtension extension;
   bool operator==(const ImportManifest&) const = default;
 };
-inline auto describe(codec::of<ImportManifest>) {
+template <class = void>
+auto describe(codec::of<ImportManifest>) {
   using M = ImportManifest;
   return codec::record("ImportManifest", codec::optional("publisher", &M::publisher),
                        codec::field("extension", &M::extension));
@@ -120,7 +128,8 @@ enum class ImportIssueKind : std::uint8_t {
   ValidationWarning = 3,
   CommandWarning = 4,
 };
-inline auto describe(codec::of<ImportIssueKind>) {
+template <class = void>
+auto describe(codec::of<ImportIssueKind>) {
   return codec::enumeration<ImportIssueKind>("validation_failure", "signature_failure", "conflict",
                                              "validation_warning", "command_warning")
       .without_index();

@@ -16,13 +16,15 @@
 namespace quenlo::features::ext::storage {
 
 enum class ExtensionKind : std::uint8_t { EmbeddedPredefined = 0, External = 1 };
-inline auto describe(codec::of<ExtensionKind>) {
+template <class = void>
+auto describe(codec::of<ExtensionKind>) {
   return codec::enumeration<ExtensionKind>("EmbeddedPredefined", "External").without_index();
 }
 
 // Where the code of an imported extension came from.
 enum class ImportSource : std::uint8_t { LocalFile = 0, Url = 1 };
-inline auto describe(codec::of<ImportSource>) {
+template <class = void>
+auto describe(codec::of<ImportSource>) {
   return codec::enumeration<ImportSource>("local_file", "url").without_index();
 }
 
@@ -50,7 +52,8 @@ struct Extension {
   // Compact, keys in declaration order, absent values as null.
   std::string to_json() const;
 };
-inline auto describe(codec::of<Extension>) {
+template <class = void>
+auto describe(codec::of<Extension>) {
   using E = Extension;
   return codec::record(
       "Extension", codec::field("kind", &E::kind),

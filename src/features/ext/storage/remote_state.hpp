@@ -23,7 +23,8 @@ struct PredefinedExtensionRemoteState {
   static runtime::Task<Result<void>> save(const service::kv_store::KvStore& table, std::string key,
                                           PredefinedExtensionRemoteState state);
 };
-inline auto describe(codec::of<PredefinedExtensionRemoteState>) {
+template <class = void>
+auto describe(codec::of<PredefinedExtensionRemoteState>) {
   using S = PredefinedExtensionRemoteState;
   return codec::record("PredefinedExtensionRemoteState", codec::field("signature", &S::signature),
                        codec::field("extension_name", &S::extension_name), codec::field("etag", &S::etag));

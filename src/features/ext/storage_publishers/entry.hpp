@@ -19,13 +19,15 @@ struct Publisher {
   std::string publicKey;  // the text form the signature check takes
   bool operator==(const Publisher&) const = default;
 };
-inline auto describe(codec::of<Publisher>) {
+template <class = void>
+auto describe(codec::of<Publisher>) {
   return codec::record("Publisher", codec::field("id", &Publisher::id), codec::field("name", &Publisher::name),
                        codec::field("url", &Publisher::url), codec::field("publicKey", &Publisher::publicKey));
 }
 
 enum class VerificationStatus : std::uint8_t { Verified = 0, Unknown = 1 };
-inline auto describe(codec::of<VerificationStatus>) {
+template <class = void>
+auto describe(codec::of<VerificationStatus>) {
   return codec::enumeration<VerificationStatus>("verified", "unknown").without_index();
 }
 
@@ -34,7 +36,8 @@ struct Publisher {
   storage_publishers::Publisher publisher;
   bool operator==(const Publisher&) const = default;
 };
-inline auto describe(codec::of<Publisher>) {
+template <class = void>
+auto describe(codec::of<Publisher>) {
   return codec::record("Publisher", codec::field("publisher", &Publisher::publisher));
 }
 struct ExtensionLink {
@@ -43,7 +46,8 @@ struct ExtensionLink {
   VerificationStatus verification_status = VerificationStatus::Unknown;
   bool operator==(const ExtensionLink&) const = default;
 };
-inline auto describe(codec::of<ExtensionLink>) {
+template <class = void>
+auto describe(codec::of<ExtensionLink>) {
   using L = ExtensionLink;
   return codec::record("ExtensionLink", codec::field("extension_name", &L::extension_name),
                        codec::field("publisher_id", &L::publisher_id),
@@ -53,7 +57,8 @@ inline auto describe(codec::of<ExtensionLink>) {
 
 using Entry = std::variant<entry::Publisher, entry::ExtensionLink>;
 namespace entry {
-inline auto describe(codec::of<Entry>) {
+template <class = void>
+auto describe(codec::of<Entry>) {
   return codec::tagged("type", "Entry", codec::variant<Publisher>("publisher"),
                        codec::variant<ExtensionLink>("extensionLink"));
 }

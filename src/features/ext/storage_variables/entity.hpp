@@ -17,13 +17,15 @@ struct String {
   std::string value;
   bool operator==(const String&) const = default;
 };
-inline auto describe(codec::of<String>) { return codec::record("String", codec::field("value", &String::value)); }
+template <class = void>
+auto describe(codec::of<String>) { return codec::record("String", codec::field("value", &String::value)); }
 }  // namespace entity_value
 
 // Text is the only kind of value.
 using VariableEntityValue = std::variant<entity_value::String>;
 namespace entity_value {
-inline auto describe(codec::of<VariableEntityValue>) {
+template <class = void>
+auto describe(codec::of<VariableEntityValue>) {
   return codec::tagged("type", "VariableEntityValue", codec::variant<String>("String"));
 }
 }  // namespace entity_value
@@ -39,7 +41,8 @@ struct VariableEntity {
   static Result<VariableEntity> from_json(const nlohmann::json& value);
   std::string to_json() const;
 };
-inline auto describe(codec::of<VariableEntity>) {
+template <class = void>
+auto describe(codec::of<VariableEntity>) {
   using E = VariableEntity;
   return codec::record("VariableEntity", codec::field("extensionName", &E::extensionName),
                        codec::field("variableName", &E::variableName),

@@ -24,7 +24,8 @@ struct StateChangedEvent {
   std::vector<std::string> available_locales;
   bool operator==(const StateChangedEvent&) const = default;
 };
-inline auto describe(codec::of<StateChangedEvent>) {
+template <class = void>
+auto describe(codec::of<StateChangedEvent>) {
   return codec::record("StateChangedEvent", codec::field("locale", &StateChangedEvent::locale),
                        codec::field("availableLocales", &StateChangedEvent::available_locales));
 }
@@ -36,7 +37,8 @@ struct FrontendBootstrapPayload {
   std::string fallback_ftl;
   std::optional<std::string> active_ftl;
 };
-inline auto describe(codec::of<FrontendBootstrapPayload>) {
+template <class = void>
+auto describe(codec::of<FrontendBootstrapPayload>) {
   using P = FrontendBootstrapPayload;
   return codec::record("FrontendBootstrapPayload", codec::field("locale", &P::locale),
                        codec::field("availableLocales", &P::available_locales),

@@ -20,19 +20,22 @@ struct MoveToTrash {};
 struct CustomDirectory {
   std::string absolutePath;
 };
-inline auto describe(codec::of<CustomDirectory>) {
+template <class = void>
+auto describe(codec::of<CustomDirectory>) {
   return codec::record("CustomDirectory", codec::field("absolutePath", &CustomDirectory::absolutePath));
 }
 struct BuildFromPattern {
   std::string pattern;
 };
-inline auto describe(codec::of<BuildFromPattern>) {
+template <class = void>
+auto describe(codec::of<BuildFromPattern>) {
   return codec::record("BuildFromPattern", codec::field("pattern", &BuildFromPattern::pattern));
 }
 struct CustomName {
   std::string name;
 };
-inline auto describe(codec::of<CustomName>) {
+template <class = void>
+auto describe(codec::of<CustomName>) {
   return codec::record("CustomName", codec::field("name", &CustomName::name));
 }
 
@@ -41,16 +44,19 @@ using ProcessFilesRequestOutputDirectory = std::variant<SavedPresets, InputFileD
 using ProcessFilesRequestOutputFileName = std::variant<SavedPresets, BuildFromPattern, CustomName>;
 using ProcessFilesRequestInputFileBehaviour = std::variant<SavedPresets, Keep, MoveToTrash>;
 
-inline auto describe(codec::of<ProcessFilesRequestOutputDirectory>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesRequestOutputDirectory>) {
   return codec::tagged("type", "ProcessFilesRequestOutputDirectory", codec::variant<SavedPresets>("SavedPresets"),
                        codec::variant<InputFileDirectory>("InputFileDirectory"),
                        codec::variant<CustomDirectory>("CustomDirectory"));
 }
-inline auto describe(codec::of<ProcessFilesRequestOutputFileName>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesRequestOutputFileName>) {
   return codec::tagged("type", "ProcessFilesRequestOutputFileName", codec::variant<SavedPresets>("SavedPresets"),
                        codec::variant<BuildFromPattern>("BuildFromPattern"), codec::variant<CustomName>("CustomName"));
 }
-inline auto describe(codec::of<ProcessFilesRequestInputFileBehaviour>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesRequestInputFileBehaviour>) {
   return codec::tagged("type", "ProcessFilesRequestInputFileBehaviour", codec::variant<SavedPresets>("SavedPresets"),
                        codec::variant<Keep>("Keep"), codec::variant<MoveToTrash>("MoveToTrash"));
 }
@@ -62,7 +68,8 @@ struct ProcessFilesRequestItem {
   std::optional<ProcessFilesRequestOutputDirectory> outputDirectory;
   std::optional<ProcessFilesRequestOutputFileName> outputFileName;
 };
-inline auto describe(codec::of<ProcessFilesRequestItem>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesRequestItem>) {
   using I = ProcessFilesRequestItem;
   return codec::record("ProcessFilesRequestItem", codec::optional("presets", &I::presets),
                        codec::field("inputFileAbsolutePath", &I::inputFileAbsolutePath),
@@ -74,7 +81,8 @@ inline auto describe(codec::of<ProcessFilesRequestItem>) {
 struct ProcessFilesRequest {
   std::vector<ProcessFilesRequestItem> files;
 };
-inline auto describe(codec::of<ProcessFilesRequest>) {
+template <class = void>
+auto describe(codec::of<ProcessFilesRequest>) {
   return codec::record("ProcessFilesRequest", codec::field("files", &ProcessFilesRequest::files));
 }
 

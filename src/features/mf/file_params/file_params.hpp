@@ -23,21 +23,24 @@ struct CustomDirectory {
   std::string directory;
   bool operator==(const CustomDirectory&) const = default;
 };
-inline auto describe(codec::of<CustomDirectory>) {
+template <class = void>
+auto describe(codec::of<CustomDirectory>) {
   return codec::record("Custom", codec::field("directory", &CustomDirectory::directory));
 }
 struct SpecificName {
   std::string name;
   bool operator==(const SpecificName&) const = default;
 };
-inline auto describe(codec::of<SpecificName>) {
+template <class = void>
+auto describe(codec::of<SpecificName>) {
   return codec::record("SpecificName", codec::field("name", &SpecificName::name));
 }
 struct BuildFromPattern {
   std::string pattern;
   bool operator==(const BuildFromPattern&) const = default;
 };
-inline auto describe(codec::of<BuildFromPattern>) {
+template <class = void>
+auto describe(codec::of<BuildFromPattern>) {
   return codec::record("BuildFromPattern", codec::field("pattern", &BuildFromPattern::pattern));
 }
 }  // namespace file_params
@@ -47,11 +50,13 @@ using OutputFileDirectoryParams = std::variant<file_params::SameAsInput, file_pa
 using OutputFileNameParams = std::variant<file_params::BuildFromPattern, file_params::SpecificName>;
 
 namespace file_params {
-inline auto describe(codec::of<OutputFileDirectoryParams>) {
+template <class = void>
+auto describe(codec::of<OutputFileDirectoryParams>) {
   return codec::tagged("type", "OutputFileDirectoryParams", codec::variant<SameAsInput>("sameAsInput"),
                        codec::variant<CustomDirectory>("custom"));
 }
-inline auto describe(codec::of<OutputFileNameParams>) {
+template <class = void>
+auto describe(codec::of<OutputFileNameParams>) {
   return codec::tagged("type", "OutputFileNameParams", codec::variant<BuildFromPattern>("buildFromPattern"),
                        codec::variant<SpecificName>("specificName"));
 }
@@ -70,7 +75,8 @@ struct quenlo::features::tag_only::TagOnly<quenlo::features::mf::InputFileBehavi
 
 namespace quenlo::features::mf {
 
-inline auto describe(codec::of<InputFileBehaviourParams>) {
+template <class = void>
+auto describe(codec::of<InputFileBehaviourParams>) {
   return tag_only::description<InputFileBehaviourParams>();
 }
 
@@ -82,7 +88,8 @@ struct CurrentFileParams {
   std::optional<bool> enableCopyFsMetadata;
   bool operator==(const CurrentFileParams&) const = default;
 };
-inline auto describe(codec::of<CurrentFileParams>) {
+template <class = void>
+auto describe(codec::of<CurrentFileParams>) {
   return codec::record("CurrentFileParams", codec::optional("outputDirectory", &CurrentFileParams::outputDirectory),
                        codec::optional("outputFileName", &CurrentFileParams::outputFileName),
                        codec::optional("inputFileBehaviour", &CurrentFileParams::inputFileBehaviour),

@@ -32,7 +32,8 @@ inline constexpr std::chrono::milliseconds kKeepAlive{15'000};
 struct ObserveFilesRequest {
   std::vector<std::string> ids;  // read into a set; empty follows every file
 };
-inline auto describe(codec::of<ObserveFilesRequest>) {
+template <class = void>
+auto describe(codec::of<ObserveFilesRequest>) {
   return codec::record("ObserveFilesRequest", codec::field("ids", &ObserveFilesRequest::ids));
 }
 

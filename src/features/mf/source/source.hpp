@@ -15,7 +15,8 @@ struct MainWindow {
   bool alt_pressed = false;
   bool operator==(const MainWindow&) const = default;
 };
-inline auto describe(codec::of<MainWindow>) {
+template <class = void>
+auto describe(codec::of<MainWindow>) {
   return codec::record("MainWindow", codec::field("alt_pressed", &MainWindow::alt_pressed));
 }
 #define QUENLO_UNIT_SOURCE(Name) \
@@ -48,7 +49,8 @@ using MediaFileSource =
 // The union's description must be visible to lookup through std::variant's
 // arguments, i.e. in the alternatives' namespace.
 namespace quenlo::features::mf::source {
-inline auto describe(codec::of<MediaFileSource>) {
+template <class = void>
+auto describe(codec::of<MediaFileSource>) {
   return codec::tagged("type", "MediaFileSource", codec::variant<MainWindow>("MAIN_WINDOW"),
                        codec::variant<AppMenu>("APP_MENU"), codec::variant<AppOpen>("APP_OPEN"),
                        codec::variant<PopoverWindow>("POPOVER_WINDOW"),

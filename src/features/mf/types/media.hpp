@@ -14,7 +14,8 @@ namespace quenlo::features::mf {
 enum class MediaType : std::uint8_t { Video = 0, Image = 1, Gif = 2, Pdf = 3 };
 
 // Read only from a JSON string holding one of the four names.
-inline auto describe(codec::of<MediaType>) {
+template <class = void>
+auto describe(codec::of<MediaType>) {
   return codec::enumeration<MediaType>("video", "image", "gif", "pdf").names_only("a media type name");
 }
 
@@ -29,7 +30,8 @@ inline constexpr std::array<MediaType, 4> kAllMediaTypes{MediaType::Video, Media
 
 enum class NewFilesMode : std::uint8_t { JustAdd = 0, TriggerIfIdle = 1 };
 
-inline auto describe(codec::of<NewFilesMode>) {
+template <class = void>
+auto describe(codec::of<NewFilesMode>) {
   return codec::enumeration<NewFilesMode>("JUST_ADD", "TRIGGER_IF_IDLE").names_only("a new-files mode name");
 }
 

@@ -34,7 +34,8 @@ struct ExecutionInfo {
                             std::vector<std::string> args);
   bool operator==(const ExecutionInfo&) const = default;
 };
-inline auto describe(codec::of<ExecutionInfo>) {
+template <class = void>
+auto describe(codec::of<ExecutionInfo>) {
   using E = ExecutionInfo;
   return codec::record("ExecutionInfo", codec::field("executable_id", &E::executable_id),
                        codec::field("executable_absolute_path", &E::executable_absolute_path),
@@ -47,7 +48,8 @@ struct LogEntry {
   std::vector<std::string> args;
   bool operator==(const LogEntry&) const = default;
 };
-inline auto describe(codec::of<LogEntry>) {
+template <class = void>
+auto describe(codec::of<LogEntry>) {
   return codec::record("LogEntry", codec::field("level", &LogEntry::level), codec::field("args", &LogEntry::args));
 }
 
@@ -56,14 +58,16 @@ struct Success {
   nlohmann::json return_value;
   bool operator==(const Success&) const = default;
 };
-inline auto describe(codec::of<Success>) {
+template <class = void>
+auto describe(codec::of<Success>) {
   return codec::record("Success", codec::field("return_value", &Success::return_value));
 }
 struct Failed {
   std::string error_message;
   bool operator==(const Failed&) const = default;
 };
-inline auto describe(codec::of<Failed>) {
+template <class = void>
+auto describe(codec::of<Failed>) {
   return codec::record("Error", codec::field("error_message", &Failed::error_message));
 }
 }  // namespace invocation
@@ -71,7 +75,8 @@ inline auto describe(codec::of<Failed>) {
 // The outcome of one extension method call.
 using JsInvocationResult = std::variant<invocation::Success, invocation::Failed>;
 namespace invocation {
-inline auto describe(codec::of<JsInvocationResult>) {
+template <class = void>
+auto describe(codec::of<JsInvocationResult>) {
   return codec::tagged("type", "JsInvocationResult", codec::variant<Success>("success"),
                        codec::variant<Failed>("error"));
 }
@@ -82,21 +87,24 @@ struct ExecuteCode {
   std::string code;
   bool operator==(const ExecuteCode&) const = default;
 };
-inline auto describe(codec::of<ExecuteCode>) {
+template <class = void>
+auto describe(codec::of<ExecuteCode>) {
   return codec::record("ExecuteCode", codec::field("code", &ExecuteCode::code));
 }
 struct ExecutionSuccess {
   std::string output;
   bool operator==(const ExecutionSuccess&) const = default;
 };
-inline auto describe(codec::of<ExecutionSuccess>) {
+template <class = void>
+auto describe(codec::of<ExecutionSuccess>) {
   return codec::record("ExecutionSuccess", codec::field("output", &ExecutionSuccess::output));
 }
 struct ExecutionError {
   std::string error;
   bool operator==(const ExecutionError&) const = default;
 };
-inline auto describe(codec::of<ExecutionError>) {
+template <class = void>
+auto describe(codec::of<ExecutionError>) {
   return codec::record("ExecutionError", codec::field("error", &ExecutionError::error));
 }
 }  // namespace repl
@@ -106,10 +114,12 @@ using Command = std::variant<repl::ExecuteCode>;
 // The REPL's outcome (the union "Result" of the trace form).
 using ReplResult = std::variant<repl::ExecutionSuccess, repl::ExecutionError>;
 namespace repl {
-inline auto describe(codec::of<Command>) {
+template <class = void>
+auto describe(codec::of<Command>) {
   return codec::tagged("type", "Command", codec::variant<ExecuteCode>());
 }
-inline auto describe(codec::of<ReplResult>) {
+template <class = void>
+auto describe(codec::of<ReplResult>) {
   return codec::tagged("type", "Result", codec::variant<ExecutionSuccess>(), codec::variant<ExecutionError>());
 }
 }  // namespace repl
@@ -131,7 +141,8 @@ struct CancelJobReason {
   static CancelJobReason on_behalf_of(std::string reason, CancelJobReason given);
   bool operator==(const CancelJobReason&) const = default;
 };
-inline auto describe(codec::of<CancelJobReason>) {
+template <class = void>
+auto describe(codec::of<CancelJobReason>) {
   using C = CancelJobReason;
   return codec::record("CancelJobReason", codec::field("reason", &C::reason), codec::field("error", &C::error),
                        codec::field("causes", &C::causes));
@@ -330,88 +341,106 @@ struct InnerEvent {
 
 // Each event's fields in table order; the record's name is the variant's
 // name, which the reader's messages use ("struct variant InnerEvent::X").
-inline auto describe(codec::of<InnerEvent::FileAdded>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::FileAdded>) {
   using T = InnerEvent::FileAdded;
   return codec::record("FileAdded", codec::field("source", &T::source),
                        codec::field("file_params_override", &T::file_params_override),
                        codec::field("presets_override", &T::presets_override));
 }
 // JobEnqueued has no description: an empty variant written as its tag alone.
-inline auto describe(codec::of<InnerEvent::JobCancelled>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::JobCancelled>) {
   return codec::record("JobCancelled", codec::field("reason", &InnerEvent::JobCancelled::reason));
 }
-inline auto describe(codec::of<InnerEvent::JobStarted>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::JobStarted>) {
   return codec::record("JobStarted", codec::field("params", &InnerEvent::JobStarted::params));
 }
-inline auto describe(codec::of<InnerEvent::JobUpdated>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::JobUpdated>) {
   return codec::record("JobUpdated", codec::field("job", &InnerEvent::JobUpdated::job));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionJsMethodInvoked>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionJsMethodInvoked>) {
   using T = InnerEvent::ExtensionJsMethodInvoked;
   return codec::record("ExtensionJsMethodInvoked", codec::field("method", &T::method), codec::field("args", &T::args),
                        codec::field("invocation_duration_microseconds", &T::invocation_duration_microseconds),
                        codec::field("invocation_result", &T::invocation_result));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionTemporaryDirectoryCreated>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionTemporaryDirectoryCreated>) {
   return codec::record("ExtensionTemporaryDirectoryCreated",
                        codec::field("path", &InnerEvent::ExtensionTemporaryDirectoryCreated::path));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionOutputFilesPrepared>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionOutputFilesPrepared>) {
   return codec::record("ExtensionOutputFilesPrepared",
                        codec::field("files", &InnerEvent::ExtensionOutputFilesPrepared::files));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageStarted>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageStarted>) {
   return codec::record("ExtensionStageStarted", codec::field("stage", &InnerEvent::ExtensionStageStarted::stage));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageExecutablePrepared>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageExecutablePrepared>) {
   using T = InnerEvent::ExtensionStageExecutablePrepared;
   return codec::record("ExtensionStageExecutablePrepared", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStdoutLine>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageProcessStdoutLine>) {
   using T = InnerEvent::ExtensionStageProcessStdoutLine;
   return codec::record("ExtensionStageProcessStdoutLine", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info), codec::field("line", &T::line));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStdoutLineHandlingResult>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageProcessStdoutLineHandlingResult>) {
   using T = InnerEvent::ExtensionStageProcessStdoutLineHandlingResult;
   return codec::record("ExtensionStageProcessStdoutLineHandlingResult", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info), codec::field("line", &T::line),
                        codec::field("result", &T::result));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStderrLine>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageProcessStderrLine>) {
   using T = InnerEvent::ExtensionStageProcessStderrLine;
   return codec::record("ExtensionStageProcessStderrLine", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info), codec::field("line", &T::line));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageProcessStderrLineHandlingResult>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageProcessStderrLineHandlingResult>) {
   using T = InnerEvent::ExtensionStageProcessStderrLineHandlingResult;
   return codec::record("ExtensionStageProcessStderrLineHandlingResult", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info), codec::field("line", &T::line),
                        codec::field("result", &T::result));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageProcessExit>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageProcessExit>) {
   using T = InnerEvent::ExtensionStageProcessExit;
   return codec::record("ExtensionStageProcessExit", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info), codec::field("output", &T::output));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageProcessExitHandlingResult>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageProcessExitHandlingResult>) {
   using T = InnerEvent::ExtensionStageProcessExitHandlingResult;
   return codec::record("ExtensionStageProcessExitHandlingResult", codec::field("stage", &T::stage),
                        codec::field("execution_info", &T::execution_info), codec::field("output", &T::output),
                        codec::field("result", &T::result));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionStageFinished>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionStageFinished>) {
   using T = InnerEvent::ExtensionStageFinished;
   return codec::record("ExtensionStageFinished", codec::field("stage", &T::stage),
                        codec::field("is_success", &T::is_success), codec::field("error_message", &T::error_message));
 }
-inline auto describe(codec::of<InnerEvent::JobFinished>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::JobFinished>) {
   using T = InnerEvent::JobFinished;
   return codec::record("JobFinished", codec::field("is_success", &T::is_success),
                        codec::field("error_message", &T::error_message));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateMeasured>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateMeasured>) {
   using T = InnerEvent::OutputSizeRetryCandidateMeasured;
   return codec::record("OutputSizeRetryCandidateMeasured", codec::field("iteration_index", &T::iteration_index),
                        codec::field("quality", &T::quality), codec::field("input_size", &T::input_size),
@@ -419,54 +448,64 @@ inline auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateMeasured>) {
                        codec::field("output_files_count", &T::output_files_count),
                        codec::field("retry_enabled", &T::retry_enabled));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetrySelected>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetrySelected>) {
   using T = InnerEvent::OutputSizeRetrySelected;
   return codec::record("OutputSizeRetrySelected", codec::field("iteration_index", &T::iteration_index),
                        codec::field("current_quality", &T::current_quality),
                        codec::field("next_quality", &T::next_quality));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetryUnavailable>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetryUnavailable>) {
   using T = InnerEvent::OutputSizeRetryUnavailable;
   return codec::record("OutputSizeRetryUnavailable", codec::field("iteration_index", &T::iteration_index),
                        codec::field("quality", &T::quality), codec::field("reason", &T::reason));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetrySkippedByPolicy>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetrySkippedByPolicy>) {
   using T = InnerEvent::OutputSizeRetrySkippedByPolicy;
   return codec::record("OutputSizeRetrySkippedByPolicy", codec::field("rule_id", &T::rule_id),
                        codec::field("input_extension", &T::input_extension),
                        codec::field("output_extensions", &T::output_extensions));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetryPolicyRuleInvalid>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetryPolicyRuleInvalid>) {
   using T = InnerEvent::OutputSizeRetryPolicyRuleInvalid;
   return codec::record("OutputSizeRetryPolicyRuleInvalid", codec::field("rule_index", &T::rule_index),
                        codec::field("rule_id", &T::rule_id), codec::field("details", &T::details));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateCleaned>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetryCandidateCleaned>) {
   using T = InnerEvent::OutputSizeRetryCandidateCleaned;
   return codec::record("OutputSizeRetryCandidateCleaned", codec::field("iteration_index", &T::iteration_index),
                        codec::field("quality", &T::quality), codec::field("paths_count", &T::paths_count));
 }
-inline auto describe(codec::of<InnerEvent::OutputSizeRetryFailureFallback>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::OutputSizeRetryFailureFallback>) {
   using T = InnerEvent::OutputSizeRetryFailureFallback;
   return codec::record("OutputSizeRetryFailureFallback",
                        codec::field("failed_iteration_index", &T::failed_iteration_index),
                        codec::field("fallback_iteration_index", &T::fallback_iteration_index),
                        codec::field("error_message", &T::error_message));
 }
-inline auto describe(codec::of<InnerEvent::JobError>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::JobError>) {
   return codec::record("JobError", codec::field("error_message", &InnerEvent::JobError::error_message));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionConsoleLog>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionConsoleLog>) {
   return codec::record("ExtensionConsoleLog", codec::field("entry", &InnerEvent::ExtensionConsoleLog::entry));
 }
-inline auto describe(codec::of<InnerEvent::ExtensionReplCommand>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::ExtensionReplCommand>) {
   using T = InnerEvent::ExtensionReplCommand;
   return codec::record("ExtensionReplCommand", codec::field("command", &T::command),
                        codec::field("result", &T::result),
                        codec::field("invocation_duration_microseconds", &T::invocation_duration_microseconds));
 }
 
-inline auto describe(codec::of<InnerEvent::Variant>) {
+template <class = void>
+auto describe(codec::of<InnerEvent::Variant>) {
   using codec::variant;
   using E = InnerEvent;
   return codec::tagged(
@@ -484,6 +523,7 @@ inline auto describe(codec::of<InnerEvent::Variant>) {
       variant<E::JobError>(), variant<E::ExtensionConsoleLog>(), variant<E::ExtensionReplCommand>());
 }
 
-inline auto describe(codec::of<InnerEvent>) { return codec::transparent(&InnerEvent::value); }
+template <class = void>
+auto describe(codec::of<InnerEvent>) { return codec::transparent(&InnerEvent::value); }
 
 }  // namespace quenlo::features::ext::engine::debug_traces

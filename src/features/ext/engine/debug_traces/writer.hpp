@@ -20,7 +20,8 @@ inline constexpr std::string_view kInsertedEventName = "ext-debug-traces";
 struct DebugTraceInsertedEvent {
   std::string job_id;
 };
-inline auto describe(codec::of<DebugTraceInsertedEvent>) {
+template <class = void>
+auto describe(codec::of<DebugTraceInsertedEvent>) {
   return codec::record("DebugTraceInsertedEvent", codec::field("job_id", &DebugTraceInsertedEvent::job_id));
 }
 

@@ -36,7 +36,8 @@ struct JobStage {
   // null when absent.
   static Result<nlohmann::ordered_json> to_json_value(const JobStage& stage);
 };
-inline auto describe(codec::of<JobStage>) {
+template <class = void>
+auto describe(codec::of<JobStage>) {
   return codec::record("JobStage", codec::field("id", &JobStage::id), codec::field("stageIndex", &JobStage::stageIndex),
                        codec::field("totalStages", &JobStage::totalStages),
                        codec::field("extensionName", &JobStage::extensionName));
@@ -47,7 +48,8 @@ struct Indeterminate {
   bool operator==(const Indeterminate&) const = default;
 };
 using JobProgress = std::variant<Indeterminate, float>;
-inline auto describe(codec::of<JobProgress>) {
+template <class = void>
+auto describe(codec::of<JobProgress>) {
   return codec::external("JobProgress", codec::variant<Indeterminate>("indeterminate"),
                          codec::variant<float>("determinate"));
 }
@@ -80,14 +82,16 @@ struct quenlo::features::tag_only::TagOnly<quenlo::features::ext::engine::JobErr
 
 namespace quenlo::features::ext::engine {
 
-inline auto describe(codec::of<JobErrorKind>) { return tag_only::description<JobErrorKind>(); }
+template <class = void>
+auto describe(codec::of<JobErrorKind>) { return tag_only::description<JobErrorKind>(); }
 
 struct OutputFileInfo {
   std::string path;
   std::uint64_t size = 0;
   bool operator==(const OutputFileInfo&) const = default;
 };
-inline auto describe(codec::of<OutputFileInfo>) {
+template <class = void>
+auto describe(codec::of<OutputFileInfo>) {
   return codec::record("OutputFileInfo", codec::field("path", &OutputFileInfo::path),
                        codec::field("size", &OutputFileInfo::size));
 }
@@ -97,7 +101,8 @@ struct JobSharedValues {
   std::optional<std::vector<OutputFileInfo>> output_files;
   bool operator==(const JobSharedValues&) const = default;
 };
-inline auto describe(codec::of<JobSharedValues>) {
+template <class = void>
+auto describe(codec::of<JobSharedValues>) {
   return codec::record("JobSharedValues", codec::field("input_file_path", &JobSharedValues::input_file_path),
                        codec::field("output_files", &JobSharedValues::output_files));
 }
@@ -154,27 +159,32 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-inline auto describe(codec::of<Job::Queued>) {
+template <class = void>
+auto describe(codec::of<Job::Queued>) {
   return codec::record("Queued", codec::field("id", &Job::Queued::id),
                        codec::field("input_file_path", &Job::Queued::input_file_path));
 }
-inline auto describe(codec::of<Job::Pending>) {
+template <class = void>
+auto describe(codec::of<Job::Pending>) {
   return codec::record("Pending", codec::field("id", &Job::Pending::id),
                        codec::field("input_file_path", &Job::Pending::input_file_path));
 }
-inline auto describe(codec::of<Job::Running>) {
+template <class = void>
+auto describe(codec::of<Job::Running>) {
   using R = Job::Running;
   return codec::record("Running", codec::field("id", &R::id), codec::field("input_file_path", &R::input_file_path),
                        codec::field("progress", &R::progress), codec::field("stage", &R::stage));
 }
-inline auto describe(codec::of<Job::Completed>) {
+template <class = void>
+auto describe(codec::of<Job::Completed>) {
   using C = Job::Completed;
   return codec::record("Completed", codec::field("id", &C::id), codec::field("input_file_path", &C::input_file_path),
                        codec::field("stage", &C::stage), codec::field("shared_values", &C::shared_values),
                        codec::field("duration_millis", &C::duration_millis),
                        codec::field("warning", &C::warning).omitted_when_empty());
 }
-inline auto describe(codec::of<Job::Error>) {
+template <class = void>
+auto describe(codec::of<Job::Error>) {
   using E = Job::Error;
   return codec::record("Error", codec::field("id", &E::id), codec::field("input_file_path", &E::input_file_path),
                        codec::field("error", &E::error), codec::field("error_kind", &E::error_kind),
@@ -182,7 +192,8 @@ inline auto describe(codec::of<Job::Error>) {
                        codec::field("relevant_stderr", &E::relevant_stderr),
                        codec::field("duration_millis", &E::duration_millis));
 }
-inline auto describe(codec::of<Job::State>) {
+template <class = void>
+auto describe(codec::of<Job::State>) {
   return codec::external("Job", codec::variant<Job::Queued>("Queued"), codec::variant<Job::Pending>("Pending"),
                          codec::variant<Job::Running>("Running"), codec::variant<Job::Completed>("Completed"),
                          codec::variant<Job::Error>("Error"));
@@ -190,6 +201,7 @@ inline auto describe(codec::of<Job::State>) {
 
 Result<Job> read_job(const codec::Input& in);
 void write_job(codec::Writer& w, const Job& job);
-inline auto describe(codec::of<Job>) { return codec::custom<Job>(read_job, write_job); }
+template <class = void>
+auto describe(codec::of<Job>) { return codec::custom<Job>(read_job, write_job); }
 
 }  // namespace quenlo::features::ext::engine

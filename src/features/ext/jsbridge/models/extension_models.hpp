@@ -29,7 +29,8 @@ struct ExecutionEnvironment {
   std::uint64_t jobIterationIndex = 0;
   bool operator==(const ExecutionEnvironment&) const = default;
 };
-inline auto describe(codec::of<ExecutionEnvironment>) {
+template <class = void>
+auto describe(codec::of<ExecutionEnvironment>) {
   using E = ExecutionEnvironment;
   return codec::record("ExecutionEnvironment", codec::field("osName", &E::osName),
                        codec::field("osVersion", &E::osVersion), codec::field("osArch", &E::osArch),
@@ -43,7 +44,8 @@ struct UserSettings {
   bool retryLargerOutputsEnabled = false;
   bool operator==(const UserSettings&) const = default;
 };
-inline auto describe(codec::of<UserSettings>) {
+template <class = void>
+auto describe(codec::of<UserSettings>) {
   using U = UserSettings;
   return codec::record("UserSettings", codec::field("hardwareAccelerationEnabled", &U::hardwareAccelerationEnabled),
                        codec::field("debugModeEnabled", &U::debugModeEnabled),
@@ -58,7 +60,8 @@ struct FilesParams {
   std::string outputFileName;
   bool operator==(const FilesParams&) const = default;
 };
-inline auto describe(codec::of<FilesParams>) {
+template <class = void>
+auto describe(codec::of<FilesParams>) {
   using F = FilesParams;
   return codec::record("FilesParams", codec::field("inputFilePath", &F::inputFilePath),
                        codec::field("inputFileExtension", &F::inputFileExtension),
@@ -72,7 +75,8 @@ struct Stage {
   std::string executableId;
   bool operator==(const Stage&) const = default;
 };
-inline auto describe(codec::of<Stage>) {
+template <class = void>
+auto describe(codec::of<Stage>) {
   return codec::record("Stage", codec::field("id", &Stage::id), codec::field("executableId", &Stage::executableId));
 }
 
@@ -88,7 +92,8 @@ struct ProcessOutput {
 };
 Result<ProcessOutput> read_process_output(const codec::Input& in);
 void write_process_output(codec::Writer& w, const ProcessOutput& value);
-inline auto describe(codec::of<ProcessOutput>) {
+template <class = void>
+auto describe(codec::of<ProcessOutput>) {
   return codec::custom<ProcessOutput>(read_process_output, write_process_output);
 }
 
@@ -97,23 +102,27 @@ struct Code {
   std::int32_t code = 0;
   bool operator==(const Code&) const = default;
 };
-inline auto describe(codec::of<Code>) { return codec::record("Code", codec::field("code", &Code::code)); }
+template <class = void>
+auto describe(codec::of<Code>) { return codec::record("Code", codec::field("code", &Code::code)); }
 struct Signal {
   std::int32_t signal = 0;
   bool operator==(const Signal&) const = default;
 };
-inline auto describe(codec::of<Signal>) { return codec::record("Signal", codec::field("signal", &Signal::signal)); }
+template <class = void>
+auto describe(codec::of<Signal>) { return codec::record("Signal", codec::field("signal", &Signal::signal)); }
 struct Failed {
   std::string error;
   bool operator==(const Failed&) const = default;
 };
-inline auto describe(codec::of<Failed>) { return codec::record("Error", codec::field("error", &Failed::error)); }
+template <class = void>
+auto describe(codec::of<Failed>) { return codec::record("Error", codec::field("error", &Failed::error)); }
 }  // namespace exit_output
 
 // How a stage process ended.
 using ExitOutput = std::variant<exit_output::Code, exit_output::Signal, exit_output::Failed>;
 namespace exit_output {
-inline auto describe(codec::of<ExitOutput>) {
+template <class = void>
+auto describe(codec::of<ExitOutput>) {
   return codec::tagged("type", "ExitOutput", codec::variant<Code>("code"), codec::variant<Signal>("signal"),
                        codec::variant<Failed>("error"));
 }
@@ -137,7 +146,8 @@ struct Progress {
 // always finite (and a trace holding it stays readable).
 Result<float> read_percentage(const codec::Input& in);
 void write_percentage(codec::Writer& w, const float& value);
-inline auto describe(codec::of<Progress>) {
+template <class = void>
+auto describe(codec::of<Progress>) {
   return codec::record("Progress",
                        codec::field("percentage", &Progress::percentage).with(read_percentage, write_percentage));
 }
@@ -145,14 +155,16 @@ struct Failed {
   std::string error;
   bool operator==(const Failed&) const = default;
 };
-inline auto describe(codec::of<Failed>) { return codec::record("Error", codec::field("error", &Failed::error)); }
+template <class = void>
+auto describe(codec::of<Failed>) { return codec::record("Error", codec::field("error", &Failed::error)); }
 }  // namespace on_new_line
 
 // The extension's answer to one output line.
 using OnNewLineResult = std::variant<on_new_line::Skip, on_new_line::ProgressIndeterminate, on_new_line::Progress,
                                      on_new_line::Failed>;
 namespace on_new_line {
-inline auto describe(codec::of<OnNewLineResult>) {
+template <class = void>
+auto describe(codec::of<OnNewLineResult>) {
   return codec::tagged("type", "OnNewLineResult", codec::variant<Skip>("skip"),
                        codec::variant<ProgressIndeterminate>("progressIndeterminate"),
                        codec::variant<Progress>("progress"), codec::variant<Failed>("error"));
@@ -167,13 +179,15 @@ struct Failed {
   std::string error;
   bool operator==(const Failed&) const = default;
 };
-inline auto describe(codec::of<Failed>) { return codec::record("Error", codec::field("error", &Failed::error)); }
+template <class = void>
+auto describe(codec::of<Failed>) { return codec::record("Error", codec::field("error", &Failed::error)); }
 }  // namespace on_exit
 
 // The extension's answer to the end of a process.
 using OnExitResult = std::variant<on_exit::Complete, on_exit::Failed>;
 namespace on_exit {
-inline auto describe(codec::of<OnExitResult>) {
+template <class = void>
+auto describe(codec::of<OnExitResult>) {
   return codec::tagged("type", "OnExitResult", codec::variant<Complete>("complete"), codec::variant<Failed>("error"));
 }
 }  // namespace on_exit
@@ -183,12 +197,14 @@ inline auto describe(codec::of<OnExitResult>) {
 // The `output` member: a line for onNewLine or an end for onExit, written as
 // whichever it holds (the two unions' tags do not overlap).
 using LineOrExit = std::variant<ProcessOutput, ExitOutput>;
-inline auto describe(codec::of<LineOrExit>) { return codec::untagged<ProcessOutput, ExitOutput>("ContextOutput"); }
+template <class = void>
+auto describe(codec::of<LineOrExit>) { return codec::untagged<ProcessOutput, ExitOutput>("ContextOutput"); }
 struct ContextOutput {
   LineOrExit value;
   bool operator==(const ContextOutput&) const = default;
 };
-inline auto describe(codec::of<ContextOutput>) { return codec::transparent(&ContextOutput::value); }
+template <class = void>
+auto describe(codec::of<ContextOutput>) { return codec::transparent(&ContextOutput::value); }
 
 struct ExecutionContext {
   std::optional<std::map<std::string, nlohmann::json>> variables;
@@ -208,7 +224,8 @@ struct ExecutionContext {
 
   bool operator==(const ExecutionContext&) const = default;
 };
-inline auto describe(codec::of<ExecutionContext>) {
+template <class = void>
+auto describe(codec::of<ExecutionContext>) {
   using C = ExecutionContext;
   return codec::record("ExecutionContext", codec::field("variables", &C::variables),
                        codec::field("environment", &C::environment), codec::field("userSettings", &C::userSettings),
@@ -248,7 +265,8 @@ struct ExecutableSpecHealthcheck {
   std::optional<std::string> combinedOutputRegex;
   bool operator==(const ExecutableSpecHealthcheck&) const = default;
 };
-inline auto describe(codec::of<ExecutableSpecHealthcheck>) {
+template <class = void>
+auto describe(codec::of<ExecutableSpecHealthcheck>) {
   using H = ExecutableSpecHealthcheck;
   return codec::record("ExecutableSpecHealthcheck", codec::field("exitCode", &H::exitCode),
                        codec::field("args", &H::args), codec::field("combinedOutputRegex", &H::combinedOutputRegex));
@@ -259,7 +277,8 @@ struct ExecutableSpec {
   ExecutableSpecHealthcheck healthcheck;
   bool operator==(const ExecutableSpec&) const = default;
 };
-inline auto describe(codec::of<ExecutableSpec>) {
+template <class = void>
+auto describe(codec::of<ExecutableSpec>) {
   using E = ExecutableSpec;
   return codec::record("ExecutableSpec", codec::field("absolutePath", &E::absolutePath),
                        codec::field("healthcheck", &E::healthcheck));
@@ -272,14 +291,16 @@ struct Output {
   std::string nameWithExtension;
   bool operator==(const Output&) const = default;
 };
-inline auto describe(codec::of<Output>) {
+template <class = void>
+auto describe(codec::of<Output>) {
   return codec::record("Output", codec::field("nameWithExtension", &Output::nameWithExtension));
 }
 struct Temporary {
   std::string nameWithExtension;
   bool operator==(const Temporary&) const = default;
 };
-inline auto describe(codec::of<Temporary>) {
+template <class = void>
+auto describe(codec::of<Temporary>) {
   return codec::record("Temporary", codec::field("nameWithExtension", &Temporary::nameWithExtension));
 }
 }  // namespace stages_file
@@ -287,7 +308,8 @@ inline auto describe(codec::of<Temporary>) {
 // A file that the stages produce (a result of the job) or share (an intermediate).
 using StagesFile = std::variant<stages_file::Output, stages_file::Temporary>;
 namespace stages_file {
-inline auto describe(codec::of<StagesFile>) {
+template <class = void>
+auto describe(codec::of<StagesFile>) {
   return codec::tagged("type", "StagesFile", codec::variant<Output>("output"), codec::variant<Temporary>("temporary"));
 }
 }  // namespace stages_file
@@ -297,7 +319,8 @@ struct Stages {
   std::map<std::string, StagesFile> files;
   bool operator==(const Stages&) const = default;
 };
-inline auto describe(codec::of<Stages>) {
+template <class = void>
+auto describe(codec::of<Stages>) {
   return codec::record("Stages", codec::field("stages", &Stages::stages), codec::field("files", &Stages::files));
 }
 
@@ -309,7 +332,8 @@ struct Metadata {
   mf::MediaType supportedMediaType = mf::MediaType::Video;
   bool operator==(const Metadata&) const = default;
 };
-inline auto describe(codec::of<Metadata>) {
+template <class = void>
+auto describe(codec::of<Metadata>) {
   using M = Metadata;
   return codec::record("Metadata", codec::field("name", &M::name), codec::field("version", &M::version),
                        codec::field("description", &M::description), codec::field("url", &M::url),

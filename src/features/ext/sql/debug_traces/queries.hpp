@@ -13,7 +13,8 @@
 
 namespace quenlo::features::ext::sql::debug_traces {
 
-inline auto describe(codec::of<JobInfo>) {
+template <class = void>
+auto describe(codec::of<JobInfo>) {
   return codec::record("JobInfo", codec::field("job_id", &JobInfo::job_id),
                        codec::field("input_file_path", &JobInfo::input_file_path),
                        codec::field("min_timestamp", &JobInfo::min_timestamp));

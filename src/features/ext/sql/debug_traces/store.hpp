@@ -30,7 +30,8 @@ struct Dto {
   engine::debug_traces::InnerEvent event;
   bool operator==(const Dto&) const = default;
 };
-inline auto describe(codec::of<Dto>) {
+template <class = void>
+auto describe(codec::of<Dto>) {
   return codec::record("Dto", codec::field("id", &Dto::id), codec::field("timestamp", &Dto::timestamp),
                        codec::field("job_id", &Dto::job_id), codec::field("input_file_path", &Dto::input_file_path),
                        codec::field("extension_name", &Dto::extension_name), codec::field("event", &Dto::event));

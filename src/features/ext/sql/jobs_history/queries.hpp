@@ -13,7 +13,8 @@
 
 namespace quenlo::features::ext::sql {
 
-inline auto describe(codec::of<JobEntity>) {
+template <class = void>
+auto describe(codec::of<JobEntity>) {
   return codec::record(
       "JobEntity", codec::field("id", &JobEntity::id), codec::field("time_started", &JobEntity::time_started),
       codec::field("time_finished", &JobEntity::time_finished), codec::field("status", &JobEntity::status),
