@@ -24,7 +24,9 @@ const corvane::config::models::WindowConfig& main_config(const shell::App& app) 
 runtime::Task<void> apply_always_on_top(shell::App& app) {
   auto service = usersettings::service::Service::try_managed(app);
   if (!service) co_return;
-  Result<void> applied = co_await usersettings::main_window_always_on_top::apply_stored(service->main_window_always_on_top());
+  // Named: no temporary inside co_await (see runtime/task.hpp).
+  const usersettings::main_window_always_on_top::Service member = service->main_window_always_on_top();
+  Result<void> applied = co_await usersettings::main_window_always_on_top::apply_stored(member);
   if (applied) co_return;
   // A main thread that took nothing is a failure to hand the work over, not of the window.
   const std::vector<std::string> chain = applied.error().chain();
