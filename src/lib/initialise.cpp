@@ -1,6 +1,7 @@
 #include "lib/initialise.hpp"
 
 #include "corvane/config/models.hpp"
+#include "corvane/config_change/mediator.hpp"
 #include "corvane/path.hpp"
 #include "features/about/storage.hpp"
 #include "features/analytics/client/posthog_client.hpp"
@@ -13,12 +14,16 @@
 #include "features/ext/engine/placement.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/l10n/locale/locale.hpp"
+#include "features/mainwindow/mainwindow.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/usersettings/service.hpp"
+#include "features/usersettings/settings.hpp"
 #include "features/usersettings/storage.hpp"
 #include "features/webserver/manager.hpp"
+#include "features/windowtitles/windowtitles.hpp"
 #include "lib/start_report.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -86,6 +91,19 @@ runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
                "the refresh reports its own fallbacks");
 }
 
+// The other windows' start, on the main thread: the titles of the windows
+// there are, then a refresh after every configuration change. A first
+// refresh that fails leaves the titles as they are for this run.
+void setup_other_windows(shell::App& app) {
+  if (auto refreshed = features::windowtitles::refresh_window_titles(app); !refreshed) {
+    app.report_error("init-app-failed-app-other-windows-setup",
+                     Error::msg("setup-other-windows-error " + refreshed.error().message()));
+    return;
+  }
+  auto receiver = corvane::config_change::subscribe_channel(*corvane::config_change::Mediator::managed(app));
+  app.spawn(features::windowtitles::refresh_titles_on_config_change(app, std::move(receiver)));
+}
+
 // Lets go of every caller held for the start-up, however the initialisation
 // ends (a panic included): nothing waits for a start that is over, and the
 // start's report hears of the end.
@@ -137,6 +155,17 @@ runtime::Task<void> initialise(shell::App& app) {
     auto store = features::usersettings::storage::Storage::managed(app);
     if (auto r = co_await store->init_table(); !r)
       app.report_error("init-app-failed-user-settings-storage-init", r.error());
+  }
+
+  // Main window: made on the main thread while the next steps run.
+  {
+    auto store = features::usersettings::storage::Storage::managed(app);
+    const bool shown = co_await store->get(features::usersettings::settings::show_main_window_on_startup_enabled);
+    shell::App* owner = &app;
+    auto setup = [owner, shown] { features::mainwindow::setup_main_window(*owner, shown); };
+    if (auto r = runtime::post_to_main_thread(std::move(setup)); !r)
+      app.report_error("init-app-failed-app-main-window-setup",
+                       std::move(r).error().context("app-initialise-setup-main-window"));
   }
 
   // Local web server: started once, unless one runs already, also one that a
@@ -203,6 +232,14 @@ runtime::Task<void> initialise(shell::App& app) {
                             "setup-windows-error");
       !r)
     app.report_error("init-app-failed-screenshots-directory-setup", r.error());
+
+  // Other windows: their titles, kept current from here on.
+  {
+    shell::App* owner = &app;
+    if (auto r = runtime::post_to_main_thread([owner] { setup_other_windows(*owner); }); !r)
+      app.report_error("init-app-failed-app-other-windows-setup",
+                       std::move(r).error().context("app-initialise-setup-other-windows"));
+  }
 
   // Extensions database: integrity check, migrations, recreate and retry.
   {

@@ -34,6 +34,7 @@
 #include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
+#include "plugins/window_state/window_state.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
@@ -268,6 +269,8 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options) {
       plugin = features::usersettings::launch_at_login::plugin({"--autostart"});
     // Every key event of a registered global shortcut goes to its handler.
     if (name == plugins::shortcuts::kPluginName) plugin = plugins::shortcuts::plugin();
+    // The main window's geometry, kept across runs.
+    if (name == plugins::window_state::kPluginName) plugin = plugins::window_state::plugin();
     if (auto registered = app.register_plugin(std::move(plugin)); !registered)
       fatal("failed to register plugin", registered.error().render());
   }
@@ -286,6 +289,8 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options) {
   route->attach(&app);
   auto result = app.run();
   route->attach(nullptr);
+  // Where the main window stood when the program quit.
+  plugins::window_state::save(app);
   // No key event may reach the app while it winds down.
   plugins::shortcuts::stop(app);
   if (!result) print_error("error while running the application: " + result.error().render());

@@ -212,6 +212,42 @@ TEST(L10nE2e, GermanPresetNamesFollowTheChosenLocale) {
   program.stop();
 }
 
+// The next "window-title-changed" that names `title`, skipping earlier ones.
+bool title_arrives(test_support::IpcClient& client, const std::string& title) {
+  while (true) {
+    auto event = client.wait_event("window-title-changed");
+    if (!event) return false;
+    if (*event == title) return true;
+  }
+}
+
+TEST(L10nE2e, WindowTitlesFollowTheChosenLocale) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  L10nHome h;
+  h.serve();
+  h.publish("core", json({{"en", "app_window_title_settings = Settings\n"},
+                          {"de", "app_window_title_main = Quenlo Hauptfenster\napp_window_title_settings = Einstellungen\n"}})
+                        .dump());
+  h.publish("react", kWebui.dump());
+  Running program(h.start("C"), h.home.socket);
+  ASSERT_TRUE(program.client);
+  ASSERT_TRUE(wait_for_locales(program, {"de", "en"})) << program.stderr_text();
+  ASSERT_TRUE(program.call("feature_settings_show_settings_window", {{"page", "general"}}).ok);
+  auto settings = test_support::IpcClient::connect(h.home.socket);
+  ASSERT_TRUE(settings) << settings.error().render();
+  ASSERT_TRUE(settings->attach("settings"));
+
+  ASSERT_TRUE(program.call("feature_l10n_set_locale", {{"locale", "de"}}).ok);
+  EXPECT_TRUE(title_arrives(*program.client, "Quenlo Hauptfenster")) << program.stderr_text();
+  EXPECT_TRUE(title_arrives(*settings, "Einstellungen")) << program.stderr_text();
+  const auto title = [&](const char* label) {
+    return program.call("__test_window_state", {{"label", label}}).value.at("title");
+  };
+  EXPECT_EQ(title("main"), "Quenlo Hauptfenster");
+  EXPECT_EQ(title("settings"), "Einstellungen");
+  program.stop();
+}
+
 TEST(L10nE2e, StoredCopiesSurviveUnchangedAndRefusedFiles) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   L10nHome h;

@@ -203,8 +203,8 @@ TEST(GlobalShortcutsE2e, StoredShortcutsActAfterARestartAndABadOneStaysOut) {
   EXPECT_EQ(ok(program.call(kGetToggle)), "Ctrl+Foo");
   EXPECT_FALSE(other.grab("ctrl+alt+m"));
   EXPECT_TRUE(other.grab("ctrl+alt+k"));
-  // Showing a main window that does not exist (headless) does nothing; the
-  // popover's press after it orders the look.
+  // The main window's press shows the window there is, which reports
+  // nothing; the popover's press after it orders the look.
   ASSERT_TRUE(run.x.xdotool("key ctrl+alt+m"));
   ASSERT_TRUE(run.x.xdotool("key ctrl+alt+p"));
   EXPECT_TRUE(program.process->wait_for_stderr(kPopoverPressed)) << program.stderr_text();
@@ -212,6 +212,51 @@ TEST(GlobalShortcutsE2e, StoredShortcutsActAfterARestartAndABadOneStaysOut) {
   EXPECT_EQ(program.stderr_text().find("show-main-window-shortcut-init-error"), std::string::npos);
   EXPECT_EQ(program.stderr_text().find("show-popover-shortcut-init-error"), std::string::npos);
   program.stop();
+}
+
+// The main window as the start and the shortcut make it: shown at start
+// unless the user says otherwise, then made by the shortcut, in front and,
+// as stored, above the others.
+TEST(GlobalShortcutsE2e, TheMainWindowShortcutMakesTheWindowTheStartLeftOut) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  OnDisplay run;
+  ASSERT_TRUE(run.start());
+  const auto main_window = [&run] { return run.program->call("__test_window_state", {{"label", "main"}}).value; };
+  json shown = main_window();
+  ASSERT_TRUE(shown.is_object()) << shown.dump();
+  EXPECT_EQ(shown.at("shown"), true);
+  EXPECT_EQ(shown.at("keep_above"), false);
+  // Titled once the texts are in.
+  EXPECT_TRUE(eventually([&] { return main_window().at("title") == "Quenlo"; }, test_support::default_timeout))
+      << main_window().dump();
+  EXPECT_EQ(ok(run.program->call("feature_usersettings_set_show_main_window_on_startup_enabled", {{"enabled", false}})),
+            false);
+  EXPECT_EQ(ok(run.program->call("feature_usersettings_set_main_window_always_on_top_enabled", {{"enabled", true}})),
+            true);
+  EXPECT_EQ(main_window().at("keep_above"), true);
+  EXPECT_EQ(ok(run.program->call(kSetMain, {{"shortcut", "ctrl+alt+m"}})), "Ctrl+Alt+M");
+  run.program->stop();
+  run.program.reset();
+  EXPECT_TRUE(released(run.x, {"ctrl+alt+m"}));
+
+  fs::remove_all(run.home.cache / "macos-temporary-items-screencaptureui");
+  ASSERT_TRUE(run.start());
+  // The start has passed the main window's step: it made none.
+  EXPECT_EQ(main_window(), nullptr);
+  ASSERT_TRUE(run.x.xdotool("key ctrl+alt+m"));
+  json made;
+  EXPECT_TRUE(eventually(
+      [&] {
+        made = main_window();
+        return made.is_object() && made.at("keep_above") == true;
+      },
+      test_support::default_timeout))
+      << made.dump() << run.program->stderr_text();
+  EXPECT_EQ(made.at("shown"), true);
+  EXPECT_EQ(made.at("focused"), true);
+  EXPECT_EQ(made.at("size"), json({{"width", 880}, {"height", 740}}));
+  EXPECT_EQ(run.program->stderr_text().find("window-show-main"), std::string::npos) << run.program->stderr_text();
+  run.program->stop();
 }
 
 TEST(GlobalShortcutsE2e, WithoutADisplayNothingIsRegisteredOrStoredAndTheStartGoesOn) {

@@ -11,6 +11,7 @@
 
 #include "features/analytics/analytics_support.hpp"
 #include "corvane/config/config.hpp"
+#include "corvane/config_change/mediator.hpp"
 #include "features/analytics/tracker.hpp"
 #include "corvane/js/runtime.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
@@ -25,6 +26,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "support/ipc_client.hpp"
+#include "support/main_thread_loop.hpp"
 
 namespace quenlo::lib {
 namespace {
@@ -72,6 +74,20 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
         app_, features::bootstrap::storage::Storage::create(*kv, config.store.bootstrapper_table_name).value(),
         [](shell::App&) { return features::bootstrap::delegate_critical::Delegates(); });
     app_.manage(bootstrapper);
+    app_.manage(std::make_shared<corvane::config_change::Mediator>(app_));
+    // This app makes no windows: its user wants none at start, and the
+    // window work goes to a main thread of the test's own. With a locked
+    // keyring there is neither, and the two window steps report that they
+    // could not hand their work over.
+    fs::create_directories(databases());
+    auto stored = [this]() -> runtime::Task<Result<void>> {
+      CO_TRY_VOID(co_await user_settings->init_table());
+      co_return co_await user_settings->set(us::settings::show_main_window_on_startup_enabled, false);
+    };
+    if (Result<void> wrote = block_on(stored()); wrote)
+      main_thread.emplace();
+    else
+      ignore_error(wrote, "a locked keyring: the start has no main thread either");
   }
 
   // The ids the task reported, in order.
@@ -96,6 +112,8 @@ class InitTask : public features::analytics::test::AnalyticsFixture {
   }
 
   test_support::TempDir home;
+  // Where the task hands its window work.
+  std::optional<test_support::MainThread> main_thread;
   std::shared_ptr<platform::MemorySecretStore> keyring = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<features::usersettings::storage::Storage> user_settings;
   std::shared_ptr<features::bootstrap::Bootrstrapper> bootstrapper;
@@ -118,7 +136,9 @@ TEST_F(InitTask, ALockedKeyringIsReportedByEachDatabaseStepAndNoFileIsCreated) {
   EXPECT_EQ(run_and_collect(), (std::vector<std::string>{"init-app-failed-database-encryption-key-init",
                                                          "init-app-failed-kv-database-init",
                                                          "init-app-failed-user-settings-storage-init",
+                                                         "init-app-failed-app-main-window-setup",
                                                          "bootstrapper-initialise-error",
+                                                         "init-app-failed-app-other-windows-setup",
                                                          "init-app-failed-database-init"}));
   EXPECT_TRUE(fs::is_directory(databases()));
   EXPECT_TRUE(fs::is_empty(databases()));

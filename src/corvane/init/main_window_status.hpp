@@ -1,6 +1,7 @@
 #pragma once
 // The main window's last known state, kept by the window code and read by
 // analytics: hidden, or shown with its size in physical pixels.
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,14 @@ struct MainWindowSize {
   std::uint32_t height = 0;
   bool operator==(const MainWindowSize&) const = default;
 };
+
+// A window's inner size in logical pixels as the status counts it.
+inline MainWindowSize physical_size(std::uint32_t width, std::uint32_t height, double scale) {
+  const auto scaled = [scale](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::lround(static_cast<double>(v) * scale));
+  };
+  return {scaled(width), scaled(height)};
+}
 
 // Empty while hidden.
 using MainWindowStatus = std::optional<MainWindowSize>;

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "corvane/config/models.hpp"
+#include "corvane/init/window.hpp"
 #include "corvane/path.hpp"
 #include "features/ffmpegremote/executor.hpp"
 #include "features/mf/file.hpp"
 #include "features/mf/handler.hpp"
+#include "features/windowtitles/windowtitles.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -66,12 +68,10 @@ Result<void> show(shell::App& app, const std::string& file_id, bool trim) {
 
   std::shared_ptr<shell::Window> window = app.get_window(configured.label());
   if (!window) {
-    const auto size = configured.first_size();
-    shell::WindowOptions options{.label = configured.label(),
-                                 .url = configured.url() + "?" + query,
-                                 .size = {static_cast<std::uint32_t>(size.width),
-                                          static_cast<std::uint32_t>(size.height)}};
-    window = TRY_CTX(app.create_window(std::move(options)), "create-media-preview-window");
+    namespace factory = corvane::init::window;
+    auto created = factory::create_webview_window(app, factory::config_with_url(configured, configured.url() + "?" + query),
+                                                  windowtitles::title_for_window(app, configured.label()));
+    window = TRY_CTX(std::move(created), "create-media-preview-window");
     TRY_CTX(window->show(), "window-show-media-preview");
   } else {
     const std::string current = window->state().url;

@@ -1,6 +1,8 @@
 #include "features/settings/window.hpp"
 
 #include "corvane/config/models.hpp"
+#include "corvane/init/window.hpp"
+#include "features/windowtitles/windowtitles.hpp"
 #include "runtime/main_thread.hpp"
 #include "shell/app.hpp"
 
@@ -52,12 +54,10 @@ Result<void> show_on_main_thread(shell::App& app, const std::optional<std::strin
 
   std::shared_ptr<shell::Window> window = app.get_window(window_config.label());
   if (!window) {
-    const auto size = window_config.first_size();
-    shell::WindowOptions options{.label = window_config.label(),
-                                 .url = frontend_url(path, query),
-                                 .size = {static_cast<std::uint32_t>(size.width),
-                                          static_cast<std::uint32_t>(size.height)}};
-    std::shared_ptr<shell::Window> created = TRY(app.create_window(std::move(options)));
+    namespace factory = corvane::init::window;
+    std::shared_ptr<shell::Window> created = TRY(factory::create_webview_window(
+        app, factory::config_with_url(window_config, frontend_url(path, query)),
+        windowtitles::title_for_window(app, window_config.label())));
     TRY_CTX(created->show(), "window-show-settings");
     return {};
   }

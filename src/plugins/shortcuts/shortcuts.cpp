@@ -3,12 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "corvane/config/models.hpp"
+#include "features/mainwindow/mainwindow.hpp"
 #include "features/popover/manager.hpp"
 #include "features/usersettings/main_window_always_on_top.hpp"
 #include "features/usersettings/shortcut_states.hpp"
 #include "platform/x11_global_shortcuts.hpp"
-#include "runtime/main_thread.hpp"
 
 namespace quenlo::plugins::shortcuts {
 
@@ -24,22 +23,6 @@ bool matches(const shell::App& app, std::uint32_t id) {
   if (!state) return false;
   const auto registered = state->get();
   return registered && registered->id == id;
-}
-
-// Shows and focuses the main window, if there is one, on the main thread;
-// returns once that is queued.
-Result<void> show_main_window_on_main_thread(shell::App& app) {
-  shell::App* owner = &app;
-  auto show = [owner] {
-    auto config = owner->state().try_get<const corvane::config::models::QuenloConfig>();
-    if (!config) return;
-    auto window = owner->get_window(config->app_windows.main.label());
-    if (!window) return;
-    Result<void> shown = window->show();
-    if (shown) shown = window->set_focus();
-    if (!shown) owner->report_error("window-show-main-run-on-main-thread-error", shown.error());
-  };
-  return with_context(runtime::post_to_main_thread(std::move(show)), "window-show-main-run-on-main-thread");
 }
 
 }  // namespace
@@ -59,7 +42,8 @@ void handle_shortcut_event(shell::App& app, const platform::Shortcut& shortcut, 
   if (state != platform::ShortcutState::pressed) return;
   const std::uint32_t id = shortcut.id();
   if (matches<us::show_main_window_shortcut::RuntimeState>(app, id)) {
-    if (auto posted = show_main_window_on_main_thread(app); !posted)
+    // From the service's event thread: the window work goes to the main thread.
+    if (auto posted = features::mainwindow::show_main_window_on_main_thread(app, false); !posted)
       app.report_error("global-shortcut-main-window-show-error", posted.error());
   }
   if (matches<us::show_popover_shortcut::RuntimeState>(app, id)) {

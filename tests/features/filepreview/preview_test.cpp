@@ -15,6 +15,7 @@
 
 #include "corvane/config/config.hpp"
 #include "features/analytics/client/client.hpp"
+#include "features/analytics/window_events_client.hpp"
 #include "features/ffmpegremote/executor.hpp"
 #include "features/filepreview/commands.hpp"
 #include "features/filepreview/window_manager.hpp"
@@ -34,26 +35,6 @@ using runtime::test::block_on;
 using test_support::default_timeout;
 using test_support::eventually;
 
-// Keeps the window events it is handed.
-class RecordingClient final : public analytics::client::Client {
- public:
-  runtime::Task<Result<void>> capture(analytics::events::Event event) override {
-    if (const auto* window = std::get_if<analytics::events::WindowEvent>(&event.kind)) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(window->label + " " + std::string(codec::to_json_text(window->event_type)));
-    }
-    co_return Result<void>{};
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> seen_;
-};
-
 // Public: the close cases drive it from a helper.
 class PreviewTest : public ::testing::Test {
  public:
@@ -68,7 +49,7 @@ class PreviewTest : public ::testing::Test {
   shell::headless::HeadlessApp app{rt, {.ipc = false}};
   std::shared_ptr<mf::Handler> handler;
   std::shared_ptr<ffmpegremote::Executor> executor;
-  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+  std::shared_ptr<analytics::test::WindowEventsClient> client = std::make_shared<analytics::test::WindowEventsClient>();
 
   void SetUp() override {
     ASSERT_EQ(::setenv("XDG_CACHE_HOME", (tmp.path() / "cache").c_str(), 1), 0);

@@ -24,6 +24,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "support/main_thread_loop.hpp"
 
 namespace quenlo::features::usersettings::test {
 
@@ -48,35 +49,7 @@ class WindowedApp : public analytics::test::TestApp {
   std::map<std::string, std::shared_ptr<shell::Window>> windows_;
 };
 
-// The main thread's loop, run on a thread of its own while this lives.
-class MainThread {
- public:
-  MainThread() {
-    thread_ = std::thread([this] {
-      runtime::MainLoop loop;
-      {
-        std::lock_guard lock(mutex_);
-        loop_ = &loop;
-      }
-      ready_.notify_all();
-      loop.run();
-    });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return loop_ != nullptr; });
-  }
-  ~MainThread() {
-    loop_->quit(0);
-    thread_.join();
-  }
-  MainThread(const MainThread&) = delete;
-  MainThread& operator=(const MainThread&) = delete;
-
- private:
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  runtime::MainLoop* loop_ = nullptr;
-};
+using MainThread = test_support::MainThread;
 
 class UserSettingsFixture : public ::testing::Test {
  protected:

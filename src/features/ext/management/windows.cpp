@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "corvane/config/models.hpp"
+#include "corvane/init/window.hpp"
+#include "features/windowtitles/windowtitles.hpp"
 #include "runtime/main_thread.hpp"
 #include "shell/app.hpp"
 
@@ -23,13 +25,6 @@ void append_escaped(std::string& out, unsigned char byte) {
 // The configured URL up to its first '?'.
 std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }
 
-shell::WindowOptions window_options(const corvane::config::models::WindowConfig& config, std::string url) {
-  const corvane::config::models::Size size = config.first_size();
-  return shell::WindowOptions{.label = config.label(),
-                              .url = std::move(url),
-                              .size = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
-}
-
 // The window at `path` with `query`: created there when missing, otherwise
 // navigated unless it is there already (`same` says so), then shown and focused.
 Result<void> open_at(shell::App& app, const corvane::config::models::WindowConfig& config, const std::string& created_url,
@@ -37,7 +32,9 @@ Result<void> open_at(shell::App& app, const corvane::config::models::WindowConfi
                      std::string_view show_context) {
   std::shared_ptr<shell::Window> window = app.get_window(config.label());
   if (!window) {
-    std::shared_ptr<shell::Window> created = TRY(app.create_window(window_options(config, created_url)));
+    namespace factory = corvane::init::window;
+    std::shared_ptr<shell::Window> created = TRY(factory::create_webview_window(
+        app, factory::config_with_url(config, created_url), windowtitles::title_for_window(app, config.label())));
     TRY_CTX(created->show(), show_context);
     return {};
   }
@@ -70,12 +67,16 @@ void show_debug_traces_window_on_main_thread(shell::App& app, const std::optiona
   }
   const auto& window = config->app_windows.debug_traces;
   const std::string path(path_of(window.url()));
+  // Percent-encoded, so that "&" or "=" in an id keep one parameter.
   const std::optional<std::string> query =
-      job_id ? std::optional<std::string>("job_id=" + *job_id) : std::nullopt;
+      job_id ? std::optional<std::string>("job_id=" + management::windows::percent_encode_query_value(*job_id))
+             : std::nullopt;
   const std::string wanted = query ? path + "?" + *query : path;
   auto navigation = [&](const std::string& current) -> std::optional<std::string> {
     auto parsed = boost::urls::parse_uri_reference(current);
-    if (parsed && parsed->path() == path && (parsed->has_query() ? std::optional<std::string>(parsed->query()) : std::nullopt) == query)
+    // Compared as written: the wanted query is percent-encoded.
+    const auto shown = parsed && parsed->has_query() ? std::optional<std::string>(parsed->encoded_query()) : std::nullopt;
+    if (parsed && parsed->path() == path && shown == query)
       return std::nullopt;
     return wanted;
   };

@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/codec.hpp"
+#include "corvane/config/config.hpp"
 #include "features/ext/commands/traces_export.hpp"
 #include "features/ext/management/windows.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "support/running_shell.hpp"
 
 namespace quenlo::features::ext::management::debug_tools {
 namespace {
@@ -240,6 +242,32 @@ TEST(DebugToolsEncoding, QueryValuesKeepOrEscapeTheirBytes) {
     EXPECT_EQ(windows::percent_encode_query_value(c.in), c.percent) << c.in;
     EXPECT_EQ(windows::form_encode(c.in), c.form) << c.in;
   }
+}
+
+// The debug-traces window for a job: made at the job's page, then only
+// shown and focused while it is there, and moved when another is asked for.
+TEST(DebugTracesWindow, AJobIdStaysOneParameterAndTheSameJobOnlyShowsTheWindow) {
+  test_support::RunningShell shell;
+  shell::App& app = shell.app();
+  app.manage(std::make_shared<const corvane::config::models::QuenloConfig>(corvane::config::load().value()));
+  const std::string job = "a&b=c d";
+  show_debug_traces_window_on_main_thread(app, job);
+  auto window = app.get_window("debug_traces");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->state().url, "/debug-traces?job_id=a%26b%3Dc%20d");
+  EXPECT_EQ(window->state().title, "app_window_title_debug_traces");
+  EXPECT_EQ(window->state().size, (shell::WindowSize{1000, 600}));
+
+  // A mark on the page survives what navigates nowhere.
+  ASSERT_TRUE(window->navigate(window->state().url + "#kept"));
+  ASSERT_TRUE(window->hide());
+  show_debug_traces_window_on_main_thread(app, job);
+  EXPECT_EQ(window->state().url, "/debug-traces?job_id=a%26b%3Dc%20d#kept");
+  EXPECT_TRUE(window->state().shown);
+  EXPECT_TRUE(window->state().focused);
+
+  show_debug_traces_window_on_main_thread(app, std::nullopt);
+  EXPECT_EQ(window->state().url, "/debug-traces");
 }
 
 }  // namespace
