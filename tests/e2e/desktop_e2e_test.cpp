@@ -1,0 +1,218 @@
+// The real binary on the desktop: an X server of the test's own with openbox,
+// the settings window opened through the socket, its page driven through the
+// test build's __test_eval, and what the desktop and the page see of it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/private_home.hpp"
+#include "platform/keyring_session.hpp"
+#include "platform/x_server.hpp"
+#include "service/http/support/servers.hpp"
+#include "support/files.hpp"
+#include "support/test_build.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+using nlohmann::json;
+using test_support::eventually;
+
+// The program on the display of `x`, as its tests start it.
+Env desktop_env(const test::XServer& x) {
+  return {{"DISPLAY", x.display()},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+struct Desktop {
+  test::XServer x{test::WindowManager::openbox};
+  PrivateHome home;
+  Running program;
+
+  explicit Desktop(std::vector<std::string> args = {"--password-store=basic"}) {
+    if (!x.ready()) {
+      ADD_FAILURE() << x.error();
+      return;
+    }
+    home.args = std::move(args);
+    program.launch(home.start(desktop_env(x)), home.socket);
+  }
+
+  // Runs `script` (an async function's body) in the window's page; its result.
+  test_support::Answer eval(const std::string& script, const std::string& window = "settings") {
+    return program.call("__test_eval", {{"label", window}, {"script", script}});
+  }
+
+  // Opens the settings window and waits until its page has loaded.
+  bool open_settings() {
+    const auto opened = program.call("feature_settings_show_settings_window", {{"page", "general"}});
+    EXPECT_TRUE(opened.ok) << opened.text;
+    return eventually(
+        [&] {
+          const auto loaded = eval("return document.readyState");
+          return loaded.ok && loaded.value == "complete";
+        },
+        test_support::default_timeout, std::chrono::milliseconds(100));
+  }
+
+  json window_state(const std::string& window = "settings") {
+    return program.call("__test_window_state", {{"label", window}}).value;
+  }
+};
+
+// A loopback server answering every request with `body` as `type`.
+std::string http_answer(std::string_view type, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+constexpr const char* kImportIpc = "const { invoke, listen } = await import('/assets/ipc.js');\n";
+
+TEST(DesktopE2e, ThePageIsServedWithItsPolicyAndReachesTheCoreThroughTheBridge) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  Desktop d;
+  ASSERT_TRUE(d.program.client);
+  ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
+
+  EXPECT_EQ(d.eval("return [document.title, location.href]").value,
+            json::array({"Quenlo", "quenlo-app://localhost/settings/general"}));
+
+  // The page's style element carries the nonce of the policy it was served with.
+  const auto seen = d.eval(R"js(
+    const nonce = document.querySelector('style[nonce]').nonce;
+    const policy = await new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (e) => resolve(e.originalPolicy), { once: true });
+      const unsigned = document.createElement('style');
+      unsigned.textContent = 'main { color: red; }';
+      document.head.append(unsigned);
+    });
+    return { nonce, policy };)js");
+  ASSERT_TRUE(seen.ok) << seen.text;
+  std::smatch served;
+  const std::string policy = seen.value["policy"];
+  ASSERT_TRUE(std::regex_search(policy, served, std::regex("style-src [^;]*'nonce-([^']+)'"))) << policy;
+  EXPECT_FALSE(served[1].str().empty());
+  EXPECT_EQ(seen.value["nonce"], served[1].str());
+
+  // A script from the loopback server is refused before it is fetched.
+  test_support::ScriptedServer scripts(http_answer("text/javascript", "window.ran = true;"));
+  const auto loaded = d.eval(R"js(
+    return await new Promise((resolve) => {
+      const script = document.createElement('script');
+      script.src = ')js" + scripts.url("/x.js") + R"js(';
+      script.onload = () => resolve('run');
+      script.onerror = () => resolve('refused');
+      document.head.append(script);
+    });)js");
+  EXPECT_EQ(loaded.value, "refused") << loaded.text;
+  EXPECT_EQ(scripts.requests().size(), 0u);
+
+  // The page's invoke() answers what the socket answers.
+  const auto from_socket = d.program.call("feature_sharedstate_get_shared_state");
+  ASSERT_TRUE(from_socket.ok) << from_socket.text;
+  const auto from_page = d.eval(std::string(kImportIpc) + "return await invoke('feature_sharedstate_get_shared_state');");
+  EXPECT_EQ(from_page.value, from_socket.value) << from_page.text;
+  const auto refused = d.eval(std::string(kImportIpc) +
+                              "try { await invoke('feature_nope'); return 'answered'; } catch (e) { return e.message; }");
+  EXPECT_EQ(refused.value, "Command feature_nope not found");
+
+  // An event of the core reaches the page's listener.
+  ASSERT_TRUE(d.eval(std::string(kImportIpc) +
+                     "window.heard = new Promise((resolve) => listen('usersettings-watch-directories-changed', "
+                     "resolve)); return true;")
+                  .ok);
+  ASSERT_TRUE(d.program.call("feature_usersettings_set_enable_watch_directories", {{"enabled", true}}).ok);
+  EXPECT_EQ(d.eval("return await window.heard;").value, (json{{"enabled", true}, {"directories", json::array()}}));
+  d.program.stop();
+}
+
+TEST(DesktopE2e, MessagesThatDidNotComeThroughTheBridgeAreRefusedAndReported) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  Desktop d;
+  ASSERT_TRUE(d.program.client);
+  ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
+  const std::string report = "ERROR ipc-foreign-origin: window=settings uri=quenlo-app://localhost/settings/general";
+
+  // The page's own scripts see a handler, which refuses them.
+  const auto direct = d.eval(R"js(
+    try {
+      await window.webkit.messageHandlers.quenlo.postMessage('{"id":1,"cmd":"feature_sharedstate_get_shared_state"}');
+      return 'answered';
+    } catch (e) { return e.message; })js");
+  EXPECT_EQ(direct.value, "ipc-foreign-origin") << direct.text;
+  EXPECT_TRUE(d.program.process->wait_for_stderr(report + " (not sent through the bridge)"))
+      << d.program.stderr_text();
+
+  // So does a frame from the loopback server, which the page policy admits.
+  const std::string frame = R"html(<!doctype html><script>
+    window.webkit.messageHandlers.quenlo.postMessage('{"id":1,"cmd":"feature_sharedstate_get_shared_state"}')
+      .then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage(e.message, '*'));
+  </script>)html";
+  test_support::ScriptedServer server(http_answer("text/html", frame));
+  const auto framed = d.eval(R"js(
+    return await new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data), { once: true });
+      const frame = document.createElement('iframe');
+      frame.src = ')js" + server.url("/frame.html") + R"js(';
+      document.body.append(frame);
+    });)js");
+  EXPECT_EQ(framed.value, "ipc-foreign-origin") << framed.text;
+  d.program.stop();
+  // Both reported: a report that repeats the one before is counted on a line of its own.
+  const std::string err = d.program.stderr_text();
+  std::size_t reports = test_support::count_of(err, report);
+  const std::regex repeated("ERROR ipc-foreign-origin repeated ([0-9]+) more time");
+  for (std::sregex_iterator it(err.begin(), err.end(), repeated), end; it != end; ++it)
+    reports += std::stoul((*it)[1].str());
+  EXPECT_EQ(reports, 2u) << err;
+}
+
+TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  // A start at login is a start like any other.
+  Desktop d({"--autostart", "--password-store=basic"});
+  ASSERT_TRUE(d.program.client);
+  ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
+
+  const std::string id = d.x.run("xdotool search --role settings");
+  ASSERT_FALSE(id.empty());
+  const std::string window = id.substr(0, id.find('\n'));
+  const json state = d.window_state();
+  EXPECT_EQ(d.x.run("xprop -id " + window + " _NET_WM_NAME"),
+            "_NET_WM_NAME(UTF8_STRING) = \"" + state["title"].get<std::string>() + "\"\n");
+  EXPECT_EQ(state["title"], "Quenlo");
+  EXPECT_EQ(state["shown"], true);
+
+  ASSERT_TRUE(d.x.xdotool("windowsize " + window + " 700 500"));
+  EXPECT_TRUE(eventually([&] { return d.window_state()["size"] == json{{"width", 700}, {"height", 500}}; },
+                         test_support::default_timeout))
+      << d.window_state();
+  // The page is laid out in the new size too.
+  EXPECT_TRUE(eventually([&] { return d.eval("return [innerWidth, innerHeight]").value == json::array({700, 500}); },
+                         test_support::default_timeout));
+  d.program.stop();
+}
+
+TEST(DesktopE2e, BothDatabasesAreSqlCipherWithTheEngineLoaded) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  Desktop d({});
+  ASSERT_TRUE(d.program.client);
+  ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
+  ASSERT_TRUE(d.program.past_start());
+  EXPECT_EQ(d.program.stderr_text().find("init-app-failed-database"), std::string::npos) << d.program.stderr_text();
+  for (const auto& database : {d.home.stores_database, d.home.extensions_database}) {
+    SCOPED_TRACE(database.filename().string());
+    const std::string version = d.home.query(database, "PRAGMA cipher_version;");
+    EXPECT_TRUE(version.starts_with("4.")) << version;
+  }
+  // A store reads and writes with the page's engine in the process.
+  EXPECT_TRUE(d.program.call("feature_usersettings_set_enable_watch_directories", {{"enabled", true}}).ok);
+  EXPECT_EQ(d.program.call("feature_usersettings_get_enable_watch_directories").value, true);
+  d.program.stop();
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
