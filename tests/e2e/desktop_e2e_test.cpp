@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "e2e/private_home.hpp"
 #include "platform/keyring_session.hpp"
@@ -51,8 +52,9 @@ struct Desktop {
     EXPECT_TRUE(opened.ok) << opened.text;
     return eventually(
         [&] {
-          const auto loaded = eval("return document.readyState");
-          return loaded.ok && loaded.value == "complete";
+          // Before the page, the view shows an empty document, complete as well.
+          const auto loaded = eval("return [location.href.split('?')[0], document.readyState]");
+          return loaded.ok && loaded.value == json::array({"quenlo-app://localhost/settings/general", "complete"});
         },
         test_support::default_timeout, std::chrono::milliseconds(100));
   }
@@ -79,37 +81,35 @@ TEST(DesktopE2e, ThePageIsServedWithItsPolicyAndReachesTheCoreThroughTheBridge) 
   EXPECT_EQ(d.eval("return [document.title, location.href]").value,
             json::array({"Quenlo", "quenlo-app://localhost/settings/general"}));
 
-  // The page's style element carries the nonce of the policy it was served with.
-  const auto seen = d.eval(R"js(
-    const nonce = document.querySelector('style[nonce]').nonce;
-    const policy = await new Promise((resolve) => {
-      document.addEventListener('securitypolicyviolation', (e) => resolve(e.originalPolicy), { once: true });
-      const unsigned = document.createElement('style');
-      unsigned.textContent = 'main { color: red; }';
-      document.head.append(unsigned);
-    });
-    return { nonce, policy };)js");
-  ASSERT_TRUE(seen.ok) << seen.text;
-  std::smatch served;
-  const std::string policy = seen.value["policy"];
-  ASSERT_TRUE(std::regex_search(policy, served, std::regex("style-src [^;]*'nonce-([^']+)'"))) << policy;
-  EXPECT_FALSE(served[1].str().empty());
-  EXPECT_EQ(seen.value["nonce"], served[1].str());
-
-  // A script from the loopback server is refused before it is fetched.
+  // A script from the loopback server is refused by the policy before it is
+  // fetched; the refusal names the policy the page was served with, whose
+  // style nonce is the one the page's style element carries.
   test_support::ScriptedServer scripts(http_answer("text/javascript", "window.ran = true;"));
-  const auto loaded = d.eval(R"js(
-    return await new Promise((resolve) => {
+  const auto seen = d.eval(R"js(
+    const refused = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+      (e) => resolve({ directive: e.effectiveDirective, blocked: e.blockedURI, policy: e.originalPolicy }), { once: true }));
+    const loaded = new Promise((resolve) => {
       const script = document.createElement('script');
       script.src = ')js" + scripts.url("/x.js") + R"js(';
       script.onload = () => resolve('run');
       script.onerror = () => resolve('refused');
       document.head.append(script);
-    });)js");
-  EXPECT_EQ(loaded.value, "refused") << loaded.text;
+    });
+    return { outcome: await loaded, refusal: await refused, nonce: document.querySelector('style[nonce]').nonce };)js");
+  ASSERT_TRUE(seen.ok) << seen.text;
+  EXPECT_EQ(seen.value["outcome"], "refused");
+  EXPECT_EQ(seen.value["refusal"]["directive"], "script-src-elem") << seen.text;
+  EXPECT_EQ(seen.value["refusal"]["blocked"], scripts.url("/x.js"));
   EXPECT_EQ(scripts.requests().size(), 0u);
+  std::smatch served;
+  const std::string policy = seen.value["refusal"]["policy"];
+  ASSERT_TRUE(std::regex_search(policy, served, std::regex("style-src [^;]*'nonce-([^']+)'"))) << policy;
+  EXPECT_FALSE(served[1].str().empty());
+  EXPECT_EQ(seen.value["nonce"], served[1].str());
 
-  // The page's invoke() answers what the socket answers.
+  // The page's invoke() answers what the socket answers (once the start has
+  // brought up what the answer names).
+  ASSERT_TRUE(d.program.past_start()) << d.program.stderr_text();
   const auto from_socket = d.program.call("feature_sharedstate_get_shared_state");
   ASSERT_TRUE(from_socket.ok) << from_socket.text;
   const auto from_page = d.eval(std::string(kImportIpc) + "return await invoke('feature_sharedstate_get_shared_state');");
@@ -176,9 +176,12 @@ TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop
   ASSERT_TRUE(d.program.client);
   ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
 
-  const std::string id = d.x.run("xdotool search --role settings");
-  ASSERT_FALSE(id.empty());
-  const std::string window = id.substr(0, id.find('\n'));
+  // The program's toplevel whose role is the window's label.
+  std::string window;
+  std::istringstream ids(d.x.run("xdotool search --classname quenlo"));
+  for (std::string id; std::getline(ids, id);)
+    if (d.x.run("xprop -id " + id + " WM_WINDOW_ROLE") == "WM_WINDOW_ROLE(STRING) = \"settings\"\n") window = id;
+  ASSERT_FALSE(window.empty()) << d.x.run("xdotool search --classname quenlo");
   const json state = d.window_state();
   EXPECT_EQ(d.x.run("xprop -id " + window + " _NET_WM_NAME"),
             "_NET_WM_NAME(UTF8_STRING) = \"" + state["title"].get<std::string>() + "\"\n");
@@ -198,7 +201,7 @@ TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop
 TEST(DesktopE2e, BothDatabasesAreSqlCipherWithTheEngineLoaded) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   QUENLO_SKIP_UNLESS_TEST_BUILD();
-  Desktop d({});
+  Desktop d(std::vector<std::string>{});
   ASSERT_TRUE(d.program.client);
   ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
   ASSERT_TRUE(d.program.past_start());

@@ -105,7 +105,7 @@ void XServer::start_openbox() {
   xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &mask);
   const char name[] = "_NET_SUPPORTING_WM_CHECK";
   auto* atom = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, sizeof name - 1, name), nullptr);
-  const xcb_atom_t check = atom ? atom->atom : XCB_ATOM_NONE;
+  const xcb_atom_t check = atom ? atom->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(atom);
 
   char home[] = "/tmp/quenlo-openbox-XXXXXX";

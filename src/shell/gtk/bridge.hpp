@@ -24,10 +24,10 @@ inline constexpr std::size_t max_page_message_bytes = 16u << 20;
 
 inline constexpr const char* kBridgeWorld = "quenlo-bridge";
 inline constexpr const char* kHandlerName = "quenlo";
-// The body of the function that hands event lines (its argument `lines`) to
-// the page, run in the bridge's world.
+// The body of the function that hands event lines (its argument `lines`, one
+// text of them a line) to the page, run in the bridge's world.
 inline constexpr std::string_view kDeliverBody =
-    "for (const line of lines) document.dispatchEvent(new CustomEvent('quenlo:event', { detail: line }));";
+    "for (const line of lines.split('\\n')) document.dispatchEvent(new CustomEvent('quenlo:event', { detail: line }));";
 
 // The bridge's script, knowing `token`, a secret of letters and digits.
 std::string bridge_script(std::string_view token);

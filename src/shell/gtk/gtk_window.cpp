@@ -696,12 +696,21 @@ void GtkShellWindow::send_waiting() {
     outbox_bytes_ = 0;
     dropped_reported_ = false;
   }
-  std::vector<const char*> texts;
-  texts.reserve(lines.size());
-  for (const auto& line : lines) texts.push_back(line->c_str());
+  // Compact JSON holds no raw line break: the batch is the lines, one a line.
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line->size() + 1;
+  std::string batch;
+  batch.reserve(size);
+  for (const auto& line : lines) (batch.empty() ? batch : batch.append("\n")).append(*line);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert_value(&args, "lines", g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size())));
+  // A text the engine takes must be UTF-8; what is not is replaced, not lost.
+  if (!g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
+    char* valid = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
+    batch = valid;
+    g_free(valid);
+  }
+  g_variant_dict_insert_value(&args, "lines", g_variant_new_string(batch.c_str()));
   // One batch at a time: what comes meanwhile waits, and states there coalesce.
   webkit_web_view_call_async_javascript_function(view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
                                                  g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr,
