@@ -142,12 +142,12 @@ TEST(DesktopE2e, MessagesThatDidNotComeThroughTheBridgeAreRefusedAndReported) {
       return 'answered';
     } catch (e) { return e.message; })js");
   EXPECT_EQ(direct.value, "ipc-foreign-origin") << direct.text;
-  EXPECT_TRUE(d.program.process->wait_for_stderr(report + " (not sent through the bridge)"))
+  EXPECT_TRUE(d.program.process->wait_for_stderr(report + " (not sent through the bridge: 53 bytes)\n"))
       << d.program.stderr_text();
 
   // So does a frame from the loopback server, which the page policy admits.
   const std::string frame = R"html(<!doctype html><script>
-    window.webkit.messageHandlers.quenlo.postMessage('{"id":1,"cmd":"feature_sharedstate_get_shared_state"}')
+    window.webkit.messageHandlers.quenlo.postMessage('{"id":2,"cmd":"feature_usersettings_get_enable_watch_directories"}')
       .then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage(e.message, '*'));
   </script>)html";
   test_support::ScriptedServer server(http_answer("text/html", frame));
@@ -159,14 +159,9 @@ TEST(DesktopE2e, MessagesThatDidNotComeThroughTheBridgeAreRefusedAndReported) {
       document.body.append(frame);
     });)js");
   EXPECT_EQ(framed.value, "ipc-foreign-origin") << framed.text;
+  EXPECT_TRUE(d.program.process->wait_for_stderr(report + " (not sent through the bridge: 66 bytes)\n"))
+      << d.program.stderr_text();
   d.program.stop();
-  // Both reported: a report that repeats the one before is counted on a line of its own.
-  const std::string err = d.program.stderr_text();
-  std::size_t reports = test_support::count_of(err, report);
-  const std::regex repeated("ERROR ipc-foreign-origin repeated ([0-9]+) more time");
-  for (std::sregex_iterator it(err.begin(), err.end(), repeated), end; it != end; ++it)
-    reports += std::stoul((*it)[1].str());
-  EXPECT_EQ(reports, 2u) << err;
 }
 
 TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop) {
@@ -188,12 +183,12 @@ TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop
   EXPECT_EQ(state["title"], "Quenlo");
   EXPECT_EQ(state["shown"], true);
 
-  ASSERT_TRUE(d.x.xdotool("windowsize " + window + " 700 500"));
-  EXPECT_TRUE(eventually([&] { return d.window_state()["size"] == json{{"width", 700}, {"height", 500}}; },
+  ASSERT_TRUE(d.x.xdotool("windowsize " + window + " 1100 760"));
+  EXPECT_TRUE(eventually([&] { return d.window_state()["size"] == json{{"width", 1100}, {"height", 760}}; },
                          test_support::default_timeout))
       << d.window_state();
   // The page is laid out in the new size too.
-  EXPECT_TRUE(eventually([&] { return d.eval("return [innerWidth, innerHeight]").value == json::array({700, 500}); },
+  EXPECT_TRUE(eventually([&] { return d.eval("return [innerWidth, innerHeight]").value == json::array({1100, 760}); },
                          test_support::default_timeout));
   d.program.stop();
 }

@@ -23,7 +23,7 @@ namespace {
 constexpr int kReadyTimeoutMs = 30000;
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_xvfb(int ready_fd) {
+[[noreturn]] void exec_xvfb(int ready_fd, const char* screen) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (ready_fd != 3) {
     dup2(ready_fd, 3);
@@ -33,7 +33,7 @@ constexpr int kReadyTimeoutMs = 30000;
   dup2(null, 0);
   dup2(null, 1);
   dup2(null, 2);
-  execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr);
+  execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen, nullptr);
   _exit(127);
 }
 
@@ -49,7 +49,8 @@ XServer::XServer(WindowManager manager) {
   if (pid_ == 0) {
     // The ready pipe must survive exec: move it off the close-on-exec copy.
     const int keep = fcntl(fds[1], F_DUPFD, 3);
-    exec_xvfb(keep);
+    // A desktop holds the program's windows whole.
+    exec_xvfb(keep, manager == WindowManager::openbox ? "1280x1024x24" : "640x480x24");
   }
   close(fds[1]);
   if (pid_ < 0) {

@@ -1,5 +1,7 @@
 #include "shell/gtk/dialogs.hpp"
 
+#include <gtk/gtk.h>
+
 #include "runtime/channel.hpp"
 #include "runtime/main_thread.hpp"
 

@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -242,7 +244,7 @@ struct GtkShellWindow::Signals {
       app->report_error("ipc-foreign-origin", Error::msg("window=" + w.label_ + " uri=" + uri + " " + why));
       return TRUE;
     };
-    if (!page) return refuse("(not sent through the bridge)");
+    if (!page) return refuse("(not sent through the bridge: " + std::to_string(text.size()) + " bytes)");
     if (!context::is_own_origin(uri)) return refuse("(the main frame shows no page of ours)");
 
     auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(value), w.host_->queue);
@@ -477,6 +479,8 @@ void GtkShellWindow::forget() {
     host_->by_label.erase(it);
   }
 }
+
+GtkWindow* GtkShellWindow::gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
 
 WindowState GtkShellWindow::state() const {
   std::lock_guard lock(mutex_);

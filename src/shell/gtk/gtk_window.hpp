@@ -3,9 +3,6 @@
 // WebKitWebView (and, laid over it, a native picture). Its state is a cache
 // that the window's signals keep current on the main thread and any thread
 // may read.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +13,13 @@
 #include "shell/app.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/window.hpp"
+
+// The toolkit's types, named only: its headers stay in the sources.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkCssProvider GtkCssProvider;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quenlo::shell::gtk {
 
@@ -76,7 +80,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void eval(std::string script, Reply reply);
 
   // The toplevel, on the main thread; null once closed.
-  GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  GtkWindow* gtk_window() const;
 
   // For the signal handlers, on the main thread.
   struct Signals;

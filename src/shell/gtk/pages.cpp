@@ -1,5 +1,7 @@
 #include "shell/gtk/pages.hpp"
 
+#include <webkit2/webkit2.h>
+
 #include <string>
 
 #include "shell/app.hpp"

@@ -3,9 +3,11 @@
 // CORS-enabled, answered from the application context with its type and
 // headers (the page policy among them); the engine's data in our own
 // directories.
-#include <webkit2/webkit2.h>
-
 #include "shell/context/scheme.hpp"
+
+// The engine's types, named only: its headers stay in the sources.
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace quenlo::shell {
 class App;
