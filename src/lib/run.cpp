@@ -39,6 +39,7 @@
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
 #include "shell/context/context.hpp"
+#include "shell/gtk/gtk_app.hpp"
 #include "shell/headless/headless_app.hpp"
 
 namespace quenlo::lib {
@@ -229,8 +230,16 @@ runtime::Task<void> frozen_main_thread() {
 }
 #endif
 
+// The desktop shell, or the one without a display.
+std::unique_ptr<shell::App> make_app(runtime::Runtime& rt, bool headless) {
+  // A person or a script learns where to connect.
+  auto on_ready = [](const std::filesystem::path& socket) { print_error("ipc-socket-ready path=" + socket.string()); };
+  if (headless) return std::make_unique<shell::headless::HeadlessApp>(rt, shell::headless::HeadlessOptions{.on_ready = on_ready});
+  return std::make_unique<shell::gtk::GtkApp>(rt, shell::gtk::GtkOptions{.on_ready = on_ready});
+}
+
 // The start-up routine: every failure here ends the process.
-int run_async(runtime::Runtime& rt, const SetupOptions& options) {
+int run_async(runtime::Runtime& rt, const SetupOptions& options, bool headless) {
   features::analytics::create_startup_checkpoints();
   // Errors record their stack from here on, when the environment asks for it.
   features::analytics::stack::install_stack_capture();
@@ -259,9 +268,8 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options) {
   });
   watch_quit_signals(route, !term_recorded);
 
-  // A person or a script learns where to connect.
-  shell::headless::HeadlessApp app(
-      rt, {.on_ready = [](const std::filesystem::path& socket) { print_error("ipc-socket-ready path=" + socket.string()); }});
+  const std::unique_ptr<shell::App> shell = make_app(rt, headless);
+  shell::App& app = *shell;
   for (auto name : kPlugins) {
     shell::Plugin plugin{std::string(name), {}};
     // Started at login with this one argument, which the program ignores.
@@ -340,9 +348,13 @@ int run(int argc, char** argv) {
     }
     options.password_store = *named;
   }
+  // --autostart changes nothing: a start at login is a start.
   if (!headless) {
-    print_error("quenlo: only the headless shell is available in this build; start it with --headless");
-    return 2;
+    if (auto opened = shell::gtk::GtkApp::open_display(); !opened) {
+      print_error("quenlo: " + opened.error().message() +
+                  ": no display answers at DISPLAY or WAYLAND_DISPLAY; start it with --headless to run without windows");
+      return 2;
+    }
   }
 
   std::optional<runtime::Runtime> rt;
@@ -351,7 +363,7 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }
-  const int status = run_async(*rt, options);
+  const int status = run_async(*rt, options, headless);
   rt.reset();
   runtime::Runtime::set_current(nullptr);
   return status;

@@ -55,7 +55,7 @@ struct WindowState {
   bool created = false;  // false once the window was closed
   bool shown = false;
   bool focused = false;
-  WindowSize size{};
+  WindowSize size{};  // the inner size, logical pixels
   bool always_on_top = false;
   // How often the window asked for the user's attention (urgency hint).
   std::uint32_t attention_requests = 0;
@@ -148,7 +148,9 @@ struct WindowEvent {
   enum class Kind : std::uint8_t { Resized, CloseRequested, Destroyed, Focused, ScaleFactorChanged };
   Kind kind = Kind::Destroyed;
   bool focused = false;  // Focused: gained (true) or lost
-  WindowSize size{};     // Resized, ScaleFactorChanged: the new inner size
+  // Resized, ScaleFactorChanged: the new inner size in physical pixels
+  // (WindowState::size is logical).
+  WindowSize size{};
 };
 
 }  // namespace quenlo::shell

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -129,11 +130,18 @@ TEST(HeadlessE2e, RefusesADirectoryOthersCanEnter) {
 }
 
 TEST(HeadlessE2e, WithoutHeadlessExplainsAndExitsWith2) {
-  Quenlo q;
-  auto process = q.start({});
-  ASSERT_TRUE(process) << process.error().render();
-  EXPECT_EQ(process->wait(), 2);
-  EXPECT_NE(process->stderr_text().find("--headless"), std::string::npos);
+  // Without a display; a start at login changes nothing.
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart"}}) {
+    SCOPED_TRACE(args.size());
+    Quenlo q;
+    auto process = q.start(args);
+    ASSERT_TRUE(process) << process.error().render();
+    EXPECT_EQ(process->wait(), 2);
+    const std::string err = process->stderr_text();
+    EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(q.socket_dir / "ipc.sock"));
+  }
 }
 
 }  // namespace

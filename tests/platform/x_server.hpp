@@ -1,7 +1,8 @@
 #pragma once
 // An X server of the test's own (Xvfb on a display it picks itself, ready
-// once it has told its number), a second client on it standing for another
-// program, and xdotool typing on it.
+// once it has told its number), optionally with openbox managing its windows
+// (ready once openbox announces itself on the root window), a second client
+// on it standing for another program, and xdotool typing on it.
 #include <sys/types.h>
 
 #include <string>
@@ -11,10 +12,13 @@ struct xcb_connection_t;
 
 namespace quenlo::test {
 
+enum class WindowManager { none, openbox };
+
 class XServer {
  public:
-  // Starts Xvfb and waits until it names its display.
-  XServer();
+  // Starts Xvfb and waits until it names its display; with openbox, also
+  // until openbox manages the display's windows.
+  explicit XServer(WindowManager manager = WindowManager::none);
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -26,9 +30,15 @@ class XServer {
 
   // Runs xdotool with `args` on this display; whether it succeeded.
   bool xdotool(const std::string& args) const;
+  // Runs `program` (a command line, e.g. "xprop -root") on this display; its output.
+  std::string run(const std::string& program) const;
 
  private:
+  void start_openbox();
+
   pid_t pid_ = -1;
+  pid_t manager_ = -1;
+  std::string manager_home_;
   std::string display_;
   std::string error_;
 };

@@ -16,7 +16,10 @@ inline std::map<std::string, std::optional<std::string>> private_env(const std::
           {"XDG_CONFIG_HOME", (root / "config").string()},
           {"XDG_RUNTIME_DIR", std::nullopt},
           {"QUENLO_IPC_DIR", (root / "ipc").string()},
-          {"QUENLO_TEST_CONFIG", std::nullopt}};
+          {"QUENLO_TEST_CONFIG", std::nullopt},
+          // No display: the program without windows, whatever the caller has.
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
 }  // namespace quenlo::test_support

@@ -17,13 +17,13 @@ void track(const shell::App& app, const shell::Window& window, WindowEventType t
   analytics::tracker::track(app, analytics::events::WindowEvent{.label = window.label(), .event_type = type});
 }
 
-void on_main_window_event(const shell::App& app, const shell::Window& window, const shell::WindowEvent& event) {
+void on_main_window_event(const shell::App& app, const shell::WindowEvent& event) {
   auto status = app.state().try_get<corvane::init::MainWindowStatusCell>();
   if (!status) return;
   if (event.kind == Kind::Resized || event.kind == Kind::ScaleFactorChanged) {
     // A hidden window's size is nobody's business until it shows.
     if (status->get())
-      status->set(corvane::init::physical_size(event.size.width, event.size.height, window.scale_factor()));
+      status->set(corvane::init::MainWindowSize{event.size.width, event.size.height});
   } else if (event.kind == Kind::Destroyed) {
     status->set(std::nullopt);
   }
@@ -40,7 +40,7 @@ void on_window_event(shell::App& app, shell::Window& window, const shell::Window
   const auto config = app.state().try_get<corvane::config::models::QuenloConfig>();
   if (!config) return;
   if (auto keeper = app.state().try_get<corvane::init::WindowStateKeeper>()) keeper->on_window_event(window, event);
-  if (window.label() == config->app_windows.main.label()) on_main_window_event(app, window, event);
+  if (window.label() == config->app_windows.main.label()) on_main_window_event(app, event);
   if (window.label() == config->app_windows.media_preview.label() && event.kind == Kind::CloseRequested) {
     filepreview::remove_native_image_preview(app, window);
     (void)app.spawn(filepreview::window_manager::on_preview_window_closed(app));

@@ -1,18 +1,15 @@
 #include "shell/headless/headless_app.hpp"
 
-#include <fmt/format.h>
-
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/headless/ipc_dir.hpp"
-#include "shell/headless/ipc_server.hpp"
+#include "shell/headless/ipc_service.hpp"
+#include "shell/headless/test_requests.hpp"
 
 namespace quenlo::shell::headless {
 namespace {
@@ -200,65 +197,18 @@ class HeadlessDialogs final : public Dialogs {
 };
 
 #ifdef QUENLO_TEST_BUILD
-// Requests of the test build only, answered by the shell itself: queue the
-// save dialog's next answer ({"path": text or null}), or read a window's
-// state ({"label": text}).
-bool answer_test_request(App& app, Invoke& call) {
-  if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_window_state") return false;
-  const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
-  if (call.cmd == "__test_queue_save_dialog_answer") {
-    auto dialogs = std::dynamic_pointer_cast<HeadlessDialogs>(app.state().try_get<Dialogs>());
-    const nlohmann::json path = args.value("path", nlohmann::json());
-    if (!dialogs || !(path.is_null() || path.is_string())) {
-      call.reply.err("invalid test request");
-      return true;
-    }
-    dialogs->queue(path.is_null() ? std::nullopt : std::optional<std::string>(path.get<std::string>()));
-    call.reply.ok(JsonText());
-    return true;
-  }
-  auto window = app.get_window(args.value("label", std::string()));
-  if (!window) {
-    call.reply.ok(JsonText());
-    return true;
-  }
-  const WindowState state = window->state();
-  nlohmann::ordered_json out{{"url", state.url},
-                             {"shown", state.shown},
-                             {"focused", state.focused},
-                             {"navigations", static_cast<HeadlessWindow&>(*window).navigations()},
-                             {"title", state.title},
-                             {"keep_above", state.always_on_top},
-                             {"skip_taskbar", state.skip_taskbar},
-                             {"scale", state.scale},
-                             {"size", {{"width", state.size.width}, {"height", state.size.height}}},
-                             {"maximized", state.maximized},
-                             {"fullscreen", state.fullscreen}};
-  if (state.background) {
-    const auto& c = *state.background;
-    out["background"] = fmt::format("#{:02X}{:02X}{:02X}{:02X}", c.red, c.green, c.blue, c.alpha);
-  }
-  call.reply.ok(JsonText::of(out));
-  return true;
+IpcService::TestRequests test_requests(App& app) {
+  TestRequestHooks hooks{
+      .navigations = [](const Window& w) { return static_cast<const HeadlessWindow&>(w).navigations(); },
+      .queue_save_answer =
+          [&app](std::optional<std::string> path) {
+            std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->queue(std::move(path));
+          },
+      .eval = {},
+  };
+  return [&app, hooks = std::move(hooks)](Invoke& call) { return answer_test_request(app, call, hooks); };
 }
 #endif
-
-// The way from I/O threads to the main loop. It closes before the loop goes,
-// so that late calls find a closed gate instead of a dead loop.
-struct MainGate {
-  std::mutex mutex;
-  runtime::MainLoop* loop = nullptr;
-  App* app = nullptr;
-
-  bool post(std::function<void()> f) {
-    std::lock_guard lock(mutex);
-    return loop != nullptr && loop->post(std::move(f));
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    loop = nullptr;
-  }
-};
 
 }  // namespace
 
@@ -266,26 +216,23 @@ struct HeadlessApp::Impl {
   runtime::Runtime& runtime;
   HeadlessOptions options;
   runtime::MainLoop loop;
-  std::shared_ptr<MainGate> gate = std::make_shared<MainGate>();
   std::shared_ptr<WindowRegistry> windows = std::make_shared<WindowRegistry>();
-  mutable std::mutex server_mutex;
-  std::shared_ptr<IpcServer> server;
+  std::unique_ptr<IpcService> ipc;
   bool ran = false;
   mutable std::mutex opened_mutex;
   std::vector<std::string> opened_urls;
 
   Impl(runtime::Runtime& rt, HeadlessOptions opts) : runtime(rt), options(std::move(opts)) {}
-
-  std::shared_ptr<IpcServer> current_server() const {
-    std::lock_guard lock(server_mutex);
-    return server;
-  }
 };
 
 HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
     : impl_(std::make_unique<Impl>(runtime, std::move(options))) {
-  impl_->gate->loop = &impl_->loop;
-  impl_->gate->app = this;
+  IpcService::TestRequests tests;
+#ifdef QUENLO_TEST_BUILD
+  tests = test_requests(*this);
+#endif
+  impl_->ipc = std::make_unique<IpcService>(
+      *this, [loop = &impl_->loop](std::function<void()> f) { return loop->post(std::move(f)); }, std::move(tests));
   impl_->windows->app = this;
   manage(std::shared_ptr<Dialogs>(std::make_shared<HeadlessDialogs>()));
 }
@@ -293,8 +240,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
 HeadlessApp::~HeadlessApp() {
   // While this shell can still deliver what tasks and listeners emit.
   wind_down();
-  impl_->gate->close();
-  if (auto server = impl_->current_server()) server->stop();
+  impl_->ipc->stop();
   // Windows point back at the registry; handles kept elsewhere stay usable.
   decltype(impl_->windows->by_label) windows;
   {
@@ -320,36 +266,13 @@ Result<int> HeadlessApp::run() {
   });
 
   if (impl_->options.ipc) {
-    const auto dir = impl_->options.ipc_dir.empty() ? ipc_directory_from_env() : impl_->options.ipc_dir;
-    // Calls reach the invoke handler on the main thread, as a webview delivers them.
-    auto submit = [gate = impl_->gate](Invoke call, std::function<bool()> wanted) {
-      auto shared = std::make_shared<Invoke>(std::move(call));
-      const bool queued = gate->post([gate, shared, wanted = std::move(wanted)] {
-#ifdef QUENLO_TEST_BUILD
-        if (answer_test_request(*gate->app, *shared)) return;
-#endif
-        if (wanted()) gate->app->dispatch(std::move(*shared));
-      });
-      if (!queued) shared->reply.err("the application is shutting down");
-    };
-    auto server = TRY(IpcServer::start(impl_->runtime.io(), dir, std::move(submit)));
-    const auto path = server->socket_path();
-    {
-      std::lock_guard lock(impl_->server_mutex);
-      impl_->server = std::move(server);
-    }
+    const auto path = TRY(impl_->ipc->start(impl_->runtime.io(), impl_->options.ipc_dir));
     if (impl_->options.on_ready) impl_->options.on_ready(path);
   }
 
   const int code = impl_->loop.run();
 
-  impl_->gate->close();
-  std::shared_ptr<IpcServer> server;
-  {
-    std::lock_guard lock(impl_->server_mutex);
-    server = std::move(impl_->server);
-  }
-  if (server) server->stop();
+  impl_->ipc->stop();
   if (setup_error) return fail(std::move(*setup_error));
   return code;
 }
@@ -393,17 +316,14 @@ std::vector<std::shared_ptr<Window>> HeadlessApp::windows() const {
   return out;
 }
 
-std::filesystem::path HeadlessApp::socket_path() const {
-  auto server = impl_->current_server();
-  return server ? server->socket_path() : std::filesystem::path();
-}
+std::filesystem::path HeadlessApp::socket_path() const { return impl_->ipc->socket_path(); }
 
 void HeadlessApp::deliver(std::optional<std::string_view> target, std::string_view event, const JsonText& payload) {
-  if (auto server = impl_->current_server()) server->broadcast(target, event, payload);
+  impl_->ipc->broadcast(target, event, payload);
 }
 
 void HeadlessApp::deliver_state(std::string_view event, const JsonText& payload) {
-  if (auto server = impl_->current_server()) server->broadcast(std::nullopt, event, payload, Delivery::state);
+  impl_->ipc->broadcast(std::nullopt, event, payload, Delivery::state);
 }
 
 void HeadlessApp::queue_save_file_answer(std::optional<std::string> path) {

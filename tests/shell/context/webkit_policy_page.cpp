@@ -12,6 +12,7 @@
 #include "lib/generated_context.hpp"
 #include "shell/context/asset_tables.hpp"
 #include "shell/context/scheme.hpp"
+#include "shell/gtk/pages.hpp"
 
 namespace {
 
@@ -21,20 +22,8 @@ int g_status = 1;
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto& context = *static_cast<const ApplicationContext*>(data);
-  const auto response = quenlo::shell::context::serve_page_scheme(context, webkit_uri_scheme_request_get_uri(request));
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  if (const auto type = response.header("Content-Type"))
-    webkit_uri_scheme_response_set_content_type(answer, std::string(*type).c_str());
-  webkit_uri_scheme_response_set_http_headers(answer, headers);
-  webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  quenlo::shell::gtk::finish_scheme_request(
+      request, quenlo::shell::context::serve_page_scheme(context, webkit_uri_scheme_request_get_uri(request)));
 }
 
 void reported(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {

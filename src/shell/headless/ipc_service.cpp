@@ -1,0 +1,83 @@
+#include "shell/headless/ipc_service.hpp"
+
+#include <mutex>
+
+#include "shell/app.hpp"
+#include "shell/headless/ipc_dir.hpp"
+
+namespace quenlo::shell::headless {
+
+// The way from I/O threads to the main loop. It closes before the loop goes,
+// so that late calls find a closed gate instead of a dead loop.
+struct IpcService::Gate {
+  std::mutex mutex;
+  Post post;
+  App* app = nullptr;
+
+  bool queue(std::function<void()> f) {
+    std::lock_guard lock(mutex);
+    return app != nullptr && post(std::move(f));
+  }
+  App* current() {
+    std::lock_guard lock(mutex);
+    return app;
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    app = nullptr;
+  }
+};
+
+IpcService::IpcService(App& app, Post post, TestRequests tests)
+    : gate_(std::make_shared<Gate>()), tests_(std::move(tests)) {
+  gate_->post = std::move(post);
+  gate_->app = &app;
+}
+
+IpcService::~IpcService() { stop(); }
+
+Result<std::filesystem::path> IpcService::start(boost::asio::io_context& io, const std::filesystem::path& dir) {
+  // Calls reach the invoke handler on the main thread, as a webview delivers them.
+  auto submit = [gate = gate_, tests = tests_](Invoke call, std::function<bool()> wanted) {
+    auto shared = std::make_shared<Invoke>(std::move(call));
+    const bool queued = gate->queue([gate, tests, shared, wanted = std::move(wanted)] {
+      if (tests && tests(*shared)) return;
+      // The gate closes on the main thread: open here, the app is still there.
+      App* app = gate->current();
+      if (app && wanted()) app->dispatch(std::move(*shared));
+    });
+    if (!queued) shared->reply.err("the application is shutting down");
+  };
+  auto server = TRY(IpcServer::start(io, dir.empty() ? ipc_directory_from_env() : dir, std::move(submit)));
+  std::filesystem::path path = server->socket_path();
+  std::lock_guard lock(mutex_);
+  server_ = std::move(server);
+  return path;
+}
+
+void IpcService::stop() {
+  gate_->close();
+  std::shared_ptr<IpcServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = std::move(server_);
+  }
+  if (server) server->stop();
+}
+
+std::filesystem::path IpcService::socket_path() const {
+  std::lock_guard lock(mutex_);
+  return server_ ? server_->socket_path() : std::filesystem::path();
+}
+
+void IpcService::broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload,
+                           Delivery delivery) const {
+  std::shared_ptr<IpcServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = server_;
+  }
+  if (server) server->broadcast(target, event, payload, delivery);
+}
+
+}  // namespace quenlo::shell::headless

@@ -1,0 +1,69 @@
+#include "shell/headless/test_requests.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+
+namespace quenlo::shell::headless {
+
+JsonText window_state_text(const WindowState& state, std::uint32_t navigations) {
+  nlohmann::ordered_json out{{"url", state.url},
+                             {"shown", state.shown},
+                             {"focused", state.focused},
+                             {"navigations", navigations},
+                             {"title", state.title},
+                             {"keep_above", state.always_on_top},
+                             {"skip_taskbar", state.skip_taskbar},
+                             {"scale", state.scale},
+                             {"size", {{"width", state.size.width}, {"height", state.size.height}}},
+                             {"maximized", state.maximized},
+                             {"fullscreen", state.fullscreen}};
+  if (state.background) {
+    const auto& c = *state.background;
+    out["background"] = fmt::format("#{:02X}{:02X}{:02X}{:02X}", c.red, c.green, c.blue, c.alpha);
+  }
+  return JsonText::of(out);
+}
+
+bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) {
+  if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_window_state" && call.cmd != "__test_eval")
+    return false;
+  const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
+  const auto text_arg = [&args](const char* key) -> std::optional<std::string> {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (call.cmd == "__test_queue_save_dialog_answer") {
+    const nlohmann::json path = args.value("path", nlohmann::json());
+    if (!hooks.queue_save_answer || !(path.is_null() || path.is_string())) {
+      call.reply.err("invalid test request");
+      return true;
+    }
+    hooks.queue_save_answer(path.is_null() ? std::nullopt : std::optional<std::string>(path.get<std::string>()));
+    call.reply.ok(JsonText());
+    return true;
+  }
+  const std::string label = text_arg("label").value_or(std::string());
+  auto window = app.get_window(label);
+  if (call.cmd == "__test_window_state") {
+    call.reply.ok(window ? window_state_text(window->state(), hooks.navigations ? hooks.navigations(*window) : 0)
+                         : JsonText());
+    return true;
+  }
+  const auto script = text_arg("script");
+  if (!script) {
+    call.reply.err("invalid test request");
+  } else if (!window) {
+    call.reply.err("test-eval-no-window " + label);
+  } else if (!hooks.eval) {
+    call.reply.err("test-eval-no-page " + label);
+  } else {
+    hooks.eval(*window, *script, call.reply);
+  }
+  return true;
+}
+
+}  // namespace quenlo::shell::headless

@@ -1,0 +1,39 @@
+#pragma once
+// Requests of the test build only, answered by the shell itself, the same in
+// both shells:
+//   __test_queue_save_dialog_answer {"path": text or null}: the save dialog's
+//     next answer, given without showing it
+//   __test_window_state {"label": text}: the window's state, null when none
+//   __test_eval {"label": text, "script": text}: the script, the body of an
+//     async function, run in the window's page; the answer is the JSON form
+//     of what it returns, an error when the window is missing or it throws
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/ipc.hpp"
+#include "shell/window.hpp"
+
+namespace quenlo::shell {
+class App;
+}
+
+namespace quenlo::shell::headless {
+
+struct TestRequestHooks {
+  // How often the window was navigated after its creation.
+  std::function<std::uint32_t(const Window&)> navigations;
+  std::function<void(std::optional<std::string> path)> queue_save_answer;
+  // Runs the script in the window's page and answers `reply`; none for a
+  // shell without pages.
+  std::function<void(Window& window, std::string script, Reply reply)> eval;
+};
+
+// False for any other call, which is then not touched.
+bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks);
+
+// The answer of __test_window_state.
+JsonText window_state_text(const WindowState& state, std::uint32_t navigations);
+
+}  // namespace quenlo::shell::headless
