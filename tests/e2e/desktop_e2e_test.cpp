@@ -3,6 +3,7 @@
 // test build's __test_eval, and what the desktop and the page see of it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -61,6 +62,21 @@ struct Desktop {
 
   json window_state(const std::string& window = "settings") {
     return program.call("__test_window_state", {{"label", window}}).value;
+  }
+
+  // The X id of the program's toplevel whose role is the window's label;
+  // empty when there is none.
+  std::string x_window(const std::string& label) const {
+    std::istringstream ids(x.run("xdotool search --classname quenlo"));
+    for (std::string id; std::getline(ids, id);)
+      if (x.run("xprop -id " + id + " WM_WINDOW_ROLE") == "WM_WINDOW_ROLE(STRING) = \"" + label + "\"\n") return id;
+    return {};
+  }
+
+  // Starts the program again in the same home.
+  void restart() {
+    program.stop();
+    program.launch(home.start(desktop_env(x)), home.socket);
   }
 };
 
@@ -171,17 +187,15 @@ TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop
   ASSERT_TRUE(d.program.client);
   ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
 
-  // The program's toplevel whose role is the window's label.
-  std::string window;
-  std::istringstream ids(d.x.run("xdotool search --classname quenlo"));
-  for (std::string id; std::getline(ids, id);)
-    if (d.x.run("xprop -id " + id + " WM_WINDOW_ROLE") == "WM_WINDOW_ROLE(STRING) = \"settings\"\n") window = id;
+  const std::string window = d.x_window("settings");
   ASSERT_FALSE(window.empty()) << d.x.run("xdotool search --classname quenlo");
-  const json state = d.window_state();
-  EXPECT_EQ(d.x.run("xprop -id " + window + " _NET_WM_NAME"),
-            "_NET_WM_NAME(UTF8_STRING) = \"" + state["title"].get<std::string>() + "\"\n");
-  EXPECT_EQ(state["title"], "Quenlo");
-  EXPECT_EQ(state["shown"], true);
+  // Titled by the application's name until the texts are in, then by its own.
+  EXPECT_TRUE(eventually([&] { return d.window_state()["title"] == "Settings"; }, test_support::default_timeout))
+      << d.window_state();
+  EXPECT_TRUE(eventually(
+      [&] { return d.x.run("xprop -id " + window + " _NET_WM_NAME") == "_NET_WM_NAME(UTF8_STRING) = \"Settings\"\n"; },
+      test_support::default_timeout));
+  EXPECT_EQ(d.window_state()["shown"], true);
 
   ASSERT_TRUE(d.x.xdotool("windowsize " + window + " 1100 760"));
   EXPECT_TRUE(eventually([&] { return d.window_state()["size"] == json{{"width", 1100}, {"height", 760}}; },
@@ -190,6 +204,84 @@ TEST(DesktopE2e, TheWindowIsOnTheDesktopWithItsTitleAndItsStateFollowsTheDesktop
   // The page is laid out in the new size too.
   EXPECT_TRUE(eventually([&] { return d.eval("return [innerWidth, innerHeight]").value == json::array({1100, 760}); },
                          test_support::default_timeout));
+  d.program.stop();
+}
+
+TEST(DesktopE2e, TheMainWindowFollowsItsSettingsItsShortcutAndKeepsItsGeometry) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  Desktop d;
+  ASSERT_TRUE(d.program.client);
+  const auto main_state = [&d] { return d.window_state("main"); };
+  // Shown at start, titled once the texts are in, on a visual with alpha.
+  ASSERT_TRUE(eventually([&] { return main_state().is_object() && main_state()["title"] == "Quenlo"; },
+                         test_support::default_timeout))
+      << main_state() << d.program.stderr_text();
+  EXPECT_EQ(main_state()["shown"], true);
+  std::string window = d.x_window("main");
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually(
+      [&] { return d.x.run("xprop -id " + window + " _NET_WM_NAME") == "_NET_WM_NAME(UTF8_STRING) = \"Quenlo\"\n"; },
+      test_support::default_timeout));
+  EXPECT_NE(d.x.run("xwininfo -id " + window).find("Depth: 32\n"), std::string::npos) << d.x.run("xwininfo -id " + window);
+
+  // Kept above from the moment the setting says so.
+  const auto above = [&d](const std::string& id) {
+    return d.x.run("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  };
+  EXPECT_FALSE(above(window));
+  ASSERT_TRUE(d.program.call("feature_usersettings_set_main_window_always_on_top_enabled", {{"enabled", true}}).ok);
+  EXPECT_TRUE(eventually([&] { return above(window); }, test_support::default_timeout));
+  ASSERT_TRUE(d.program.call("feature_usersettings_set_show_main_window_on_startup_enabled", {{"enabled", false}}).ok);
+  ASSERT_TRUE(d.program.call("feature_usersettings_set_show_main_window_shortcut", {{"shortcut", "ctrl+alt+m"}}).ok);
+
+  // Resized, then maximised; the settings window moved.
+  ASSERT_TRUE(d.x.xdotool("windowsize " + window + " 1000 700"));
+  ASSERT_TRUE(eventually([&] { return main_state()["size"] == json{{"width", 1000}, {"height", 700}}; },
+                         test_support::default_timeout))
+      << main_state();
+  d.x.run("wmctrl -i -r " + window + " -b add,maximized_vert,maximized_horz");
+  ASSERT_TRUE(eventually([&] { return main_state()["maximized"] == true; }, test_support::default_timeout))
+      << main_state();
+  ASSERT_TRUE(d.open_settings()) << d.program.stderr_text();
+  ASSERT_TRUE(d.x.xdotool("windowmove " + d.x_window("settings") + " 50 60"));
+  ASSERT_TRUE(d.program.past_start());
+  d.restart();
+  ASSERT_TRUE(d.program.client);
+
+  // What was kept: the main window alone, at the size it had before it was
+  // maximised.
+  std::ifstream kept_file(d.home.tmp.path() / "config" / "com.quenlo" / ".window-state.json");
+  const json kept = json::parse(kept_file, nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << kept;
+  EXPECT_EQ(kept.size(), 1u) << kept;
+  EXPECT_EQ(kept["main"]["width"], 1000) << kept;
+  EXPECT_EQ(kept["main"]["height"], 700) << kept;
+  EXPECT_EQ(kept["main"]["maximized"], true) << kept;
+
+  // The start left the main window out; the shortcut makes it, above the
+  // others as stored, maximised, and back at its size when it is restored.
+  ASSERT_TRUE(d.program.past_start());
+  EXPECT_EQ(main_state(), nullptr);
+  ASSERT_TRUE(d.x.xdotool("key ctrl+alt+m"));
+  ASSERT_TRUE(eventually([&] { return main_state().is_object() && main_state()["focused"] == true; },
+                         test_support::default_timeout))
+      << main_state() << d.program.stderr_text();
+  window = d.x_window("main");
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(eventually([&] { return above(window) && main_state()["maximized"] == true; }, test_support::default_timeout))
+      << main_state();
+  d.x.run("wmctrl -i -r " + window + " -b remove,maximized_vert,maximized_horz");
+  EXPECT_TRUE(eventually([&] { return main_state()["size"] == json{{"width", 1000}, {"height", 700}}; },
+                         test_support::default_timeout))
+      << main_state();
+  // One main window, however it came.
+  ASSERT_TRUE(d.x.xdotool("key ctrl+alt+m"));
+  ASSERT_TRUE(d.program.call("__test_window_state", {{"label", "main"}}).ok);
+  std::istringstream ids(d.x.run("xdotool search --classname quenlo"));
+  int mains = 0;
+  for (std::string id; std::getline(ids, id);)
+    mains += d.x.run("xprop -id " + id + " WM_WINDOW_ROLE") == "WM_WINDOW_ROLE(STRING) = \"main\"\n";
+  EXPECT_EQ(mains, 1);
   d.program.stop();
 }
 

@@ -8,6 +8,7 @@
 #include "features/l10n/localiser.hpp"
 #include "runtime/main_thread.hpp"
 #include "shell/app.hpp"
+#include "shell/context/context.hpp"
 
 namespace quenlo::features::windowtitles {
 namespace {
@@ -54,8 +55,11 @@ void refresh_on_main_thread(shell::App& app) {
 std::string title_for_window(const shell::App& app, std::string_view label) {
   const std::string_view id = message_id_for(app, label);
   auto localiser = l10n::Localiser::try_managed(app);
-  // Without a localiser, as with one that holds no bundle: the id itself.
-  return localiser ? localiser->get(id) : std::string(id);
+  std::string title = localiser ? localiser->get(id) : std::string(id);
+  // A window made before the texts are in would show the message id until
+  // the refresh that follows them: it carries the application's name meanwhile.
+  if (title == id && app.context()) return app.context()->package_info.name;
+  return title;
 }
 
 Result<void> refresh_window_titles(shell::App& app) {
