@@ -334,17 +334,23 @@ TEST(WebserverE2e, OverlappingSettersKeepEveryChange) {
   std::vector<std::thread> callers;
   std::mutex m;
   std::vector<json> answers;
+  std::vector<std::string> failures;
   for (int i = 0; i < 20; ++i)
     callers.emplace_back([&, i] {
       auto client = test_support::IpcClient::connect(home.socket);
-      if (!client) return;
       const std::string command = i % 2 ? "set_embedded_webserver_mcp_enabled" : "set_embedded_webserver_http_api_enabled";
-      auto answer = client->call("feature_usersettings_" + command, {{"enabled", true}});
+      auto answer = client ? client->call("feature_usersettings_" + command, {{"enabled", true}})
+                           : Result<test_support::Answer>(fail(client.error()));
       std::lock_guard lock(m);
-      if (answer && answer->ok) answers.push_back(answer->value);
+      if (!answer)
+        failures.push_back(answer.error().render());
+      else if (!answer->ok)
+        failures.push_back(answer->text);
+      else
+        answers.push_back(answer->value);
     });
   for (auto& caller : callers) caller.join();
-  ASSERT_EQ(answers.size(), 20u);
+  ASSERT_EQ(answers.size(), 20u) << testing::PrintToString(failures) << program.stderr_text();
   const json stored{{"httpApiEnabled", program.call("feature_usersettings_get_embedded_webserver_http_api_enabled").value},
                     {"mcpEnabled", program.call("feature_usersettings_get_embedded_webserver_mcp_enabled").value}};
   EXPECT_EQ(stored, (json{{"httpApiEnabled", true}, {"mcpEnabled", true}}));

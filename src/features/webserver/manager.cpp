@@ -1,8 +1,5 @@
 #include "features/webserver/manager.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -63,18 +60,15 @@ struct ServeInputs {
   http::Router api;       // only while the HTTP API is enabled
   bool http_api_enabled = false;
   std::string version;
+  uint16_t port = 0;  // the socket's
 };
 
-// Composes the routes and serves them until the stop. The document is
-// assembled here, once the manager's slot holds this server's port.
-runtime::Task<void> serve_task(Manager* manager, shell::App* app, std::shared_ptr<StopSender::Signal> stop,
+// Composes the routes and serves them until the stop. The server's own port
+// goes into its document: the manager's slot may already hold the next
+// server's, or none while a restart waits for this one to end.
+runtime::Task<void> serve_task(shell::App* app, std::shared_ptr<StopSender::Signal> stop,
                                std::shared_ptr<ServeInputs> in) {
-  // The spawn may run this inline, under start()'s hold of the slot: let
-  // start() store the record first.
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(ex, boost::asio::use_awaitable);
-  const auto config = manager->runtime_config();
-  const uint16_t port = config ? config->port : 0;
+  const uint16_t port = in->port;
   auto document = std::make_shared<const std::string>(openapi::document(port, in->version));
   http::Router router;
   for (const auto& route : in->plain.routes()) {
@@ -97,11 +91,11 @@ runtime::Task<void> serve_task(Manager* manager, shell::App* app, std::shared_pt
 
 // Tells how the serve task ended, however it ends: finished, by an
 // exception, or destroyed unfinished (the watch then closes without an end).
-runtime::Task<void> watched_serve_task(runtime::WatchSender<TaskEnd> end, Manager* manager, shell::App* app,
+runtime::Task<void> watched_serve_task(runtime::WatchSender<TaskEnd> end, shell::App* app,
                                        std::shared_ptr<StopSender::Signal> stop, std::shared_ptr<ServeInputs> in) {
   std::exception_ptr thrown;
   try {
-    co_await serve_task(manager, app, std::move(stop), std::move(in));
+    co_await serve_task(app, std::move(stop), std::move(in));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -154,6 +148,7 @@ Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserver
     in->api.merge(TRY_CTX(build(app_, settings), "webserver-router-mf-httpapi-create"));
   in->http_api_enabled = settings.httpApiEnabled;
   in->version = version_;
+  in->port = port;
 
   auto signal = std::make_shared<StopSender::Signal>();
   auto [end_tx, end_rx] = runtime::watch<TaskEnd>(TaskEnd{});
@@ -161,12 +156,12 @@ Result<ServerRuntimeConfig> Manager::start(const usersettings::EmbeddedWebserver
                                    .mcp_enabled = settings.mcpEnabled};
   std::optional<RunningServer> replaced;
   {
-    // Spawned and stored under one hold: the task reads this port, no other.
+    // Spawned and stored under one hold: a restart finds this task in the slot.
     std::lock_guard lk(m_);
     // Whoever started one meanwhile keeps it: the port it answered stays
     // valid, and the socket bound here closes unused.
     if (if_running == IfRunning::keep && slot_) return slot_->config;
-    runtime::Task<void> task = watched_serve_task(std::move(end_tx), this, &app_, signal, std::move(in));
+    runtime::Task<void> task = watched_serve_task(std::move(end_tx), &app_, signal, std::move(in));
     if (!app_.spawn(std::move(task))) return fail("webserver-serve-task-refused");
     replaced = std::exchange(slot_, RunningServer{.stop = StopSender(signal), .task = end_rx, .config = config});
   }
