@@ -21,6 +21,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "commands/commands.hpp"
 #include "corvane/config/config.hpp"
@@ -28,11 +30,12 @@
 #include "features/analytics/signals.hpp"
 #include "features/analytics/stack.hpp"
 #include "features/analytics/tracker.hpp"
-#include "features/settings/cleanup.hpp"
+#include "features/runevents/runevents.hpp"
 #include "features/usersettings/launch_at_login.hpp"
 #include "lib/embedded_assets.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
+#include "platform/file_uri.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window_state/window_state.hpp"
 #include "runtime/main_thread.hpp"
@@ -41,6 +44,7 @@
 #include "shell/context/context.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "shell/run_events.hpp"
 
 namespace quenlo::lib {
 namespace {
@@ -152,17 +156,17 @@ struct ExitRoute {
   // Set before any signal can arrive.
   std::function<void()> on_abandon;
 
+  // An exit request of the loop, which the app's gate may hold back.
   void request_exit() {
     std::lock_guard lock(mutex);
     requested = true;
-    arm_stop_deadline(0, on_abandon);
-    if (app) app->exit(0);
+    if (app) app->request_exit(0);
   }
-  // A request that came before the app existed ends it as soon as it runs.
+  // A request that came before the app existed reaches it as soon as it can.
   void attach(shell::App* target) {
     std::lock_guard lock(mutex);
     app = target;
-    if (app && requested) app->exit(0);
+    if (app && requested) app->request_exit(0);
   }
 };
 
@@ -178,9 +182,9 @@ void on_quit_signal(int) {
 // SIGINT, SIGHUP (the terminal went away) and, when the signal listener could
 // not take it, SIGTERM ask the app to quit. A thread of their own passes the
 // request on, so that it gets through whatever else is busy or blocked.
-void watch_quit_signals(std::shared_ptr<ExitRoute> route, bool with_term) {
+Result<void> watch_quit_signals(std::shared_ptr<ExitRoute> route, bool with_term) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::msg(std::strerror(errno)).context("quit-signals-pipe"));
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a full pipe already holds a request
   try {
     std::thread([fd = fds[0], route = std::move(route)] {
@@ -195,19 +199,22 @@ void watch_quit_signals(std::shared_ptr<ExitRoute> route, bool with_term) {
         return;
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return;
+    return fail(Error::msg(e.what()).context("quit-signals-thread"));
   }
   g_quit_fd = fds[1];
   struct sigaction act {};
   act.sa_handler = on_quit_signal;
   sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &act, nullptr);
-  ::sigaction(SIGHUP, &act, nullptr);
-  if (with_term) ::sigaction(SIGTERM, &act, nullptr);
+  for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+    if (signal == SIGTERM && !with_term) continue;
+    if (::sigaction(signal, &act, nullptr) != 0)
+      return fail(Error::msg(std::strerror(errno)).context("quit-signals-handler " + std::to_string(signal)));
+  }
+  return {};
 }
 
 #ifdef QUENLO_TEST_BUILD
@@ -230,6 +237,22 @@ runtime::Task<void> frozen_main_thread() {
 }
 #endif
 
+// What a launch argument names to open: a file URL as it is, another path
+// made absolute against the working directory. Other URLs are not files.
+std::optional<std::string> launch_file(std::string_view arg) {
+  if (arg.empty()) return std::nullopt;
+  if (platform::is_file_uri(arg)) return std::string(arg);
+  const auto scheme_end = arg.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end > 0 &&
+      arg.substr(0, scheme_end).find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == std::string_view::npos)
+    return std::nullopt;
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(arg), failed);
+  if (failed) return std::nullopt;
+  return absolute.lexically_normal().string();
+}
+
 // The desktop shell, or the one without a display.
 std::unique_ptr<shell::App> make_app(runtime::Runtime& rt, bool headless) {
   // A person or a script learns where to connect.
@@ -238,8 +261,18 @@ std::unique_ptr<shell::App> make_app(runtime::Runtime& rt, bool headless) {
   return std::make_unique<shell::gtk::GtkApp>(rt, shell::gtk::GtkOptions{.on_ready = on_ready});
 }
 
+// The exit gate, and the deadline from the moment it lets an exit through:
+// a quit held back for the user may wait, a quit decided may not.
+shell::RunEventHandler gate(std::function<void()> on_abandon) {
+  return [on_abandon = std::move(on_abandon)](shell::App& app, shell::RunEvent& event) {
+    features::runevents::on_run_event(app, event);
+    if (const auto* exit = std::get_if<shell::ExitRequested>(&event); exit && exit->proceeds())
+      arm_stop_deadline(0, on_abandon);
+  };
+}
+
 // The start-up routine: every failure here ends the process.
-int run_async(runtime::Runtime& rt, const SetupOptions& options, bool headless) {
+int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::vector<std::string> files) {
   features::analytics::create_startup_checkpoints();
   // Errors record their stack from here on, when the environment asks for it.
   features::analytics::stack::install_stack_capture();
@@ -266,7 +299,7 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options, bool headless) 
     terminated->store(true);
     route->request_exit();
   });
-  watch_quit_signals(route, !term_recorded);
+  options.quit_signals = watch_quit_signals(route, !term_recorded);
 
   const std::unique_ptr<shell::App> shell = make_app(rt, headless);
   shell::App& app = *shell;
@@ -288,6 +321,12 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options, bool headless) 
   app.set_invoke_handler(commands::make_invoke_handler(commands::build_command_table(), app));
 
   app.set_context(build_context_on_own_thread());
+  app.set_run_event_handler(gate(forget_term));
+  // The files the launch named, as the system would ask to open them.
+  if (!files.empty()) {
+    shell::RunEvent opened = shell::OpenUrls{std::move(files)};
+    app.run_event(opened);
+  }
 
 #ifdef QUENLO_TEST_BUILD
   if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); freeze && *freeze)
@@ -305,7 +344,7 @@ int run_async(runtime::Runtime& rt, const SetupOptions& options, bool headless) 
   int status = result ? *result : kFatalStatus;
   // The application's own quit code ends a quit that went through; the
   // process keeps only its low 8 bits, which would read as a failure.
-  if (status == features::settings::cleanup::kQuitExitCode) status = 0;
+  if (status == shell::kOwnQuitExitCode) status = 0;
   // Before the grace period, which may end the process while tasks wind down.
   forget_term();
   arm_stop_deadline(status, forget_term);
@@ -331,11 +370,27 @@ int run(int argc, char** argv) {
   }
   bool headless = false;
   SetupOptions options;
+  std::vector<std::string> files;
+  bool options_end = false;
   constexpr std::string_view kPasswordStore = "--password-store";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
+    if (options_end || !arg.starts_with("-")) {
+      if (auto file = launch_file(arg)) files.push_back(std::move(*file));
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
     if (arg == "--headless") headless = true;
-    if (!arg.starts_with(kPasswordStore)) continue;
+    // A start at login is a start.
+    if (arg == "--headless" || arg == "--autostart") continue;
+    if (!arg.starts_with(kPasswordStore)) {
+      print_error("quenlo: unknown option " + std::string(arg) +
+                  ": quenlo takes --headless, --password-store=…, --version and the files to open");
+      return 2;
+    }
     // The last one counts, as with the other programs that take this flag.
     const auto named = arg.size() > kPasswordStore.size() && arg[kPasswordStore.size()] == '='
                            ? platform::password_store_named(arg.substr(kPasswordStore.size() + 1))
@@ -348,7 +403,6 @@ int run(int argc, char** argv) {
     }
     options.password_store = *named;
   }
-  // --autostart changes nothing: a start at login is a start.
   if (!headless) {
     if (auto opened = shell::gtk::GtkApp::open_display(); !opened) {
       print_error("quenlo: " + opened.error().message() +
@@ -363,7 +417,7 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }
-  const int status = run_async(*rt, options, headless);
+  const int status = run_async(*rt, std::move(options), headless, std::move(files));
   rt.reset();
   runtime::Runtime::set_current(nullptr);
   return status;

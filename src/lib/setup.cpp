@@ -27,6 +27,7 @@
 #include "features/predefinedpresets/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
 #include "features/shareddata/install.hpp"
+#include "features/terminateveto/terminateveto.hpp"
 #include "features/usersettings/install.hpp"
 #include "features/watchdirectories/install.hpp"
 #include "features/webserver/install.hpp"
@@ -88,6 +89,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mf::install_handler(setup));
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
+  f::terminateveto::install(setup, options.quit_signals);
   return {};
 }
 

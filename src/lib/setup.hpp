@@ -15,6 +15,8 @@ namespace quenlo::lib {
 // What the command line chose.
 struct SetupOptions {
   platform::PasswordStore password_store = platform::PasswordStore::secret_service;
+  // Whether the quit signals reach the app's exit gate.
+  Result<void> quit_signals = {};
 };
 
 // A failure of the registrations is reported as "init-app-error-service-locator"

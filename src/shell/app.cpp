@@ -91,6 +91,28 @@ Result<void> App::run_setup() {
   return {};
 }
 
+void App::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  run_event_handler_ = handler ? std::make_shared<const RunEventHandler>(std::move(handler)) : nullptr;
+}
+
+void App::run_event(RunEvent& event) {
+  std::shared_ptr<const RunEventHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = run_event_handler_;
+  }
+  if (handler) (*handler)(*this, event);
+}
+
+bool App::request_exit(int code) {
+  RunEvent event = ExitRequested{.code = code};
+  run_event(event);
+  if (!std::get<ExitRequested>(event).proceeds()) return false;
+  exit(code == kRestartExitCode ? 0 : code);
+  return true;
+}
+
 void App::set_report_sink(ReportSink sink) {
   std::lock_guard lock(mutex_);
   report_sink_ = sink ? std::make_shared<const ReportSink>(std::move(sink)) : nullptr;

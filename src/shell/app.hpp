@@ -18,6 +18,7 @@
 #include "shell/context/fwd.hpp"
 #include "shell/ipc.hpp"
 #include "shell/managed_state.hpp"
+#include "shell/run_events.hpp"
 #include "shell/window.hpp"
 
 namespace quenlo::shell {
@@ -37,6 +38,10 @@ struct Plugin {
 
 // Runs once on the main thread when the event loop is ready.
 using SetupHook = std::function<Result<void>(App&)>;
+
+// Answers the application's run events; never blocks (work that can wait is
+// spawned). An exit request may come from any thread.
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
 struct Event {
   std::string_view name;
@@ -83,8 +88,17 @@ class App {
   // calling (main) thread, and returns the exit code given to exit(). A
   // failing plugin or setup hook is returned as the error.
   virtual Result<int> run() = 0;
-  // Ends the event loop with `code`. From any thread.
+  // Ends the event loop with `code`. From any thread. The raw end: quit
+  // requests go through request_exit.
   virtual void exit(int code) = 0;
+  // An exit request: the run-event handler may hold it back; what it lets
+  // through ends the loop (a restart with 0). Without a handler every request
+  // ends it. From any thread; true when the loop was told to end.
+  bool request_exit(int code);
+  // The one handler of run events (replacing any); before run().
+  void set_run_event_handler(RunEventHandler handler);
+  // Hands one event to the handler, if any.
+  void run_event(RunEvent& event);
 
   // --- system queries ---
   // The version of the system webview engine; nothing when it cannot be read
@@ -186,6 +200,7 @@ class App {
   std::shared_ptr<const context::ApplicationContext> context_;
   const std::unique_ptr<FacilityCalls> facilities_;
   std::shared_ptr<const WindowEventListener> window_listener_;
+  std::shared_ptr<const RunEventHandler> run_event_handler_;
   std::shared_ptr<const ReportSink> report_sink_;
   const std::unique_ptr<ListenerBus> listeners_;
   const std::unique_ptr<runtime::TaskScope> tasks_;

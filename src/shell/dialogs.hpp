@@ -1,5 +1,5 @@
 #pragma once
-// The system's file dialogs, registered as managed state by the shell.
+// The system's dialogs, registered as managed state by the shell.
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +19,13 @@ struct SaveFileDialog {
   std::vector<std::string> filter_extensions;
 };
 
+// Whether to quit although work would be lost: the texts, localised.
+struct QuitConfirmation {
+  std::string message;
+  std::string confirm;  // the default button
+  std::string cancel;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -26,6 +33,9 @@ class Dialogs {
   // cancelled. From any thread: a shell that must show it on the main thread
   // goes there itself.
   virtual runtime::Task<Result<std::optional<std::string>>> save_file(SaveFileDialog dialog) = 0;
+  // Waits for the answer, modal over the main window: true to quit. From any
+  // thread, as save_file.
+  virtual runtime::Task<Result<bool>> confirm_quit(QuitConfirmation dialog) = 0;
 };
 
 }  // namespace quenlo::shell

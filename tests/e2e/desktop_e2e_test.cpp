@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/desktop_env.hpp"
 #include "e2e/private_home.hpp"
 #include "platform/keyring_session.hpp"
 #include "platform/x_server.hpp"
@@ -19,14 +20,6 @@ namespace {
 
 using nlohmann::json;
 using test_support::eventually;
-
-// The program on the display of `x`, as its tests start it.
-Env desktop_env(const test::XServer& x) {
-  return {{"DISPLAY", x.display()},
-          {"GDK_BACKEND", "x11"},
-          {"NO_AT_BRIDGE", "1"},
-          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-}
 
 struct Desktop {
   test::XServer x{test::WindowManager::openbox};

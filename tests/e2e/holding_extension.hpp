@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "e2e/content_host.hpp"
+#include "e2e/main_road.hpp"
 #include "support/files.hpp"
 
 namespace quenlo::e2e {
@@ -44,6 +45,28 @@ inline bool write_holding_fixtures(const std::filesystem::path& dir, const std::
                                  dir / (name + ".mjs"));
   std::ofstream(dir / "video-optimizer.mjs") << video;
   return true;
+}
+
+// Adds the road's clip, started at once, and waits until its job holds after
+// its encode; false when it never did (the test has failed then).
+inline bool hold_clip(MainRoad& road) {
+  const nlohmann::json files = nlohmann::json::array({{{"absolutePath", road.clip.string()}}});
+  auto added = road.program.call("feature_mf_handle_files", {{"files", files},
+                                                             {"source", {{"type", "APP_MENU"}}},
+                                                             {"newFilesMode", "TRIGGER_IF_IDLE"}});
+  EXPECT_TRUE(added.ok) << added.text;
+  if (!added.ok) return false;
+  while (true) {
+    auto event = road.client->wait_event("media-handler-files");
+    EXPECT_TRUE(event) << event.error().render() << road.program.stderr_text();
+    if (!event) return false;
+    const nlohmann::json listed = files_of(*event);
+    for (const auto& [id, file] : listed.items()) {
+      if (file.at("inputPath") != road.clip.string()) continue;
+      const nlohmann::json& status = file.at("status");
+      if (status.at("type") == "processing" && status.at("stage").at("id") == "hold") return true;
+    }
+  }
 }
 
 }  // namespace quenlo::e2e

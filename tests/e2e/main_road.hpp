@@ -31,7 +31,8 @@ struct MainRoad {
 
   // Fails the calling test when a step fails; check `client` afterwards.
   void start(const std::optional<std::string>& analytics_url = std::nullopt,
-             const std::filesystem::path& fixtures = QUENLO_MAINROAD_FIXTURES, bool until_initialised = true) {
+             const std::filesystem::path& fixtures = QUENLO_MAINROAD_FIXTURES, bool until_initialised = true,
+             const Env& extra = {}) {
     auto served = home.serve(analytics_url);
     ASSERT_TRUE(served) << served.error().render();
     const std::string options =
@@ -54,7 +55,7 @@ struct MainRoad {
         "-pix_fmt yuv420p '" + clip.string() + "' 2>&1");
     ASSERT_TRUE(std::filesystem::exists(clip)) << made.output;
 
-    program.launch(home.start_with_config(), home.socket);
+    program.launch(home.start_with_config(extra), home.socket);
     if (!client || !until_initialised) return;
     nlohmann::json status;
     initialise_until(*client, {"SUCCESS", "VALIDATION_CRITICAL_ERROR"}, status);

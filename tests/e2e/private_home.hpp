@@ -35,15 +35,16 @@ struct PrivateHome {
   std::filesystem::path stores_database = databases / "23dcb508-d4fd-4c3d-81c6-342b416c8c0e.db";
   std::filesystem::path extensions_database = databases / "8b8a9712-92a0-4f1b-9b85-97fb309850ab.db";
   std::filesystem::path socket = tmp.path() / "ipc" / "ipc.sock";
-  // The arguments of every start.
+  // The arguments of every start, and its working directory (empty: the test's).
   std::vector<std::string> args{"--headless"};
+  std::filesystem::path cwd;
 
   // The program in this home: its own directories, no test configuration;
   // `extra` adds variables or replaces these (nullopt unsets one).
   test_support::ProcessOptions options(const Env& extra = {}) const {
     Env env = test_support::private_env(tmp.path());
     for (const auto& [name, value] : extra) env[name] = value;
-    return {.exe = QUENLO_EXE, .args = args, .env = std::move(env), .stderr_file = tmp.path() / "stderr.txt"};
+    return {.exe = QUENLO_EXE, .args = args, .env = std::move(env), .stderr_file = tmp.path() / "stderr.txt", .cwd = cwd};
   }
 
   Result<test_support::ChildProcess> start(const Env& extra = {}) const {

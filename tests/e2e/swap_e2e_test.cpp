@@ -81,19 +81,7 @@ struct Queue {
   static bool ended(const std::string& state) { return state == "completed" || state == "error"; }
 
   // The clip's job, started and holding after its encode.
-  bool busy_job_holding() {
-    const json files = json::array({{{"absolutePath", road.clip.string()}}});
-    auto added = road.program.call("feature_mf_handle_files", {{"files", files},
-                                                               {"source", {{"type", "APP_MENU"}}},
-                                                               {"newFilesMode", "TRIGGER_IF_IDLE"}});
-    EXPECT_TRUE(added.ok) << added.text;
-    return until([&](const auto& list) {
-      const auto file = list.find(road.clip.string());
-      if (file == list.end()) return false;
-      const json& status = file->second.at("status");
-      return status.at("type") == "processing" && status.at("stage").at("id") == "hold";
-    });
-  }
+  bool busy_job_holding() { return hold_clip(road); }
 };
 
 // ---------------------------------------------------------------- the doors

@@ -81,6 +81,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const std::string stderr_path = options.stderr_file.string();
+  const std::string cwd = options.cwd.string();
 
   const pid_t pid = ::fork();
   if (pid < 0) return fail(os_error("fork"));
@@ -89,6 +90,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessOptions& options) {
       const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
     }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::syscall(SYS_close_range, 3u, ~0u, 0u);

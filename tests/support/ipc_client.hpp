@@ -44,6 +44,8 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Where the child's standard error goes; empty: inherited.
   std::filesystem::path stderr_file;
+  // The child's working directory; empty: the test's.
+  std::filesystem::path cwd;
 };
 
 // A child process. Destroying it while it runs kills it (SIGKILL) and reaps it.

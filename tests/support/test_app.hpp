@@ -2,7 +2,9 @@
 // An application without windows, for code that needs only the app's managed
 // state. Not final: a test may override `deliver` to keep what was emitted.
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,34 @@ class TestApp : public shell::App {
 
  protected:
   void deliver(std::optional<std::string_view>, std::string_view, const shell::JsonText&) override {}
+};
+
+// Keeps the codes the loop was told to end with and the ids of the reports.
+class ExitRecordingApp : public TestApp {
+ public:
+  ExitRecordingApp() {
+    set_report_sink([this](std::string_view id, const Error&, const nlohmann::json*) {
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(id);
+    });
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(code);
+  }
+  std::vector<int> exits() const {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> exits_;
+  std::vector<std::string> reports_;
 };
 
 }  // namespace quenlo::test_support

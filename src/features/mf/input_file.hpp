@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "features/mf/file_params/file_params.hpp"
 
@@ -29,6 +30,19 @@ auto describe(codec::of<InputFile>) {
                        codec::optional("params", &InputFile::params),
                        codec::optional("presetsGlobal", &InputFile::presetsGlobal),
                        codec::optional("presetsOverride", &InputFile::presetsOverride));
+}
+
+// One record per path, in order: the path alone, no preset override, no
+// per-file parameters.
+inline std::vector<InputFile> input_files_from_paths(const std::vector<std::string>& paths) {
+  std::vector<InputFile> files;
+  files.reserve(paths.size());
+  for (const auto& path : paths) {
+    InputFile file;
+    file.absolutePath = path;
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 }  // namespace quenlo::features::mf

@@ -528,7 +528,7 @@ Result<void> CleanupScript::arm() const {
 runtime::Task<void> quit_after_delay(shell::App& app) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
   co_await timer.async_wait(boost::asio::use_awaitable);
-  app.exit(kQuitExitCode);
+  app.request_exit(kQuitExitCode);
 }
 
 }  // namespace quenlo::features::settings::cleanup

@@ -16,11 +16,12 @@
 #include "error/error.hpp"
 #include "runtime/task.hpp"
 #include "shell/fwd.hpp"
+#include "shell/run_events.hpp"
 
 namespace quenlo::features::settings::cleanup {
 
 // The exit code that ends the application without the quit confirmation.
-inline constexpr int kQuitExitCode = 2147483646;
+inline constexpr int kQuitExitCode = shell::kOwnQuitExitCode;
 
 // An application directory until it is resolved: a placeholder, so that one
 // set over it drops nothing.

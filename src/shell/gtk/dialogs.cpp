@@ -58,7 +58,94 @@ void show_save_dialog(WindowHost& host, const SaveFileDialog& request, AnswerSen
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+using QuitAnswer = Result<bool>;
+
+struct PendingQuit {
+  runtime::Sender<QuitAnswer> answer;
+  std::shared_ptr<WindowHost> host;
+};
+
+// Ctrl+Q while the question is open asks again, as from any window: asking
+// often enough quits without an answer.
+gboolean quit_key(GtkWidget*, GdkEventKey* e, gpointer data) {
+  if (!is_quit_key(*e)) return FALSE;
+  if (App* app = static_cast<PendingQuit*>(data)->host->current_app()) app->request_exit(0);
+  return TRUE;
+}
+
+void quit_responded(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingQuit*>(data);
+  // Return takes the default, Escape or the close button cancel.
+  if (pending->answer.try_send(QuitAnswer(response == GTK_RESPONSE_OK)) != runtime::TrySend::ok) {
+    // The caller is gone: nobody wants the answer.
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void show_quit_dialog(const std::shared_ptr<WindowHost>& shared, const QuitConfirmation& request,
+                      runtime::Sender<QuitAnswer> answer) {
+  WindowHost& host = *shared;
+  GtkWindow* parent = nullptr;
+  {
+    std::lock_guard lock(host.mutex);
+    if (const auto it = host.by_label.find("main"); it != host.by_label.end()) parent = it->second->gtk_window();
+  }
+  // A hidden window holds no dialog on screen.
+  if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
+  const auto flags = static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT
+                                                         : GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                             request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "");
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel.c_str(), GTK_RESPONSE_CANCEL);
+  GtkWidget* confirm = gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // Return means the default, whichever button would have had the focus.
+  gtk_widget_grab_focus(confirm);
+  if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_object_set_data_full(G_OBJECT(dialog), "quenlo-answer", new PendingQuit{std::move(answer), shared},
+                         [](gpointer p) { delete static_cast<PendingQuit*>(p); });
+  gpointer pending = g_object_get_data(G_OBJECT(dialog), "quenlo-answer");
+  g_signal_connect(dialog, "response", G_CALLBACK(quit_responded), pending);
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(quit_key), pending);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 }  // namespace
+
+void GtkDialogs::queue_quit(bool confirmed) {
+  std::lock_guard lock(mutex_);
+  quit_answers_.push_back(confirmed);
+}
+
+std::size_t GtkDialogs::quit_confirmations() const {
+  std::lock_guard lock(mutex_);
+  return quit_confirmations_;
+}
+
+std::optional<bool> GtkDialogs::queued_quit() {
+  std::lock_guard lock(mutex_);
+  ++quit_confirmations_;
+  if (quit_answers_.empty()) return std::nullopt;
+  const bool answer = quit_answers_.front();
+  quit_answers_.pop_front();
+  return answer;
+}
+
+runtime::Task<Result<bool>> GtkDialogs::confirm_quit(QuitConfirmation dialog) {
+  if (auto answer = queued_quit()) co_return *answer;
+  auto [sender, receiver] = runtime::channel<QuitAnswer>(1);
+  auto request = std::make_shared<QuitConfirmation>(std::move(dialog));
+  auto held = std::make_shared<runtime::Sender<QuitAnswer>>(std::move(sender));
+  std::function<void()> show = [host = host_, request, held] { show_quit_dialog(host, *request, std::move(*held)); };
+  CO_TRY_VOID_CTX(runtime::post_to_main_thread(std::move(show)), "quit-confirmation-dialog");
+  held.reset();
+  std::optional<QuitAnswer> answer = co_await receiver.recv();
+  if (!answer) co_return fail("quit-confirmation-dialog-closed");
+  co_return std::move(*answer);
+}
 
 void GtkDialogs::queue(std::optional<std::string> answer) {
   std::lock_guard lock(mutex_);

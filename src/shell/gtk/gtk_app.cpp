@@ -45,6 +45,8 @@ headless::IpcService::TestRequests test_requests(App& app, std::shared_ptr<GtkDi
   headless::TestRequestHooks hooks{
       .navigations = [](const Window& w) { return static_cast<const GtkShellWindow&>(w).navigations(); },
       .queue_save_answer = [dialogs](std::optional<std::string> path) { dialogs->queue(std::move(path)); },
+      .queue_quit_answer = [dialogs](bool confirmed) { dialogs->queue_quit(confirmed); },
+      .quit_confirmations = [dialogs] { return dialogs->quit_confirmations(); },
       .eval = [](Window& w, std::string script,
                  Reply reply) { static_cast<GtkShellWindow&>(w).eval(std::move(script), std::move(reply)); },
   };

@@ -93,6 +93,11 @@ std::string route_of(std::string_view uri) {
   return at == std::string_view::npos ? std::string("/") : std::string(uri.substr(at));
 }
 
+bool is_quit_key(const GdkEventKey& e) {
+  const auto modifiers = e.state & gtk_accelerator_get_default_mod_mask();
+  return modifiers == GDK_CONTROL_MASK && gdk_keyval_to_lower(e.keyval) == GDK_KEY_q;
+}
+
 struct GtkShellWindow::Signals {
   static GtkShellWindow& self(gpointer data) { return *static_cast<GtkShellWindow*>(data); }
 
@@ -155,6 +160,14 @@ struct GtkShellWindow::Signals {
       s.shown = visible;
       if (!visible) s.focused = false;
     });
+  }
+
+  // Ctrl+Q in any window asks the application to quit, before the page sees
+  // the key.
+  static gboolean key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+    if (!is_quit_key(*e)) return FALSE;
+    if (App* app = self(data).host_->current_app()) app->request_exit(0);
+    return TRUE;
   }
 
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -424,6 +437,7 @@ Result<void> GtkShellWindow::build(const WindowOptions& options) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(Signals::focus_out), this);
   g_signal_connect(window_, "show", G_CALLBACK(Signals::shown), this);
   g_signal_connect(window_, "hide", G_CALLBACK(Signals::shown), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::key_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(Signals::destroyed), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(Signals::scale_changed), this);

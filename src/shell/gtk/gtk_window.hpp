@@ -20,6 +20,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkEventKey GdkEventKey;
 
 namespace quenlo::shell::gtk {
 
@@ -40,6 +41,9 @@ struct WindowHost {
     return app;
   }
 };
+
+// Ctrl+Q, whatever else is locked: the application's quit in every window.
+bool is_quit_key(const GdkEventKey& e);
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:

@@ -166,15 +166,33 @@ class HeadlessWindow final : public Window {
 };
 
 // The save dialog answers what a test queued beforehand: a path or a cancel.
-// Without a display nobody could choose, so an empty queue is an error.
+// Without a display nobody could choose, so an empty queue is an error. The
+// quit confirmation answers its own queue; with nothing queued it confirms:
+// a process told to quit with nobody to ask quits.
 class HeadlessDialogs final : public Dialogs {
  public:
   runtime::Task<Result<std::optional<std::string>>> save_file(SaveFileDialog dialog) override {
     co_return answer(std::move(dialog.proposed_name));
   }
+  runtime::Task<Result<bool>> confirm_quit(QuitConfirmation) override {
+    std::lock_guard lock(mutex_);
+    ++quit_confirmations_;
+    if (quit_answers_.empty()) co_return true;
+    const bool confirmed = quit_answers_.front();
+    quit_answers_.pop_front();
+    co_return confirmed;
+  }
   void queue(std::optional<std::string> answer) {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
+  }
+  void queue_quit(bool confirmed) {
+    std::lock_guard lock(mutex_);
+    quit_answers_.push_back(confirmed);
+  }
+  std::size_t quit_confirmations() const {
+    std::lock_guard lock(mutex_);
+    return quit_confirmations_;
   }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
@@ -193,6 +211,8 @@ class HeadlessDialogs final : public Dialogs {
 
   mutable std::mutex mutex_;
   std::deque<std::optional<std::string>> answers_;
+  std::deque<bool> quit_answers_;
+  std::size_t quit_confirmations_ = 0;
   std::vector<std::string> requests_;
 };
 
@@ -204,6 +224,12 @@ IpcService::TestRequests test_requests(App& app) {
           [&app](std::optional<std::string> path) {
             std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->queue(std::move(path));
           },
+      .queue_quit_answer =
+          [&app](bool confirmed) {
+            std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->queue_quit(confirmed);
+          },
+      .quit_confirmations =
+          [&app] { return std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->quit_confirmations(); },
       .eval = {},
   };
   return [&app, hooks = std::move(hooks)](Invoke& call) { return answer_test_request(app, call, hooks); };

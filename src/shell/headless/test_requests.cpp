@@ -28,7 +28,8 @@ JsonText window_state_text(const WindowState& state, std::uint32_t navigations) 
 }
 
 bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) {
-  if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_window_state" && call.cmd != "__test_eval")
+  if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_queue_quit_answer" &&
+      call.cmd != "__test_quit_confirmations" && call.cmd != "__test_window_state" && call.cmd != "__test_eval")
     return false;
   const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
   const auto text_arg = [&args](const char* key) -> std::optional<std::string> {
@@ -44,6 +45,23 @@ bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) 
     }
     hooks.queue_save_answer(path.is_null() ? std::nullopt : std::optional<std::string>(path.get<std::string>()));
     call.reply.ok(JsonText());
+    return true;
+  }
+  if (call.cmd == "__test_queue_quit_answer") {
+    const auto confirm = args.find("confirm");
+    if (!hooks.queue_quit_answer || confirm == args.end() || !confirm->is_boolean()) {
+      call.reply.err("invalid test request");
+      return true;
+    }
+    hooks.queue_quit_answer(confirm->get<bool>());
+    call.reply.ok(JsonText());
+    return true;
+  }
+  if (call.cmd == "__test_quit_confirmations") {
+    if (!hooks.quit_confirmations)
+      call.reply.err("invalid test request");
+    else
+      call.reply.ok(JsonText(std::to_string(hooks.quit_confirmations())));
     return true;
   }
   const std::string label = text_arg("label").value_or(std::string());

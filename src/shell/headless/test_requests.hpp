@@ -3,6 +3,9 @@
 // both shells:
 //   __test_queue_save_dialog_answer {"path": text or null}: the save dialog's
 //     next answer, given without showing it
+//   __test_queue_quit_answer {"confirm": bool}: the quit confirmation's next
+//     answer, given without showing it
+//   __test_quit_confirmations {}: how many quit confirmations were asked
 //   __test_window_state {"label": text}: the window's state, null when none
 //   __test_eval {"label": text, "script": text}: the script, the body of an
 //     async function, run in the window's page; the answer is the JSON form
@@ -25,6 +28,8 @@ struct TestRequestHooks {
   // How often the window was navigated after its creation.
   std::function<std::uint32_t(const Window&)> navigations;
   std::function<void(std::optional<std::string> path)> queue_save_answer;
+  std::function<void(bool confirmed)> queue_quit_answer;
+  std::function<std::size_t()> quit_confirmations;
   // Runs the script in the window's page and answers `reply`; none for a
   // shell without pages.
   std::function<void(Window& window, std::string script, Reply reply)> eval;

@@ -91,7 +91,7 @@ Result<void> run_program(std::string_view name, const std::vector<std::string>& 
   const auto exe = find_program(name);
   if (!exe) return fail(std::string(name) + " not found");
   TempDir scratch;
-  ProcessOptions options{.exe = *exe, .args = args, .env = {}, .stderr_file = scratch.path() / "stderr"};
+  ProcessOptions options{.exe = *exe, .args = args, .env = {}, .stderr_file = scratch.path() / "stderr", .cwd = {}};
   auto child = TRY(ChildProcess::start(options));
   const auto status = child.wait();
   if (status != 0) return fail(std::string(name) + " failed: " + child.stderr_text());
@@ -126,7 +126,8 @@ Result<std::unique_ptr<Nginx>> Nginx::start(const NginxConfig& config) {
                            .args = {"-p", prefix.string() + "/", "-c", (prefix / "nginx.conf").string(), "-e",
                                     (prefix / "error.log").string()},
                            .env = {},
-                           .stderr_file = prefix / "stderr.log"};
+                           .stderr_file = prefix / "stderr.log",
+                           .cwd = {}};
     server->child_ = std::make_unique<ChildProcess>(TRY(ChildProcess::start(options)));
     const auto deadline = std::chrono::steady_clock::now() + default_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
