@@ -1,0 +1,125 @@
+// Completion notifications through the real binary, inside a private
+// session whose notification server is the test's own: the mode the set
+// command stores as the server is there, absent or mute, and the one
+// notification a finished batch posts.
+#include <gtest/gtest.h>
+
+#include "e2e/main_road.hpp"
+#include "platform/fake_notifications.hpp"
+#include "platform/keyring_session.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeNotifications;
+
+constexpr std::string_view kChanged = "usersettings-notifications-on-complete-changed";
+
+TEST(MediaNotificationsE2e, TheSetModeStoresWhatTheServerAllows) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  auto& client = road.client;
+
+  auto first = client->call("feature_medianotifications_get_mode");
+  ASSERT_TRUE(first && first->ok) << (first ? first->text : first.error().render());
+  EXPECT_EQ(first->value, "never");
+
+  {
+    FakeNotifications server;
+    ASSERT_TRUE(server.ready()) << server.error();
+    auto set = client->call("feature_medianotifications_set_mode", {{"mode", "afterFiveSeconds"}});
+    ASSERT_TRUE(set && set->ok) << (set ? set->text : set.error().render());
+    EXPECT_EQ(set->value, "afterFiveSeconds");
+    auto event = client->wait_event(kChanged);
+    ASSERT_TRUE(event) << event.error().render();
+    EXPECT_EQ(*event, json({{"mode", "afterFiveSeconds"}}));
+  }
+
+  // Nobody serves notifications now.
+  auto refused = client->call("feature_medianotifications_set_mode", {{"mode", "always"}});
+  ASSERT_TRUE(refused && refused->ok) << (refused ? refused->text : refused.error().render());
+  EXPECT_EQ(refused->value, "never");
+  auto event = client->wait_event(kChanged);
+  ASSERT_TRUE(event) << event.error().render();
+  EXPECT_EQ(*event, json({{"mode", "never"}}));
+  auto stored = client->call("feature_medianotifications_get_mode");
+  ASSERT_TRUE(stored && stored->ok);
+  EXPECT_EQ(stored->value, "never");
+
+  {
+    FakeNotifications mute(true);
+    ASSERT_TRUE(mute.ready()) << mute.error();
+    auto unanswered = client->call("feature_medianotifications_set_mode", {{"mode", "always"}});
+    ASSERT_TRUE(unanswered) << unanswered.error().render();
+    EXPECT_FALSE(unanswered->ok);
+    EXPECT_TRUE(unanswered->error().starts_with("completion-notification-macos-settings")) << unanswered->text;
+  }
+
+  auto bad = client->call("feature_medianotifications_set_mode", {{"mode", "yes"}});
+  ASSERT_TRUE(bad) << bad.error().render();
+  EXPECT_FALSE(bad->ok);
+  EXPECT_NE(bad->error().find("unknown variant `yes`"), std::string::npos) << bad->text;
+  road.stop();
+}
+
+TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  FakeNotifications server;
+  ASSERT_TRUE(server.ready()) << server.error();
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  auto& client = road.client;
+  auto set = client->call("feature_medianotifications_set_mode", {{"mode", "always"}});
+  ASSERT_TRUE(set && set->ok) << (set ? set->text : set.error().render());
+  ASSERT_EQ(set->value, "always");
+
+  const fs::path second = road.clips / "second.mp4";
+  const fs::path third = road.clips / "third.mp4";
+  fs::copy_file(road.clip, second);
+  fs::copy_file(road.clip, third);
+  const json files = json::array({{{"absolutePath", road.clip.string()}},
+                                  {{"absolutePath", second.string()}},
+                                  {{"absolutePath", third.string()}}});
+  auto added = client->call("feature_mf_handle_files",
+                            {{"files", files}, {"source", {{"type", "APP_MENU"}}}, {"newFilesMode", "JUST_ADD"}});
+  ASSERT_TRUE(added && added->ok) << (added ? added->text : added.error().render());
+  std::string bad;
+  while (bad.empty()) {
+    auto event = client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << road.process->stderr_text();
+    const json listed = files_of(*event);
+    for (const auto& [id, file] : listed.items())
+      if (file.at("inputPath") == second.string()) bad = id;
+  }
+  // An output name that may not be made fails that one file.
+  const json name{{"fileId", bad}, {"params", {{"type", "specificName"}, {"name", "a/b"}}}};
+  auto named = client->call("feature_mf_set_file_output_filename", name);
+  ASSERT_TRUE(named && named->ok) << (named ? named->text : named.error().render());
+  auto triggered = client->call("feature_mf_trigger_processing", json::object());
+  ASSERT_TRUE(triggered && triggered->ok) << (triggered ? triggered->text : triggered.error().render());
+
+  ASSERT_TRUE(test_support::eventually([&] { return !server.calls().empty(); }, test_support::default_timeout))
+      << road.process->stderr_text();
+  // Whatever the batch still emits after its end is no new batch.
+  auto again = client->call("feature_medianotifications_get_mode");
+  ASSERT_TRUE(again && again->ok);
+  const auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].app_name, "Quenlo");
+  EXPECT_EQ(calls[0].summary, "Done with errors");
+  EXPECT_EQ(calls[0].body, "\u2068" "2\u2069 processed, \u2068" "1\u2069 failed.");
+  EXPECT_EQ(calls[0].hints.size(), 3u);
+  EXPECT_EQ(calls[0].hints.at("desktop-entry"), "com.quenlo");
+  EXPECT_EQ(calls[0].hints.at("x-quenlo-thread"), "quenlo.processing-complete");
+  EXPECT_TRUE(calls[0].hints.at("x-quenlo-request-id").starts_with("completion-notification-"));
+  EXPECT_FALSE(calls[0].hints.contains("sound-name"));
+  road.stop();
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
