@@ -66,18 +66,17 @@ TEST(MediaNotificationsE2e, TheSetModeStoresWhatTheServerAllows) {
   road.stop();
 }
 
-TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
-  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
-  FakeNotifications server;
-  ASSERT_TRUE(server.ready()) << server.error();
-  MainRoad road;
-  road.start();
-  ASSERT_TRUE(road.client);
-  auto& client = road.client;
-  auto set = client->call("feature_medianotifications_set_mode", {{"mode", "always"}});
+// Sets the mode while `server` answers.
+void set_always(MainRoad& road) {
+  auto set = road.client->call("feature_medianotifications_set_mode", {{"mode", "always"}});
   ASSERT_TRUE(set && set->ok) << (set ? set->text : set.error().render());
   ASSERT_EQ(set->value, "always");
+}
 
+// Processes three copies of the clip, the second with an output name that
+// may not be made, so that it fails.
+void run_batch_of_three_with_one_failed(MainRoad& road) {
+  auto& client = road.client;
   const fs::path second = road.clips / "second.mp4";
   const fs::path third = road.clips / "third.mp4";
   fs::copy_file(road.clip, second);
@@ -96,17 +95,33 @@ TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
     for (const auto& [id, file] : listed.items())
       if (file.at("inputPath") == second.string()) bad = id;
   }
-  // An output name that may not be made fails that one file.
   const json name{{"fileId", bad}, {"params", {{"type", "specificName"}, {"name", "a/b"}}}};
   auto named = client->call("feature_mf_set_file_output_filename", name);
   ASSERT_TRUE(named && named->ok) << (named ? named->text : named.error().render());
   auto triggered = client->call("feature_mf_trigger_processing", json::object());
   ASSERT_TRUE(triggered && triggered->ok) << (triggered ? triggered->text : triggered.error().render());
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  FakeNotifications server;
+  ASSERT_TRUE(server.ready()) << server.error();
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  ASSERT_NO_FATAL_FAILURE(set_always(road));
+  ASSERT_NO_FATAL_FAILURE(run_batch_of_three_with_one_failed(road));
 
   ASSERT_TRUE(test_support::eventually([&] { return !server.calls().empty(); }, test_support::default_timeout))
       << road.process->stderr_text();
   // Whatever the batch still emits after its end is no new batch.
-  auto again = client->call("feature_medianotifications_get_mode");
+  auto again = road.client->call("feature_medianotifications_get_mode");
   ASSERT_TRUE(again && again->ok);
   const auto calls = server.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -118,6 +133,30 @@ TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
   EXPECT_EQ(calls[0].hints.at("x-quenlo-thread"), "quenlo.processing-complete");
   EXPECT_TRUE(calls[0].hints.at("x-quenlo-request-id").starts_with("completion-notification-"));
   EXPECT_FALSE(calls[0].hints.contains("sound-name"));
+  road.stop();
+}
+
+TEST(MediaNotificationsE2e, AServerThatNeverAnswersIsReportedOnceAndGetsNoNotify) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  MainRoad road;
+  road.start();
+  ASSERT_TRUE(road.client);
+  {
+    FakeNotifications server;
+    ASSERT_TRUE(server.ready()) << server.error();
+    ASSERT_NO_FATAL_FAILURE(set_always(road));
+  }
+  FakeNotifications mute(true);
+  ASSERT_TRUE(mute.ready()) << mute.error();
+  ASSERT_NO_FATAL_FAILURE(run_batch_of_three_with_one_failed(road));
+  constexpr std::string_view kReport = "ERROR completion-notification-update-error: ";
+  ASSERT_TRUE(road.process->wait_for_stderr(std::string(kReport))) << road.process->stderr_text();
+  auto again = road.client->call("feature_medianotifications_get_mode");
+  ASSERT_TRUE(again && again->ok);
+  EXPECT_EQ(count_of(road.process->stderr_text(), kReport), 1u) << road.process->stderr_text();
+  // The question went unanswered: nothing was posted after it.
+  EXPECT_EQ(mute.received(), 1u);
+  EXPECT_TRUE(mute.calls().empty());
   road.stop();
 }
 
