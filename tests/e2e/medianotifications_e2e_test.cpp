@@ -1,9 +1,10 @@
-// Completion notifications through the real binary, inside a private
-// session whose notification server is the test's own: the mode the set
-// command stores as the server is there, absent or mute, and the one
-// notification a finished batch posts.
+// Completion notifications through the real binary on a desktop of the
+// test's own, inside a private session whose notification server is the
+// test's too: the mode the set command stores as the server is there,
+// absent or mute, and the one notification a finished batch posts.
 #include <gtest/gtest.h>
 
+#include "e2e/desktop_env.hpp"
 #include "e2e/main_road.hpp"
 #include "platform/fake_notifications.hpp"
 #include "platform/keyring_session.hpp"
@@ -17,11 +18,24 @@ using test::FakeNotifications;
 
 constexpr std::string_view kChanged = "usersettings-notifications-on-complete-changed";
 
+// The program on the GTK shell, on a desktop of the test's own.
+struct OnDesktop {
+  test::XServer x{test::WindowManager::openbox};
+  MainRoad road;
+
+  void start() {
+    ASSERT_TRUE(x.ready()) << x.error();
+    road.home.args.clear();
+    road.start(std::nullopt, QUENLO_MAINROAD_FIXTURES, true, desktop_env(x));
+    ASSERT_TRUE(road.client);
+  }
+};
+
 TEST(MediaNotificationsE2e, TheSetModeStoresWhatTheServerAllows) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
-  MainRoad road;
-  road.start();
-  ASSERT_TRUE(road.client);
+  OnDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(desktop.start());
+  MainRoad& road = desktop.road;
   auto& client = road.client;
 
   auto first = client->call("feature_medianotifications_get_mode");
@@ -112,9 +126,9 @@ TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   FakeNotifications server;
   ASSERT_TRUE(server.ready()) << server.error();
-  MainRoad road;
-  road.start();
-  ASSERT_TRUE(road.client);
+  OnDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(desktop.start());
+  MainRoad& road = desktop.road;
   ASSERT_NO_FATAL_FAILURE(set_always(road));
   ASSERT_NO_FATAL_FAILURE(run_batch_of_three_with_one_failed(road));
 
@@ -138,9 +152,9 @@ TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
 
 TEST(MediaNotificationsE2e, AServerThatNeverAnswersIsReportedOnceAndGetsNoNotify) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
-  MainRoad road;
-  road.start();
-  ASSERT_TRUE(road.client);
+  OnDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(desktop.start());
+  MainRoad& road = desktop.road;
   {
     FakeNotifications server;
     ASSERT_TRUE(server.ready()) << server.error();
