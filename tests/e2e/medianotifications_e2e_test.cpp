@@ -122,10 +122,35 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   return count;
 }
 
+// dbus-monitor on the session bus, watching Notify calls; its output is
+// read as the child's standard error.
+struct NotifyMonitor {
+  test_support::TempDir dir;
+  std::optional<test_support::ChildProcess> process;
+
+  void start() {
+    test_support::ProcessOptions options;
+    options.exe = "/bin/sh";
+    options.args = {"-c",
+                    "exec dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',"
+                    "member='Notify'\" 1>&2"};
+    options.stderr_file = dir.path() / "monitor";
+    auto started = test_support::ChildProcess::start(options);
+    ASSERT_TRUE(started) << started.error().render();
+    process.emplace(std::move(*started));
+    // It says so once it watches.
+    ASSERT_TRUE(process->wait_for_stderr("member=NameLost")) << process->stderr_text();
+  }
+  std::size_t notify_calls() const { return count_of(process->stderr_text(), "member=Notify\n"); }
+  std::string text() const { return process->stderr_text(); }
+};
+
 TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   FakeNotifications server;
   ASSERT_TRUE(server.ready()) << server.error();
+  NotifyMonitor monitor;
+  ASSERT_NO_FATAL_FAILURE(monitor.start());
   OnDesktop desktop;
   ASSERT_NO_FATAL_FAILURE(desktop.start());
   MainRoad& road = desktop.road;
@@ -137,6 +162,10 @@ TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {
   // Whatever the batch still emits after its end is no new batch.
   auto again = road.client->call("feature_medianotifications_get_mode");
   ASSERT_TRUE(again && again->ok);
+  ASSERT_TRUE(test_support::eventually([&] { return monitor.notify_calls() > 0; }, test_support::default_timeout))
+      << monitor.text();
+  EXPECT_EQ(monitor.notify_calls(), 1u) << monitor.text();
+  EXPECT_NE(monitor.text().find("string \"Done with errors\""), std::string::npos) << monitor.text();
   const auto calls = server.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].app_name, "Quenlo");
