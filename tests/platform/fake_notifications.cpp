@@ -147,7 +147,17 @@ void FakeNotifications::serve() {
 }
 
 FakeNotifications::~FakeNotifications() {
-  g_main_loop_quit(gio_->loop);
+  // Quit from inside the loop: a quit before it runs would be lost.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      gio_->loop, nullptr);
+  g_source_attach(quit, gio_->context);
+  g_source_unref(quit);
   if (thread_.joinable()) thread_.join();
   for (GDBusMethodInvocation* invocation : gio_->unanswered) g_object_unref(invocation);
   if (gio_->connection) {
