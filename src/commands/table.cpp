@@ -18,6 +18,7 @@
 #include "features/filepreview/install.hpp"
 #include "features/frontend_events/install.hpp"
 #include "features/l10n/install.hpp"
+#include "features/medianotifications/install.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mf/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
@@ -148,8 +149,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_mediaclipboard_set_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
       {"feature_mediaclipboard_handle_paste", not_built()},
       // features::medianotifications::commands
-      {"feature_medianotifications_get_mode", not_built()},
-      {"feature_medianotifications_set_mode", not_built()},
+      {"feature_medianotifications_get_mode", medianotifications::rows::get_mode()},
+      {"feature_medianotifications_set_mode", medianotifications::rows::set_mode()},
       // features::mediapresets::commands
       {"feature_mediapresets_get_media_presets", mediapresets::rows::get_media_presets()},
       {"feature_mediapresets_set_media_presets", mediapresets::rows::set_media_presets()},

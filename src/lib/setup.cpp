@@ -21,6 +21,7 @@
 #include "features/fsproxy/install.hpp"
 #include "features/l10n/install.hpp"
 #include "features/mcp/install.hpp"
+#include "features/medianotifications/medianotifications.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mediathumbs/install.hpp"
 #include "features/mf/install.hpp"
@@ -90,6 +91,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
   f::terminateveto::install(setup, options.quit_signals);
+  f::medianotifications::install(setup);
   return {};
 }
 

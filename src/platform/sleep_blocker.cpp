@@ -8,28 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "platform/gdbus.hpp"
+
 namespace quenlo::platform {
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, GObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
-// The error's text, the D-Bus error name left out of it; frees the error.
-Error take_error(GError* raw) {
-  if (!raw) return Error::msg("unknown D-Bus error");
-  g_dbus_error_strip_remote_error(raw);
-  Error error = Error::msg(raw->message);
-  g_error_free(raw);
-  return error;
-}
+using gdbus::Owned;
+using gdbus::take_error;
 
 // A private connection, closed when the call is done: the shared system-bus
 // connection would end the process if the bus went away.
@@ -37,12 +23,9 @@ Result<Owned<GDBusConnection>> connect_system_bus() {
   GError* raw = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
   if (!address) return fail(take_error(raw));
-  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &raw);
+  auto connection = gdbus::connect(address);
   g_free(address);
-  if (!connection) return fail(take_error(raw));
-  return Owned<GDBusConnection>(connection);
+  return connection;
 }
 
 }  // namespace
@@ -60,7 +43,7 @@ Result<SleepBlocker> SleepBlocker::acquire(std::string_view who, std::string_vie
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   Owned<GUnixFDList> fds(received);
   if (!reply) return fail(take_error(raw));
-  std::unique_ptr<GVariant, VariantUnref> answer(reply);
+  gdbus::Variant answer(reply);
   gint32 index = -1;
   g_variant_get(answer.get(), "(h)", &index);
   if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds.get()))
