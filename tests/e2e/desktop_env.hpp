@@ -20,8 +20,9 @@ inline Env desktop_env(const test::XServer& x) {
 // label, e.g. "main"), or "dialog" by its type.
 inline std::vector<std::string> program_windows(const test::XServer& x, const std::string& kind) {
   std::vector<std::string> found;
-  std::istringstream ids(x.run("xdotool search --onlyvisible --classname quenlo 2>/dev/null"));
+  std::istringstream ids(x.run("xdotool search --onlyvisible --classname quenlo"));
   for (std::string id; std::getline(ids, id);) {
+    // Its warnings come on the same stream: only ids are windows.
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
     const bool match = kind == "dialog"
                            ? x.run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=

@@ -158,11 +158,11 @@ struct DesktopDialogs {
     EXPECT_TRUE(answered) << program.stderr_text();
     return pending.get();
   }
-  // Opens the panel, types `first`, then goes to the first bookmark and
-  // selects (all, or the first row) until the chooser holds `selection`,
-  // and opens it.
+  // Opens the panel, types `first`, then goes to the first bookmark (none:
+  // stays) and selects all until the chooser holds `selection` (a folder
+  // read in part holds less), and opens it.
   test_support::Answer choose_all(const std::string& cmd, const json& args, const std::vector<std::string>& first,
-                                  const json& selection, const std::string& select = "key ctrl+a") {
+                                  const json& selection) {
     EXPECT_TRUE(eventually([&] { return windows("dialog").empty(); }, test_support::default_timeout));
     auto pending = call_async(cmd, args);
     const std::string panel = dialog();
@@ -170,7 +170,7 @@ struct DesktopDialogs {
     EXPECT_TRUE(drive(panel, first));
     json selected;
     EXPECT_TRUE(eventually([&] {
-      static_cast<void>(drive(panel, {"key alt+1", select}));
+      static_cast<void>(drive(panel, {"key alt+1", "key ctrl+a"}));
       selected = program.call("__test_open_dialog_selection").value;
       return selected == selection;
     }, test_support::default_timeout, std::chrono::milliseconds(300))) << selected.dump();
@@ -190,7 +190,7 @@ struct DesktopDialogs {
   }
 };
 
-// The location entry, a path, Return.
+// The location entry and a path.
 std::vector<std::string> typed(const fs::path& path) {
   return {"key ctrl+l", "type --delay 20 '" + path.string() + "'"};
 }
@@ -208,13 +208,13 @@ TEST(DialogDesktopE2e, OneFileSeveralFilesAFolderAndACancel) {
   const fs::path three = d.files / "three";
   fs::create_directories(three);
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) std::ofstream(three / name) << name;
-  answer = d.choose("feature_dialog_open", {{"options", {{"multiple", true}, {"defaultPath", three.string()}}}},
-                    {}, "key ctrl+a Return");
+  const json all_three = {(three / "a.mp4").string(), (three / "b.mp4").string(), (three / "c.mp4").string()};
+  answer = d.choose_all("feature_dialog_open", {{"options", {{"multiple", true}, {"defaultPath", three.string()}}}},
+                        {}, all_three);
   ASSERT_TRUE(answer.ok) << answer.text;
   std::vector<std::string> chosen = answer.value;
   std::sort(chosen.begin(), chosen.end());
-  EXPECT_EQ(chosen, (std::vector<std::string>{(three / "a.mp4").string(), (three / "b.mp4").string(),
-                                              (three / "c.mp4").string()}));
+  EXPECT_EQ(json(chosen), all_three);
 
   // Folders only, though a filter names the one file beside them.
   const json folder_options = {{"directory", true}, {"filters", {{{"name", "Video"}, {"extensions", {"mp4"}}}}}};
@@ -243,9 +243,10 @@ TEST(DialogDesktopE2e, ANameThatIsNotUtf8ComesBackWithReplacementCharacters) {
   const fs::path odd = d.files / "odd";
   fs::create_directories(odd);
   std::ofstream(odd / std::string("bad\xff\xfe.mp4")) << "x";
-  const auto answer = d.choose("feature_dialog_open", {{"options", {{"multiple", true}, {"defaultPath", odd.string()}}}},
-                               {}, "key ctrl+a Return");
-  EXPECT_EQ(answer.value, json({(odd / "bad\uFFFD\uFFFD.mp4").string()})) << answer.text;
+  const json shown = {(odd / "bad\uFFFD\uFFFD.mp4").string()};
+  const auto answer = d.choose_all("feature_dialog_open",
+                                   {{"options", {{"multiple", true}, {"defaultPath", odd.string()}}}}, {}, shown);
+  EXPECT_EQ(answer.value, shown) << answer.text;
 }
 
 TEST(DialogDesktopE2e, TheMixedPanelChoosesTwoFoldersAfterTheToggle) {
