@@ -13,6 +13,7 @@
 #include "features/analytics/install.hpp"
 #include "features/bootstrap/install.hpp"
 #include "features/deps/install.hpp"
+#include "features/dialog/install.hpp"
 #include "features/ext/install.hpp"
 #include "features/ffmpegremote/install.hpp"
 #include "features/filepreview/install.hpp"
@@ -247,8 +248,8 @@ std::shared_ptr<const CommandTable> build_command_table() {
       // features::clipboard::commands
       {"feature_clipboard_write_text", not_built()},
       // features::dialog::commands
-      {"feature_dialog_pick_files_or_folders", not_built()},
-      {"feature_dialog_open", not_built()},
+      {"feature_dialog_pick_files_or_folders", dialog::rows::pick_files_or_folders()},
+      {"feature_dialog_open", dialog::rows::open()},
       // features::dragndrop::commands
       {"feature_dragndrop_sync_current_change_count", not_built()},
       // features::analytics::commands

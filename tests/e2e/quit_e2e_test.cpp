@@ -147,20 +147,7 @@ struct OnDesktop : Held {
         << road.program.call("__test_window_state", {{"label", "main"}}).text << "\n"
         << x.run("xdotool search --classname quenlo") << road.program.stderr_text();
   }
-  // The program's visible toplevels of one kind: "main" by its role, or
-  // "dialog" by its type.
-  std::vector<std::string> windows(const std::string& kind) const {
-    std::vector<std::string> found;
-    std::istringstream ids(x.run("xdotool search --onlyvisible --classname quenlo"));
-    for (std::string id; std::getline(ids, id);) {
-      const bool match = kind == "dialog"
-                             ? x.run("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-                                   std::string::npos
-                             : x.run("xprop -id " + id + " WM_WINDOW_ROLE") == "WM_WINDOW_ROLE(STRING) = \"" + kind + "\"\n";
-      if (match) found.push_back(id);
-    }
-    return found;
-  }
+  std::vector<std::string> windows(const std::string& kind) const { return program_windows(x, kind); }
   std::string main_window() const {
     const auto found = windows("main");
     return found.empty() ? std::string() : found.front();
@@ -177,15 +164,7 @@ struct OnDesktop : Held {
     return dialog();
   }
   // The one open quit dialog; empty when there is none or more than one.
-  std::string dialog() const {
-    std::string found;
-    eventually([&] {
-      const auto open = windows("dialog");
-      found = open.size() == 1 ? open.front() : std::string();
-      return !found.empty();
-    }, test_support::default_timeout);
-    return found;
-  }
+  std::string dialog() const { return program_dialog(x); }
 };
 
 TEST(QuitDesktopE2e, CtrlQWithNothingRunningEndsAtOnce) {

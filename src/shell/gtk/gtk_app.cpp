@@ -47,6 +47,16 @@ headless::IpcService::TestRequests test_requests(App& app, std::shared_ptr<GtkDi
       .queue_save_answer = [dialogs](std::optional<std::string> path) { dialogs->queue(std::move(path)); },
       .queue_quit_answer = [dialogs](bool confirmed) { dialogs->queue_quit(confirmed); },
       .quit_confirmations = [dialogs] { return dialogs->quit_confirmations(); },
+      .queue_open_answer = [dialogs](std::vector<std::string> paths) { dialogs->queue_open(std::move(paths)); },
+      .open_requests = [dialogs] { return dialogs->open_requests(); },
+      .open_selection =
+          [](Reply reply) {
+            std::function<void()> read = [reply] {
+              static_cast<void>(reply.ok(JsonText::of(nlohmann::ordered_json(GtkDialogs::open_selection()))));
+            };
+            if (auto posted = runtime::post_to_main_thread(std::move(read)); !posted)
+              static_cast<void>(reply.err(posted.error().render()));
+          },
       .eval = [](Window& w, std::string script,
                  Reply reply) { static_cast<GtkShellWindow&>(w).eval(std::move(script), std::move(reply)); },
   };

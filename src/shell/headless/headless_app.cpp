@@ -168,11 +168,20 @@ class HeadlessWindow final : public Window {
 // The save dialog answers what a test queued beforehand: a path or a cancel.
 // Without a display nobody could choose, so an empty queue is an error. The
 // quit confirmation answers its own queue; with nothing queued it confirms:
-// a process told to quit with nobody to ask quits.
+// a process told to quit with nobody to ask quits. The open panel answers its
+// own queue as the save dialog does.
 class HeadlessDialogs final : public Dialogs {
  public:
   runtime::Task<Result<std::optional<std::string>>> save_file(SaveFileDialog dialog) override {
     co_return answer(std::move(dialog.proposed_name));
+  }
+  runtime::Task<Result<std::vector<std::filesystem::path>>> open_files(OpenFileDialog dialog) override {
+    std::lock_guard lock(mutex_);
+    open_requests_.push_back(std::move(dialog));
+    if (open_answers_.empty()) co_return fail("open-file-dialog-no-answer");
+    std::vector<std::filesystem::path> paths(open_answers_.front().begin(), open_answers_.front().end());
+    open_answers_.pop_front();
+    co_return paths;
   }
   runtime::Task<Result<bool>> confirm_quit(QuitConfirmation) override {
     std::lock_guard lock(mutex_);
@@ -189,6 +198,14 @@ class HeadlessDialogs final : public Dialogs {
   void queue_quit(bool confirmed) {
     std::lock_guard lock(mutex_);
     quit_answers_.push_back(confirmed);
+  }
+  void queue_open(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    open_answers_.push_back(std::move(paths));
+  }
+  std::vector<OpenFileDialog> open_requests() const {
+    std::lock_guard lock(mutex_);
+    return open_requests_;
   }
   std::size_t quit_confirmations() const {
     std::lock_guard lock(mutex_);
@@ -214,6 +231,8 @@ class HeadlessDialogs final : public Dialogs {
   std::deque<bool> quit_answers_;
   std::size_t quit_confirmations_ = 0;
   std::vector<std::string> requests_;
+  std::deque<std::vector<std::string>> open_answers_;
+  std::vector<OpenFileDialog> open_requests_;
 };
 
 #ifdef QUENLO_TEST_BUILD
@@ -230,6 +249,13 @@ IpcService::TestRequests test_requests(App& app) {
           },
       .quit_confirmations =
           [&app] { return std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->quit_confirmations(); },
+      .queue_open_answer =
+          [&app](std::vector<std::string> paths) {
+            std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->queue_open(std::move(paths));
+          },
+      .open_requests =
+          [&app] { return std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->open_requests(); },
+      .open_selection = {},
       .eval = {},
   };
   return [&app, hooks = std::move(hooks)](Invoke& call) { return answer_test_request(app, call, hooks); };

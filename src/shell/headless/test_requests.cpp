@@ -27,9 +27,40 @@ JsonText window_state_text(const WindowState& state, std::uint32_t navigations) 
   return JsonText::of(out);
 }
 
+namespace {
+
+const char* form_name(OpenForm form) {
+  switch (form) {
+    case OpenForm::one_file: return "one_file";
+    case OpenForm::files: return "files";
+    case OpenForm::one_folder: return "one_folder";
+    case OpenForm::folders: return "folders";
+    case OpenForm::files_or_folders: return "files_or_folders";
+  }
+  return "unknown";
+}
+
+JsonText open_requests_text(const std::vector<OpenFileDialog>& requests) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : requests) {
+    nlohmann::ordered_json filters = nlohmann::ordered_json::array();
+    for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    out.push_back({{"window", r.window},
+                   {"form", form_name(r.form)},
+                   {"startFolder", r.start_folder},
+                   {"title", r.title},
+                   {"filters", std::move(filters)}});
+  }
+  return JsonText::of(out);
+}
+
+}  // namespace
+
 bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) {
   if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_queue_quit_answer" &&
-      call.cmd != "__test_quit_confirmations" && call.cmd != "__test_window_state" && call.cmd != "__test_eval")
+      call.cmd != "__test_quit_confirmations" && call.cmd != "__test_window_state" && call.cmd != "__test_eval" &&
+      call.cmd != "__test_queue_open_dialog_answer" && call.cmd != "__test_open_dialogs" &&
+      call.cmd != "__test_open_dialog_selection")
     return false;
   const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
   const auto text_arg = [&args](const char* key) -> std::optional<std::string> {
@@ -55,6 +86,41 @@ bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) 
     }
     hooks.queue_quit_answer(confirm->get<bool>());
     call.reply.ok(JsonText());
+    return true;
+  }
+  if (call.cmd == "__test_queue_open_dialog_answer") {
+    const auto paths = args.find("paths");
+    std::vector<std::string> answer;
+    bool valid = hooks.queue_open_answer && paths != args.end() && paths->is_array();
+    if (valid) {
+      for (const auto& path : *paths) {
+        if (!path.is_string()) {
+          valid = false;
+          break;
+        }
+        answer.push_back(path.get<std::string>());
+      }
+    }
+    if (!valid) {
+      call.reply.err("invalid test request");
+      return true;
+    }
+    hooks.queue_open_answer(std::move(answer));
+    call.reply.ok(JsonText());
+    return true;
+  }
+  if (call.cmd == "__test_open_dialogs") {
+    if (!hooks.open_requests)
+      call.reply.err("invalid test request");
+    else
+      call.reply.ok(open_requests_text(hooks.open_requests()));
+    return true;
+  }
+  if (call.cmd == "__test_open_dialog_selection") {
+    if (!hooks.open_selection)
+      call.reply.err("invalid test request");
+    else
+      hooks.open_selection(call.reply);
     return true;
   }
   if (call.cmd == "__test_quit_confirmations") {

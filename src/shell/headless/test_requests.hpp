@@ -6,6 +6,13 @@
 //   __test_queue_quit_answer {"confirm": bool}: the quit confirmation's next
 //     answer, given without showing it
 //   __test_quit_confirmations {}: how many quit confirmations were asked
+//   __test_queue_open_dialog_answer {"paths": [text]}: the open panel's next
+//     answer, given without showing it; [] is a cancel
+//   __test_open_dialogs {}: every open panel asked for, answered from the
+//     queue or shown: [{"window", "form", "startFolder", "title", "filters":
+//     [{"name", "extensions"}]}] in the order asked
+//   __test_open_dialog_selection {}: the paths the open chooser on screen has
+//     selected, [] when none is open; for a shell that shows choosers
 //   __test_window_state {"label": text}: the window's state, null when none
 //   __test_eval {"label": text, "script": text}: the script, the body of an
 //     async function, run in the window's page; the answer is the JSON form
@@ -14,7 +21,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "shell/dialogs.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window.hpp"
 
@@ -30,6 +39,11 @@ struct TestRequestHooks {
   std::function<void(std::optional<std::string> path)> queue_save_answer;
   std::function<void(bool confirmed)> queue_quit_answer;
   std::function<std::size_t()> quit_confirmations;
+  std::function<void(std::vector<std::string> paths)> queue_open_answer;
+  std::function<std::vector<OpenFileDialog>()> open_requests;
+  // Answers `reply` with the selection of the open chooser; none for a shell
+  // without choosers.
+  std::function<void(Reply reply)> open_selection;
   // Runs the script in the window's page and answers `reply`; none for a
   // shell without pages.
   std::function<void(Window& window, std::string script, Reply reply)> eval;

@@ -35,6 +35,9 @@ class AskedDialogs final : public shell::Dialogs {
   runtime::Task<Result<std::optional<std::string>>> save_file(shell::SaveFileDialog) override {
     co_return fail("not asked here");
   }
+  runtime::Task<Result<std::vector<std::filesystem::path>>> open_files(shell::OpenFileDialog) override {
+    co_return fail("not asked here");
+  }
   runtime::Task<Result<bool>> confirm_quit(shell::QuitConfirmation dialog) override {
     {
       std::lock_guard lock(mutex_);
