@@ -158,6 +158,7 @@ void show_files_or_folders(GtkWindow* parent, runtime::Sender<OpenAnswer> answer
                                                   GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkWidget* toggle = gtk_check_button_new_with_mnemonic("Choose _folders");
   // Switching keeps the focus in the list, where the choice is made.
@@ -182,8 +183,10 @@ void show_open_dialog(WindowHost& host, const OpenFileDialog& request, runtime::
       folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.form == OpenForm::files || request.form == OpenForm::folders);
-  // A folder that is not there leaves the chooser where it would open.
-  if (!request.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
+  // A folder that is not there opens the home folder: GTK's own start is the
+  // recent files, where no folder can be chosen.
+  if (request.start_folder.empty() || !gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str()))
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   if (!folders) add_filters(chooser, request.filters);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
   attach_answer(G_OBJECT(dialog), std::move(answer));
