@@ -9,6 +9,7 @@
 #include "features/analytics/signals.hpp"
 #include "features/analytics/storage/storage.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/appmenu/appmenu.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/engine/placement.hpp"
@@ -232,6 +233,9 @@ runtime::Task<void> initialise(shell::App& app) {
                             "setup-windows-error");
       !r)
     app.report_error("init-app-failed-screenshots-directory-setup", r.error());
+
+  // Application menu: built, then its clicks and its rebuilds.
+  co_await features::appmenu::setup_app_menu(app);
 
   // Other windows: their titles, kept current from here on.
   {
