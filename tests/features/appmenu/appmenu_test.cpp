@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -301,6 +304,20 @@ TEST_F(AppMenuOnShell, OwnItemsOpenTheirSettingsPagesOnceTheMenuIsBuilt) {
                                          std::chrono::seconds(60)));
   });
   EXPECT_TRUE(reports().empty()) << reports().front().id;
+}
+
+TEST_F(AppMenuOnShell, AFailedFirstBuildIsReportedAndSetsUpNeitherHandlerNorRebuilds) {
+  // Once the loop has ended nothing reaches the main thread: the build fails.
+  shell_.run([] {});
+  auto task = setup_app_menu(app());
+  boost::asio::co_spawn(shell_.rt().io(), std::move(task), boost::asio::use_future).get();
+  const auto seen = reports();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].id, "init-app-failed-app-menu-setup");
+  EXPECT_EQ(bar()->generation(), 0u);
+  auto subscribers = mediator_->senders();
+  ASSERT_TRUE(subscribers);
+  EXPECT_TRUE(subscribers->empty());
 }
 
 }  // namespace
