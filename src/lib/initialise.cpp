@@ -234,8 +234,10 @@ runtime::Task<void> initialise(shell::App& app) {
       !r)
     app.report_error("init-app-failed-screenshots-directory-setup", r.error());
 
-  // Application menu: built, then its clicks and its rebuilds.
-  co_await features::appmenu::setup_app_menu(app);
+  // Application menu: built, then its clicks and its rebuilds. On a task of
+  // its own: its read of the about section waits for a table that a failed
+  // start creates only when this task is over.
+  app.spawn(features::appmenu::setup_app_menu(app));
 
   // Other windows: their titles, kept current from here on.
   {
