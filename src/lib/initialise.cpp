@@ -30,6 +30,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "shell/app.hpp"
+#include "shell/menu.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::lib {
@@ -237,7 +238,8 @@ runtime::Task<void> initialise(shell::App& app) {
   // Application menu: built, then its clicks and its rebuilds. On a task of
   // its own: its read of the about section waits for a table that a failed
   // start creates only when this task is over.
-  app.spawn(features::appmenu::setup_app_menu(app));
+  // (Absent only in an app built without a menu bar, as some tests build it.)
+  if (app.state().try_get<shell::MenuBar>()) app.spawn(features::appmenu::setup_app_menu(app));
 
   // Other windows: their titles, kept current from here on.
   {
