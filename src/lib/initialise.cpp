@@ -9,6 +9,7 @@
 #include "features/analytics/signals.hpp"
 #include "features/analytics/storage/storage.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/appmenu/appmenu.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/ext/engine/placement.hpp"
@@ -29,6 +30,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/encryption_key/encryption_key.hpp"
 #include "shell/app.hpp"
+#include "shell/menu.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::lib {
@@ -232,6 +234,12 @@ runtime::Task<void> initialise(shell::App& app) {
                             "setup-windows-error");
       !r)
     app.report_error("init-app-failed-screenshots-directory-setup", r.error());
+
+  // Application menu: built, then its clicks and its rebuilds. On a task of
+  // its own: its read of the about section waits for a table that a failed
+  // start creates only when this task is over.
+  // (Absent only in an app built without a menu bar, as some tests build it.)
+  if (app.state().try_get<shell::MenuBar>()) app.spawn(features::appmenu::setup_app_menu(app));
 
   // Other windows: their titles, kept current from here on.
   {

@@ -64,6 +64,25 @@ struct ContentHome : PrivateHome {
     return {};
   }
 
+  // Points the configuration's combined translation files of both sides at
+  // this host ("/l10n/<side>/v1.json"); after serve().
+  void serve_translations() const {
+    std::string doc = test_support::read_file(config);
+    for (const auto& [side, path] : {std::pair{"core", "/l10n/core/v1.json"}, {"react", "/l10n/react/v1.json"}}) {
+      const std::string name = std::string("remote_translations_combined_") + side + "_url";
+      doc = std::regex_replace(doc, std::regex(name + " = '[^']*'"), name + " = '" + nginx->url(path) + "'");
+    }
+    std::ofstream(config) << doc;
+  }
+
+  // Signs and serves one side's combined translations file.
+  Result<void> publish_translations(const std::string& side, const std::string& text, int seconds_ahead) const {
+    const auto dir = files / "l10n" / side;
+    std::filesystem::create_directories(dir);
+    TRY(test_support::publish_signed(dir / "v1.json", text, *key, seconds_ahead));
+    return {};
+  }
+
   // Signs and serves the manifest document.
   Result<void> publish_manifest(const std::string& document, int seconds_ahead) const {
     TRY(test_support::publish_signed(files / "manifest.json", document, *key, seconds_ahead));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "codec/base64.hpp"
@@ -42,12 +41,7 @@ struct L10nHome {
   void serve(const std::optional<std::string>& analytics_url = std::nullopt) {
     auto served = home.serve(analytics_url);
     ASSERT_TRUE(served) << served.error().render();
-    std::string doc = test_support::read_file(home.config);
-    for (const auto& [key, path] : {std::pair{"core", "/l10n/core/v1.json"}, {"react", "/l10n/react/v1.json"}}) {
-      const std::string name = std::string("remote_translations_combined_") + key + "_url";
-      doc = std::regex_replace(doc, std::regex(name + " = '[^']*'"), name + " = '" + home.nginx->url(path) + "'");
-    }
-    std::ofstream(home.config) << doc;
+    home.serve_translations();
     auto manifest = home.publish_manifest(
         features::remote_config_manifest::test::document(
             {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
@@ -59,9 +53,7 @@ struct L10nHome {
 
   // Signs and serves one side's combined file as `text`.
   void publish(const std::string& side, const std::string& text) {
-    const auto dir = home.files / "l10n" / side;
-    std::filesystem::create_directories(dir);
-    auto signed_file = test_support::publish_signed(dir / "v1.json", text, *home.key, ++published);
+    auto signed_file = home.publish_translations(side, text, ++published);
     ASSERT_TRUE(signed_file) << signed_file.error().render();
   }
   void publish_both() {

@@ -97,6 +97,11 @@ Result<void> show_settings_window(shell::App& app, std::optional<std::string> pa
   return with_context(runtime::post_to_main_thread(std::move(work)), context);
 }
 
+void show_settings_general_page(shell::App& app) {
+  if (auto shown = show_settings_window(app, std::string("general"), {}); !shown)
+    app.report_error("show-settings-error", shown.error());
+}
+
 void show_settings_window_on_main_thread(shell::App& app, const std::optional<std::string>& page,
                                          const QueryPairs& query) {
   if (auto shown = show_on_main_thread(app, page, query); !shown) app.report_error("show-settings-error", shown.error());

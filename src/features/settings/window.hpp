@@ -24,6 +24,9 @@ std::optional<std::string> settings_window_query(const QueryPairs& pairs);
 // when the main thread refuses it (context "show-settings root" or
 // "show-settings page_path=<page>").
 Result<void> show_settings_window(shell::App& app, std::optional<std::string> page, QueryPairs query);
+// The window at its "general" page, from any thread; a failure is reported
+// as "show-settings-error" here.
+void show_settings_general_page(shell::App& app);
 // The window work: creates the window at the page, or navigates it there when
 // it shows another place, then shows and focuses it. Reports its failures as
 // "show-settings-error". On the main thread.

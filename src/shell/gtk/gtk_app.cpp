@@ -13,6 +13,7 @@
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/gtk/menu_bar.hpp"
 #include "shell/gtk/pages.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
@@ -109,6 +110,7 @@ GtkApp::GtkApp(runtime::Runtime& runtime, GtkOptions options)
   impl_->ipc = std::make_unique<headless::IpcService>(
       *this, [queue = impl_->queue](std::function<void()> f) { return queue->post(std::move(f)); }, std::move(tests));
   manage(std::shared_ptr<Dialogs>(std::move(dialogs)));
+  manage(std::shared_ptr<MenuBar>(std::make_shared<GtkMenuBarModel>(*this, impl_->host)));
 }
 
 GtkApp::~GtkApp() {

@@ -11,6 +11,7 @@
 #include "shell/context/context.hpp"
 #include "shell/context/scheme.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/menu.hpp"
 #include "utils/random.hpp"
 
 namespace quenlo::shell::gtk {
@@ -162,11 +163,19 @@ struct GtkShellWindow::Signals {
     });
   }
 
-  // Ctrl+Q in any window asks the application to quit, before the page sees
-  // the key.
+  // The menu's accelerators (Ctrl and one key) in every window, before the
+  // page sees the key: Ctrl+Q quits, Ctrl+comma opens the settings.
   static gboolean key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+    const auto modifiers = e->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_CONTROL_MASK) return FALSE;
+    const gunichar c = gdk_keyval_to_unicode(gdk_keyval_to_lower(e->keyval));
+    if (c <= ' ' || c > '~') return FALSE;
+    App* app = self(data).host_->current_app();
+    if (!app) return FALSE;
+    if (auto bar = app->state().try_get<MenuBar>(); bar && bar->activate_accelerator(static_cast<char>(c))) return TRUE;
+    // Until the menu is in, Ctrl+Q quits all the same.
     if (!is_quit_key(*e)) return FALSE;
-    if (App* app = self(data).host_->current_app()) app->request_exit(0);
+    app->request_exit(0);
     return TRUE;
   }
 
@@ -338,6 +347,7 @@ Result<std::shared_ptr<GtkShellWindow>> GtkShellWindow::create(std::shared_ptr<W
     options.title = app->context()->package_info.name;
   std::shared_ptr<GtkShellWindow> self(new GtkShellWindow(host, options));
   TRY(self->build(options));
+  if (host->menu && self->label_ == host->menu_window) self->set_menu_bar(host->menu, host->menu_actions);
   {
     std::lock_guard lock(host->mutex);
     host->by_label.emplace(self->label_, self);
@@ -417,7 +427,11 @@ Result<void> GtkShellWindow::build(const WindowOptions& options) {
   g_object_unref(scripts);
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
-  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  // A box, so that a menu bar can stand above the page.
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), overlay_, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_widget_show(box_);
   if (options.popover)
     gtk_widget_set_size_request(overlay_, static_cast<int>(options.size.width), static_cast<int>(options.size.height));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -449,6 +463,21 @@ Result<void> GtkShellWindow::build(const WindowOptions& options) {
   return {};
 }
 
+void GtkShellWindow::set_menu_bar(GMenuModel* menu, GActionGroup* actions) {
+  if (!window_) return;
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = nullptr;
+  gtk_widget_insert_action_group(window_, "menu", actions);
+  if (!menu) return;
+  menu_bar_ = gtk_menu_bar_new_from_model(menu);
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+void GtkShellWindow::run_editing_command(const char* command) {
+  if (view_) webkit_web_view_execute_editing_command(view_, command);
+}
+
 void GtkShellWindow::apply_background(WindowColor color) {
   const GdkRGBA rgba = rgba_of(color);
   std::string css;
@@ -477,6 +506,8 @@ void GtkShellWindow::event(const WindowEvent& e) {
 
 void GtkShellWindow::forget() {
   window_ = nullptr;
+  box_ = nullptr;
+  menu_bar_ = nullptr;
   overlay_ = nullptr;
   view_ = nullptr;
   image_ = nullptr;

@@ -21,6 +21,8 @@ typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GdkEventKey GdkEventKey;
+typedef struct _GMenuModel GMenuModel;
+typedef struct _GActionGroup GActionGroup;
 
 namespace quenlo::shell::gtk {
 
@@ -35,6 +37,11 @@ struct WindowHost {
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> by_label;
   std::shared_ptr<MainQueue> queue;
   WebKitWebContext* web = nullptr;
+  // The application menu, on the main thread: shown as the menu bar of the
+  // window labelled `menu_window`, its actions under "menu.". Null until set.
+  GMenuModel* menu = nullptr;
+  GActionGroup* menu_actions = nullptr;
+  std::string menu_window = "main";
 
   App* current_app() const {
     std::lock_guard lock(mutex);
@@ -83,6 +90,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // and answers with the JSON of its result.
   void eval(std::string script, Reply reply);
 
+  // On the main thread: the menu bar over the page, replacing any; null
+  // removes it.
+  void set_menu_bar(GMenuModel* menu, GActionGroup* actions);
+  // One of the page's editing commands ("Undo", "Copy", ...), on the main thread.
+  void run_editing_command(const char* command);
+
   // The toplevel, on the main thread; null once closed.
   GtkWindow* gtk_window() const;
 
@@ -114,6 +127,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Main thread only; null once destroyed.
   GtkWidget* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* image_ = nullptr;
   GtkCssProvider* css_ = nullptr;

@@ -8,6 +8,7 @@
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/menu.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
 
@@ -287,6 +288,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
       *this, [loop = &impl_->loop](std::function<void()> f) { return loop->post(std::move(f)); }, std::move(tests));
   impl_->windows->app = this;
   manage(std::shared_ptr<Dialogs>(std::make_shared<HeadlessDialogs>()));
+  manage(std::make_shared<MenuBar>(*this));
 }
 
 HeadlessApp::~HeadlessApp() {

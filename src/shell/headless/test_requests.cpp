@@ -54,9 +54,68 @@ JsonText open_requests_text(const std::vector<OpenFileDialog>& requests) {
   return JsonText::of(out);
 }
 
+nlohmann::ordered_json item_json(const MenuItem& item) {
+  nlohmann::ordered_json out;
+  switch (item.kind) {
+    case MenuItem::Kind::item: out["kind"] = "item"; break;
+    case MenuItem::Kind::separator: out["kind"] = "separator"; return out;
+    case MenuItem::Kind::submenu: out["kind"] = "submenu"; break;
+  }
+  if (!item.id.empty()) out["id"] = item.id;
+  out["label"] = item.label;
+  if (!item.accelerator.empty()) out["accelerator"] = item.accelerator;
+  if (item.role != MenuRole::none) out["role"] = std::string(menu_role_name(item.role));
+  if (item.kind == MenuItem::Kind::submenu) {
+    out["items"] = nlohmann::ordered_json::array();
+    for (const MenuItem& child : item.items) out["items"].push_back(item_json(child));
+  }
+  return out;
+}
+
+// The menu requests; false for any other call.
+bool answer_menu_request(App& app, Invoke& call, const nlohmann::json& args) {
+  if (call.cmd != "__test_menu" && call.cmd != "__test_menu_click" && call.cmd != "__test_menu_key") return false;
+  auto bar = app.state().try_get<MenuBar>();
+  if (!bar) {
+    call.reply.err("test-menu-no-menu-bar");
+    return true;
+  }
+  if (call.cmd == "__test_menu") {
+    auto menu = bar->menu();
+    call.reply.ok(menu ? menu_text(*menu, bar->generation()) : JsonText());
+    return true;
+  }
+  const char* key = call.cmd == "__test_menu_click" ? "id" : "key";
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string() || (call.cmd == "__test_menu_key" && it->get_ref<const std::string&>().size() != 1)) {
+    call.reply.err("invalid test request");
+    return true;
+  }
+  const std::string& value = it->get_ref<const std::string&>();
+  const bool taken = call.cmd == "__test_menu_click" ? bar->activate_item(value) : bar->activate_accelerator(value[0]);
+  call.reply.ok(JsonText(taken ? "true" : "false"));
+  return true;
+}
+
 }  // namespace
 
+JsonText menu_text(const Menu& menu, std::uint64_t generation) {
+  nlohmann::ordered_json out;
+  out["generation"] = generation;
+  out["submenus"] = nlohmann::ordered_json::array();
+  for (const MenuItem& submenu : menu.submenus) out["submenus"].push_back(item_json(submenu));
+  nlohmann::ordered_json about = nlohmann::ordered_json::object();
+  if (menu.about.copyright) about["copyright"] = *menu.about.copyright;
+  if (menu.about.credits) about["credits"] = *menu.about.credits;
+  out["about"] = std::move(about);
+  return JsonText::of(out);
+}
+
 bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) {
+  if (call.cmd.starts_with("__test_menu")) {
+    const nlohmann::json menu_args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
+    if (answer_menu_request(app, call, menu_args)) return true;
+  }
   if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_queue_quit_answer" &&
       call.cmd != "__test_quit_confirmations" && call.cmd != "__test_window_state" && call.cmd != "__test_eval" &&
       call.cmd != "__test_queue_open_dialog_answer" && call.cmd != "__test_open_dialogs" &&

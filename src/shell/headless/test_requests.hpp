@@ -17,6 +17,11 @@
 //   __test_eval {"label": text, "script": text}: the script, the body of an
 //     async function, run in the window's page; the answer is the JSON form
 //     of what it returns, an error when the window is missing or it throws
+//   __test_menu {}: the application menu (see menu_text), null when none
+//   __test_menu_click {"id": text}: a click on the own item; false when the
+//     menu has none of that id
+//   __test_menu_key {"key": one character}: Ctrl and the key, as the
+//     windows take it; false when no item has it as its accelerator
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +30,7 @@
 
 #include "shell/dialogs.hpp"
 #include "shell/ipc.hpp"
+#include "shell/menu.hpp"
 #include "shell/window.hpp"
 
 namespace quenlo::shell {
@@ -54,5 +60,11 @@ bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks);
 
 // The answer of __test_window_state.
 JsonText window_state_text(const WindowState& state, std::uint32_t navigations);
+
+// The answer of __test_menu: {"generation": how many menus were set,
+// "submenus": [...], "about": {...}}; each
+// entry {"kind", "id", "label", "accelerator", "role", "items"} with the
+// members that are set.
+JsonText menu_text(const Menu& menu, std::uint64_t generation);
 
 }  // namespace quenlo::shell::headless

@@ -10,6 +10,7 @@
 
 #include "corvane/config/config.hpp"
 #include "features/l10n/localiser.hpp"
+#include "features/l10n/text_bundle.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "service/kv_store/kv_database.hpp"
 #include "service/secure_storage/secure_storage.hpp"
@@ -21,20 +22,8 @@
 namespace quenlo::features::windowtitles {
 namespace {
 
-using Texts = std::map<std::string, std::string, std::less<>>;
-
-class TextBundle final : public l10n::Bundle {
- public:
-  explicit TextBundle(Texts texts) : texts_(std::move(texts)) {}
-  std::optional<Formatted> format(std::string_view id, const l10n::FluentArgs&) const override {
-    auto it = texts_.find(id);
-    if (it == texts_.end()) return std::nullopt;
-    return Formatted{it->second, {}};
-  }
-
- private:
-  Texts texts_;
-};
+using Texts = l10n::test::TextMap;
+using l10n::test::TextBundle;
 
 const Texts kEnglish{{"app_window_title_main", "Quenlo"},
                      {"app_window_title_settings", "Settings"},
