@@ -470,6 +470,25 @@ void GtkShellWindow::set_menu_bar(GMenuModel* menu, GActionGroup* actions) {
   gtk_widget_insert_action_group(window_, "menu", actions);
   if (!menu) return;
   menu_bar_ = gtk_menu_bar_new_from_model(menu);
+  // The bar lies on the window's near-black whatever the desktop's theme:
+  // its titles are light there. The menus it opens keep the theme's look.
+  // (A widget's own provider would not reach its items: this one is the
+  // screen's, for bars of this class.)
+  static const bool styled = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css,
+        "menubar.quenlo-bar { background-color: #181818; border-bottom: 1px solid #2c2c2c; }"
+        "menubar.quenlo-bar > menuitem { color: #e4e4e4; padding: 4px 10px; }"
+        "menubar.quenlo-bar > menuitem:hover { background-color: #333333; color: #ffffff; }",
+        -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    return true;
+  }();
+  (void)styled;
+  gtk_style_context_add_class(gtk_widget_get_style_context(menu_bar_), "quenlo-bar");
   gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
   gtk_widget_show_all(menu_bar_);
 }
