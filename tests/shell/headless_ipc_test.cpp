@@ -182,6 +182,10 @@ TEST_F(HeadlessIpcTest, BadLinesAreAnsweredAndTheConnectionLivesOn) {
       {R"({"id":7,"window":"main","cmd":"echo","bytes":1})", 7, "invalid request: `bytes` must be a Base64 string"},
       {R"({"id":8,"window":")" + std::string(max_window_name_bytes + 1, 'w') + R"(","cmd":"echo"})", 8,
        "invalid request: `window` longer than 256 bytes"},
+      // Which of two values a reader would take is a guess: at any level.
+      {R"({"id":11,"window":"main","cmd":"echo","cmd":"other"})", 11, "invalid request: duplicate field `cmd`"},
+      {R"({"id":12,"window":"main","cmd":"echo","args":{"o":{"multiple":true,"multiple":false}}})", 12,
+       "invalid request: duplicate field `multiple`"},
       // A raw NUL is neither the end of the line nor of the input.
       {std::string(R"({"id":10,"window":"main","cmd":"echo"})") + '\0' + "trailing", nullptr,
        "invalid request: raw NUL byte in the line"},

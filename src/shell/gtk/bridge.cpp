@@ -1,4 +1,5 @@
 #include "shell/gtk/bridge.hpp"
+#include "shell/request_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,16 +54,10 @@ std::optional<std::string_view> through_bridge(std::string_view message, std::st
 
 Result<PageCall> read_page_call(std::string_view text, std::string& id) {
   id = "null";
-  bool too_deep = false;
+  RequestFlaws flaws;
   Json call;
   try {
-    call = Json::parse(text, [&too_deep](int depth, Json::parse_event_t event, Json&) {
-      if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
-      const auto level = static_cast<std::size_t>(depth) + 1;
-      if (level <= call_levels || !codec::beyond_max_depth(level - call_levels)) return true;
-      too_deep = true;
-      return false;
-    });
+    call = parse_request_json(text, call_levels, flaws);
   } catch (const Json::exception& e) {
     std::string_view what = e.what();
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -74,7 +69,8 @@ Result<PageCall> read_page_call(std::string_view text, std::string& id) {
   if (!given->is_number_integer() && !given->is_string())
     return fail("invalid request: `id` must be an integer or a string");
   id = given->dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (too_deep) return fail("invalid request: " + std::string(codec::recursion_limit_exceeded));
+  if (flaws.too_deep) return fail("invalid request: " + std::string(codec::recursion_limit_exceeded));
+  if (flaws.duplicate_key) return fail("invalid request: duplicate field `" + *flaws.duplicate_key + "`");
   const auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) return fail("invalid request: `cmd` must be a string");
   PageCall out{cmd->get<std::string>(), InvokeBody()};

@@ -36,6 +36,7 @@
 #include "codec/value.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/ipc_dir.hpp"
+#include "shell/request_json.hpp"
 
 namespace quenlo::shell::headless {
 namespace asio = boost::asio;
@@ -100,20 +101,6 @@ void give_back_free_memory() {
 // The request object and its "args" stand around every argument, so a line
 // may nest this much deeper than the values it carries.
 constexpr std::size_t request_levels = 2;
-
-// Parses a request line. Containers standing deeper than an argument may
-// nest are left out rather than built, and `too_deep` says so; the rest (the
-// id above all) is still read, so that the refusal reaches its caller.
-Json parse_request(std::string_view line, bool& too_deep) {
-  return Json::parse(line, [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
-    // `depth` counts the containers around this one.
-    const auto level = static_cast<std::size_t>(depth) + 1;
-    if (level <= request_levels || !codec::beyond_max_depth(level - request_levels)) return true;
-    too_deep = true;
-    return false;
-  });
-}
 
 // What waits in a connection's outbox.
 enum class Kind { call_answer, other_answer, event };
@@ -221,9 +208,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (line.find('\0') != std::string_view::npos)
       return answer_bad(BadRequest{"null", "invalid request: raw NUL byte in the line"});
     Json request;
-    bool too_deep = false;
+    RequestFlaws flaws;
     try {
-      request = parse_request(line, too_deep);
+      request = parse_request_json(line, request_levels, flaws);
     } catch (const Json::exception& e) {
       std::string_view what = e.what();
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -238,7 +225,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer_bad(BadRequest{"null", "invalid request: `id` must be an integer or a string"});
     std::string id_text = dump(*id);
     const auto bad = [&](std::string text) { answer_bad(BadRequest{id_text, "invalid request: " + std::move(text)}); };
-    if (too_deep) return bad(std::string(codec::recursion_limit_exceeded));
+    if (flaws.too_deep) return bad(std::string(codec::recursion_limit_exceeded));
+    if (flaws.duplicate_key) return bad("duplicate field `" + *flaws.duplicate_key + "`");
 
     const auto window = request.find("window");
     if (window == request.end()) return bad("missing `window`");

@@ -37,6 +37,9 @@ TEST(PageBridge, ReadsACallAsTheSocketReadsARequest) {
       {R"({"id":1.5,"cmd":"x"})", "null", "invalid request: `id` must be an integer or a string"},
       {R"({"id":2})", "2", "invalid request: `cmd` must be a string"},
       {R"({"id":3,"cmd":"x","args":[]})", "3", "invalid request: `args` must be an object"},
+      {R"({"id":4,"cmd":"x","args":{"a":1,"b":{"a":1},"a":2}})", "4", "invalid request: duplicate field `a`"},
+      // The same key in sibling objects is no duplicate.
+      {R"({"id":5,"cmd":"feature_x","args":{"l":[{"k":1},{"k":2}],"m":{"k":3}}})", "5", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
