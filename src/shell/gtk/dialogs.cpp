@@ -154,7 +154,7 @@ void folders_toggled(GtkToggleButton* toggle, gpointer chooser) {
 // GTK has no panel for files and folders at once: a chooser for several
 // files whose toggle switches it to several folders.
 void show_files_or_folders(GtkWindow* parent, runtime::Sender<OpenAnswer> answer) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Open Files or Folders", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, TRUE);
@@ -178,8 +178,15 @@ void show_open_dialog(WindowHost& host, const OpenFileDialog& request, runtime::
     return;
   }
   const bool folders = request.form == OpenForm::one_folder || request.form == OpenForm::folders;
+  // Without a title of the caller's, the window says what it is for, not
+  // the program's name.
+  const char* fallback = request.form == OpenForm::one_file   ? "Open File"
+                         : request.form == OpenForm::files    ? "Open Files"
+                         : request.form == OpenForm::folders  ? "Choose Folders"
+                                                              : "Choose a Folder";
+  const char* title = request.title.empty() ? fallback : request.title.c_str();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request.title.empty() ? nullptr : request.title.c_str(), parent,
+      title, parent,
       folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.form == OpenForm::files || request.form == OpenForm::folders);

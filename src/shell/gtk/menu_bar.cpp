@@ -22,8 +22,16 @@ std::string gtk_accelerator(std::string_view accelerator) {
   return name ? std::string("<Control>") + name : std::string();
 }
 
+// GTK reads "_" in a menu label as the mnemonic's mark: the texts we show
+// are shown as they are.
+std::string literal_label(std::string_view label) {
+  std::string out;
+  for (const char c : label) out.append(c == '_' ? "__" : std::string(1, c));
+  return out;
+}
+
 GMenuItem* gmenu_item(const MenuItem& item) {
-  GMenuItem* out = g_menu_item_new(item.label.c_str(), nullptr);
+  GMenuItem* out = g_menu_item_new(literal_label(item.label).c_str(), nullptr);
   if (item.role == MenuRole::none)
     g_menu_item_set_action_and_target_value(out, (std::string("menu.") + kItemAction).c_str(),
                                             g_variant_new_string(item.id.c_str()));
@@ -50,7 +58,7 @@ void append_sections(GMenu* menu, const std::vector<MenuItem>& items) {
       case MenuItem::Kind::separator: close_section(); break;
       case MenuItem::Kind::submenu: {
         GMenu* sub = gmenu(item.items);
-        g_menu_append_submenu(section, item.label.c_str(), G_MENU_MODEL(sub));
+        g_menu_append_submenu(section, literal_label(item.label).c_str(), G_MENU_MODEL(sub));
         g_object_unref(sub);
         break;
       }
@@ -115,7 +123,7 @@ Result<void> GtkMenuBarModel::show(const Menu& menu) {
   GMenu* model = g_menu_new();
   for (const MenuItem& submenu : menu.submenus) {
     GMenu* sub = gmenu(submenu.items);
-    g_menu_append_submenu(model, submenu.label.c_str(), G_MENU_MODEL(sub));
+    g_menu_append_submenu(model, literal_label(submenu.label).c_str(), G_MENU_MODEL(sub));
     g_object_unref(sub);
   }
   GSimpleActionGroup* actions = g_simple_action_group_new();
@@ -182,8 +190,11 @@ void GtkMenuBarModel::show_about() {
     people.push_back(nullptr);
     if (lines.size() > 0) gtk_about_dialog_add_credit_section(about, "Credits", people.data());
   }
-  if (auto window = focused_window(*host_); window && window->gtk_window())
+  if (auto window = focused_window(*host_); window && window->gtk_window()) {
     gtk_window_set_transient_for(GTK_WINDOW(dialog), window->gtk_window());
+    // The application's own picture, not the theme's missing-image one.
+    if (GdkPixbuf* icon = gtk_window_get_icon(window->gtk_window())) gtk_about_dialog_set_logo(about, icon);
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
 }
