@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/gio_loop.hpp"
 #include "support/eventually.hpp"
 
 extern char** environ;
@@ -177,7 +178,7 @@ void FakeLogind::serve(const std::string& address) {
 
 FakeLogind::~FakeLogind() {
   if (gio_) {
-    g_main_loop_quit(gio_->loop);
+    quit_from_inside(gio_->context, gio_->loop);
     if (thread_.joinable()) thread_.join();
     if (gio_->connection) {
       g_dbus_connection_close_sync(gio_->connection, nullptr, nullptr);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/gio_loop.hpp"
 #include "support/eventually.hpp"
 
 namespace quenlo::test {
@@ -147,17 +148,7 @@ void FakeNotifications::serve() {
 }
 
 FakeNotifications::~FakeNotifications() {
-  // Quit from inside the loop: a quit before it runs would be lost.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      gio_->loop, nullptr);
-  g_source_attach(quit, gio_->context);
-  g_source_unref(quit);
+  quit_from_inside(gio_->context, gio_->loop);
   if (thread_.joinable()) thread_.join();
   for (GDBusMethodInvocation* invocation : gio_->unanswered) g_object_unref(invocation);
   if (gio_->connection) {
