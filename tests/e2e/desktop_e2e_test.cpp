@@ -79,7 +79,7 @@ std::string http_answer(std::string_view type, std::string_view body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-constexpr const char* kImportIpc = "const { invoke, listen } = await import('/assets/ipc.js');\n";
+constexpr const char* kImportIpc = "const { invoke, listen } = await import('/ipc.js');\n";
 
 TEST(DesktopE2e, ThePageIsServedWithItsPolicyAndReachesTheCoreThroughTheBridge) {
   QUENLO_SKIP_UNLESS_TEST_BUILD();

@@ -3,3 +3,5 @@
 app-name = Quenlo
 loading = Loading…
 settings-language = Language
+settings-title = Settings
+page-not-found = There is no page here.

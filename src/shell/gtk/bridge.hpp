@@ -4,7 +4,7 @@
 //   the page sends   "quenlo:invoke"  {"id":1,"cmd":"feature_x","args":{...}}
 //   and hears        "quenlo:answer"  {"id":1,"ok":<value>} or {"id":1,"err":"<text>"}
 //                    "quenlo:event"   {"event":"<name>","payload":<value>}
-// (the lines of the socket's protocol; webui/assets/ipc.js wraps them as
+// (the lines of the socket's protocol; webui/ipc.js wraps them as
 // invoke() and listen()). The bridge itself is a script of a world of its own,
 // in the top frame of our pages only, that posts what the page sends to the
 // "quenlo" message handler with its secret; the shell refuses every message
