@@ -14,7 +14,7 @@ function read(text) {
   const messages = new Map();
   for (const line of String(text ?? '').split('\n')) {
     const m = /^([a-zA-Z][\w-]*)\s*=\s*(.*)$/.exec(line);
-    if (m) messages.set(m[1], m[2]);
+    if (m && m[2]) messages.set(m[1], m[2]);
   }
   return messages;
 }
@@ -64,9 +64,11 @@ export function localise(el, id, args) {
   translate(el);
 }
 
+// A message's value replaces the element's text; its attributes set the
+// element's attributes. A message of attributes alone leaves the children.
 function translate(el) {
   const args = el.dataset.l10nArgs ? JSON.parse(el.dataset.l10nArgs) : {};
-  el.textContent = t(el.dataset.l10nId, args);
+  if (el.children.length === 0) el.textContent = t(el.dataset.l10nId, args);
 }
 
 function translateAll() {
