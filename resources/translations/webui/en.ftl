@@ -17,3 +17,4 @@ settings-page-automation = Automation
 settings-page-software-update = Software update
 settings-page-about = About
 settings-page-missing = This page is not there yet.
+setting-not-built = Not available in this version yet.
