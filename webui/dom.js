@@ -10,10 +10,11 @@ import { localise } from './l10n.js';
 //  anything else is set as an attribute (true sets it empty, false/null skips)
 export function h(tag, props = {}, ...children) {
   const el = document.createElement(tag);
+  let l10n = null;
   for (const [key, value] of Object.entries(props ?? {})) {
     if (value === undefined || value === null || value === false) continue;
     if (key === 'class') el.className = value;
-    else if (key === 'l10n') Array.isArray(value) ? localise(el, value[0], value[1]) : localise(el, value);
+    else if (key === 'l10n') l10n = Array.isArray(value) ? value : [value];
     else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
     else el.setAttribute(key, value === true ? '' : String(value));
   }
@@ -21,6 +22,8 @@ export function h(tag, props = {}, ...children) {
     if (child === null || child === undefined || child === false) continue;
     el.append(child instanceof Node ? child : String(child));
   }
+  // Last, so that a message of attributes alone sees the children and keeps them.
+  if (l10n) localise(el, l10n[0], l10n[1]);
   return el;
 }
 

@@ -12,9 +12,16 @@ const changed = new Set();
 // subset comes with the formatter).
 function read(text) {
   const messages = new Map();
+  let last = null;
   for (const line of String(text ?? '').split('\n')) {
     const m = /^([a-zA-Z][\w-]*)\s*=\s*(.*)$/.exec(line);
-    if (m && m[2]) messages.set(m[1], m[2]);
+    const a = /^\s+\.([a-zA-Z][\w-]*)\s*=\s*(.*)$/.exec(line);
+    if (m) {
+      last = { value: m[2] || null, attributes: {} };
+      messages.set(m[1], last);
+    } else if (a && last) {
+      last.attributes[a[1]] = a[2];
+    }
   }
   return messages;
 }
@@ -50,10 +57,17 @@ export function currentLocale() {
 }
 
 // The text of message `id` with `args`; the id itself when no text has it.
-export function t(id, args = {}) {
-  const value = active.get(id) ?? fallback.get(id);
-  if (value === undefined) return id;
+function message(id) {
+  return active.get(id) ?? fallback.get(id);
+}
+
+function fill(value, args) {
   return value.replace(/\{\s*\$(\w+)\s*\}/g, (_, name) => (name in args ? String(args[name]) : `{$${name}}`));
+}
+
+export function t(id, args = {}) {
+  const found = message(id);
+  return found?.value ? fill(found.value, args) : id;
 }
 
 // Gives `el` the text of `id` now and after every change of locale.
@@ -66,9 +80,19 @@ export function localise(el, id, args) {
 
 // A message's value replaces the element's text; its attributes set the
 // element's attributes. A message of attributes alone leaves the children.
+const attributeNames = new Set(['aria-label', 'title', 'placeholder', 'alt']);
+
 function translate(el) {
   const args = el.dataset.l10nArgs ? JSON.parse(el.dataset.l10nArgs) : {};
-  if (el.children.length === 0) el.textContent = t(el.dataset.l10nId, args);
+  const found = message(el.dataset.l10nId);
+  if (!found) {
+    if (el.children.length === 0) el.textContent = el.dataset.l10nId;
+    return;
+  }
+  if (found.value) el.textContent = fill(found.value, args);
+  for (const [name, value] of Object.entries(found.attributes)) {
+    if (attributeNames.has(name)) el.setAttribute(name, fill(value, args));
+  }
 }
 
 function translateAll() {

@@ -470,17 +470,18 @@ void GtkShellWindow::set_menu_bar(GMenuModel* menu, GActionGroup* actions) {
   gtk_widget_insert_action_group(window_, "menu", actions);
   if (!menu) return;
   menu_bar_ = gtk_menu_bar_new_from_model(menu);
-  // The bar lies on the window's near-black whatever the desktop's theme:
-  // its titles are light there. The menus it opens keep the theme's look.
-  // (A widget's own provider would not reach its items: this one is the
-  // screen's, for bars of this class.)
+  // The bar lies on the window's near-black background, which the page covers
+  // but the bar does not: it paints the theme's own colours, as the page
+  // follows the theme's light or dark. (A widget's own provider would not
+  // reach its items: this one is the screen's, for bars of this class.)
   static const bool styled = [] {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
         css,
-        "menubar.quenlo-bar { background-color: #181818; border-bottom: 1px solid #2c2c2c; }"
-        "menubar.quenlo-bar > menuitem { color: #e4e4e4; padding: 4px 10px; }"
-        "menubar.quenlo-bar > menuitem:hover { background-color: #333333; color: #ffffff; }",
+        "menubar.quenlo-bar { background-color: @theme_bg_color; border-bottom: 1px solid @borders; }"
+        "menubar.quenlo-bar > menuitem { color: @theme_fg_color; padding: 4px 10px; }"
+        "menubar.quenlo-bar > menuitem:hover { background-color: @theme_selected_bg_color;"
+        " color: @theme_selected_fg_color; }",
         -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
