@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "e2e/dbus_monitor.hpp"
 #include "e2e/desktop_env.hpp"
 #include "e2e/private_home.hpp"
 #include "platform/keyring_session.hpp"
@@ -23,30 +24,9 @@ using test_support::eventually;
 constexpr std::string_view kChanged = "usersettings-dock-icon-changed";
 constexpr const char* kMenuPath = "/com/quenlo/DockMenu";
 
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
-// dbus-monitor on the session bus, watching the launcher entry's signals.
-struct EntryMonitor {
-  test_support::TempDir dir;
-  std::optional<test_support::ChildProcess> process;
-
-  void start() {
-    test_support::ProcessOptions options;
-    options.exe = "/bin/sh";
-    options.args = {"-c",
-                    "exec dbus-monitor --session \"type='signal',interface='com.canonical.Unity.LauncherEntry'\" "
-                    "1>&2"};
-    options.stderr_file = dir.path() / "monitor";
-    auto started = test_support::ChildProcess::start(options);
-    ASSERT_TRUE(started) << started.error().render();
-    process.emplace(std::move(*started));
-    ASSERT_TRUE(process->wait_for_stderr("member=NameLost")) << process->stderr_text();
-  }
-  std::string text() const { return process->stderr_text(); }
+// The launcher entry's signals.
+struct EntryMonitor : DbusMonitor {
+  void start() { DbusMonitor::start("type='signal',interface='com.canonical.Unity.LauncherEntry'"); }
   // Each Update's text, in the order sent.
   std::vector<std::string> updates() const {
     std::vector<std::string> out;

@@ -259,14 +259,10 @@ void listen_combined_state(shell::App& app, std::shared_ptr<Handler> handler) {
 }
 
 void on_combined_state(const std::shared_ptr<Handler>& handler, std::string_view payload) {
-  if (payload.empty()) return;
-  Result<std::optional<mf::MediaFilesProcessingStatus>> parsed = mf::parse_media_handler_combined_state(payload);
-  if (!parsed) {
-    handler->app().report_error("app-icon-progress-parse-error", parsed.error());
-    return;
-  }
-  if (!*parsed) return;
-  const Request request = request_for(**parsed);
+  const std::optional<mf::MediaFilesProcessingStatus> state =
+      mf::read_combined_state(handler->app(), payload, "app-icon-progress-parse-error");
+  if (!state) return;
+  const Request request = request_for(*state);
   if (const auto* draw = std::get_if<Draw>(&request)) {
     // Drawn here: the main thread only swaps the picture.
     Result<Surface> badge = render(handler->icon(), &handler->style(), *draw);
