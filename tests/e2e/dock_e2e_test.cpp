@@ -92,6 +92,9 @@ struct Desktop {
     eventually([&] { return !(id = x_window(label)).empty(); }, test_support::default_timeout);
     return id;
   }
+  bool mapped(const std::string& id) const {
+    return x.run("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos;
+  }
   bool skips_taskbar(const std::string& id) const {
     return x.run("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
   }
@@ -168,6 +171,7 @@ TEST(DockE2e, HidingTheIconKeepsEveryWindowOutOfTheTaskBar) {
   ASSERT_TRUE(d.program.client);
   const std::string main = d.wait_x_window("main");
   ASSERT_FALSE(main.empty()) << d.program.stderr_text();
+  ASSERT_TRUE(eventually([&] { return d.mapped(main); }, test_support::default_timeout));
   EXPECT_TRUE(d.skips_taskbar(main));
 
   // A main window made after the first closed comes with the preference.
