@@ -11,9 +11,11 @@
 #include "corvane/commands/install.hpp"
 #include "features/about/install.hpp"
 #include "features/analytics/install.hpp"
+#include "features/appearance/install.hpp"
 #include "features/bootstrap/install.hpp"
 #include "features/deps/install.hpp"
 #include "features/dialog/install.hpp"
+#include "features/dockicon/install.hpp"
 #include "features/ext/install.hpp"
 #include "features/ffmpegremote/install.hpp"
 #include "features/filepreview/install.hpp"
@@ -237,11 +239,12 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_ffmpegremote_get_video_duration", ffmpegremote::rows::get_video_duration()},
       {"feature_ffmpegremote_get_gif_frames_metadata", ffmpegremote::rows::get_gif_frames_metadata()},
       // features::appearance::commands
-      {"feature_appearance_update_window_tint_color", not_built()},
-      {"feature_appearance_update_windows_caption_overlay_region", not_built()},
+      {"feature_appearance_update_window_tint_color", appearance::rows::update_window_tint_color()},
+      {"feature_appearance_update_windows_caption_overlay_region",
+       appearance::rows::update_windows_caption_overlay_region()},
       // features::dockicon::commands
-      {"feature_dockicon_get_show_dock_icon", not_built()},
-      {"feature_dockicon_set_show_dock_icon", not_built()},
+      {"feature_dockicon_get_show_dock_icon", dockicon::rows::get_show_dock_icon()},
+      {"feature_dockicon_set_show_dock_icon", dockicon::rows::set_show_dock_icon()},
       // features::storagecache::commands
       {"feature_storagecache_get_total_size_bytes", storagecache::rows::get_total_size_bytes()},
       {"feature_storagecache_clean", storagecache::rows::clean()},

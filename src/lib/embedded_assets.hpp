@@ -12,4 +12,7 @@ shell::context::EmbeddedAssetTable embedded_assets();
 // resources/icons/32x32.png as RGBA pixels.
 shell::context::Image default_window_icon();
 
+// resources/icons/128x128.png as RGBA pixels: the icon the progress badge is drawn on.
+shell::context::Image app_icon_image();
+
 }  // namespace quenlo::lib

@@ -12,6 +12,8 @@
 #include "features/appmenu/appmenu.hpp"
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
+#include "features/dockicon/dock_menu.hpp"
+#include "features/dockicon/dockicon.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/l10n/locale/locale.hpp"
@@ -159,6 +161,9 @@ runtime::Task<void> initialise(shell::App& app) {
       app.report_error("init-app-failed-user-settings-storage-init", r.error());
   }
 
+  // The dock icon's stored state, for the windows from the first on.
+  co_await features::dockicon::prime_policy(app);
+
   // Main window: made on the main thread while the next steps run.
   {
     auto store = features::usersettings::storage::Storage::managed(app);
@@ -241,6 +246,9 @@ runtime::Task<void> initialise(shell::App& app) {
   // (Absent only in an app built without a menu bar, as some tests build it.)
   if (app.state().try_get<shell::MenuBar>()) app.spawn(features::appmenu::setup_app_menu(app));
 
+  // Dock menu: the launcher entry's quicklist, rebuilt with the language.
+  co_await features::dockicon::dock_menu::setup(app);
+
   // Other windows: their titles, kept current from here on.
   {
     shell::App* owner = &app;
@@ -248,6 +256,10 @@ runtime::Task<void> initialise(shell::App& app) {
       app.report_error("init-app-failed-app-other-windows-setup",
                        std::move(r).error().context("app-initialise-setup-other-windows"));
   }
+
+  // Dock icon: the stored visibility; its failure is reported inside.
+  Result<bool> dock_icon = co_await features::dockicon::apply_preference(app);
+  ignore_error(dock_icon, "reported by the preference itself");
 
   // Extensions database: integrity check, migrations, recreate and retry.
   {

@@ -11,9 +11,11 @@
 #include "features/about/install.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/install.hpp"
+#include "features/appiconprogress/appiconprogress.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/install.hpp"
 #include "features/deps/install.hpp"
+#include "features/dockicon/dockicon.hpp"
 #include "features/ext/install.hpp"
 #include "features/ffmpegremote/install.hpp"
 #include "features/filemeta/install.hpp"
@@ -37,6 +39,7 @@
 #include "lib/databases.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
+#include "lib/embedded_assets.hpp"
 #include "shell/app.hpp"
 #include "utils/log.hpp"
 
@@ -91,6 +94,9 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
   f::terminateveto::install(setup, options.quit_signals);
+  // The dock's policy beside the badge: the window factory reads it.
+  f::dockicon::install(setup);
+  TRY(f::appiconprogress::install(setup, app_icon_image()));
   f::medianotifications::install(setup);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
 
 #include "error/error.hpp"
 
@@ -26,5 +27,9 @@ Error take_error(GError* raw);
 
 // A private connection to the message bus at `address`, authenticated as a client.
 Result<Owned<GDBusConnection>> connect(const char* address);
+
+// A private connection to the session bus (the shared one would end the
+// process when the bus went away); nothing when no bus is reachable.
+Result<std::optional<Owned<GDBusConnection>>> connect_session_bus();
 
 }  // namespace quenlo::platform::gdbus

@@ -2,10 +2,7 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/gdbus.hpp"
@@ -20,40 +17,9 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 using Connection = gdbus::Owned<GDBusConnection>;
+using gdbus::connect_session_bus;
 using gdbus::take_error;
 using gdbus::Variant;
-
-// Whether a session bus can be found without GLib starting one of its own
-// (its autolaunch would spawn dbus-launch).
-bool session_bus_known() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime_dir || !*runtime_dir) return false;
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec);
-}
-
-// A private connection, closed after the call: the shared session-bus
-// connection would end the process if the bus went away. Nothing when no bus
-// is reachable.
-Result<std::optional<Connection>> connect_session_bus() {
-  if (!session_bus_known()) return std::optional<Connection>();
-  GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (!address) {
-    g_clear_error(&raw);
-    return std::optional<Connection>();
-  }
-  Result<Connection> connection = gdbus::connect(address);
-  g_free(address);
-  // A stale address is no bus at all.
-  if (!connection) {
-    ignore_error(connection, "no bus to reach");
-    return std::optional<Connection>();
-  }
-  return std::optional<Connection>(std::move(*connection));
-}
 
 // Calls `method` and closes the connection. A null reply leaves the error in `raw`.
 Variant call(const Connection& connection, const char* method, GVariant* parameters, const GVariantType* reply_type,

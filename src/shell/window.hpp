@@ -47,6 +47,8 @@ struct WindowOptions {
   // A floating panel: undecorated, above other windows, not in the task
   // bar, not resizable, and not taking the focus when it appears.
   bool popover = false;
+  // Out of the task bar and the window switcher from the first map.
+  bool skip_taskbar = false;
 };
 
 struct WindowState {

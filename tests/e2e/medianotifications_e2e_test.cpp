@@ -4,6 +4,7 @@
 // absent or mute, and the one notification a finished batch posts.
 #include <gtest/gtest.h>
 
+#include "e2e/dbus_monitor.hpp"
 #include "e2e/desktop_env.hpp"
 #include "e2e/main_road.hpp"
 #include "platform/fake_notifications.hpp"
@@ -116,33 +117,10 @@ void run_batch_of_three_with_one_failed(MainRoad& road) {
   ASSERT_TRUE(triggered && triggered->ok) << (triggered ? triggered->text : triggered.error().render());
 }
 
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
-// dbus-monitor on the session bus, watching Notify calls; its output is
-// read as the child's standard error.
-struct NotifyMonitor {
-  test_support::TempDir dir;
-  std::optional<test_support::ChildProcess> process;
-
-  void start() {
-    test_support::ProcessOptions options;
-    options.exe = "/bin/sh";
-    options.args = {"-c",
-                    "exec dbus-monitor --session \"type='method_call',interface='org.freedesktop.Notifications',"
-                    "member='Notify'\" 1>&2"};
-    options.stderr_file = dir.path() / "monitor";
-    auto started = test_support::ChildProcess::start(options);
-    ASSERT_TRUE(started) << started.error().render();
-    process.emplace(std::move(*started));
-    // It says so once it watches.
-    ASSERT_TRUE(process->wait_for_stderr("member=NameLost")) << process->stderr_text();
-  }
-  std::size_t notify_calls() const { return count_of(process->stderr_text(), "member=Notify\n"); }
-  std::string text() const { return process->stderr_text(); }
+// The session bus's Notify calls.
+struct NotifyMonitor : DbusMonitor {
+  void start() { DbusMonitor::start("type='method_call',interface='org.freedesktop.Notifications',member='Notify'"); }
+  std::size_t notify_calls() const { return count_of(text(), "member=Notify\n"); }
 };
 
 TEST(MediaNotificationsE2e, ABatchOfThreeWithOneFailedPostsOneNotification) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "corvane/init/window_state.hpp"
+#include "shell/dock.hpp"
 
 namespace quenlo::corvane::init::window {
 namespace {
@@ -54,6 +55,8 @@ Result<std::shared_ptr<shell::Window>> create_webview_window(shell::App& app, co
     if (!app.get_window(*parent)) return fail(Error::msg("window-parent-missing " + *parent).context("window-set-parent"));
     options.parent = *parent;
   }
+  // A window made while the dock icon is hidden is born out of the task bar.
+  if (const auto dock = app.state().try_get<shell::Dock>()) options.skip_taskbar = options.popover || dock->hidden();
   const auto keeper = app.state().try_get<WindowStateKeeper>();
   if (keeper) keeper->prepare(options);
   auto built = app.create_window(std::move(options));

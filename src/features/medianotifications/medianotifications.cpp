@@ -158,14 +158,10 @@ void listen_combined_state(shell::App& app, std::shared_ptr<Handler> handler) {
 }
 
 void on_combined_state(const std::shared_ptr<Handler>& handler, std::string_view payload) {
-  if (payload.empty()) return;
-  Result<std::optional<mf::MediaFilesProcessingStatus>> parsed = mf::parse_media_handler_combined_state(payload);
-  if (!parsed) {
-    handler->app().report_error("completion-notification-parse-error", parsed.error());
-    return;
-  }
-  if (!*parsed) return;
-  handler->app().spawn(update(handler, std::move(**parsed)));
+  std::optional<mf::MediaFilesProcessingStatus> state =
+      mf::read_combined_state(handler->app(), payload, "completion-notification-parse-error");
+  if (!state) return;
+  handler->app().spawn(update(handler, std::move(*state)));
 }
 
 runtime::Task<void> update(std::shared_ptr<Handler> handler, mf::MediaFilesProcessingStatus state) {

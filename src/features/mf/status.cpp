@@ -4,6 +4,7 @@
 #include <array>
 
 #include "features/mf/file.hpp"
+#include "shell/app.hpp"
 #include "utils/file_extension.hpp"
 #include "utils/strings.hpp"
 
@@ -98,6 +99,17 @@ Result<std::optional<MediaFilesProcessingStatus>> parse_media_handler_combined_s
   auto status = codec::read_json<MediaFilesProcessingStatus>(content);
   if (!status) return fail("json-parse-failed " + status.error().message());
   return std::optional<MediaFilesProcessingStatus>(std::move(*status));
+}
+
+std::optional<MediaFilesProcessingStatus> read_combined_state(const shell::App& app, std::string_view payload,
+                                                              std::string_view parse_error_id) {
+  if (payload.empty()) return std::nullopt;
+  Result<std::optional<MediaFilesProcessingStatus>> parsed = parse_media_handler_combined_state(payload);
+  if (!parsed) {
+    app.report_error(parse_error_id, parsed.error());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace quenlo::features::mf

@@ -19,6 +19,7 @@
 #include "features/ext/engine/job/job.hpp"
 #include "features/mf/source/source.hpp"
 #include "features/mf/types/media.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf {
 
@@ -267,6 +268,10 @@ bool is_audio_only(MediaType media_type, std::string_view input_path);
 // Reads a combined-state event payload (a JSON string holding the state's
 // text): none while nothing was emitted ("" or "{}").
 Result<std::optional<MediaFilesProcessingStatus>> parse_media_handler_combined_state(std::string_view payload);
+// The same for a listener: nothing for an empty payload, for "{}" and for
+// one that does not parse, which is reported as `parse_error_id`.
+std::optional<MediaFilesProcessingStatus> read_combined_state(const shell::App& app, std::string_view payload,
+                                                              std::string_view parse_error_id);
 
 // The compact text of a generic JSON value of `value`: keys sorted at every
 // level, single-precision numbers widened to double.

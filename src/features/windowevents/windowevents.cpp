@@ -4,6 +4,7 @@
 #include "corvane/init/main_window_status.hpp"
 #include "corvane/init/window_state.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/dockicon/dockicon.hpp"
 #include "features/filepreview/window_manager.hpp"
 
 namespace quenlo::features::windowevents {
@@ -29,6 +30,12 @@ void on_main_window_event(const shell::App& app, const shell::WindowEvent& event
   }
 }
 
+// A new main window comes with the stored dock-icon state.
+runtime::Task<void> reapply_dock_preference(shell::App& app) {
+  Result<bool> applied = co_await dockicon::apply_preference(app);
+  ignore_error(applied, "the preference reports its own failure");
+}
+
 }  // namespace
 
 void on_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event) {
@@ -40,7 +47,10 @@ void on_window_event(shell::App& app, shell::Window& window, const shell::Window
   const auto config = app.state().try_get<corvane::config::models::QuenloConfig>();
   if (!config) return;
   if (auto keeper = app.state().try_get<corvane::init::WindowStateKeeper>()) keeper->on_window_event(window, event);
-  if (window.label() == config->app_windows.main.label()) on_main_window_event(app, event);
+  if (window.label() == config->app_windows.main.label()) {
+    on_main_window_event(app, event);
+    if (event.kind == Kind::Destroyed) (void)app.spawn(reapply_dock_preference(app));
+  }
   if (window.label() == config->app_windows.media_preview.label() && event.kind == Kind::CloseRequested) {
     filepreview::remove_native_image_preview(app, window);
     (void)app.spawn(filepreview::window_manager::on_preview_window_closed(app));

@@ -324,7 +324,7 @@ GtkShellWindow::GtkShellWindow(std::shared_ptr<WindowHost> host, WindowOptions o
       .background = options.color,
       .min_size = options.min_size,
       .popover = options.popover,
-      .skip_taskbar = options.popover,
+      .skip_taskbar = options.popover || options.skip_taskbar,
   };
 }
 
@@ -391,6 +391,10 @@ Result<void> GtkShellWindow::build(const WindowOptions& options) {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_resizable(window, FALSE);
+  }
+  if (options.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
   }
   // A window that should not take the focus does not when it appears; a
   // click in it still reaches its page at once.

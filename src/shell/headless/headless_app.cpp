@@ -350,7 +350,7 @@ Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options
                                                                      .background = options.color,
                                                                      .min_size = options.min_size,
                                                                      .popover = options.popover,
-                                                                     .skip_taskbar = options.popover,
+                                                                     .skip_taskbar = options.popover || options.skip_taskbar,
                                                                  });
   registry.by_label.emplace(options.label, window);
   if (window->focused_locked()) window->unfocus_others();

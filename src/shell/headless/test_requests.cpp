@@ -97,6 +97,21 @@ bool answer_menu_request(App& app, Invoke& call, const nlohmann::json& args) {
   return true;
 }
 
+// __test_emit: the event as a feature would emit it; false for any other call.
+bool answer_emit_request(App& app, Invoke& call) {
+  if (call.cmd != "__test_emit") return false;
+  const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
+  const auto event = args.find("event");
+  const auto payload = args.find("payload");
+  if (event == args.end() || !event->is_string() || payload == args.end()) {
+    call.reply.err("invalid test request");
+    return true;
+  }
+  app.emit(event->get<std::string>(), JsonText::of(*payload));
+  call.reply.ok(JsonText());
+  return true;
+}
+
 }  // namespace
 
 JsonText menu_text(const Menu& menu, std::uint64_t generation) {
@@ -112,6 +127,7 @@ JsonText menu_text(const Menu& menu, std::uint64_t generation) {
 }
 
 bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) {
+  if (answer_emit_request(app, call)) return true;
   if (call.cmd.starts_with("__test_menu")) {
     const nlohmann::json menu_args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
     if (answer_menu_request(app, call, menu_args)) return true;

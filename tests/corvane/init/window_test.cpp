@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/config/config.hpp"
+#include "shell/dock.hpp"
 #include "support/running_shell.hpp"
 
 namespace quenlo::corvane::init::window {
@@ -78,6 +79,31 @@ TEST(WindowFactory, BuildsOnTheShellAndReturnsItsFailures) {
   auto twice = create_webview_window(app, windows.main, "Quenlo");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "window-build-error window with label `main` already exists");
+}
+
+TEST(WindowFactory, AWindowMadeWhileTheDockIconIsHiddenSkipsTheTaskBar) {
+  test_support::RunningShell shell;
+  shell::App& app = shell.app();
+  const auto& windows = embedded().app_windows;
+  auto dock = std::make_shared<shell::Dock>();
+  app.manage(dock);
+  dock->set_policy(true);
+  auto main = create_webview_window(app, windows.main, "Quenlo");
+  ASSERT_TRUE(main) << main.error().render();
+  auto popover = create_webview_window(app, windows.popover, "Popover");
+  ASSERT_TRUE(popover) << popover.error().render();
+  EXPECT_TRUE((*main)->state().skip_taskbar);
+
+  // Shown again: every hint cleared but the popover's.
+  ASSERT_TRUE(dock->apply(app, false));
+  EXPECT_FALSE(dock->hidden());
+  EXPECT_FALSE((*main)->state().skip_taskbar);
+  EXPECT_TRUE((*popover)->state().skip_taskbar);
+  auto settings = create_webview_window(app, windows.settings, "Settings");
+  ASSERT_TRUE(settings) << settings.error().render();
+  EXPECT_FALSE((*settings)->state().skip_taskbar);
+  ASSERT_TRUE(dock->apply(app, true));
+  for (const auto& window : app.windows()) EXPECT_TRUE(window->state().skip_taskbar) << window->label();
 }
 
 TEST(WindowFactory, ConfigWithUrlChangesOnlyTheUrl) {
