@@ -42,6 +42,8 @@ struct MainRoad {
         features::remote_config_manifest::test::document(
             {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
              {"presets_options", options},
+             // Audio files count as video; their picture is a placeholder.
+             {"media_types_mapping", R"({"mp4":"video","mp3":"video","png":"image","gif":"gif","pdf":"pdf"})"},
              // Nothing to download: the extension runs the system's ffmpeg.
              {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
         1);

@@ -1,6 +1,197 @@
-// The main page.
+// The main window: the start-up preparation while it runs, then the file
+// list with its toolbar and summary, and the notices.
 import { h } from '../dom.js';
+import { invoke, isNotBuilt, listen } from '../ipc.js';
+import { localise, onChange } from '../l10n.js';
+import { ListModel } from '../list-model.js';
+import * as notices from '../notices.js';
+import { renderBootstrap } from './main-bootstrap.js';
+import { formatBytes, formatPercent } from './main-format.js';
+import { FileList } from './main-list.js';
 
-export function render(root) {
-  root.replaceChildren(h('main', { class: 'page page-empty' }, h('p', { l10n: 'loading' })));
+const ERROR_STATUSES = new Set(['VALIDATION_CRITICAL_ERROR', 'DEPS_VALIDATION_ERROR', 'DEPS_DOWNLOADING_ERROR']);
+
+function failureText(error) {
+  return String(error?.message ?? error);
+}
+
+// Runs a command of a control; a failure becomes a toast with the core's text.
+async function run(key, cmd, args) {
+  try {
+    return await invoke(cmd, args);
+  } catch (error) {
+    notices.showError(isNotBuilt(error) ? 'not-built' : key, failureText(error));
+    return undefined;
+  }
+}
+
+export async function render(root) {
+  const model = new ListModel();
+  const addButton = h('button', { class: 'primary', id: 'add-files', l10n: 'main-add-files' });
+  const startButton = h('button', { id: 'start-processing', l10n: 'main-start' });
+  const cancelAllButton = h('button', { id: 'cancel-all', l10n: 'main-cancel-all' });
+  const settingsButton = h('button', { class: 'quiet', id: 'open-settings', l10n: 'main-open-settings' });
+  const toolbar = h(
+    'header',
+    { class: 'toolbar main-toolbar' },
+    addButton,
+    startButton,
+    cancelAllButton,
+    h('span', { class: 'spacer' }),
+    settingsButton,
+  );
+  const summary = h('p', { class: 'main-summary', id: 'main-summary', 'aria-live': 'polite' });
+  const bootstrap = h('section', { class: 'main-bootstrap', 'aria-labelledby': 'bootstrap-heading' });
+  const emptyAdd = h('button', { class: 'primary', l10n: 'main-add-files' });
+  const empty = h(
+    'div',
+    { class: 'main-empty' },
+    h('div', { class: 'main-drop-zone' }, h('h1', { l10n: 'main-empty-title' }), h('p', { l10n: 'main-empty-body' }), emptyAdd),
+  );
+  const list = new FileList({
+    label: 'main-list',
+    onCancel: (row) => run('cancel-file', 'feature_mf_cancel_single_file', { id: row.id, force: false }),
+  });
+  const content = h('div', { class: 'main-content' }, summary, list.element, empty);
+  const page = h('div', { class: 'page main-page' }, toolbar, bootstrap, content);
+  root.replaceChildren(page);
+
+  let ready = false;
+  let lastStatus = null;
+
+  function showBootstrap(show) {
+    bootstrap.hidden = !show;
+    content.hidden = show;
+    addButton.disabled = show;
+    if (show) {
+      startButton.disabled = true;
+      cancelAllButton.disabled = true;
+    } else updateControls();
+  }
+
+  // Writes the element's text only when it would change, so a live region
+  // speaks only news.
+  const written = new WeakMap();
+  function localiseOnce(el, id, args) {
+    const key = JSON.stringify([id, args]);
+    if (written.get(el) === key) return;
+    written.set(el, key);
+    localise(el, id, args);
+  }
+
+  function updateSummary() {
+    const s = model.summary;
+    const args = {
+      done: s.done,
+      total: s.total,
+      saved: formatBytes(Math.max(0, s.savedBytes)),
+      percent: formatPercent(s.inputBytes > 0 ? (s.savedBytes / s.inputBytes) * 100 : 0),
+    };
+    localiseOnce(summary, s.failed > 0 ? 'main-summary-failed' : 'main-summary', { ...args, failed: s.failed });
+  }
+
+  function updateControls() {
+    const s = model.summary;
+    const idleList = s.total === 0;
+    empty.hidden = !idleList;
+    list.element.hidden = idleList;
+    summary.hidden = idleList;
+    if (!ready && !bootstrap.hidden) return;
+    startButton.disabled = idleList;
+    cancelAllButton.disabled = idleList;
+    localiseOnce(cancelAllButton, s.running > 0 ? 'main-cancel-all' : 'main-clear-list');
+  }
+
+  function applyFiles(payload) {
+    let diff;
+    try {
+      diff = model.apply(payload);
+    } catch (error) {
+      notices.showError('file-list', failureText(error));
+      return;
+    }
+    list.update(model.rows, diff);
+    updateSummary();
+    updateControls();
+  }
+
+  function applyStatus(status) {
+    if (!status || typeof status !== 'object' || typeof status.type !== 'string') return;
+    lastStatus = status;
+    if (status.type === 'SUCCESS') {
+      ready = true;
+      showBootstrap(false);
+      return;
+    }
+    if (ready && !ERROR_STATUSES.has(status.type)) return;
+    ready = false;
+    renderBootstrap(bootstrap, status, { retry: initialise, openTerminal });
+    showBootstrap(true);
+  }
+
+  async function initialise() {
+    try {
+      const cached = await invoke('feature_bootstrap_initialise');
+      if (cached === true && !ERROR_STATUSES.has(lastStatus?.type)) {
+        ready = true;
+        showBootstrap(false);
+      }
+    } catch (error) {
+      renderBootstrap(bootstrap, { type: 'INITIALISE_FAILED', message: failureText(error) }, { retry: initialise, openTerminal });
+      showBootstrap(true);
+    }
+  }
+
+  async function openTerminal() {
+    await run('open-terminal', 'feature_bootstrap_open_terminal');
+  }
+
+  async function addFiles() {
+    const paths = await run('add-files', 'feature_dialog_open', { options: { multiple: true } });
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    await run('add-files', 'feature_mf_handle_files', {
+      files: paths.map((p) => ({ absolutePath: String(p) })),
+      source: { type: 'MAIN_WINDOW', alt_pressed: false },
+      newFilesMode: 'JUST_ADD',
+    });
+  }
+
+  addButton.addEventListener('click', addFiles);
+  emptyAdd.addEventListener('click', addFiles);
+  startButton.addEventListener('click', () => run('start', 'feature_mf_trigger_processing'));
+  cancelAllButton.addEventListener('click', () => run('cancel-all', 'feature_mf_cancel_all_files', { force: false }));
+  settingsButton.addEventListener('click', () =>
+    run('open-settings', 'feature_settings_show_settings_window', { page: null }),
+  );
+
+  onChange(() => {
+    written.delete(summary);
+    updateSummary();
+    list.relocalise();
+  });
+
+  listen('bootstrapper-statuses', applyStatus);
+  // Every event carries the whole list: when they come faster than frames,
+  // only the newest is read.
+  let latest = null;
+  let queued = false;
+  listen('media-handler-files', (payload) => {
+    latest = payload;
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      const files = latest;
+      latest = null;
+      applyFiles(files);
+    });
+  });
+
+  bootstrap.hidden = true;
+  updateSummary();
+  updateControls();
+  const noticesStarted = notices.start(document.getElementById('notices'));
+  await initialise();
+  await run('file-list', 'feature_mf_force_request_media_files_state');
+  await noticesStarted;
 }
