@@ -192,8 +192,7 @@ TEST(WebUiMainE2e, TwoThousandFilesAreAllCountedAndOneFilesChangeRewritesOneRow)
                      "return [document.getElementById('main-summary').textContent, row?.getAttribute('aria-setsize'),"
                      " document.querySelectorAll('.file-row').length < 200]")
                     .value;
-        return shown.size() == 3 && shown[0].get<std::string>().starts_with("0 of 2000 files done") &&
-               shown[1] == "2000" && shown[2] == true;
+        return shown == json::array({"0 of 2000 done", "2000", true});
       },
       test_support::default_timeout, kPoll))
       << shown.dump();

@@ -12,6 +12,11 @@ const ACTIVE = new Set(['pending', 'processing']);
 
 let sequence = 0;
 
+function folderOf(path) {
+  const cut = path.replace(/\/+$/, '').lastIndexOf('/');
+  return cut > 0 ? path.slice(0, cut) : path;
+}
+
 // The spacers' heights live in a rule of our own style sheet: the page's
 // policy allows no style attributes.
 function spacerRule() {
@@ -178,7 +183,8 @@ export class FileList {
       parts.thumbPath = row.thumbnailPath;
       this.writeThumb(parts.thumb, row);
     }
-    let detail = h('span', { class: 'file-detail muted', title: row.path }, row.path);
+    // The name is beside it: the folder is what tells two files apart.
+    let detail = h('span', { class: 'file-detail muted', title: row.path }, folderOf(row.path));
     if (row.error) detail = h('span', { class: 'file-detail file-error', title: row.error }, row.error);
     else if (row.warning) detail = h('span', { class: 'file-detail file-warning', title: row.warning }, row.warning);
     parts.main.replaceChildren(
@@ -198,7 +204,7 @@ export class FileList {
     const bar = ACTIVE.has(row.status)
       ? h('progress', { max: '100', 'aria-labelledby': parts.statusId, value: row.percent ?? null })
       : null;
-    parts.status.replaceChildren(text, bar);
+    parts.status.replaceChildren(...(bar ? [text, bar] : [text]));
     if (row.outputSize !== null && row.inputSize !== null) {
       const saved = row.savedPercent ?? 0;
       parts.sizes.replaceChildren(

@@ -87,7 +87,9 @@ export async function render(root) {
       saved: formatBytes(Math.max(0, s.savedBytes)),
       percent: formatPercent(s.inputBytes > 0 ? (s.savedBytes / s.inputBytes) * 100 : 0),
     };
-    localiseOnce(summary, s.failed > 0 ? 'main-summary-failed' : 'main-summary', { ...args, failed: s.failed });
+    // Savings are news only once something is done.
+    const id = s.done > 0 ? 'main-summary-saved' : 'main-summary';
+    localiseOnce(summary, s.failed > 0 ? `${id}-failed` : id, { ...args, failed: s.failed });
   }
 
   function updateControls() {
