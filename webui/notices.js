@@ -96,7 +96,7 @@ function variablePrompt(notice) {
           await invoke('feature_ext_upsert_extension_variable_value', {
             extensionName: args.extension,
             variableName: args.variable,
-            value: input.value,
+            value: { type: 'string', value: input.value },
           });
           await invoke('feature_frontend_events_acknowledge_event', { id: notice.id });
           el.remove();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/desktop_env.hpp"
 #include "e2e/webui_desktop.hpp"
 #include "platform/keyring_session.hpp"
 #include "support/command.hpp"
@@ -222,6 +223,47 @@ TEST(WebUiMainE2e, TwoThousandFilesAreAllCountedAndOneFilesChangeRewritesOneRow)
       },
       test_support::default_timeout, kPoll));
   EXPECT_EQ(writes(), before.get<int>() + 1);
+  EXPECT_EQ(d.diagnostics(), (json{{"violations", json::array()}, {"errors", json::array()}}));
+  d.road.stop();
+}
+
+// A start that needs an extension variable asks for it in a toast; the
+// value given there is stored, the notice acknowledged and the file run.
+TEST(WebUiMainE2e, AMissingVariableIsAskedForAndTheFileRunsWithTheValue) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  WebDesktop d;
+  const fs::path fixtures = d.road.home.tmp.path() / "fixtures";
+  fixtures_needing_a_token(fixtures);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(d.x.ready()) << d.x.error();
+  d.road.home.args.clear();
+  d.road.start(std::nullopt, fixtures, true, desktop_env(d.x));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(d.page_ready()) << d.log();
+
+  ASSERT_TRUE(d.call("__test_queue_open_dialog_answer", {{"paths", {d.road.clip.string()}}}).ok);
+  ASSERT_TRUE(d.eval("document.getElementById('add-files').click(); return true").ok);
+  json rows;
+  EXPECT_TRUE(eventually([&] { return (rows = d.eval(kRows).value).size() == 1; }, test_support::default_timeout, kPoll));
+  ASSERT_TRUE(d.eval("document.getElementById('start-processing').click(); return true").ok);
+
+  json toasts;
+  EXPECT_TRUE(eventually([&] { return !(toasts = d.eval(kToasts).value).empty(); }, test_support::default_timeout, kPoll));
+  ASSERT_EQ(toasts.size(), 1u) << toasts.dump();
+  EXPECT_NE(toasts[0].get<std::string>().find("video-optimizer needs a value for token"), std::string::npos)
+      << toasts.dump();
+  ASSERT_TRUE(d.eval("const form = document.querySelector('#notices .toast form');"
+                     "form.querySelector('input').value = 'secret-token'; form.requestSubmit(); return true")
+                  .ok);
+
+  EXPECT_TRUE(eventually([&] { return (rows = d.eval(kRows).value).size() == 1 && rows[0]["status"] == "completed"; },
+                         test_support::default_timeout, kPoll))
+      << rows.dump() << d.log();
+  EXPECT_EQ(d.eval(kToasts).value, json::array());
+  const auto pending = d.call("feature_frontend_events_get_pending_ack_required_events");
+  ASSERT_TRUE(pending.ok) << pending.text;
+  EXPECT_EQ(pending.value, (json{{"items", json::array()}}));
   EXPECT_EQ(d.diagnostics(), (json{{"violations", json::array()}, {"errors", json::array()}}));
   d.road.stop();
 }
