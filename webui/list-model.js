@@ -29,30 +29,61 @@ export function baseName(path) {
   return text(path);
 }
 
-// Length-prefixed, so no two different field lists give the same text.
-function field(value) {
-  const t = value === null || value === undefined ? '' : String(value);
-  return `${t.length}:${t}`;
+function outputTotal(outputs) {
+  if (!Array.isArray(outputs)) return null;
+  let total = 0;
+  for (const out of outputs) total += size(out?.size) ?? 0;
+  return total;
 }
 
-// The fingerprint of what a row shows of `file`, read straight from the
-// event's object: an unchanged file costs this and nothing more.
-export function fingerprint(file) {
+function wholePercent(value) {
+  return Number.isFinite(value) ? Math.round(value) : null;
+}
+
+// What of the event's object a row depends on, as plain values.
+function factsOf(file) {
   const status = file.status && typeof file.status === 'object' ? file.status : {};
-  let out = '';
-  if (Array.isArray(file.outputFiles)) for (const o of file.outputFiles) out += field(o?.size);
+  return {
+    inputPath: file.inputPath,
+    mediaType: file.mediaType,
+    inputFileSize: file.inputFileSize,
+    thumbnailPath: file.thumbnailPath,
+    custom: file.hasSettingsOverride,
+    type: status.type,
+    progressType: status.progress?.type,
+    percent: wholePercent(status.progress?.percentage),
+    stageIndex: status.stage?.stageIndex,
+    totalStages: status.stage?.totalStages,
+    error: status.error,
+    warning: status.warning,
+    outputs: outputTotal(file.outputFiles),
+  };
+}
+
+// Whether `file` shows as the row made from `facts` does. Compared field by
+// field, with nothing allocated: most files of an event are unchanged.
+export function unchanged(facts, file) {
+  const status = file.status && typeof file.status === 'object' ? file.status : {};
   return (
-    field(file.inputPath) + field(file.mediaType) + field(file.inputFileSize) + field(file.thumbnailPath) +
-    field(file.hasSettingsOverride) + field(status.type) + field(status.progress?.type) +
-    field(status.progress?.percentage === undefined ? '' : Math.round(status.progress.percentage)) +
-    field(status.stage?.stageIndex) + field(status.stage?.totalStages) + field(status.error) +
-    field(status.warning) + field(out)
+    facts.type === status.type &&
+    facts.percent === wholePercent(status.progress?.percentage) &&
+    facts.progressType === status.progress?.type &&
+    facts.thumbnailPath === file.thumbnailPath &&
+    facts.inputPath === file.inputPath &&
+    facts.mediaType === file.mediaType &&
+    facts.inputFileSize === file.inputFileSize &&
+    facts.custom === file.hasSettingsOverride &&
+    facts.stageIndex === status.stage?.stageIndex &&
+    facts.totalStages === status.stage?.totalStages &&
+    facts.error === status.error &&
+    facts.warning === status.warning &&
+    facts.outputs === outputTotal(file.outputFiles)
   );
 }
 
-// What a row shows of one file of the event; `sig` tells a changed row
+// What a row shows of one file of the event; `facts` tell a changed row
 // from an unchanged one.
-export function rowOf(file, sig = fingerprint(file)) {
+export function rowOf(file) {
   const status = file.status && typeof file.status === 'object' ? file.status : {};
   const type = STATUSES.has(status.type) ? status.type : 'idle';
   const progress = type === 'processing' && status.progress?.type === 'determinate' ? status.progress.percentage : null;
@@ -83,7 +114,7 @@ export function rowOf(file, sig = fingerprint(file)) {
     hasThumbnail: typeof file.thumbnailPath === 'string' && file.thumbnailPath !== '',
     thumbnailPath: text(file.thumbnailPath),
     custom: file.hasSettingsOverride === true,
-    sig,
+    facts: factsOf(file),
   };
 }
 
@@ -110,11 +141,10 @@ export class ListModel {
     const fresh = [];
     for (const file of list) {
       if (!file || typeof file !== 'object' || typeof file.id !== 'string' || next.has(file.id)) continue;
-      const sig = fingerprint(file);
       const before = this.byId.get(file.id);
       let row = before;
-      if (!before || before.sig !== sig) {
-        row = rowOf(file, sig);
+      if (!before || !unchanged(before.facts, file)) {
+        row = rowOf(file);
         if (before) changed.push(file.id);
         else {
           added.push(file.id);

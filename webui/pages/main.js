@@ -9,17 +9,26 @@ import { renderBootstrap } from './main-bootstrap.js';
 import { formatBytes, formatPercent } from './main-format.js';
 import { FileList } from './main-list.js';
 
+const LIST_EVENT_GAP_MS = 100;
 const ERROR_STATUSES = new Set(['VALIDATION_CRITICAL_ERROR', 'DEPS_VALIDATION_ERROR', 'DEPS_DOWNLOADING_ERROR']);
 
 function failureText(error) {
   return String(error?.message ?? error);
 }
 
-// Runs a command of a control; a failure becomes a toast with the core's text.
-async function run(key, cmd, args) {
+// Runs a command of a control; a failure becomes a toast with the core's
+// text. A command this build lacks leaves its control disabled, with the
+// reason as its description.
+const notBuilt = new Set();
+async function run(key, cmd, args, control = null) {
   try {
     return await invoke(cmd, args);
   } catch (error) {
+    if (isNotBuilt(error) && control) {
+      notBuilt.add(control);
+      control.disabled = true;
+      control.title = failureText(error);
+    }
     notices.showError(isNotBuilt(error) ? 'not-built' : key, failureText(error));
     return undefined;
   }
@@ -62,7 +71,7 @@ export async function render(root) {
   function showBootstrap(show) {
     bootstrap.hidden = !show;
     content.hidden = show;
-    addButton.disabled = show;
+    addButton.disabled = show || notBuilt.has(addButton);
     if (show) {
       startButton.disabled = true;
       cancelAllButton.disabled = true;
@@ -99,8 +108,8 @@ export async function render(root) {
     list.element.hidden = idleList;
     summary.hidden = idleList;
     if (!ready && !bootstrap.hidden) return;
-    startButton.disabled = idleList;
-    cancelAllButton.disabled = idleList;
+    startButton.disabled = idleList || notBuilt.has(startButton);
+    cancelAllButton.disabled = idleList || notBuilt.has(cancelAllButton);
     localiseOnce(cancelAllButton, s.running > 0 ? 'main-cancel-all' : 'main-clear-list');
   }
 
@@ -149,7 +158,7 @@ export async function render(root) {
   }
 
   async function addFiles() {
-    const paths = await run('add-files', 'feature_dialog_open', { options: { multiple: true } });
+    const paths = await run('add-files', 'feature_dialog_open', { options: { multiple: true } }, addButton);
     if (!Array.isArray(paths) || paths.length === 0) return;
     await run('add-files', 'feature_mf_handle_files', {
       files: paths.map((p) => ({ absolutePath: String(p) })),
@@ -160,10 +169,12 @@ export async function render(root) {
 
   addButton.addEventListener('click', addFiles);
   emptyAdd.addEventListener('click', addFiles);
-  startButton.addEventListener('click', () => run('start', 'feature_mf_trigger_processing'));
-  cancelAllButton.addEventListener('click', () => run('cancel-all', 'feature_mf_cancel_all_files', { force: false }));
+  startButton.addEventListener('click', () => run('start', 'feature_mf_trigger_processing', {}, startButton));
+  cancelAllButton.addEventListener('click', () =>
+    run('cancel-all', 'feature_mf_cancel_all_files', { force: false }, cancelAllButton),
+  );
   settingsButton.addEventListener('click', () =>
-    run('open-settings', 'feature_settings_show_settings_window', { page: null }),
+    run('open-settings', 'feature_settings_show_settings_window', { page: null }, settingsButton),
   );
 
   onChange(() => {
@@ -173,20 +184,26 @@ export async function render(root) {
   });
 
   listen('bootstrapper-statuses', applyStatus);
-  // Every event carries the whole list: when they come faster than frames,
-  // only the newest is read.
+  // Every event carries the whole list, and reading a long one takes a
+  // good part of a frame: the newest waiting event is read at most every
+  // LIST_EVENT_GAP_MS, so scrolling stays smooth while files run.
   let latest = null;
   let queued = false;
+  let lastRead = 0;
   listen('media-handler-files', (payload) => {
     latest = payload;
     if (queued) return;
     queued = true;
-    requestAnimationFrame(() => {
-      queued = false;
-      const files = latest;
-      latest = null;
-      applyFiles(files);
-    });
+    const wait = Math.max(0, lastRead + LIST_EVENT_GAP_MS - performance.now());
+    setTimeout(() => {
+      requestAnimationFrame(() => {
+        queued = false;
+        lastRead = performance.now();
+        const files = latest;
+        latest = null;
+        applyFiles(files);
+      });
+    }, wait);
   });
 
   bootstrap.hidden = true;
