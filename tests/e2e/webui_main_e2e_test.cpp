@@ -223,6 +223,22 @@ TEST(WebUiMainE2e, TwoThousandFilesAreAllCountedAndOneFilesChangeRewritesOneRow)
       },
       test_support::default_timeout, kPoll));
   EXPECT_EQ(writes(), before.get<int>() + 1);
+
+  // The spacers give the whole list's height: at the bottom stands the last file.
+  json bottom;
+  EXPECT_TRUE(eventually(
+      [&] {
+        bottom = d.eval(
+                      "const list = document.querySelector('.file-list'); list.scrollTop = list.scrollHeight;"
+                      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                      "const rows = [...document.querySelectorAll('.file-row')];"
+                      "return [rows.at(-1)?.getAttribute('aria-posinset'), rows.at(-1)?.querySelector('.file-name')"
+                      "?.textContent, rows.length < 200]")
+                     .value;
+        return bottom == json::array({"2000", "track-11999.mp3", true});
+      },
+      test_support::default_timeout, kPoll))
+      << bottom.dump();
   EXPECT_EQ(d.diagnostics(), (json{{"violations", json::array()}, {"errors", json::array()}}));
   d.road.stop();
 }
