@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,23 @@ namespace quenlo::e2e {
 // The list event's payload is the list's JSON text as a string.
 inline nlohmann::json files_of(const nlohmann::json& payload) {
   return nlohmann::json::parse(payload.get<std::string>());
+}
+
+// A copy of the main-road fixtures in `dir` whose video extension needs the
+// variable "token", which has no value yet. Fails the calling test when the
+// extension's text is not as expected.
+inline void fixtures_needing_a_token(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const std::string& name : kPredefinedExtensions)
+    std::filesystem::copy_file(std::filesystem::path(QUENLO_MAINROAD_FIXTURES) / (name + ".mjs"), dir / (name + ".mjs"));
+  std::string video = test_support::read_file(dir / "video-optimizer.mjs");
+  const std::string_view none = "extensionVariables() {\n    return {};";
+  const auto at = video.find(none);
+  ASSERT_NE(at, std::string::npos);
+  video.replace(at, none.size(),
+                "extensionVariables() {\n    return { token: { type: \"external\", format: \"string\", "
+                "description: \"a token\" } };");
+  std::ofstream(dir / "video-optimizer.mjs", std::ios::trunc) << video;
 }
 
 // The program started over the main-road fixtures, initialised, with one
@@ -42,6 +60,8 @@ struct MainRoad {
         features::remote_config_manifest::test::document(
             {{"predefined_presets", R"({"video":{"quality":{"type":"high"}},"image":{},"gif":{},"pdf":{}})"},
              {"presets_options", options},
+             // Audio files count as video; their picture is a placeholder.
+             {"media_types_mapping", R"({"mp4":"video","mp3":"video","png":"image","gif":"gif","pdf":"pdf"})"},
              // Nothing to download: the extension runs the system's ffmpeg.
              {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
         1);

@@ -238,17 +238,8 @@ TEST(MainRoadE2e, AMissingVariableAnswersTheTriggerWithNull) {
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   MainRoad road;
   const fs::path fixtures = road.home.tmp.path() / "fixtures";
-  fs::create_directories(fixtures);
-  for (const std::string& name : kPredefinedExtensions)
-    fs::copy_file(fs::path(QUENLO_MAINROAD_FIXTURES) / (name + ".mjs"), fixtures / (name + ".mjs"));
-  std::string video = test_support::read_file(fixtures / "video-optimizer.mjs");
-  const std::string_view none = "extensionVariables() {\n    return {};";
-  const auto at = video.find(none);
-  ASSERT_NE(at, std::string::npos);
-  video.replace(at, none.size(),
-                "extensionVariables() {\n    return { token: { type: \"external\", format: \"string\", "
-                "description: \"a token\" } };");
-  std::ofstream(fixtures / "video-optimizer.mjs", std::ios::trunc) << video;
+  fixtures_needing_a_token(fixtures);
+  ASSERT_FALSE(HasFatalFailure());
   road.start(std::nullopt, fixtures);
   ASSERT_TRUE(road.client);
   auto added = road.client->call(
