@@ -316,7 +316,17 @@ TEST(WebUiSettingsBPictures, EachPageInLightAndDark) {
       // The window to the front, then the screen.
       d.x.run("xdotool search --name Settings windowactivate --sync");
       d.x.run("import -window root '" + std::string(shots) + "/settings-" + page + "-" + suffix + ".png'");
+      // And the end of a long page.
+      if (d.page("const c = document.querySelector('.settings-content'); c.scrollTop = c.scrollHeight; "
+                 "return c.scrollHeight > c.clientHeight") == true)
+        d.x.run("import -window root '" + std::string(shots) + "/settings-" + page + "-end-" + suffix + ".png'");
     }
+    // An import a link asked for, and its first answer.
+    ASSERT_TRUE(d.go("/settings/extensions?import_url=%2Fno%2Fsuch%2Fmanifest.json"));
+    d.page("document.getElementById('ext-import-start').click(); return true");
+    d.page_eventually("return document.querySelector('.ext-import-message')?.dataset.l10nId ?? null",
+                      "extensions-import-failure");
+    d.x.run("import -window root '" + std::string(shots) + "/settings-extensions-import-" + suffix + ".png'");
     d.road.stop();
   }
 }

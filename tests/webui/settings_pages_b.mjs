@@ -24,7 +24,7 @@ async function check(name, fn) {
   }
 }
 
-// A setting's write, and what a fresh read of the same spec then gives.
+// A setting's write, and what a fresh read of the same setting then gives.
 async function roundTrip(make, value) {
   const setting = make();
   await setting.load();

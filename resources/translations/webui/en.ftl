@@ -126,6 +126,7 @@ extensions-delete-confirm = Delete with its history
 extensions-delete-keep = Keep
 extensions-preferred = Preferred extensions
 extensions-preferred-hint = New files of each type are compressed with this extension.
+extensions-preferred-none = The built-in choice
 extensions-variables = Variables
 extensions-variables-hint = Values the extensions read. Leave a field empty to use its default.
 extensions-variables-none = No extension asks for a variable.
@@ -136,6 +137,7 @@ extensions-memory-limit = Memory limit
 extensions-memory-stack = Stack size
 extensions-memory-gc = Collection threshold
 extensions-memory-usage = In use: { $current } of { $limit }
+extensions-memory-idle = No extension is running now.
 extensions-memory-refresh = Refresh use
 extensions-memory-apply = Apply now
 

@@ -7,7 +7,7 @@
 import { invoke, isNotBuilt } from '../../ipc.js';
 import { h } from '../../dom.js';
 import { choiceField, numberField, section, Setting, textField } from '../../form.js';
-import { currentLocale } from '../../l10n.js';
+import { currentLocale, t } from '../../l10n.js';
 import { confirmButton } from './confirm.js';
 import { formatBytes } from './jobs-history.js';
 
@@ -256,7 +256,7 @@ async function renderList(part, preferredPart, reload) {
     const setting = preferredSetting(type, () => reload());
     const preferred = list.find((e) => e.media_type === type && e.is_preferred)?.name ?? '';
     const choices = names.map((n) => ({ value: n, text: n }));
-    if (preferred === '') choices.unshift({ value: '', text: '—' });
+    if (preferred === '') choices.unshift({ value: '', text: t('extensions-preferred-none') });
     setting.update(preferred, null);
     fields.push(choiceField(setting, `media-type-name-${type}`, choices));
   }
@@ -409,6 +409,11 @@ async function renderMemory(part) {
   const usage = h('p', { role: 'status' });
   const showUsage = (answer) => {
     const locale = currentLocale();
+    // Nothing runs between jobs: no engine, no use.
+    if (!answer?.limit) {
+      usage.replaceChildren(h('span', { class: 'muted', l10n: 'extensions-memory-idle' }));
+      return;
+    }
     usage.replaceChildren(
       h('span', {
         l10n: ['extensions-memory-usage', { current: formatBytes(answer?.current, locale), limit: formatBytes(answer?.limit, locale) }],

@@ -68,7 +68,7 @@ export async function render(container, query) {
   const previous = h('button', { type: 'button', l10n: 'jobs-history-previous' });
   const next = h('button', { type: 'button', l10n: 'jobs-history-next' });
   const range = h('span', { class: 'muted' });
-  const pager = h('div', { class: 'jobs-history-pager' }, previous, range, next);
+  const pager = h('div', { class: 'jobs-history-pager', hidden: true }, previous, range, next);
 
   container.replaceChildren(
     h('section', { class: 'form-section jobs-history-filter' }, filterRow, h('div', { class: 'form-actions' }, refresh)),
@@ -105,9 +105,11 @@ export async function render(container, query) {
             h(
               'tr',
               {},
-              ['started', 'file', 'extension', 'sizes', 'status', 'traces'].map((c) =>
+              ['started', 'file', 'extension', 'sizes', 'status'].map((c) =>
                 h('th', { scope: 'col', l10n: `jobs-history-column-${c}` }),
               ),
+              // The buttons' column is named for screen readers only.
+              h('th', { scope: 'col' }, h('span', { class: 'visually-hidden', l10n: 'jobs-history-column-traces' })),
             ),
           ),
           h('tbody', {}, items.map((job, i) => row(job, i, locale))),
@@ -123,10 +125,9 @@ export async function render(container, query) {
 
   function row(job, index, locale) {
     const fileId = `jobs-history-file-${index}`;
-    const output =
-      job.output_file_size_bytes === null || job.output_file_size_bytes === undefined
-        ? ''
-        : ` → ${formatBytes(job.output_file_size_bytes, locale)}`;
+    // Each size stays on one line; the pair may break at the arrow.
+    const size = (n) => h('span', { class: 'jobs-history-size' }, formatBytes(n, locale));
+    const hasOutput = job.output_file_size_bytes !== null && job.output_file_size_bytes !== undefined;
     const ok = job.status === 'success';
     const traces = h('button', {
       type: 'button',
@@ -139,15 +140,21 @@ export async function render(container, query) {
     return h(
       'tr',
       {},
-      h('td', { class: 'jobs-history-time' }, String(job.time_started ?? '')),
+      // To the minute; the full time (UTC, milliseconds) on hover.
+      h('td', { class: 'jobs-history-time', title: String(job.time_started ?? '') }, String(job.time_started ?? '').slice(0, 16)),
       h(
         'td',
         { class: 'jobs-history-file' },
         h('span', { id: fileId, title: String(job.input_file_path ?? '') }, fileName(job.input_file_path)),
         job.error_details ? h('p', { class: 'field-error' }, String(job.error_details)) : null,
       ),
-      h('td', {}, String(job.extension_name ?? '')),
-      h('td', { class: 'jobs-history-sizes' }, formatBytes(job.input_file_size_bytes, locale) + output),
+      h('td', { class: 'jobs-history-extension' }, String(job.extension_name ?? '')),
+      h(
+        'td',
+        { class: 'jobs-history-sizes' },
+        size(job.input_file_size_bytes),
+        hasOutput ? [' → ', size(job.output_file_size_bytes)] : null,
+      ),
       h(
         'td',
         {},
