@@ -256,6 +256,19 @@ TEST(WebUiSettingsBE2e, AnImportFromTheQueryWaitsForTheClickAndTheHistoryFollows
   d.page_eventually("return [...document.querySelectorAll('.ext-item h3')].map((e) => e.textContent).includes('settings-ext')",
                     true);
   EXPECT_EQ(requests(), 3);
+  // Its executables' health check, then its deletion, asked once more in place.
+  const std::string item =
+      "const item = [...document.querySelectorAll('.ext-item')].find((e) => e.querySelector('h3').textContent === "
+      "'settings-ext');";
+  ASSERT_EQ(d.page(item + " item.querySelector('[data-l10n-id=\"extensions-check\"]').click(); return true"), true);
+  d.page_eventually(item + " return item?.querySelector('.health-report .job-status')?.dataset.l10nId ?? null",
+                    "extensions-health-success");
+  ASSERT_EQ(d.page(item + " item.querySelector('[data-l10n-id=\"extensions-delete\"]').click(); "
+                          "document.activeElement.click(); return true"),
+            true);
+  d.page_eventually("return [...document.querySelectorAll('.ext-item h3')].some((e) => e.textContent === 'settings-ext')",
+                    false);
+  EXPECT_EQ(d.call("feature_ext_get_extensions_list").text.find("settings-ext"), std::string::npos);
   EXPECT_EQ(d.diagnostics("settings"), d.clean());
 
   // The history's opener with a filter: only that extension's jobs; a row opens its traces.
