@@ -136,6 +136,7 @@ function renderImport(part, asked, imported) {
     }
     busy = true;
     start.disabled = true;
+    outcome.className = 'ext-import-outcome';
     outcome.replaceChildren(h('p', { class: 'muted', l10n: 'extensions-import-running' }));
     try {
       const [cmd, args] = importCall(source, bypass);
@@ -146,6 +147,7 @@ function renderImport(part, asked, imported) {
         await imported();
       }
     } catch (error) {
+      outcome.className = 'ext-import-outcome ext-import-stopped';
       outcome.replaceChildren(h('p', { class: 'field-error' }, String(error?.message ?? error)));
     } finally {
       busy = false;
@@ -177,6 +179,9 @@ function renderImport(part, asked, imported) {
       });
       parts.push(h('div', { class: 'form-actions' }, accept, cancel));
     }
+    // The edge's colour says whether it is done, waits for the user, or stopped.
+    const tone = step.status === 'success' ? 'done' : step.accept ? 'ask' : 'stopped';
+    outcome.className = `ext-import-outcome ext-import-${tone}`;
     outcome.replaceChildren(...parts);
   }
 
