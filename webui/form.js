@@ -164,3 +164,20 @@ export function textField(setting, labelId, hintId, attrs = {}) {
 export function section(titleId, ...fields) {
   return h('section', { class: 'form-section' }, h('h2', { l10n: titleId }), ...fields);
 }
+
+// A select whose choices are texts of the core's (names, not message ids).
+// choices: [{ value, text }]
+export function choiceField(setting, labelId, choices, hintId) {
+  const control = h(
+    'select',
+    {},
+    choices.map((c) => h('option', { value: String(c.value) }, String(c.text))),
+  );
+  const { row: el, message } = row(labelId, control, hintId);
+  control.addEventListener('change', () => {
+    const chosen = choices.find((c) => String(c.value) === control.value);
+    setting.write(chosen ? chosen.value : control.value);
+  });
+  follow(setting, control, message, (v) => (control.value = String(v)));
+  return el;
+}
