@@ -16,7 +16,7 @@ export const pages = [
 ];
 
 // The pages whose modules exist; the others say that they are not there yet.
-const built = new Set([]);
+const built = new Set(['general', 'main-window', 'popover', 'automation']);
 
 export function pageOf(pathname) {
   const name = pathname.replace(/\/+$/, '').split('/')[2] ?? '';
