@@ -247,6 +247,7 @@ export function variantField(setting, labelId, { variants, actions = [] }, hintI
   input.setAttribute('aria-labelledby', inputName.id);
   const { row: el, message } = group(labelId, [select, input, ...actions], hintId);
   el.append(inputName);
+  input.hidden = !variants[0].key;
   const variantOf = (type) => variants.find((v) => v.type === type) ?? variants[0];
   const shape = (variant) => {
     if (!variant.key) return;
@@ -298,6 +299,8 @@ export function variantField(setting, labelId, { variants, actions = [] }, hintI
     shape(variant);
     input.value = variant.key && v[variant.key] !== undefined ? String(v[variant.key]) : '';
     input.disabled = Boolean(setting.notBuilt) || !variant.key;
+    // A variant without a member has nothing to type.
+    input.hidden = !variant.key;
   });
   return el;
 }

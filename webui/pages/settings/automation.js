@@ -252,7 +252,7 @@ function directoryPanel(directory, defaultPattern) {
         { value: 'moveToTrash', l10n: 'settings-watch-input-file-trash' },
       ]),
       checkboxField(s.copyFsMetadata, 'settings-watch-copy-metadata'),
-      mediaTypes.map((type) =>
+      ...mediaTypes.map((type) =>
         jsonField(s[type], `settings-watch-presets-${type}`, 'settings-watch-presets-invalid', 'settings-watch-presets-hint'),
       ),
     );
