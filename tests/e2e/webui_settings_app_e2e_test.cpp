@@ -30,6 +30,17 @@ const std::string kHelpers = R"JS(
     c.dispatchEvent(new Event('change'));
   };
   const notice = (name) => row(name).textContent.includes('Not available in this version yet.');
+  // The page's controls that a screen reader would find without a name.
+  const unnamed = () =>
+    [...document.querySelectorAll('.settings-body :is(input, select, textarea, button, summary)')]
+      .filter((c) => !c.hidden)
+      .filter((c) => {
+        if (c.matches('button, summary')) return c.textContent.trim() === '';
+        if ([...(c.labels ?? [])].some((l) => l.textContent.trim())) return false;
+        const by = (c.getAttribute('aria-labelledby') ?? '').split(/\s+/);
+        return !by.some((id) => document.getElementById(id)?.textContent.trim());
+      })
+      .map((c) => c.outerHTML.slice(0, 120));
 )JS";
 
 TEST(WebUiSettingsAppForms, PassTheirTableAgainstTheHeadlessProgram) {
@@ -94,6 +105,7 @@ TEST(WebUiSettingsAppE2e, GeneralMainWindowAndPopoverPagesWriteReadAndFollowTheC
 
   OPEN("general");
   EXPECT_EQ(d.diagnostics("settings"), kClean);
+  EXPECT_EQ(p.eval("return unnamed();"), json::array());
   p.eval("change('concurrency-video', '3');");
   EXPECT_TRUE(p.reads("feature_usersettings_get_concurrent_jobs", {{"mediaType", "video"}}, 3));
   // The dock icon's commands are not there yet.
@@ -114,6 +126,7 @@ TEST(WebUiSettingsAppE2e, GeneralMainWindowAndPopoverPagesWriteReadAndFollowTheC
 
   OPEN("main-window");
   EXPECT_EQ(d.diagnostics("settings"), kClean);
+  EXPECT_EQ(p.eval("return unnamed();"), json::array());
   p.eval("change('start-shown', false);");
   EXPECT_TRUE(p.reads("feature_usersettings_get_show_main_window_on_startup_enabled", json::object(), false));
   p.eval("change('drop-depth', 'limited', 'select');");
@@ -126,6 +139,7 @@ TEST(WebUiSettingsAppE2e, GeneralMainWindowAndPopoverPagesWriteReadAndFollowTheC
 
   OPEN("popover");
   EXPECT_EQ(d.diagnostics("settings"), kClean);
+  EXPECT_EQ(p.eval("return unnamed();"), json::array());
   // Its getter answers, its setter is not there yet.
   EXPECT_TRUE(p.shows("return control('auto-show').disabled && notice('auto-show');"));
   p.eval("change('auto-hide-timeout', '2.5');");
@@ -171,6 +185,8 @@ TEST(WebUiSettingsAppE2e, AutomationPageRefusesAMissingFolderAndFollowsTheCore) 
   )JS");
   EXPECT_TRUE(p.reads("feature_watchdirectories_get_input_file_behaviour", {{"directory", clips}},
                     {{"type", "moveToTrash"}}));
+  // Every control, the folder's own included, has a name.
+  EXPECT_EQ(p.eval("return unnamed();"), json::array());
   EXPECT_TRUE(p.shows("return row('watch-list').textContent.includes('This folder has settings of its own.');"));
 
   // The HTTP API switch restarts the server; the shown address follows it.

@@ -96,8 +96,8 @@ function button(l10n, onclick, extra = {}) {
 // ---- the server
 
 async function renderServer(s, shared) {
-  const address = h('code', {}, shared?.embedded_web_server_url ?? '');
-  const mcpAddress = h('code', {}, shared?.mcp_server_url ?? '');
+  const address = h('code', { class: 'server-address' }, shared?.embedded_web_server_url ?? '');
+  const mcpAddress = h('code', { class: 'server-address' }, shared?.mcp_server_url ?? '');
   // The addresses follow every restart of the server.
   const follow = (payload) => {
     if (typeof payload?.sharedState?.embedded_web_server_url === 'string')
