@@ -53,7 +53,7 @@ TEST(WebUiSettingsAppForms, PassTheirTableAgainstTheHeadlessProgram) {
   const auto ran = test_support::run_command("'" + std::string(QUENLO_NODE) + "' '" + QUENLO_SOURCE_DIR +
                                              "/tests/webui/settings_app_forms.mjs' '" + road.home.socket.string() +
                                              "' '" + road.clips.string() + "' '" + missing.string() + "' 2>&1");
-  EXPECT_TRUE(ran.ok()) << ran.output;
+  EXPECT_TRUE(ran.ok()) << ran.output << " (node " << QUENLO_NODE << ")";
   road.stop();
 }
 
