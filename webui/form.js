@@ -4,6 +4,7 @@
 // setting to one control.
 import { invoke, isNotBuilt, listen } from './ipc.js';
 import { h } from './dom.js';
+import { localise } from './l10n.js';
 
 // spec:
 //   get:   [cmd, args?]                      the getter
@@ -120,12 +121,13 @@ export function checkboxField(setting, labelId, hintId) {
   return el;
 }
 
-// options: [{ value, l10n }]
+// options: [{ value, l10n }] for our texts, [{ value, text }] for the core's
+// (names, locales); the value written keeps its type.
 export function selectField(setting, labelId, options, hintId) {
   const control = h(
     'select',
     {},
-    options.map((o) => h('option', { value: String(o.value), l10n: o.l10n })),
+    options.map((o) => h('option', { value: String(o.value), l10n: o.l10n }, o.l10n ? null : String(o.text))),
   );
   const { row: el, message } = row(labelId, control, hintId);
   control.addEventListener('change', () => {
@@ -165,19 +167,164 @@ export function section(titleId, ...fields) {
   return h('section', { class: 'form-section' }, h('h2', { l10n: titleId }), ...fields);
 }
 
-// A select whose choices are texts of the core's (names, not message ids).
-// choices: [{ value, text }]
-export function choiceField(setting, labelId, choices, hintId) {
-  const control = h(
+
+// ---- binders for values that are more than one control
+
+// A row whose second column holds several controls; the label names the first.
+function group(labelId, controls, hintId) {
+  const parts = row(labelId, controls[0], hintId);
+  const box = h('div', { class: 'field-controls' });
+  parts.row.insertBefore(box, controls[0]);
+  box.append(...controls);
+  return parts;
+}
+
+// Keeps every control of a group disabled once the command is missing.
+function followGroup(setting, controls, message, show) {
+  follow(setting, controls[0], message, show);
+  const sync = () => {
+    if (setting.notBuilt) for (const c of controls) c.disabled = true;
+  };
+  setting.onChange(sync);
+  sync();
+}
+
+// A list value edited as one checkbox per possible member; written in the
+// order of `options` ([{ value, l10n }]).
+export function checkListField(setting, labelId, options, hintId) {
+  const boxes = options.map((o) => h('input', { type: 'checkbox', value: String(o.value) }));
+  const legendId = `field-${nextId++}`;
+  const message = h('p', { class: 'field-error', id: `${legendId}-error`, role: 'status' });
+  const hint = hintId ? h('p', { class: 'field-hint muted', l10n: hintId }) : null;
+  const el = h(
+    'fieldset',
+    { class: 'field field-list', 'aria-describedby': message.id },
+    h('legend', { class: 'field-label', id: legendId, l10n: labelId }),
+    h(
+      'div',
+      { class: 'field-controls' },
+      options.map((o, i) => h('label', { class: 'field-choice' }, boxes[i], h('span', { l10n: o.l10n }))),
+    ),
+    hint,
+    message,
+  );
+  const chosen = () => options.filter((_, i) => boxes[i].checked).map((o) => o.value);
+  for (const box of boxes) box.addEventListener('change', () => setting.write(chosen()));
+  followGroup(setting, boxes, message, (v) => {
+    const members = new Set((Array.isArray(v) ? v : []).map(String));
+    for (const box of boxes) box.checked = members.has(box.value);
+  });
+  return el;
+}
+
+// A value tagged by "type" ({ type } or { type, [key]: x }): a select of the
+// variants and one input for the member of the variant chosen, which is
+// disabled for a variant without one.
+//   variants: [{ type, l10n, key?, input: 'number' | 'text', valueLabel, min, max,
+//                initial: x | async () => x }]   (initial: the member when switched to)
+// `actions` are further controls (buttons) placed beside them.
+export function variantField(setting, labelId, { variants, actions = [] }, hintId) {
+  const select = h(
     'select',
     {},
-    choices.map((c) => h('option', { value: String(c.value) }, String(c.text))),
+    variants.map((v) => h('option', { value: v.type, l10n: v.l10n })),
   );
+  const input = h('input', { type: 'text', spellcheck: 'false' });
+  // The input's own name follows the variant; the row's label names the select.
+  const inputName = h('span', { class: 'visually-hidden', id: `field-${nextId++}` });
+  input.setAttribute('aria-labelledby', inputName.id);
+  const { row: el, message } = group(labelId, [select, input, ...actions], hintId);
+  el.append(inputName);
+  input.hidden = !variants[0].key;
+  const variantOf = (type) => variants.find((v) => v.type === type) ?? variants[0];
+  const shape = (variant) => {
+    if (!variant.key) return;
+    const numeric = variant.input === 'number';
+    input.type = numeric ? 'number' : 'text';
+    for (const [name, value] of [
+      ['min', variant.min],
+      ['max', variant.max],
+      ['step', numeric ? 1 : undefined],
+      ['inputmode', numeric ? 'numeric' : undefined],
+    ])
+      value === undefined ? input.removeAttribute(name) : input.setAttribute(name, String(value));
+    if (variant.valueLabel) localise(inputName, variant.valueLabel);
+  };
+  // The member typed, or undefined when it is not one.
+  const typed = (variant) => {
+    if (variant.input !== 'number') return input.value;
+    const n = Number(input.value);
+    return input.value === '' || !Number.isFinite(n) ? undefined : n;
+  };
+  select.addEventListener('change', async () => {
+    const variant = variantOf(select.value);
+    if (!variant.key) {
+      setting.write({ type: variant.type });
+      return;
+    }
+    shape(variant);
+    let member = variant.initial;
+    try {
+      if (typeof member === 'function') member = await member();
+    } catch (error) {
+      setting.fail(error);
+      return;
+    }
+    setting.write({ type: variant.type, [variant.key]: member ?? typed(variant) ?? '' });
+  });
+  input.addEventListener('change', () => {
+    const variant = variantOf(select.value);
+    const member = typed(variant);
+    if (!variant.key || member === undefined) {
+      input.value = String(setting.value?.[variant.key] ?? '');
+      return;
+    }
+    setting.write({ type: variant.type, [variant.key]: member });
+  });
+  followGroup(setting, [select, input, ...actions], message, (v) => {
+    const variant = variantOf(v?.type);
+    select.value = variant.type;
+    shape(variant);
+    input.value = variant.key && v[variant.key] !== undefined ? String(v[variant.key]) : '';
+    input.disabled = Boolean(setting.notBuilt) || !variant.key;
+    // A variant without a member has nothing to type.
+    input.hidden = !variant.key;
+  });
+  return el;
+}
+
+// A JSON value edited as text; text that is not JSON is not written and
+// says so (the message `invalidId`).
+export function jsonField(setting, labelId, invalidId, hintId) {
+  const control = h('textarea', { spellcheck: 'false', rows: 4, class: 'field-json' });
   const { row: el, message } = row(labelId, control, hintId);
   control.addEventListener('change', () => {
-    const chosen = choices.find((c) => String(c.value) === control.value);
-    setting.write(chosen ? chosen.value : control.value);
+    let value;
+    try {
+      value = JSON.parse(control.value);
+    } catch {
+      message.textContent = '';
+      message.append(h('span', { l10n: invalidId }));
+      return;
+    }
+    setting.write(value);
   });
-  follow(setting, control, message, (v) => (control.value = String(v)));
+  follow(setting, control, message, (v) => (control.value = JSON.stringify(v, null, 2)));
+  return el;
+}
+
+// A secret text: masked until "Show" is pressed; written when the field is
+// left or Enter is pressed. `actions` are further buttons beside it.
+export function secretField(setting, labelId, { showLabel, actions = [] } = {}, hintId) {
+  const control = h('input', { type: 'password', spellcheck: 'false', autocomplete: 'off' });
+  const reveal = h('button', { type: 'button', class: 'quiet', 'aria-pressed': 'false', l10n: showLabel });
+  reveal.addEventListener('click', () => {
+    const shown = control.type === 'password';
+    control.type = shown ? 'text' : 'password';
+    reveal.setAttribute('aria-pressed', String(shown));
+  });
+  const { row: el, message } = group(labelId, [control, reveal, ...actions], hintId);
+  control.addEventListener('change', () => setting.write(control.value));
+  followGroup(setting, [control, reveal, ...actions], message, (v) => (control.value = v === null ? '' : String(v)));
   return el;
 }

@@ -15,9 +15,6 @@ export const pages = [
   'about',
 ];
 
-// The pages whose modules exist; the others say that they are not there yet.
-const built = new Set(['compression', 'jobs-history', 'extensions', 'software-update', 'about']);
-
 export function pageOf(pathname) {
   const name = pathname.replace(/\/+$/, '').split('/')[2] ?? '';
   return pages.includes(name) ? name : 'general';
@@ -50,10 +47,6 @@ export async function render(root, query) {
   content.append(h('h1', { id: 'settings-heading', l10n: `settings-page-${current}` }));
   const body = h('div', { class: 'settings-body' });
   content.append(body);
-  if (!built.has(current)) {
-    body.append(h('p', { class: 'notice-inline', l10n: 'settings-page-missing' }));
-    return;
-  }
   const page = await import(`./settings/${current}.js`);
   await page.render(body, query);
 }

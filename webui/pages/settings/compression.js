@@ -4,7 +4,7 @@
 // catalogue names, and its four file parameters with the file-name preview.
 import { invoke, listen } from '../../ipc.js';
 import { h } from '../../dom.js';
-import { checkboxField, choiceField, section, selectField, Setting, textField } from '../../form.js';
+import { checkboxField, selectField, section, Setting, textField } from '../../form.js';
 import { t } from '../../l10n.js';
 import { confirmButton } from './confirm.js';
 
@@ -277,7 +277,7 @@ export async function render(container) {
         const setting = presetSetting(id, type, s.id);
         disposers.push(() => setting.dispose());
         loads.push(setting.load());
-        const el = choiceField(setting, ['compression-option', { name: label('preset-section', s.id) }], s.options.map((o) => ({ value: o, text: label(`preset-option-${s.id}`, o) })));
+        const el = selectField(setting, ['compression-option', { name: label('preset-section', s.id) }], s.options.map((o) => ({ value: o, text: label(`preset-option-${s.id}`, o) })));
         fields.push(el);
       }
       if (fields.length) parts.push(section(`media-type-name-${type}`, ...fields));
@@ -296,7 +296,7 @@ export async function render(container) {
     parts.push(
       section(
         'compression-popover',
-        choiceField(popover, 'compression-popover-preset', [
+        selectField(popover, 'compression-popover-preset', [
           { value: '', text: t('compression-popover-same') },
           ...state.items.map((i) => ({ value: i.id, text: String(i.displayName ?? i.id) })),
         ]),

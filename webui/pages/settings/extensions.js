@@ -6,7 +6,7 @@
 // import field: nothing is fetched or imported until the user asks for it.
 import { invoke, isNotBuilt } from '../../ipc.js';
 import { h } from '../../dom.js';
-import { choiceField, numberField, section, Setting, textField } from '../../form.js';
+import { selectField, numberField, section, Setting, textField } from '../../form.js';
 import { currentLocale, t } from '../../l10n.js';
 import { confirmButton } from './confirm.js';
 import { formatBytes } from './jobs-history.js';
@@ -263,7 +263,7 @@ async function renderList(part, preferredPart, reload) {
     const choices = names.map((n) => ({ value: n, text: n }));
     if (preferred === '') choices.unshift({ value: '', text: t('extensions-preferred-none') });
     setting.update(preferred, null);
-    fields.push(choiceField(setting, `media-type-name-${type}`, choices));
+    fields.push(selectField(setting, `media-type-name-${type}`, choices));
   }
   preferredPart.replaceChildren(
     section(
