@@ -108,8 +108,10 @@ TEST(WebUiSettingsAppE2e, GeneralMainWindowAndPopoverPagesWriteReadAndFollowTheC
   EXPECT_EQ(p.eval("return unnamed();"), json::array());
   p.eval("change('concurrency-video', '3');");
   EXPECT_TRUE(p.reads("feature_usersettings_get_concurrent_jobs", {{"mediaType", "video"}}, 3));
-  // The dock icon's commands are not there yet.
-  EXPECT_EQ(p.eval("return [control('dock-icon').disabled, notice('dock-icon')];"), json({true, true}));
+  // The dock icon's switch writes through its command.
+  EXPECT_EQ(p.eval("return [control('dock-icon').disabled, notice('dock-icon')];"), json({false, false}));
+  p.eval("control('dock-icon').click();");
+  EXPECT_TRUE(p.reads("feature_dockicon_get_show_dock_icon", json::object(), false));
   // A change through the socket reaches the open page by its event.
   ASSERT_TRUE(d.call("feature_medianotifications_set_mode", {{"mode", "always"}}).ok);
   EXPECT_TRUE(p.shows("return control('notifications').value === 'always';"));

@@ -57,6 +57,7 @@ const rows = [
   ['popover: auto hide', popover.autoHide, false, false],
   ['popover: timeout in seconds', popover.autoHideTimeout, 2.5, 2.5],
   ['popover: require Alt', popover.requireAlt, true, true],
+  ['general: dock icon hidden', general.dockIcon, false, false],
   ['automation: HTTP API', automation.httpApi, true, true],
   ['automation: MCP', automation.mcp, true, true],
   ['automation: HTTP API popover', automation.httpApiPopover, true, true],
@@ -132,7 +133,6 @@ for (const [name, spec, value, text] of refusals) {
 
 // [name, spec, whether only the setter is missing]
 const notBuilt = [
-  ['dock icon', general.dockIcon, false],
   ['clipboard auto-compression', automation.clipboard, false],
   ['popover auto show', popover.autoShow, true],
 ];
