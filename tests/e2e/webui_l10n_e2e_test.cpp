@@ -61,7 +61,7 @@ TEST(WebUiL10nE2e, TheModuleFollowsTheLocaleOnTheSocket) {
   Running program(home.start_with_config(without_system_locale()), home.socket);
   ASSERT_TRUE(program.client);
   ASSERT_TRUE(german_available(*program.client)) << program.stderr_text();
-  const auto run = test_support::run_command(std::string(QUENLO_NODE_EXE) + " '" + QUENLO_SOURCE_DIR +
+  const auto run = test_support::run_command(std::string(QUENLO_NODE) + " '" + QUENLO_SOURCE_DIR +
                                              "/tests/webui/l10n_socket.mjs' '" + home.socket.string() + "' 2>&1");
   EXPECT_TRUE(run.ok()) << run.output << program.stderr_text();
   program.stop();
