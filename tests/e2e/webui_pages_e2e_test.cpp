@@ -4,6 +4,7 @@
 // empty and then holding files of every status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,13 +153,17 @@ struct Pages {
   // The list once `done` holds for it, from its events as they come.
   json list_until(const std::function<bool(const json&)>& done) {
     json files;
-    while (true) {
+    // A list that keeps changing without ever getting there fails as well.
+    const auto deadline = std::chrono::steady_clock::now() + 4 * test_support::default_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto event = d.road.client->wait_event("media-handler-files");
       EXPECT_TRUE(event) << event.error().render() << "\nthe list last: " << files.dump() << "\n" << d.log();
       if (!event) return json();
       files = files_of(*event);
       if (done(files)) return files;
     }
+    ADD_FAILURE() << "the list never got there: " << files.dump();
+    return json();
   }
 
   // Copies of the road's clip, or files of `text`, named `stem-1.ext` ....
@@ -257,7 +262,6 @@ TEST_P(WebUiPagesE2e, EveryPageRendersCleanlyAndPassesTheAccessibilityAudit) {
 
   const json files = p.fill();
   ASSERT_FALSE(HasFatalFailure());
-  std::cout << "the list: " << files.dump() << "\n";
   const json history = p.d.call("feature_ext_get_jobs_history", {{"offset", 0}, {"limit", 1}}).value;
   ASSERT_FALSE(history.value("items", json::array()).empty()) << history.dump();
   const std::string job = history["items"][0].value("id", "");
