@@ -170,6 +170,40 @@ TEST(DesktopE2e, MessagesThatDidNotComeThroughTheBridgeAreRefusedAndReported) {
   EXPECT_EQ(framed.value, "ipc-foreign-origin") << framed.text;
   EXPECT_TRUE(d.program.process->wait_for_stderr(report + " (not sent through the bridge: 66 bytes)\n"))
       << d.program.stderr_text();
+
+  // A window that left our page for a blank one has no bridge: what its page
+  // sends is neither answered nor taken, while the main window's call is.
+  const auto before = d.program.call("feature_usersettings_get_enable_watch_directories");
+  ASSERT_TRUE(before.ok) << before.text;
+  ASSERT_TRUE(d.eval("location.assign('about:blank'); return true;").ok);
+  ASSERT_TRUE(eventually([&] { return d.eval("return location.href;").value == "about:blank"; },
+                         test_support::default_timeout))
+      << d.program.stderr_text();
+  const auto sent = d.eval(R"js(
+    window.answers = [];
+    document.addEventListener('quenlo:answer', (e) => window.answers.push(e.detail));
+    const call = { id: 3, cmd: 'feature_usersettings_set_enable_watch_directories', args: { enabled: true } };
+    document.dispatchEvent(new CustomEvent('quenlo:invoke', { detail: JSON.stringify(call) }));
+    return true;)js");
+  ASSERT_TRUE(sent.ok) << sent.text;
+  test_support::Answer through_main;
+  EXPECT_TRUE(eventually(
+      [&] {
+        through_main = d.eval(std::string(kImportIpc) +
+                                  "return await invoke('feature_usersettings_get_enable_watch_directories');",
+                              "main");
+        return through_main.ok;
+      },
+      test_support::default_timeout))
+      << through_main.text;
+  EXPECT_EQ(through_main.value, before.value);
+  EXPECT_EQ(d.eval("return window.answers;").value, json::array());
+  EXPECT_EQ(d.program.call("feature_usersettings_get_enable_watch_directories").value, before.value);
+  const std::string log = d.program.stderr_text();
+  std::size_t refusals = 0;
+  for (auto at = log.find(" ipc-foreign-origin: "); at != std::string::npos; at = log.find(" ipc-foreign-origin: ", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 2u) << log;
   d.program.stop();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "e2e/desktop_env.hpp"
@@ -18,6 +19,8 @@ namespace quenlo::e2e {
 struct WebDesktop {
   test::XServer x{test::WindowManager::openbox};
   MainRoad road;
+  // The extensions the content host publishes.
+  std::filesystem::path fixtures = QUENLO_MAINROAD_FIXTURES;
 
   // `theme` is a GTK theme ("Adwaita:dark"); the page's colour scheme follows it.
   void start(const std::string& theme = {}, Env extra = {}) {
@@ -26,7 +29,7 @@ struct WebDesktop {
     Env env = desktop_env(x);
     if (!theme.empty()) env["GTK_THEME"] = theme;
     for (auto& [name, value] : extra) env[name] = std::move(value);
-    road.start(std::nullopt, QUENLO_MAINROAD_FIXTURES, true, env);
+    road.start(std::nullopt, fixtures, true, env);
     ASSERT_TRUE(road.client);
   }
 

@@ -60,6 +60,8 @@ headless::IpcService::TestRequests test_requests(App& app, std::shared_ptr<GtkDi
           },
       .eval = [](Window& w, std::string script,
                  Reply reply) { static_cast<GtkShellWindow&>(w).eval(std::move(script), std::move(reply)); },
+      .snapshot = [](Window& w, std::string path,
+                     Reply reply) { static_cast<GtkShellWindow&>(w).snapshot(std::move(path), std::move(reply)); },
   };
   return [&app, hooks = std::move(hooks)](Invoke& call) { return headless::answer_test_request(app, call, hooks); };
 }

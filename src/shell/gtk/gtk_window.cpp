@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/main_thread.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/context/context.hpp"
 #include "shell/context/scheme.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -309,6 +310,31 @@ struct GtkShellWindow::Signals {
     reply->ok(JsonText(json ? json : "null"));
     g_free(json);
     g_object_unref(value);
+  }
+
+  struct Snapshot {
+    std::string path;
+    Reply reply;
+  };
+
+  static void snapshotted(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Snapshot> shot(static_cast<Snapshot*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!surface) {
+      shot->reply.err(std::string("test-snapshot-failed ") + (error ? error->message : "no picture"));
+      if (error) g_error_free(error);
+      return;
+    }
+    // The picture is the pool thread's alone from here.
+    runtime::Runtime::current().submit_blocking([surface, path = std::move(shot->path), reply = shot->reply](bool run) {
+      const cairo_status_t status = run ? cairo_surface_write_to_png(surface, path.c_str()) : CAIRO_STATUS_WRITE_ERROR;
+      cairo_surface_destroy(surface);
+      if (status == CAIRO_STATUS_SUCCESS)
+        reply.ok(JsonText());
+      else
+        reply.err(std::string("test-snapshot-failed ") + cairo_status_to_string(status) + " " + path);
+    });
   }
 };
 
@@ -788,6 +814,15 @@ void GtkShellWindow::send_waiting() {
   webkit_web_view_call_async_javascript_function(view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
                                                  g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr,
                                                  Signals::sent, hold(shared_from_this()));
+}
+
+void GtkShellWindow::snapshot(std::string path, Reply reply) {
+  if (auto ready = on_main("snapshot"); !ready) {
+    reply.err(ready.error().message());
+    return;
+  }
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               Signals::snapshotted, new Signals::Snapshot{std::move(path), std::move(reply)});
 }
 
 void GtkShellWindow::eval(std::string script, Reply reply) {

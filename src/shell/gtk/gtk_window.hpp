@@ -89,6 +89,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Runs `script`, the body of an async function, in the page's own world
   // and answers with the JSON of its result.
   void eval(std::string script, Reply reply);
+  // Writes a PNG of the whole page at `path`, then answers null or the
+  // failure; the file is written off the main thread.
+  void snapshot(std::string path, Reply reply);
 
   // On the main thread: the menu bar over the page, replacing any; null
   // removes it.

@@ -258,6 +258,7 @@ IpcService::TestRequests test_requests(App& app) {
           [&app] { return std::static_pointer_cast<HeadlessDialogs>(app.state().get<Dialogs>())->open_requests(); },
       .open_selection = {},
       .eval = {},
+      .snapshot = {},
   };
   return [&app, hooks = std::move(hooks)](Invoke& call) { return answer_test_request(app, call, hooks); };
 }

@@ -135,7 +135,7 @@ bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) 
   if (call.cmd != "__test_queue_save_dialog_answer" && call.cmd != "__test_queue_quit_answer" &&
       call.cmd != "__test_quit_confirmations" && call.cmd != "__test_window_state" && call.cmd != "__test_eval" &&
       call.cmd != "__test_queue_open_dialog_answer" && call.cmd != "__test_open_dialogs" &&
-      call.cmd != "__test_open_dialog_selection")
+      call.cmd != "__test_open_dialog_selection" && call.cmd != "__test_snapshot")
     return false;
   const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
   const auto text_arg = [&args](const char* key) -> std::optional<std::string> {
@@ -210,6 +210,19 @@ bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) 
   if (call.cmd == "__test_window_state") {
     call.reply.ok(window ? window_state_text(window->state(), hooks.navigations ? hooks.navigations(*window) : 0)
                          : JsonText());
+    return true;
+  }
+  if (call.cmd == "__test_snapshot") {
+    const auto path = text_arg("path");
+    // Only where the test says: never relative to wherever the program runs.
+    if (!path || !path->starts_with('/') || path->find('\0') != std::string::npos)
+      call.reply.err("invalid test request");
+    else if (!window)
+      call.reply.err("test-snapshot-no-window " + label);
+    else if (!hooks.snapshot)
+      call.reply.err("test-snapshot-no-page " + label);
+    else
+      hooks.snapshot(*window, *path, call.reply);
     return true;
   }
   const auto script = text_arg("script");

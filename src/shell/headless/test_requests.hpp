@@ -17,6 +17,9 @@
 //   __test_eval {"label": text, "script": text}: the script, the body of an
 //     async function, run in the window's page; the answer is the JSON form
 //     of what it returns, an error when the window is missing or it throws
+//   __test_snapshot {"label": text, "path": absolute path}: a PNG of the
+//     window's whole page written at the path; null once written, else the
+//     failure text
 //   __test_menu {}: the application menu (see menu_text), null when none
 //   __test_menu_click {"id": text}: a click on the own item; false when the
 //     menu has none of that id
@@ -55,6 +58,9 @@ struct TestRequestHooks {
   // Runs the script in the window's page and answers `reply`; none for a
   // shell without pages.
   std::function<void(Window& window, std::string script, Reply reply)> eval;
+  // Writes a PNG of the window's page at `path` (absolute) and answers
+  // `reply`; none for a shell without pages.
+  std::function<void(Window& window, std::string path, Reply reply)> snapshot;
 };
 
 // False for any other call, which is then not touched.

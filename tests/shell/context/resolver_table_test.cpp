@@ -2,8 +2,10 @@
 // engine test serves and the web UI the program ships.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "lib/embedded_assets.hpp"
@@ -76,6 +78,20 @@ TEST_P(GeneratedTable, ThePageSchemeSendsThePolicyAsAHeader) {
   const auto script = serve_page_scheme(context, std::string(kPageOrigin) + "/" + std::string(assets.entries()[0].first.substr(1)));
   EXPECT_EQ(script.status, 200);
   EXPECT_FALSE(script.header("Content-Security-Policy"));
+}
+
+TEST_P(GeneratedTable, HoldsEveryFileOfItsTreeAndHashesOnlyTheEntryPage) {
+  // A file left out would be a page's import that fails only in the window.
+  std::set<std::string> files;
+  const std::filesystem::path top(GetParam().source_dir);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+    if (entry.is_regular_file()) files.insert("/" + entry.path().lexically_relative(top).generic_string());
+  std::set<std::string> keys;
+  for (const auto& [key, stream] : assets.entries()) keys.emplace(key);
+  EXPECT_EQ(keys, files);
+  const auto table = GetParam().table();
+  ASSERT_EQ(table.pages().size(), 1u);
+  EXPECT_EQ(table.pages()[0].page, "/index.html");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, GeneratedTable,
