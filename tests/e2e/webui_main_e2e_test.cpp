@@ -193,7 +193,8 @@ TEST(WebUiMainE2e, TwoThousandFilesAreAllCountedAndOneFilesChangeRewritesOneRow)
                      "return [document.getElementById('main-summary').textContent, row?.getAttribute('aria-setsize'),"
                      " document.querySelectorAll('.file-row').length < 200]")
                     .value;
-        return shown == json::array({"0 of 2000 done", "2000", true});
+        // Counts are grouped as the locale writes them.
+        return shown == json::array({"0 of 2,000 done", "2000", true});
       },
       test_support::default_timeout, kPoll))
       << shown.dump();

@@ -194,9 +194,14 @@ TEST(WebUiSettingsAppE2e, AutomationPageRefusesAMissingFolderAndFollowsTheCore) 
   // The HTTP API switch restarts the server; the shown address follows it.
   p.eval("change('http-api', true);");
   EXPECT_TRUE(p.reads("feature_usersettings_get_embedded_webserver_http_api_enabled", json::object(), true));
-  const json shared = p.get("feature_sharedstate_get_shared_state");
-  EXPECT_TRUE(p.shows("return row('server-address').textContent.includes(" +
-                    json(shared.value("embedded_web_server_url", "?")).dump() + ");"));
+  // The restart may still be under way: the page and the core agree once it is done.
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        const json shared = p.get("feature_sharedstate_get_shared_state");
+        return p.eval("return row('server-address').textContent.includes(" +
+                      json(shared.value("embedded_web_server_url", "?")).dump() + ");") == json(true);
+      },
+      test_support::default_timeout, std::chrono::milliseconds(100)));
 
   // Copying the secret and the clipboard's switch wait for their commands.
   EXPECT_EQ(p.eval(R"JS(

@@ -50,7 +50,7 @@ export class FileList {
     this.element = h(
       'div',
       { class: 'file-list file-list-sized', tabindex: '0', 'aria-labelledby': headingId },
-      h('h2', { class: 'visually-hidden', id: headingId, l10n: label }),
+      h('h1', { class: 'visually-hidden', id: headingId, l10n: label }),
       this.before,
       this.body,
       this.after,

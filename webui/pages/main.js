@@ -61,7 +61,7 @@ export async function render(root) {
     label: 'main-list',
     onCancel: (row) => run('cancel-file', 'feature_mf_cancel_single_file', { id: row.id, force: false }),
   });
-  const content = h('div', { class: 'main-content' }, summary, list.element, empty);
+  const content = h('main', { class: 'main-content' }, summary, list.element, empty);
   const page = h('div', { class: 'page main-page' }, toolbar, bootstrap, content);
   root.replaceChildren(page);
 

@@ -42,7 +42,7 @@ export async function render(root, query) {
       ),
     ),
   );
-  const content = h('section', { class: 'settings-content', 'aria-labelledby': 'settings-heading' });
+  const content = h('main', { class: 'settings-content', 'aria-labelledby': 'settings-heading' });
   root.replaceChildren(h('div', { class: 'page settings' }, nav, content));
   content.append(h('h1', { id: 'settings-heading', l10n: `settings-page-${current}` }));
   const body = h('div', { class: 'settings-body' });
