@@ -137,6 +137,7 @@ preview-trim-unavailable = Trimming is not available yet; this is a preview of t
 preview-pdf = PDF documents cannot be previewed here.
 preview-video-failed = The video could not be played.
 preview-image-failed = The image could not be shown.
+
 ## settings: compression, jobs history, extensions, software update, about
 media-type-name-video = Video
 media-type-name-image = Images
@@ -281,6 +282,7 @@ about-deps-reinstall-all = Reinstall all
 about-deps-reinstalling = Reinstalling…
 about-deps-reinstalled = Reinstalled.
 about-deps-checksum-warning = The installed file differs from the one these licences belong to.
+
 ## settings: general, main window, popover, automation
 settings-media-type-video = Video
 settings-media-type-image = Images
