@@ -7,9 +7,10 @@
 
 #include <sstream>
 
+#include "e2e/content_host.hpp"
 #include "e2e/dbus_monitor.hpp"
 #include "e2e/desktop_env.hpp"
-#include "e2e/private_home.hpp"
+#include "features/remote_config_manifest/manifest_texts.hpp"
 #include "platform/keyring_session.hpp"
 #include "platform/x_server.hpp"
 #include "support/files.hpp"
@@ -62,7 +63,7 @@ struct EntryMonitor : DbusMonitor {
 
 struct Desktop {
   test::XServer x{test::WindowManager::openbox};
-  PrivateHome home;
+  ContentHome home;
   Running program;
 
   Desktop() {
@@ -73,6 +74,30 @@ struct Desktop {
     home.args = {"--password-store=basic"};
   }
   void start() { program.launch(home.start(desktop_env(x)), home.socket); }
+  // Started with a content host that serves the core's texts in English and German.
+  void start_translated() {
+    auto served = home.serve(std::nullopt);
+    ASSERT_TRUE(served) << served.error().render();
+    home.serve_translations();
+    auto manifest = home.publish_manifest(
+        features::remote_config_manifest::test::document(
+            {{"predefined_presets", R"({"video":{},"image":{},"gif":{},"pdf":{}})"},
+             {"presets_options",
+              R"({"video":{"sections":[]},"image":{"sections":[]},"gif":{"sections":[]},"pdf":{"sections":[]}})"},
+             {"dependencies_sideloaded", R"({"linux-x64":{"executables":[]}})"}}),
+        1);
+    ASSERT_TRUE(manifest) << manifest.error().render();
+    const json core = {{"en", "app_menu_item_settings_title = Settings…\n"},
+                       {"de", "app_menu_item_settings_title = Einstellungen…\n"}};
+    auto translated = home.publish_translations("core", core.dump(), 2);
+    ASSERT_TRUE(translated) << translated.error().render();
+    Env env = desktop_env(x);
+    env["LANG"] = "C";
+    env["LANGUAGE"] = std::nullopt;
+    env["LC_ALL"] = std::nullopt;
+    env["LC_MESSAGES"] = std::nullopt;
+    program.launch(home.start_with_config(env), home.socket);
+  }
   void restart() {
     program.stop();
     start();
@@ -191,7 +216,7 @@ TEST(DockE2e, TheQuicklistServesTheSettingsItemAndOpensSettings) {
   EntryMonitor monitor;
   ASSERT_NO_FATAL_FAILURE(monitor.start());
   Desktop d;
-  d.start();
+  d.start_translated();
   ASSERT_TRUE(d.program.client);
 
   const std::string published = monitor.update_after(0, "quicklist");
@@ -206,13 +231,19 @@ TEST(DockE2e, TheQuicklistServesTheSettingsItemAndOpensSettings) {
   EXPECT_NE(layout.find("(1, {'label': <'Settings…'>"), std::string::npos) << layout;
   EXPECT_EQ(count_of(layout, "'label'"), 1u) << layout;
 
-  // A locale change rebuilds the item on the same path.
+  // A locale change rebuilds the item on the same path, in the new language.
   const std::size_t before = monitor.updates().size();
   ASSERT_TRUE(d.program.past_start());
-  ASSERT_TRUE(d.program.call("feature_l10n_set_locale", {{"locale", "en"}}).ok);
+  ASSERT_TRUE(d.program.call("feature_l10n_set_locale", {{"locale", "de"}}).ok);
   EXPECT_FALSE(monitor.update_after(before, kMenuPath).empty()) << monitor.text();
-  const auto again = test_support::run_command(call + "GetLayout -- 0 -1 '[]' 2>&1").output;
-  EXPECT_NE(again.find("'label': <'Settings…'>"), std::string::npos) << again;
+  std::string again;
+  EXPECT_TRUE(eventually(
+      [&] {
+        again = test_support::run_command(call + "GetLayout -- 0 -1 '[]' 2>&1").output;
+        return again.find("'label': <'Einstellungen…'>") != std::string::npos;
+      },
+      test_support::default_timeout))
+      << again;
 
   const auto clicked = test_support::run_command(call + "Event -- 1 clicked '<\"\">' 0 2>&1").output;
   EXPECT_EQ(clicked, "()\n");
