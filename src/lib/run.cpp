@@ -43,13 +43,17 @@
 #include "service/http/http.hpp"
 #include "shell/context/context.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/headless/handover.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "shell/headless/ipc_dir.hpp"
 #include "shell/run_events.hpp"
 
 namespace quenlo::lib {
 namespace {
 
 constexpr int kFatalStatus = 101;
+// How long a second launch waits for the running instance to take over.
+constexpr std::chrono::milliseconds kHandoverLimit{5000};
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 
 void print_error(std::string_view text) {
@@ -367,6 +371,20 @@ int run(int argc, char** argv) {
     const std::string line = context->package_info.name + " " + shell::context::application_version(context.get()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
+  }
+  // A running instance takes over what this launch names, and this one ends.
+  if (const auto dir = shell::headless::ipc_directory_from_env(); shell::headless::instance_lock_held(dir)) {
+    shell::headless::Handover handover;
+    for (int i = 1; i < argc; ++i) handover.argv.emplace_back(argv[i]);
+    std::error_code failed;
+    handover.cwd = std::filesystem::current_path(failed).string();
+    if (failed) handover.cwd = "/";
+    Result<void> sent = shell::headless::send_handover(dir, handover, kHandoverLimit);
+    if (sent) return 0;
+    const auto socket = dir / shell::headless::socket_file_name;
+    print_error("ipc-socket-in-use path=" + socket.string() + " (another instance is running): " +
+                sent.error().message());
+    return kFatalStatus;
   }
   bool headless = false;
   SetupOptions options;

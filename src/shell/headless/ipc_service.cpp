@@ -49,6 +49,18 @@ Result<std::filesystem::path> IpcService::start(boost::asio::io_context& io, con
     if (!queued) shared->reply.err("the application is shutting down");
   };
   auto server = TRY(IpcServer::start(io, dir.empty() ? ipc_directory_from_env() : dir, std::move(submit)));
+  // A second launch is a run event of the app, on the main thread.
+  server->on_handover([gate = gate_](Handover handover) -> Result<void> {
+    auto shared = std::make_shared<Handover>(std::move(handover));
+    const bool queued = gate->queue([gate, shared] {
+      App* app = gate->current();
+      if (!app) return;
+      RunEvent event = SecondLaunch{std::move(shared->argv), std::move(shared->cwd)};
+      app->run_event(event);
+    });
+    if (!queued) return fail("the application is shutting down");
+    return {};
+  });
   std::filesystem::path path = server->socket_path();
   std::lock_guard lock(mutex_);
   server_ = std::move(server);
