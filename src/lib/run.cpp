@@ -35,7 +35,8 @@
 #include "lib/embedded_assets.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
-#include "platform/file_uri.hpp"
+#include "features/runevents/launch_arguments.hpp"
+#include "plugins/deep_link/deep_link.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window_state/window_state.hpp"
 #include "runtime/main_thread.hpp"
@@ -241,22 +242,6 @@ runtime::Task<void> frozen_main_thread() {
 }
 #endif
 
-// What a launch argument names to open: a file URL as it is, another path
-// made absolute against the working directory. Other URLs are not files.
-std::optional<std::string> launch_file(std::string_view arg) {
-  if (arg.empty()) return std::nullopt;
-  if (platform::is_file_uri(arg)) return std::string(arg);
-  const auto scheme_end = arg.find("://");
-  if (scheme_end != std::string_view::npos && scheme_end > 0 &&
-      arg.substr(0, scheme_end).find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == std::string_view::npos)
-    return std::nullopt;
-  std::error_code failed;
-  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(arg), failed);
-  if (failed) return std::nullopt;
-  return absolute.lexically_normal().string();
-}
-
 // The desktop shell, or the one without a display.
 std::unique_ptr<shell::App> make_app(runtime::Runtime& rt, bool headless) {
   // A person or a script learns where to connect.
@@ -276,7 +261,7 @@ shell::RunEventHandler gate(std::function<void()> on_abandon) {
 }
 
 // The start-up routine: every failure here ends the process.
-int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::vector<std::string> files) {
+int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::vector<std::string> args) {
   features::analytics::create_startup_checkpoints();
   // Errors record their stack from here on, when the environment asks for it.
   features::analytics::stack::install_stack_capture();
@@ -305,6 +290,12 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   });
   options.quit_signals = watch_quit_signals(route, !term_recorded);
 
+  // What the launch names, as the system would deliver it.
+  std::error_code no_cwd;
+  const std::string cwd = std::filesystem::current_path(no_cwd).string();
+  features::runevents::LaunchArguments launch =
+      features::runevents::sort_launch_arguments(args, no_cwd ? "/" : cwd, config->deeplinks.scheme);
+
   const std::unique_ptr<shell::App> shell = make_app(rt, headless);
   shell::App& app = *shell;
   for (auto name : kPlugins) {
@@ -316,6 +307,8 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
     if (name == plugins::shortcuts::kPluginName) plugin = plugins::shortcuts::plugin();
     // The main window's geometry, kept across runs.
     if (name == plugins::window_state::kPluginName) plugin = plugins::window_state::plugin();
+    // The launch's deep links wait for the end of the initialisation.
+    if (name == plugins::deep_link::kPluginName) plugin = plugins::deep_link::plugin(std::move(launch.urls));
     if (auto registered = app.register_plugin(std::move(plugin)); !registered)
       fatal("failed to register plugin", registered.error().render());
   }
@@ -327,8 +320,8 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   app.set_context(build_context_on_own_thread());
   app.set_run_event_handler(gate(forget_term));
   // The files the launch named, as the system would ask to open them.
-  if (!files.empty()) {
-    shell::RunEvent opened = shell::OpenUrls{std::move(files)};
+  if (!launch.files.empty()) {
+    shell::RunEvent opened = shell::OpenUrls{std::move(launch.files)};
     app.run_event(opened);
   }
 
@@ -388,17 +381,18 @@ int run(int argc, char** argv) {
   }
   bool headless = false;
   SetupOptions options;
-  std::vector<std::string> files;
+  std::vector<std::string> args;
   bool options_end = false;
   constexpr std::string_view kPasswordStore = "--password-store";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (options_end || !arg.starts_with("-")) {
-      if (auto file = launch_file(arg)) files.push_back(std::move(*file));
+    if (options_end || !arg.starts_with("-") || arg.starts_with(features::runevents::fs_context_menu_option)) {
+      args.emplace_back(arg);
       continue;
     }
     if (arg == "--") {
       options_end = true;
+      args.emplace_back(arg);
       continue;
     }
     if (arg == "--headless") headless = true;
@@ -435,7 +429,7 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }
-  const int status = run_async(*rt, std::move(options), headless, std::move(files));
+  const int status = run_async(*rt, std::move(options), headless, std::move(args));
   rt.reset();
   runtime::Runtime::set_current(nullptr);
   return status;

@@ -9,6 +9,8 @@
 namespace quenlo::features::runevents {
 namespace {
 
+constexpr std::string_view kSchemeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-";
+
 bool is_own_option(std::string_view arg) {
   return arg == "--headless" || arg == "--autostart" || arg == "--" || arg.starts_with("--password-store");
 }
@@ -25,6 +27,10 @@ std::optional<std::string> local_path(std::string_view arg, std::string_view cwd
   if (arg.empty()) return std::nullopt;
   // Read where it is opened, which reports one that names no local path.
   if (platform::is_file_uri(arg)) return std::string(arg);
+  // Another application's URL names no file of ours.
+  if (const auto end = arg.find("://"); end != std::string_view::npos && end > 0 &&
+      arg.substr(0, end).find_first_not_of(kSchemeCharacters) == std::string_view::npos)
+    return std::nullopt;
   std::filesystem::path path(arg);
   if (path.is_relative()) path = std::filesystem::path(cwd) / path;
   return path.lexically_normal().string();

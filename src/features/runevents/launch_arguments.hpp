@@ -27,7 +27,8 @@ struct LaunchArguments {
 };
 
 // `argv` without the program's name; relative paths are read against `cwd`.
-// The program's own options are skipped; file URLs stay as they are. With --fs-context-menu= every other argument is one
+// The program's own options and other applications' URLs are skipped; file
+// URLs stay as they are. With --fs-context-menu= every other argument is one
 // of its paths.
 LaunchArguments sort_launch_arguments(const std::vector<std::string>& argv, std::string_view cwd,
                                       std::string_view scheme);
