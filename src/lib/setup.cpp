@@ -30,6 +30,7 @@
 #include "features/predefinedpresets/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
 #include "features/shareddata/install.hpp"
+#include "features/fscontextmenu/fscontextmenu.hpp"
 #include "features/terminateveto/terminateveto.hpp"
 #include "features/usersettings/install.hpp"
 #include "features/watchdirectories/install.hpp"
@@ -94,6 +95,8 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
   f::terminateveto::install(setup, options.quit_signals);
+  // The file managers' actions reach the queue through their own channel.
+  f::fscontextmenu::install(setup);
   // The dock's policy beside the badge: the window factory reads it.
   f::dockicon::install(setup);
   TRY(f::appiconprogress::install(setup, app_icon_image()));

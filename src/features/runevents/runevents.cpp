@@ -6,6 +6,7 @@
 #include "corvane/config/models.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/frontend_events/events.hpp"
+#include "features/fscontextmenu/fscontextmenu.hpp"
 #include "features/mainwindow/mainwindow.hpp"
 #include "features/mf/add_files.hpp"
 #include "features/mf/handler.hpp"
@@ -48,6 +49,11 @@ void open_urls(shell::App& app, const std::vector<std::string>& urls) {
   if (!paths.empty()) app.spawn(handle_opened_files(app, std::move(paths)));
 }
 
+void send_to_file_manager_provider(shell::App& app, FsContextMenuArguments request) {
+  [[maybe_unused]] const bool sent =
+      fscontextmenu::send_request(app, request.user_data, std::move(request.paths));
+}
+
 // What a later launch named, delivered as the desktop of other systems
 // would: each deep link as its own event, files as opened with the app.
 void second_launch(shell::App& app, const shell::SecondLaunch& launch) {
@@ -59,6 +65,9 @@ void second_launch(shell::App& app, const shell::SecondLaunch& launch) {
       app.report_error("single-instance-main-window-show-error", shown.error());
     return;
   }
+  // Lost unreported when the provider's channel is full, as the desktop would lose it.
+  if (sorted.fs_context_menu)
+    send_to_file_manager_provider(app, std::move(*sorted.fs_context_menu));
   for (const auto& url : sorted.urls) app.emit(deep_link_event, shell::JsonText::of(nlohmann::json::array({url})));
   if (!sorted.files.empty()) open_urls(app, sorted.files);
 }
