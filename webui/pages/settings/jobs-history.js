@@ -5,6 +5,7 @@
 import { invoke } from '../../ipc.js';
 import { h } from '../../dom.js';
 import { currentLocale, onChange } from '../../l10n.js';
+import { formatBytes } from '../../format.js';
 
 export const pageSize = 25;
 
@@ -33,23 +34,6 @@ export function pageRange(offset, count, total) {
 export function fileName(path) {
   const text = String(path ?? '');
   return text.slice(text.lastIndexOf('/') + 1) || text;
-}
-
-export function formatBytes(n, locale) {
-  if (typeof n !== 'number' || !Number.isFinite(n)) return '';
-  const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte'];
-  let value = n;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit += 1;
-  }
-  return new Intl.NumberFormat(locale, {
-    style: 'unit',
-    unit: units[unit],
-    unitDisplay: 'short',
-    maximumFractionDigits: unit === 0 ? 0 : 1,
-  }).format(value);
 }
 
 export async function render(container, query) {

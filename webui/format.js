@@ -1,9 +1,11 @@
-// Sizes and shares as the main window shows them, in the page's locale.
-import { currentLocale } from '../l10n.js';
+// Sizes and shares as every page shows them, in the page's locale.
+import { currentLocale } from './l10n.js';
 
 const UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
+// Empty for what is not a number (a size the core does not know).
 export function formatBytes(bytes, locale = currentLocale()) {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '';
   let value = Math.abs(bytes);
   let unit = 0;
   while (value >= 1000 && unit < UNITS.length - 1) {
