@@ -25,3 +25,11 @@ export function formatBytes(bytes, locale = currentLocale()) {
 export function formatPercent(percent, locale = currentLocale()) {
   return new Intl.NumberFormat(locale, { style: 'percent', maximumFractionDigits: 0 }).format(percent / 100);
 }
+
+// The last segment of a path (a trailing "/" ignored); the text itself when it has none.
+export function baseName(path) {
+  const text = String(path ?? '');
+  const parts = text.split('/');
+  for (let i = parts.length - 1; i >= 0; i--) if (parts[i]) return parts[i];
+  return text;
+}

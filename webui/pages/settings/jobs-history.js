@@ -5,7 +5,7 @@
 import { invoke } from '../../ipc.js';
 import { h } from '../../dom.js';
 import { currentLocale, onChange } from '../../l10n.js';
-import { formatBytes } from '../../format.js';
+import { baseName, formatBytes } from '../../format.js';
 
 export const pageSize = 25;
 
@@ -31,10 +31,6 @@ export function pageRange(offset, count, total) {
   return { from: offset + 1, to: offset + count, total };
 }
 
-export function fileName(path) {
-  const text = String(path ?? '');
-  return text.slice(text.lastIndexOf('/') + 1) || text;
-}
 
 export async function render(container, query) {
   const state = { offset: 0, extension: query.get('extension_name') ?? '', names: [], page: null, error: null };
@@ -129,7 +125,7 @@ export async function render(container, query) {
       h(
         'td',
         { class: 'jobs-history-file' },
-        h('span', { id: fileId, title: String(job.input_file_path ?? '') }, fileName(job.input_file_path)),
+        h('span', { id: fileId, title: String(job.input_file_path ?? '') }, baseName(job.input_file_path)),
         job.error_details ? h('p', { class: 'field-error' }, String(job.error_details)) : null,
       ),
       h('td', { class: 'jobs-history-extension' }, String(job.extension_name ?? '')),
