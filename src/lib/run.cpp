@@ -296,6 +296,8 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   features::runevents::LaunchArguments launch =
       features::runevents::sort_launch_arguments(args, no_cwd ? "/" : cwd, config->deeplinks.scheme);
 
+  options.fs_context_menu = std::move(launch.fs_context_menu);
+
   const std::unique_ptr<shell::App> shell = make_app(rt, headless);
   shell::App& app = *shell;
   for (auto name : kPlugins) {

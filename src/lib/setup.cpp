@@ -30,6 +30,7 @@
 #include "features/predefinedpresets/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
 #include "features/shareddata/install.hpp"
+#include "features/deeplinks/deeplinks.hpp"
 #include "features/fscontextmenu/fscontextmenu.hpp"
 #include "features/terminateveto/terminateveto.hpp"
 #include "features/usersettings/install.hpp"
@@ -78,6 +79,14 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::analytics::install_client(setup));
   TRY(f::l10n::install(setup));
   TRY(f::fsproxy::install_state(setup));
+  // The file managers' actions and the deep links: their handlers exist
+  // before anything can hand them a request; the actions' requests wait in
+  // their channel until the provider below takes it.
+  f::fscontextmenu::install_handler(setup);
+  if (const auto& request = options.fs_context_menu) {
+    [[maybe_unused]] const bool sent = f::fscontextmenu::send_request(app, request->user_data, request->paths);
+  }
+  f::deeplinks::install(setup);
   // The local server, then the routes it serves: the file proxy's always,
   // the automation API's while the HTTP API is on, MCP's while it is enabled
   // at a start.
@@ -96,7 +105,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::watchdirectories::install_handler(setup));
   f::terminateveto::install(setup, options.quit_signals);
   // The file managers' actions reach the queue through their own channel.
-  f::fscontextmenu::install(setup);
+  f::fscontextmenu::install_provider(setup);
   // The dock's policy beside the badge: the window factory reads it.
   f::dockicon::install(setup);
   TRY(f::appiconprogress::install(setup, app_icon_image()));

@@ -53,4 +53,23 @@ class ExitRecordingApp : public TestApp {
   std::vector<std::string> reports_;
 };
 
+// Keeps each report as "<id> <message>", then " <payload>" when it has one.
+class ReportingApp : public TestApp {
+ public:
+  ReportingApp() {
+    set_report_sink([this](std::string_view id, const Error& error, const nlohmann::json* payload) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(std::string(id) + " " + error.message() + (payload ? " " + payload->dump() : ""));
+    });
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
 }  // namespace quenlo::test_support

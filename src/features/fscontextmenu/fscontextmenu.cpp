@@ -95,18 +95,20 @@ bool send_request(shell::App& app, std::string_view user_data, std::vector<std::
   return handler && handler->send(request_for(user_data, std::move(paths)));
 }
 
-void install(const corvane::install::Setup& setup) {
+void install_handler(const corvane::install::Setup& setup) {
+  setup.app.manage(std::make_shared<Handler>(setup.app));
+}
+
+void install_provider(const corvane::install::Setup& setup) {
   shell::App& app = setup.app;
-  auto handler = std::make_shared<Handler>(app);
-  if (!app.state().manage(handler)) {
-    app.report_error("fscontextmenu-handler-init-error", Error::msg("fscontextmenu-handler-registered-twice"));
+  const auto handler = app.state().try_get<Handler>();
+  if (!handler) {
+    app.report_error("fscontextmenu-handler-init-error", Error::msg("fscontextmenu-handler-missing"));
     return;
   }
+  // Taken already: a provider runs, nothing to report.
   std::optional<RequestReceiver> receiver = handler->take_receiver();
-  if (!receiver) {
-    app.report_error("fscontextmenu-handler-init-error", Error::msg("fscontextmenu-runtime-state-poisoned"));
-    return;
-  }
+  if (!receiver) return;
   if (!app.spawn(run_requests(app, std::move(*receiver))))
     app.report_error("fscontextmenu-handler-init-error", Error::msg("fscontextmenu-task-not-started"));
 }

@@ -77,8 +77,11 @@ void report_error(shell::App& app, std::string_view id, const Error& error);
 // The request for the running app's provider, if it is installed.
 bool send_request(shell::App& app, std::string_view user_data, std::vector<std::string> paths);
 
-// Registers the handler and starts run_requests; a failure is reported as
-// "fscontextmenu-handler-init-error" and the setup goes on.
-void install(const corvane::install::Setup& setup);
+// Registers the handler with its channel; requests sent from here on wait in
+// the channel for the provider.
+void install_handler(const corvane::install::Setup& setup);
+// The provider: takes the receiving end and starts run_requests. A failure is
+// reported as "fscontextmenu-handler-init-error" and the setup goes on.
+void install_provider(const corvane::install::Setup& setup);
 
 }  // namespace quenlo::features::fscontextmenu

@@ -14,23 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-class ReportingApp : public test_support::TestApp {
- public:
-  ReportingApp() {
-    set_report_sink([this](std::string_view id, const Error& error, const json* payload) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(std::string(id) + " " + error.message() + (payload ? " " + payload->dump() : ""));
-    });
-  }
-  std::vector<std::string> reports() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
+using test_support::ReportingApp;
 
 Result<DeeplinkAction> parse(std::string_view text, ReportingApp& app) {
   auto url = read_url(text);
