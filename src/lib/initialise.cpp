@@ -269,8 +269,8 @@ runtime::Task<void> initialise(shell::App& app) {
     if (auto r = co_await database->initialise(); !r) app.report_error("init-app-failed-database-init", r.error());
   }
 
-  // Deep links: the launch's, then every later one.
-  features::deeplinks::start_up(app, plugins::deep_link::get_current(app), plugins::deep_link::new_url_event);
+  // Deep links: the launch's, then those that came during the start.
+  features::deeplinks::start_up(app, plugins::deep_link::get_current(app));
 }
 
 }  // namespace quenlo::lib

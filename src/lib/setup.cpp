@@ -41,6 +41,7 @@
 #include "lib/databases.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
+#include "plugins/deep_link/deep_link.hpp"
 #include "lib/embedded_assets.hpp"
 #include "shell/app.hpp"
 #include "utils/log.hpp"
@@ -86,7 +87,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   if (const auto& request = options.fs_context_menu) {
     [[maybe_unused]] const bool sent = f::fscontextmenu::send_request(app, request->user_data, request->paths);
   }
-  f::deeplinks::install(setup);
+  f::deeplinks::install(setup, plugins::deep_link::new_url_event);
   // The local server, then the routes it serves: the file proxy's always,
   // the automation API's while the HTTP API is on, MCP's while it is enabled
   // at a start.

@@ -3,6 +3,7 @@
 // state. Not final: a test may override `deliver` to keep what was emitted.
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

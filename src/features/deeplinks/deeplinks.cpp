@@ -213,10 +213,11 @@ runtime::Task<Result<void>> check_link(const DeeplinkAction& action) {
   co_return co_await runtime::spawn_blocking(std::move(check));
 }
 
-bool accept(const Handler& handler, std::vector<DeeplinkUrl> urls) {
+bool accept(Handler& handler, std::vector<DeeplinkUrl> urls) {
   shell::App& app = handler.app();
   const std::string* scheme = configured_scheme(app);
   if (!scheme || urls.size() != 1 || urls.front().scheme != *scheme) return false;
+  if (handler.keep_until_started(urls)) return true;
   return app.spawn(handle_deeplink(app, std::move(urls)));
 }
 
@@ -231,7 +232,7 @@ std::optional<std::vector<DeeplinkUrl>> read_all(const std::vector<std::string>&
   return urls;
 }
 
-void on_new_urls(const Handler& handler, const nlohmann::json& payload) {
+void on_new_urls(Handler& handler, const nlohmann::json& payload) {
   if (!payload.is_array()) return;
   std::vector<std::string> texts;
   for (const auto& item : payload) {
@@ -243,7 +244,20 @@ void on_new_urls(const Handler& handler, const nlohmann::json& payload) {
 
 }  // namespace
 
-void handle_urls(const Handler& handler, const std::vector<std::string>& urls) {
+bool Handler::keep_until_started(std::vector<DeeplinkUrl> urls) {
+  std::lock_guard lock(mutex_);
+  if (started_) return false;
+  waiting_.push_back(std::move(urls));
+  return true;
+}
+
+std::vector<std::vector<DeeplinkUrl>> Handler::started() {
+  std::lock_guard lock(mutex_);
+  started_ = true;
+  return std::exchange(waiting_, {});
+}
+
+void handle_urls(Handler& handler, const std::vector<std::string>& urls) {
   if (auto read = read_all(urls)) accept(handler, std::move(*read));
 }
 
@@ -327,21 +341,23 @@ std::optional<Consent> consent_needed(const std::vector<mf::InputFile>& files) {
   return consent;
 }
 
-void install(const corvane::install::Setup& setup) {
-  setup.app.manage(std::make_shared<Handler>(setup.app));
+void install(const corvane::install::Setup& setup, std::string_view new_url_event) {
+  shell::App& app = setup.app;
+  auto handler = std::make_shared<Handler>(app);
+  app.manage(handler);
+  app.listen(std::string(new_url_event), [handler](const shell::Event& event) { on_new_urls(*handler, event.payload); });
 }
 
-void start_up(shell::App& app, Result<std::optional<std::vector<std::string>>> launch_urls,
-              std::string_view new_url_event) {
+void start_up(shell::App& app, Result<std::optional<std::vector<std::string>>> launch_urls) {
   const auto handler = app.state().try_get<Handler>();
   if (!handler) return;
+  std::vector<std::vector<DeeplinkUrl>> waiting = handler->started();
   if (!launch_urls)
     app.report_error("app-initialise-deeplinks-get-current-error",
                      std::move(launch_urls).error().context("init-app-deeplinks-get-current"));
   else if (*launch_urls)
     handle_urls(*handler, **launch_urls);
-  app.listen(std::string(new_url_event),
-             [handler](const shell::Event& event) { on_new_urls(*handler, event.payload); });
+  for (auto& urls : waiting) accept(*handler, std::move(urls));
 }
 
 }  // namespace quenlo::features::deeplinks

@@ -3,6 +3,7 @@
 // is read into its action and performed on a task of its own. Nothing is
 // answered to whoever opened the link; failures go to analytics, without the
 // link's query (it holds local paths).
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,18 +17,27 @@
 
 namespace quenlo::features::deeplinks {
 
+// Links that arrive before the start-up step are kept until it runs, so that
+// one opened while the program starts is not lost.
 class Handler {
  public:
   explicit Handler(shell::App& app) : app_(app) {}
   shell::App& app() const { return app_; }
+  // Keeps the link while the start-up step has not run: false when it has.
+  bool keep_until_started(std::vector<DeeplinkUrl> urls);
+  // The links kept so far; from now on none is kept.
+  std::vector<std::vector<DeeplinkUrl>> started();
 
  private:
   shell::App& app_;
+  std::mutex mutex_;
+  bool started_ = false;                           // guarded by mutex_
+  std::vector<std::vector<DeeplinkUrl>> waiting_;  // guarded by mutex_
 };
 
 // Takes the list only when it holds exactly one URL of the configured scheme,
 // and starts its task; anything else is dropped unreported.
-void handle_urls(const Handler& handler, const std::vector<std::string>& urls);
+void handle_urls(Handler& handler, const std::vector<std::string>& urls);
 
 // Reads the first link and performs its action; every failure is reported.
 runtime::Task<void> handle_deeplink(shell::App& app, std::vector<DeeplinkUrl> urls);
@@ -56,13 +66,13 @@ struct Consent {
 };
 std::optional<Consent> consent_needed(const std::vector<mf::InputFile>& files);
 
-// Registers the managed handler.
-void install(const corvane::install::Setup& setup);
+// Registers the managed handler and its listener of the links that later
+// launches bring (`new_url_event`, a JSON array of URL texts).
+void install(const corvane::install::Setup& setup, std::string_view new_url_event);
 
 // The start-up step: the launch's links (as the deep-link plugin kept them),
-// then every later one as `new_url_event` brings it. Runs last in the
+// then those that came while the program started. Runs last in the
 // initialisation.
-void start_up(shell::App& app, Result<std::optional<std::vector<std::string>>> launch_urls,
-              std::string_view new_url_event);
+void start_up(shell::App& app, Result<std::optional<std::vector<std::string>>> launch_urls);
 
 }  // namespace quenlo::features::deeplinks
