@@ -36,6 +36,7 @@
 #include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
 #include "features/runevents/launch_arguments.hpp"
+#include "features/fscontextmenu/nautilus_scripts.hpp"
 #include "plugins/deep_link/deep_link.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window_state/window_state.hpp"
@@ -356,6 +357,23 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   return status;
 }
 
+// The Nautilus scripts into the user's data home; each path written is told
+// on standard output.
+int install_file_manager_actions() {
+  auto directory = features::fscontextmenu::nautilus_scripts_directory();
+  auto written = directory ? features::fscontextmenu::install_nautilus_scripts(*directory, "quenlo")
+                           : Result<std::vector<std::filesystem::path>>(std::unexpected(directory.error()));
+  if (!written) {
+    print_error("install-file-manager-actions-error: " + written.error().render());
+    return 1;
+  }
+  for (const auto& path : *written) {
+    const std::string line = "installed " + path.string() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -366,6 +384,11 @@ int run(int argc, char** argv) {
     const std::string line = context->package_info.name + " " + shell::context::application_version(context.get()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
+  }
+  // Only on the user's request, and saying what it wrote.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--install-file-manager-actions") continue;
+    return install_file_manager_actions();
   }
   // A running instance takes over what this launch names, and this one ends.
   if (const auto dir = shell::headless::ipc_directory_from_env(); shell::headless::instance_lock_held(dir)) {
