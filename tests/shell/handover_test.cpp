@@ -14,7 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "runtime/runtime.hpp"
 #include "shell/headless/ipc_dir.hpp"
+#include "shell/headless/ipc_service.hpp"
+#include "shell/run_events.hpp"
+#include "support/eventually.hpp"
+#include "support/test_app.hpp"
 #include "support/ipc_client.hpp"
 
 namespace quenlo::shell::headless {
@@ -99,6 +107,46 @@ TEST(Handover, NoSocketIsAFailureNotASuccess) {
   auto sent = send_handover(tmp.path(), Handover{{}, "/"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "handover-connect-failed");
+}
+
+// The product's desktop: its socket takes a second launch and refuses any call.
+TEST(Handover, ASocketServingOnlyTheHandOverRefusesCalls) {
+  test_support::TempDir tmp;
+  const fs::path dir = tmp.path() / "ipc";
+  runtime::Runtime rt{1};
+  test_support::TestApp app;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> launches;
+  app.set_run_event_handler([&](App&, RunEvent& event) {
+    if (const auto* launch = std::get_if<SecondLaunch>(&event)) {
+      std::lock_guard lock(mutex);
+      launches.push_back(launch->argv);
+    }
+  });
+  // The work runs on the runtime's thread, as it would on a main loop.
+  IpcService::Post post = [&rt](std::function<void()> f) {
+    boost::asio::post(rt.io(), std::move(f));
+    return true;
+  };
+  IpcService service(app, std::move(post), {}, IpcService::Serves::handover_only);
+  auto served = service.start(rt.io(), dir);
+  ASSERT_TRUE(served) << served.error().render();
+
+  auto client = test_support::IpcClient::connect(*served);
+  ASSERT_TRUE(client) << client.error().render();
+  auto answer = client->call("get_app_version");
+  ASSERT_TRUE(answer) << answer.error().render();
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->error(), "ipc-request-not-served");
+
+  auto sent = send_handover(dir, Handover{{"a.mp4"}, "/home/me"}, test_support::default_timeout);
+  ASSERT_TRUE(sent) << sent.error().render();
+  // The acknowledgement comes once the launch is queued.
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(mutex);
+    return launches == std::vector<std::vector<std::string>>{{"a.mp4"}};
+  }, test_support::default_timeout));
+  service.stop();
 }
 
 }  // namespace
