@@ -1,0 +1,138 @@
+// Later launches of the real binary handing their arguments to the running
+// program: files opened with it, the file managers' actions, and links whose
+// reports must not carry their query (a loopback server takes the analytics).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec/base64.hpp"
+#include "e2e/analytics_bodies.hpp"
+#include "e2e/main_road.hpp"
+#include "platform/keyring_session.hpp"
+#include "support/test_build.hpp"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::eventually;
+
+constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct Launches {
+  test_support::ScriptedServer analytics{kOk};
+  MainRoad road;
+  fs::path dir = road.home.tmp.path() / "t";
+
+  // One more launch in `dir`, as a shell or a file manager makes it; its status.
+  std::optional<int> launch(std::vector<std::string> args) {
+    Env extra{{"QUENLO_TEST_CONFIG", road.home.config.string()},
+              {"QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64",
+               codec::base64_encode(road.home.key->public_pem)}};
+    test_support::ProcessOptions options = road.home.options(extra);
+    options.args = std::move(args);
+    options.cwd = dir;
+    options.stderr_file = road.home.tmp.path() / "later.txt";
+    auto started = test_support::ChildProcess::start(options);
+    if (!started) return std::nullopt;
+    return started->wait();
+  }
+
+  // The list by input path, once it holds `count` files.
+  json files(std::size_t count) {
+    json by_path = json::object();
+    const bool listed = eventually([&] {
+      road.program.call("feature_mf_force_request_media_files_state");
+      auto event = road.client->wait_event("media-handler-files");
+      if (!event) {
+        ignore_error(event, "asked again");
+        return false;
+      }
+      const json list = files_of(*event);
+      by_path = json::object();
+      for (const auto& [id, file] : list.items()) by_path[file.at("inputPath").get<std::string>()] = file;
+      return by_path.size() == count;
+    }, test_support::default_timeout);
+    EXPECT_TRUE(listed) << by_path.dump();
+    return by_path;
+  }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST(HandoverE2e, LaterLaunchesHandTheirFilesActionsAndLinksToTheRunningProgram) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  Launches l;
+  l.road.start(l.analytics.url("/i/v0/e/"));
+  ASSERT_TRUE(l.road.client);
+  fs::create_directories(l.dir / "d");
+  for (const char* name : {"a.mp4", "x.mp4", "y.mp4", "z.mp4", "d/c.mp4"}) fs::copy_file(l.road.clip, l.dir / name);
+
+  // A file named by a shell, relative to where it ran: opened, not started.
+  ASSERT_EQ(l.launch({"a.mp4"}), 0);
+  json listed = l.files(1);
+  ASSERT_TRUE(listed.contains(l.path("a.mp4"))) << listed.dump();
+  EXPECT_EQ(listed[l.path("a.mp4")].at("fileSource"), json({{"type", "APP_OPEN"}}));
+  EXPECT_EQ(listed[l.path("a.mp4")].at("status").at("type"), "idle");
+
+  // The open action: three new files added, the one already there kept once.
+  ASSERT_EQ(l.launch({"--fs-context-menu=com.quenlo.fs.contextmenu.open_files", "x.mp4", "y.mp4", "z.mp4", "a.mp4"}),
+            0);
+  listed = l.files(4);
+  for (const char* name : {"x.mp4", "y.mp4", "z.mp4"}) {
+    ASSERT_TRUE(listed.contains(l.path(name))) << listed.dump();
+    EXPECT_EQ(listed[l.path(name)].at("fileSource"), json({{"type", "FS_CONTEXT_MENU_ADD_FILES"}}));
+    EXPECT_EQ(listed[l.path(name)].at("status").at("type"), "idle");
+  }
+  EXPECT_EQ(listed[l.path("a.mp4")].at("fileSource"), json({{"type", "APP_OPEN"}}));
+
+  // Another application's action is reported and touches nothing.
+  ASSERT_EQ(l.launch({"--fs-context-menu=x"}), 0);
+  EXPECT_TRUE(wait_for_body(l.analytics, "unknown_action x")) << l.road.program.stderr_text();
+  EXPECT_TRUE(wait_for_body(l.analytics, "fscontextmenu-event-error"));
+
+  // Links that ask too much are refused whole, and their reports leave the
+  // query out: a relative path, a name that climbs out of its directory.
+  const std::string climbing = codec::base64url_encode(R"({"outputFileName":{"type":"CustomName","name":"../x"}})");
+  ASSERT_EQ(l.launch({"quenlo://desktop/files/add?file_paths=" + l.path("x.mp4") + "|rel.mp4&token=s3cr3t"}), 0);
+  ASSERT_EQ(l.launch({"quenlo://desktop/files/compress?file_paths=" + l.path("d/c.mp4") + "&presets[0]=" + climbing +
+                      "&token=s3cr3t"}),
+            0);
+  EXPECT_TRUE(wait_for_body(l.analytics, "Path is not absolute: 'rel.mp4'")) << l.road.program.stderr_text();
+  EXPECT_TRUE(wait_for_body(l.analytics, "Name is not one path component: '../x'"));
+  for (const auto& body : bodies(l.analytics)) EXPECT_EQ(body.find("s3cr3t"), std::string::npos) << body;
+  EXPECT_EQ(l.files(4).size(), 4u);
+
+  // Compress here: the output lies beside its original although the saved
+  // preset names another directory.
+  const auto presets = l.road.program.call("feature_mediapresets_get_reusable_media_presets_state");
+  ASSERT_TRUE(presets.ok) << presets.text;
+  const std::string preset = presets.value.at("items").at(0).at("id");
+  const json elsewhere = {{"type", "custom"}, {"directory", (l.dir / "elsewhere").string()}};
+  ASSERT_TRUE(l.road.program.call("feature_mediapresets_set_output_directory", {{"id", preset}, {"params", elsewhere}}).ok);
+  ASSERT_EQ(l.launch({"--fs-context-menu=com.quenlo.fs.contextmenu.compress_here", "d/c.mp4"}), 0);
+  json compressed;
+  EXPECT_TRUE(eventually([&] {
+    l.road.program.call("feature_mf_force_request_media_files_state");
+    auto event = l.road.client->wait_event("media-handler-files");
+    if (!event) {
+      ignore_error(event, "asked again");
+      return false;
+    }
+    const json list = files_of(*event);
+    for (const auto& [id, file] : list.items())
+      if (file.at("inputPath") == l.path("d/c.mp4")) compressed = file;
+    return compressed.is_object() && compressed.at("status").at("type") == "completed";
+  }, test_support::default_timeout)) << compressed.dump() << l.road.program.stderr_text();
+  ASSERT_EQ(compressed.at("outputFiles").size(), 1u) << compressed.dump();
+  EXPECT_EQ(fs::path(compressed.at("outputFiles")[0].at("path").get<std::string>()).parent_path(), l.dir / "d");
+  EXPECT_EQ(compressed.at("fileSource"), json({{"type", "FS_CONTEXT_MENU_COMPRESS_HERE"}}));
+  l.road.stop();
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
