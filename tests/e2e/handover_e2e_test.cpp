@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,9 @@ TEST(HandoverE2e, LaterLaunchesHandTheirFilesActionsAndLinksToTheRunningProgram)
   QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
   QUENLO_SKIP_UNLESS_TEST_BUILD();
   Launches l;
-  l.road.start(l.analytics.url("/i/v0/e/"));
+  const fs::path hold = l.road.home.tmp.path() / "hold";
+  l.road.start(l.analytics.url("/i/v0/e/"), QUENLO_MAINROAD_FIXTURES, true,
+               {{"QUENLO_TEST_HOLD_FS_CONTEXT_MENU_WHILE", hold.string()}});
   ASSERT_TRUE(l.road.client);
   fs::create_directories(l.dir / "d");
   for (const char* name : {"a.mp4", "x.mp4", "y.mp4", "z.mp4", "d/c.mp4"}) fs::copy_file(l.road.clip, l.dir / name);
@@ -131,6 +134,29 @@ TEST(HandoverE2e, LaterLaunchesHandTheirFilesActionsAndLinksToTheRunningProgram)
   ASSERT_EQ(compressed.at("outputFiles").size(), 1u) << compressed.dump();
   EXPECT_EQ(fs::path(compressed.at("outputFiles")[0].at("path").get<std::string>()).parent_path(), l.dir / "d");
   EXPECT_EQ(compressed.at("fileSource"), json({{"type", "FS_CONTEXT_MENU_COMPRESS_HERE"}}));
+
+  // While the file managers' requests are held, the channel keeps 256 of
+  // them; the next one is lost and nothing tells of it. (Last: the reports
+  // of the flood use up the analytics quota.)
+  {
+    auto launches = test_support::IpcClient::connect(l.road.home.socket);
+    ASSERT_TRUE(launches) << launches.error().render();
+    const auto hand_over = [&](const std::string& user_data) {
+      const json line = {{"handover", {{"argv", {"--fs-context-menu=" + user_data}}, {"cwd", "/"}}}};
+      auto answer = launches->send_raw(line.dump());
+      return answer && answer->value("handover", "") == "ok";
+    };
+    std::ofstream(hold) << "";
+    // The one the task holds in hand.
+    ASSERT_TRUE(hand_over("plug"));
+    ASSERT_TRUE(l.road.process->wait_for_stderr("fscontextmenu-test-held")) << l.road.program.stderr_text();
+    for (int i = 1; i <= 257; ++i) ASSERT_TRUE(hand_over("held" + std::to_string(i))) << i;
+    fs::remove(hold);
+    ASSERT_TRUE(l.road.process->wait_for_stderr("unknown_action held256")) << l.road.program.stderr_text();
+    ASSERT_TRUE(hand_over("after"));
+  }
+  ASSERT_TRUE(l.road.process->wait_for_stderr("unknown_action after")) << l.road.program.stderr_text();
+  EXPECT_EQ(l.road.program.stderr_text().find("unknown_action held257"), std::string::npos);
   l.road.stop();
 }
 

@@ -2,6 +2,16 @@
 
 #include <utility>
 
+#ifdef QUENLO_TEST_BUILD
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#endif
+
 #include "features/frontend_events/events.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/input_file.hpp"
@@ -47,6 +57,24 @@ runtime::Task<Result<void>> hand_over(shell::App& app, FsContextMenuRequest requ
   co_return Result<void>{};
 }
 
+#ifdef QUENLO_TEST_BUILD
+// The test build's hold: while the file that QUENLO_TEST_HOLD_FS_CONTEXT_MENU_WHILE
+// names exists, the request just taken waits and the later ones wait in the
+// channel, so that a test can fill it. Said once on standard error.
+runtime::Task<void> held_while_asked() {
+  const char* hold = std::getenv("QUENLO_TEST_HOLD_FS_CONTEXT_MENU_WHILE");
+  if (!hold || !*hold) co_return;
+  bool told = false;
+  while (true) {
+    std::error_code missing;
+    if (!std::filesystem::exists(hold, missing)) break;
+    if (!std::exchange(told, true)) std::fputs("fscontextmenu-test-held\n", stderr);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+#endif
+
 }  // namespace
 
 FsContextMenuRequest request_for(std::string_view user_data, std::vector<std::string> paths) {
@@ -74,6 +102,9 @@ runtime::Task<void> run_requests(shell::App& app, RequestReceiver requests) {
   while (true) {
     std::optional<FsContextMenuRequest> request = co_await requests.recv();
     if (!request) co_return;
+#ifdef QUENLO_TEST_BUILD
+    co_await held_while_asked();
+#endif
     if (const auto* error = std::get_if<request::Error>(&*request)) {
       app.report_error("fscontextmenu-event-error", Error::msg(error->text));
       continue;
