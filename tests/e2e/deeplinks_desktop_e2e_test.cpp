@@ -4,7 +4,14 @@
 // the question before a link moves originals to the Trash.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +30,30 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::eventually;
+
+// Who serves the socket: a program that gio started is no child of ours.
+std::optional<pid_t> server_pid(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  const bool known = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  ::close(fd);
+  return known ? std::optional<pid_t>(peer.pid) : std::nullopt;
+}
+
+// Ended: no process, or one that waits for its parent to reap it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+}
 
 struct LinkDesktop {
   test::XServer x{test::WindowManager::openbox};
@@ -49,12 +80,15 @@ struct LinkDesktop {
   }
 
   // gio with the program's own environment; its exit status.
-  std::optional<int> gio(std::vector<std::string> args) {
+  std::optional<int> gio(std::vector<std::string> args) { return run("/usr/bin/gio", std::move(args)); }
+
+  // `exe` with the program's own environment; its exit status.
+  std::optional<int> run(const std::string& exe, std::vector<std::string> args) {
     Env with = env;
     with["QUENLO_TEST_CONFIG"] = road.home.config.string();
     with["QUENLO_TEST_REMOTE_CONFIGS_SIGNING_PUBLIC_KEY_BASE64"] = codec::base64_encode(road.home.key->public_pem);
     test_support::ProcessOptions options = road.home.options(with);
-    options.exe = "/usr/bin/gio";
+    options.exe = exe;
     options.args = std::move(args);
     options.stderr_file = road.home.tmp.path() / "gio.txt";
     auto started = test_support::ChildProcess::start(options);
@@ -82,6 +116,10 @@ struct LinkDesktop {
     json by_path = json::object();
     for (const auto& [id, file] : listed.items()) by_path[file.at("inputPath").get<std::string>()] = file;
     return by_path;
+  }
+
+  nlohmann::json window_state(const std::string& label) {
+    return road.program.call("__test_window_state", {{"label", label}}).value;
   }
 
   bool type_into(const std::string& window, const std::string& keys) const {
@@ -149,7 +187,34 @@ TEST(DeeplinksDesktopE2e, LinksOpenedWithGioReachTheRunningProgramAndAskBeforeMo
            listed->at(d.road.clip.string()).at("status").at("type") == "completed";
   }, test_support::default_timeout)) << (listed ? listed->dump() : "") << d.road.program.stderr_text();
   EXPECT_TRUE(eventually([&] { return !fs::exists(d.road.clip); }, test_support::default_timeout));
+
+  // A launch without arguments brings the main window back, focused.
+  const auto mains = program_windows(d.x, "main");
+  ASSERT_EQ(mains.size(), 1u);
+  d.x.run("wmctrl -i -c " + mains.front());
+  ASSERT_TRUE(eventually([&] { return d.window_state("main").is_null(); }, test_support::default_timeout));
+  ASSERT_EQ(d.run(QUENLO_EXE, {}), 0);
+  EXPECT_TRUE(eventually([&] {
+    const json state = d.window_state("main");
+    return state.is_object() && state.value("shown", false) && state.value("focused", false);
+  }, test_support::default_timeout)) << d.window_state("main");
   d.road.stop();
+
+  // With no program running, the link starts one, which opens the page once
+  // it has started.
+  ASSERT_EQ(d.gio({"open", "quenlo://desktop/settings/open?page=automation"}), 0);
+  auto started = test_support::IpcClient::connect(d.road.home.socket);
+  ASSERT_TRUE(started) << started.error().render() << d.gio_log();
+  const auto pid = server_pid(d.road.home.socket);
+  ASSERT_TRUE(pid);
+  std::string url;
+  EXPECT_TRUE(eventually([&] {
+    auto state = started->call("__test_window_state", {{"label", "settings"}});
+    url = state && state->value.is_object() ? state->value.value("url", "") : std::string();
+    return url.ends_with("/settings/automation");
+  }, test_support::default_timeout)) << url << d.gio_log();
+  ASSERT_EQ(::kill(*pid, SIGINT), 0);
+  EXPECT_TRUE(eventually([&] { return ended(*pid); }, test_support::default_timeout)) << d.gio_log();
 }
 
 }  // namespace
