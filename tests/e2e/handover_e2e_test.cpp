@@ -110,6 +110,36 @@ TEST(HandoverE2e, LaterLaunchesHandTheirFilesActionsAndLinksToTheRunningProgram)
   for (const auto& body : bodies(l.analytics)) EXPECT_EQ(body.find("s3cr3t"), std::string::npos) << body;
   EXPECT_EQ(l.files(4).size(), 4u);
 
+  // How links read, handed over as a later launch would: each row's report.
+  {
+    auto launches = test_support::IpcClient::connect(l.road.home.socket);
+    ASSERT_TRUE(launches) << launches.error().render();
+    const std::string compress = "quenlo://desktop/files/compress?file_paths=";
+    const struct {
+      std::string link;
+      std::string reported;
+    } rows[] = {
+        {"quenlo://desktop/settings/open?page=Automation", "deeplinks-fallback: fallback-page page=Fallback"},
+        {"quenlo://desktop/settings/open",
+         "deeplinks-parse-error: url=quenlo://desktop/settings/open error=missing-or-unsupported-settings-page"},
+        {"QUENLO://desktop/settings/open?x=1",
+         "deeplinks-parse-error: url=QUENLO://desktop/settings/open error=missing-or-unsupported-settings-page"},
+        {"quenlo://Desktop/settings/open?page=general",
+         "deeplinks-ignored: ignored-deeplink reason=unsupported-deeplink url=quenlo://Desktop/settings/open"},
+        {"quenlo://desktop/files/add/?file_paths=/a.mp4",
+         "deeplinks-ignored: ignored-deeplink reason=unsupported-deeplink url=quenlo://desktop/files/add/"},
+        {compress + "/a.mp4|/b.mp4&quality[]=high", "error=deeplink-compress-files-count-mismatch"},
+        {compress + "/a.mp4&quality=high&presets[0]=e30", "error=deeplink-compress-files-presets-conflict"},
+        {compress + "/a.mp4&presets[0]=e30=", "error=deeplink-compress-files-invalid-presets-base64"},
+    };
+    for (const auto& row : rows) {
+      const json line = {{"handover", {{"argv", {row.link}}, {"cwd", "/"}}}};
+      auto answer = launches->send_raw(line.dump());
+      ASSERT_TRUE(answer && answer->value("handover", "") == "ok") << row.link;
+      EXPECT_TRUE(l.road.process->wait_for_stderr(row.reported)) << row.link << "\n" << l.road.program.stderr_text();
+    }
+  }
+
   // Compress here: the output lies beside its original although the saved
   // preset names another directory.
   const auto presets = l.road.program.call("feature_mediapresets_get_reusable_media_presets_state");
@@ -134,6 +164,36 @@ TEST(HandoverE2e, LaterLaunchesHandTheirFilesActionsAndLinksToTheRunningProgram)
   ASSERT_EQ(compressed.at("outputFiles").size(), 1u) << compressed.dump();
   EXPECT_EQ(fs::path(compressed.at("outputFiles")[0].at("path").get<std::string>()).parent_path(), l.dir / "d");
   EXPECT_EQ(compressed.at("fileSource"), json({{"type", "FS_CONTEXT_MENU_COMPRESS_HERE"}}));
+
+  // A preset id that names no preset is reported and the files go on without
+  // it; one of blanks is no preset id at all.
+  fs::copy_file(l.road.clip, l.dir / "w.mp4");
+  fs::copy_file(l.road.clip, l.dir / "v.mp4");
+  // Each compress link replaces a list that is not busy: the file is looked
+  // for right after its link.
+  const auto compressed_from_link = [&](const std::string& path) {
+    json list;
+    const bool seen = eventually([&] {
+      l.road.program.call("feature_mf_force_request_media_files_state");
+      auto event = l.road.client->wait_event("media-handler-files");
+      if (!event) {
+        ignore_error(event, "asked again");
+        return false;
+      }
+      list = files_of(*event);
+      for (const auto& [id, file] : list.items())
+        if (file.at("inputPath") == path && file.at("fileSource") == json({{"type", "DEEPLINK_COMPRESS_FILES"}}))
+          return true;
+      return false;
+    }, test_support::default_timeout);
+    EXPECT_TRUE(seen) << path << " " << list.dump();
+  };
+  ASSERT_EQ(l.launch({"quenlo://desktop/files/compress?file_paths=" + l.path("w.mp4") + "&preset_id=nope"}), 0);
+  EXPECT_TRUE(l.road.process->wait_for_stderr("deeplink-reusable-presets-fallback id=nope reason=missing"));
+  compressed_from_link(l.path("w.mp4"));
+  ASSERT_EQ(l.launch({"quenlo://desktop/files/compress?file_paths=" + l.path("v.mp4") + "&preset_id=%20%20"}), 0);
+  compressed_from_link(l.path("v.mp4"));
+  EXPECT_EQ(l.road.program.stderr_text().find("deeplink-reusable-presets-fallback id= "), std::string::npos);
 
   // While the file managers' requests are held, the channel keeps 256 of
   // them; the next one is lost and nothing tells of it. (Last: the reports
