@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "features/mf/api/input_files.hpp"
 #include "shell/app.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::deeplinks {
 namespace {
@@ -21,7 +22,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// application/x-www-form-urlencoded: "+" is a space, a broken escape stays as written.
+// application/x-www-form-urlencoded: "+" is a space, a broken escape stays as
+// written; what is not UTF-8 after decoding is replaced by its caller.
 std::string form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -48,8 +50,9 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
     const std::string_view pair = query.substr(start, end - start);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      pairs.emplace_back(form_decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+      pairs.emplace_back(utils::utf8_lossy(form_decode(pair.substr(0, eq))),
+                         eq == std::string_view::npos ? std::string()
+                                                      : utils::utf8_lossy(form_decode(pair.substr(eq + 1))));
     }
     start = end + 1;
   }

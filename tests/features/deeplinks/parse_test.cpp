@@ -46,6 +46,8 @@ TEST(DeeplinkParse, PathsAndPages) {
       {"quenlo://desktop/files/compress?file_paths=/a.mp4&file_paths=/b.mp4", "CompressFiles /a.mp4"},
       {"quenlo://desktop/settings/debug-traces", "ShowDebugTraces none"},
       {"quenlo://desktop/settings/debug-traces?job_id=+j1", "ShowDebugTraces  j1"},
+      // Bytes that are not UTF-8 read as U+FFFD.
+      {"quenlo://desktop/settings/debug-traces?job_id=j%FF1", "ShowDebugTraces j\xEF\xBF\xBD" "1"},
       {"quenlo://desktop/extensions/external/import?url=%20", "error missing-extension-import-url"},
       {"quenlo://desktop/extensions/external/import?url=https://e.x/a.js%3Fb%3D1",
        "ImportExtension https://e.x/a.js?b=1"},
