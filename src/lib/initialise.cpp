@@ -13,6 +13,7 @@
 #include "features/bootstrap/bootstrapper.hpp"
 #include "features/deviceinfo/deviceinfo.hpp"
 #include "features/dockicon/dock_menu.hpp"
+#include "features/deeplinks/deeplinks.hpp"
 #include "features/dockicon/dockicon.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/ext/sql/database.hpp"
@@ -26,6 +27,7 @@
 #include "features/webserver/manager.hpp"
 #include "features/windowtitles/windowtitles.hpp"
 #include "lib/start_report.hpp"
+#include "plugins/deep_link/deep_link.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -266,6 +268,9 @@ runtime::Task<void> initialise(shell::App& app) {
     auto database = app.state().get<features::ext::sql::Database>();
     if (auto r = co_await database->initialise(); !r) app.report_error("init-app-failed-database-init", r.error());
   }
+
+  // Deep links: the launch's, then those that came during the start.
+  features::deeplinks::start_up(app, plugins::deep_link::get_current(app));
 }
 
 }  // namespace quenlo::lib

@@ -35,7 +35,9 @@
 #include "lib/embedded_assets.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
-#include "platform/file_uri.hpp"
+#include "features/runevents/launch_arguments.hpp"
+#include "features/fscontextmenu/nautilus_scripts.hpp"
+#include "plugins/deep_link/deep_link.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window_state/window_state.hpp"
 #include "runtime/main_thread.hpp"
@@ -43,13 +45,17 @@
 #include "service/http/http.hpp"
 #include "shell/context/context.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/headless/handover.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "shell/headless/ipc_dir.hpp"
 #include "shell/run_events.hpp"
 
 namespace quenlo::lib {
 namespace {
 
 constexpr int kFatalStatus = 101;
+// How long a second launch waits for the running instance to take over.
+constexpr std::chrono::milliseconds kHandoverLimit{5000};
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 
 void print_error(std::string_view text) {
@@ -237,22 +243,6 @@ runtime::Task<void> frozen_main_thread() {
 }
 #endif
 
-// What a launch argument names to open: a file URL as it is, another path
-// made absolute against the working directory. Other URLs are not files.
-std::optional<std::string> launch_file(std::string_view arg) {
-  if (arg.empty()) return std::nullopt;
-  if (platform::is_file_uri(arg)) return std::string(arg);
-  const auto scheme_end = arg.find("://");
-  if (scheme_end != std::string_view::npos && scheme_end > 0 &&
-      arg.substr(0, scheme_end).find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == std::string_view::npos)
-    return std::nullopt;
-  std::error_code failed;
-  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(arg), failed);
-  if (failed) return std::nullopt;
-  return absolute.lexically_normal().string();
-}
-
 // The desktop shell, or the one without a display.
 std::unique_ptr<shell::App> make_app(runtime::Runtime& rt, bool headless) {
   // A person or a script learns where to connect.
@@ -272,7 +262,7 @@ shell::RunEventHandler gate(std::function<void()> on_abandon) {
 }
 
 // The start-up routine: every failure here ends the process.
-int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::vector<std::string> files) {
+int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::vector<std::string> args) {
   features::analytics::create_startup_checkpoints();
   // Errors record their stack from here on, when the environment asks for it.
   features::analytics::stack::install_stack_capture();
@@ -301,6 +291,14 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   });
   options.quit_signals = watch_quit_signals(route, !term_recorded);
 
+  // What the launch names, as the system would deliver it.
+  std::error_code no_cwd;
+  const std::string cwd = std::filesystem::current_path(no_cwd).string();
+  features::runevents::LaunchArguments launch =
+      features::runevents::sort_launch_arguments(args, no_cwd ? "/" : cwd, config->deeplinks.scheme);
+
+  options.fs_context_menu = std::move(launch.fs_context_menu);
+
   const std::unique_ptr<shell::App> shell = make_app(rt, headless);
   shell::App& app = *shell;
   for (auto name : kPlugins) {
@@ -312,6 +310,8 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
     if (name == plugins::shortcuts::kPluginName) plugin = plugins::shortcuts::plugin();
     // The main window's geometry, kept across runs.
     if (name == plugins::window_state::kPluginName) plugin = plugins::window_state::plugin();
+    // The launch's deep links wait for the end of the initialisation.
+    if (name == plugins::deep_link::kPluginName) plugin = plugins::deep_link::plugin(std::move(launch.urls));
     if (auto registered = app.register_plugin(std::move(plugin)); !registered)
       fatal("failed to register plugin", registered.error().render());
   }
@@ -323,8 +323,8 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   app.set_context(build_context_on_own_thread());
   app.set_run_event_handler(gate(forget_term));
   // The files the launch named, as the system would ask to open them.
-  if (!files.empty()) {
-    shell::RunEvent opened = shell::OpenUrls{std::move(files)};
+  if (!launch.files.empty()) {
+    shell::RunEvent opened = shell::OpenUrls{std::move(launch.files)};
     app.run_event(opened);
   }
 
@@ -357,6 +357,23 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   return status;
 }
 
+// The Nautilus scripts into the user's data home; each path written is told
+// on standard output.
+int install_file_manager_actions() {
+  auto directory = features::fscontextmenu::nautilus_scripts_directory();
+  auto written = directory ? features::fscontextmenu::install_nautilus_scripts(*directory, "quenlo")
+                           : Result<std::vector<std::filesystem::path>>(std::unexpected(directory.error()));
+  if (!written) {
+    print_error("install-file-manager-actions-error: " + written.error().render());
+    return 1;
+  }
+  for (const auto& path : *written) {
+    const std::string line = "installed " + path.string() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -368,19 +385,39 @@ int run(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
+  // Only on the user's request, and saying what it wrote.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--install-file-manager-actions") continue;
+    return install_file_manager_actions();
+  }
+  // A running instance takes over what this launch names, and this one ends.
+  if (const auto dir = shell::headless::ipc_directory_from_env(); shell::headless::instance_lock_held(dir)) {
+    shell::headless::Handover handover;
+    for (int i = 1; i < argc; ++i) handover.argv.emplace_back(argv[i]);
+    std::error_code failed;
+    handover.cwd = std::filesystem::current_path(failed).string();
+    if (failed) handover.cwd = "/";
+    Result<void> sent = shell::headless::send_handover(dir, handover, kHandoverLimit);
+    if (sent) return 0;
+    const auto socket = dir / shell::headless::socket_file_name;
+    print_error("ipc-socket-in-use path=" + socket.string() + " (another instance is running): " +
+                sent.error().message());
+    return kFatalStatus;
+  }
   bool headless = false;
   SetupOptions options;
-  std::vector<std::string> files;
+  std::vector<std::string> args;
   bool options_end = false;
   constexpr std::string_view kPasswordStore = "--password-store";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (options_end || !arg.starts_with("-")) {
-      if (auto file = launch_file(arg)) files.push_back(std::move(*file));
+    if (options_end || !arg.starts_with("-") || arg.starts_with(features::runevents::fs_context_menu_option)) {
+      args.emplace_back(arg);
       continue;
     }
     if (arg == "--") {
       options_end = true;
+      args.emplace_back(arg);
       continue;
     }
     if (arg == "--headless") headless = true;
@@ -417,7 +454,7 @@ int run(int argc, char** argv) {
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }
-  const int status = run_async(*rt, std::move(options), headless, std::move(files));
+  const int status = run_async(*rt, std::move(options), headless, std::move(args));
   rt.reset();
   runtime::Runtime::set_current(nullptr);
   return status;

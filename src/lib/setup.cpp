@@ -30,6 +30,8 @@
 #include "features/predefinedpresets/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
 #include "features/shareddata/install.hpp"
+#include "features/deeplinks/deeplinks.hpp"
+#include "features/fscontextmenu/fscontextmenu.hpp"
 #include "features/terminateveto/terminateveto.hpp"
 #include "features/usersettings/install.hpp"
 #include "features/watchdirectories/install.hpp"
@@ -39,6 +41,7 @@
 #include "lib/databases.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
+#include "plugins/deep_link/deep_link.hpp"
 #include "lib/embedded_assets.hpp"
 #include "shell/app.hpp"
 #include "utils/log.hpp"
@@ -77,6 +80,14 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::analytics::install_client(setup));
   TRY(f::l10n::install(setup));
   TRY(f::fsproxy::install_state(setup));
+  // The file managers' actions and the deep links: their handlers exist
+  // before anything can hand them a request; the actions' requests wait in
+  // their channel until the provider below takes it.
+  f::fscontextmenu::install_handler(setup);
+  if (const auto& request = options.fs_context_menu) {
+    [[maybe_unused]] const bool sent = f::fscontextmenu::send_request(app, request->user_data, request->paths);
+  }
+  f::deeplinks::install(setup, plugins::deep_link::new_url_event);
   // The local server, then the routes it serves: the file proxy's always,
   // the automation API's while the HTTP API is on, MCP's while it is enabled
   // at a start.
@@ -94,6 +105,8 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
   f::terminateveto::install(setup, options.quit_signals);
+  // The file managers' actions reach the queue through their own channel.
+  f::fscontextmenu::install_provider(setup);
   // The dock's policy beside the badge: the window factory reads it.
   f::dockicon::install(setup);
   TRY(f::appiconprogress::install(setup, app_icon_image()));

@@ -47,6 +47,15 @@ struct QuitConfirmation {
   std::string cancel;
 };
 
+// A question asked before something that touches the user's files: the
+// texts, localised.
+struct Confirmation {
+  std::string message;
+  std::string detail;   // none when empty
+  std::string confirm;  // the default button
+  std::string cancel;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -60,6 +69,10 @@ class Dialogs {
   // Waits for the answer, modal over the main window: true to quit. From any
   // thread, as save_file.
   virtual runtime::Task<Result<bool>> confirm_quit(QuitConfirmation dialog) = 0;
+  // Waits for the answer, over the main window: true to go on. From any
+  // thread, as save_file. A shell that cannot ask fails, so that nothing is
+  // done unasked.
+  virtual runtime::Task<Result<bool>> confirm(Confirmation dialog);
 };
 
 }  // namespace quenlo::shell

@@ -23,6 +23,13 @@ struct OpenUrls {
   std::vector<std::string> urls;
 };
 
+// A later launch of the program handed its arguments (without the
+// program's name) and its working directory to this one.
+struct SecondLaunch {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
 // An exit request of the event loop; the handler may hold it back.
 struct ExitRequested {
   std::optional<int> code;
@@ -33,6 +40,6 @@ struct ExitRequested {
   bool proceeds() const { return !held || code == kRestartExitCode; }
 };
 
-using RunEvent = std::variant<Reopen, OpenUrls, ExitRequested>;
+using RunEvent = std::variant<Reopen, OpenUrls, SecondLaunch, ExitRequested>;
 
 }  // namespace quenlo::shell

@@ -1,5 +1,5 @@
 // One live instance per socket directory, decided by a lock, not by what the
-// socket seems to do.
+// socket seems to do; a later launch hands its arguments to it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -38,7 +40,7 @@ ino_t inode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST(InstanceE2e, ASecondInstanceRefusesAndTheFirstKeepsServing) {
+TEST(InstanceE2e, ASecondInstanceHandsOverAndTheFirstKeepsServing) {
   Instances at;
   auto first = at.start("first");
   ASSERT_TRUE(first) << first.error().render();
@@ -47,8 +49,9 @@ TEST(InstanceE2e, ASecondInstanceRefusesAndTheFirstKeepsServing) {
 
   auto second = at.start("second");
   ASSERT_TRUE(second) << second.error().render();
-  EXPECT_EQ(second->wait(), 101);
-  EXPECT_NE(second->stderr_text().find(at.refusal()), std::string::npos) << second->stderr_text();
+  EXPECT_EQ(second->wait(), 0) << second->stderr_text();
+  // It ended before building an app of its own: no socket was announced.
+  EXPECT_EQ(second->stderr_text().find("ipc-socket-ready"), std::string::npos) << second->stderr_text();
 
   auto answer = client->call("feature_nope");
   ASSERT_TRUE(answer) << answer.error().render();
@@ -57,6 +60,27 @@ TEST(InstanceE2e, ASecondInstanceRefusesAndTheFirstKeepsServing) {
   auto later = IpcClient::connect(at.socket, test_support::default_timeout, &*first);
   ASSERT_TRUE(later) << later.error().render();
   ASSERT_TRUE(later->call("feature_nope"));
+  ASSERT_TRUE(first->signal(SIGINT));
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
+}
+
+TEST(InstanceE2e, AStoppedFirstInstanceMakesTheSecondGiveUpWithOneLine) {
+  Instances at;
+  auto first = at.start("first");
+  ASSERT_TRUE(first) << first.error().render();
+  auto client = IpcClient::connect(at.socket, test_support::default_timeout, &*first);
+  ASSERT_TRUE(client) << client.error().render();
+  ASSERT_TRUE(first->signal(SIGSTOP));
+
+  auto second = at.start("second");
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(second->wait(std::chrono::seconds(6)), 101) << second->stderr_text();
+  const std::string text = second->stderr_text();
+  EXPECT_TRUE(text.starts_with(at.refusal())) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+
+  ASSERT_TRUE(first->signal(SIGCONT));
+  ASSERT_TRUE(client->call("feature_nope"));
   ASSERT_TRUE(first->signal(SIGINT));
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }

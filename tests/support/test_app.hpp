@@ -3,6 +3,7 @@
 // state. Not final: a test may override `deliver` to keep what was emitted.
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,25 @@ class ExitRecordingApp : public TestApp {
  private:
   mutable std::mutex mutex_;
   std::vector<int> exits_;
+  std::vector<std::string> reports_;
+};
+
+// Keeps each report as "<id> <message>", then " <payload>" when it has one.
+class ReportingApp : public TestApp {
+ public:
+  ReportingApp() {
+    set_report_sink([this](std::string_view id, const Error& error, const nlohmann::json* payload) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(std::string(id) + " " + error.message() + (payload ? " " + payload->dump() : ""));
+    });
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
   std::vector<std::string> reports_;
 };
 

@@ -54,3 +54,21 @@ media_notifications_completion_body = { $failed ->
 
 media_presets_initial_reusable_display_name = Default
 media_presets_new_reusable_display_name = New preset
+
+## Deep links
+
+deeplinks_confirm_trash_message = { $count ->
+    [one] A link asks to compress one file and to move the original to the Trash.
+   *[other] A link asks to compress { $count } files and to move the originals to the Trash.
+}
+deeplinks_confirm_directory_message = { $count ->
+    [one] A link asks to compress one file into { $directory }.
+   *[other] A link asks to compress { $count } files into { $directory }.
+}
+deeplinks_confirm_directory_and_trash_message = { $count ->
+    [one] A link asks to compress one file into { $directory } and to move the original to the Trash.
+   *[other] A link asks to compress { $count } files into { $directory } and to move the originals to the Trash.
+}
+deeplinks_confirm_detail = Go on only if you opened this link yourself.
+deeplinks_confirm_button = Compress
+deeplinks_confirm_cancel_button = Cancel

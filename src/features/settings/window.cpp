@@ -1,5 +1,7 @@
 #include "features/settings/window.hpp"
 
+#include <cctype>
+
 #include "corvane/config/models.hpp"
 #include "corvane/init/window.hpp"
 #include "features/windowtitles/windowtitles.hpp"
@@ -78,12 +80,34 @@ std::string settings_window_path(std::string_view configured_url, const std::opt
   return path;
 }
 
+namespace {
+
+// Everything but the unreserved characters is escaped, so that a value that
+// comes from outside (a deep link's URL) cannot add pairs of its own.
+void append_escaped(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> settings_window_query(const QueryPairs& pairs) {
   if (pairs.empty()) return std::nullopt;
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += key + "=" + value;
+    append_escaped(out, key);
+    out += '=';
+    append_escaped(out, value);
   }
   return out;
 }

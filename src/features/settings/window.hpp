@@ -17,7 +17,8 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The configured URL up to its first "?", without trailing "/", then "/" and
 // the page when one is given.
 std::string settings_window_path(std::string_view configured_url, const std::optional<std::string>& page);
-// "k=v" pairs joined by "&", unescaped; nothing for no pairs.
+// "k=v" pairs joined by "&", keys and values percent-encoded (all but
+// letters, digits and "-._~"); nothing for no pairs.
 std::optional<std::string> settings_window_query(const QueryPairs& pairs);
 
 // Hands the window work to the main thread and returns at once. Fails only

@@ -224,8 +224,18 @@ void quit_responded(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_quit_dialog(const std::shared_ptr<WindowHost>& shared, const QuitConfirmation& request,
-                      runtime::Sender<QuitAnswer> answer) {
+// The texts of one question and whether Ctrl+Q in it quits.
+struct Question {
+  GtkMessageType type = GTK_MESSAGE_WARNING;
+  std::string message;
+  std::string detail;
+  std::string confirm;
+  std::string cancel;
+  bool quit_keys = false;
+};
+
+void show_question(const std::shared_ptr<WindowHost>& shared, const Question& request,
+                   runtime::Sender<QuitAnswer> answer) {
   WindowHost& host = *shared;
   GtkWindow* parent = nullptr;
   {
@@ -236,8 +246,10 @@ void show_quit_dialog(const std::shared_ptr<WindowHost>& shared, const QuitConfi
   if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
   const auto flags = static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT
                                                          : GTK_DIALOG_DESTROY_WITH_PARENT);
-  GtkWidget* dialog = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                             request.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, flags, request.type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
+  if (!request.detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.detail.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "");
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel.c_str(), GTK_RESPONSE_CANCEL);
@@ -251,8 +263,20 @@ void show_quit_dialog(const std::shared_ptr<WindowHost>& shared, const QuitConfi
                          [](gpointer p) { delete static_cast<PendingQuit*>(p); });
   gpointer pending = g_object_get_data(G_OBJECT(dialog), "quenlo-answer");
   g_signal_connect(dialog, "response", G_CALLBACK(quit_responded), pending);
-  g_signal_connect(dialog, "key-press-event", G_CALLBACK(quit_key), pending);
+  if (request.quit_keys) g_signal_connect(dialog, "key-press-event", G_CALLBACK(quit_key), pending);
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+runtime::Task<Result<bool>> ask(std::shared_ptr<WindowHost> host, Question question, std::string_view context) {
+  auto [sender, receiver] = runtime::channel<QuitAnswer>(1);
+  auto request = std::make_shared<Question>(std::move(question));
+  auto held = std::make_shared<runtime::Sender<QuitAnswer>>(std::move(sender));
+  std::function<void()> show = [host, request, held] { show_question(host, *request, std::move(*held)); };
+  CO_TRY_VOID_CTX(runtime::post_to_main_thread(std::move(show)), std::string(context));
+  held.reset();
+  std::optional<QuitAnswer> answer = co_await receiver.recv();
+  if (!answer) co_return fail(std::string(context) + "-closed");
+  co_return std::move(*answer);
 }
 
 }  // namespace
@@ -278,15 +302,22 @@ std::optional<bool> GtkDialogs::queued_quit() {
 
 runtime::Task<Result<bool>> GtkDialogs::confirm_quit(QuitConfirmation dialog) {
   if (auto answer = queued_quit()) co_return *answer;
-  auto [sender, receiver] = runtime::channel<QuitAnswer>(1);
-  auto request = std::make_shared<QuitConfirmation>(std::move(dialog));
-  auto held = std::make_shared<runtime::Sender<QuitAnswer>>(std::move(sender));
-  std::function<void()> show = [host = host_, request, held] { show_quit_dialog(host, *request, std::move(*held)); };
-  CO_TRY_VOID_CTX(runtime::post_to_main_thread(std::move(show)), "quit-confirmation-dialog");
-  held.reset();
-  std::optional<QuitAnswer> answer = co_await receiver.recv();
-  if (!answer) co_return fail("quit-confirmation-dialog-closed");
-  co_return std::move(*answer);
+  Question question{.message = std::move(dialog.message),
+                    .detail = {},
+                    .confirm = std::move(dialog.confirm),
+                    .cancel = std::move(dialog.cancel),
+                    .quit_keys = true};
+  co_return co_await ask(host_, std::move(question), "quit-confirmation-dialog");
+}
+
+runtime::Task<Result<bool>> GtkDialogs::confirm(Confirmation dialog) {
+  Question question{.type = GTK_MESSAGE_QUESTION,
+                    .message = std::move(dialog.message),
+                    .detail = std::move(dialog.detail),
+                    .confirm = std::move(dialog.confirm),
+                    .cancel = std::move(dialog.cancel),
+                    .quit_keys = false};
+  co_return co_await ask(host_, std::move(question), "confirmation-dialog");
 }
 
 std::vector<std::string> GtkDialogs::open_selection() {

@@ -1,7 +1,8 @@
 #pragma once
 // The system's dialogs on GTK, shown on the main thread, the caller resumed
 // with the answer: a native file chooser to save or open, a file chooser
-// dialog for files and folders at once, a message dialog to confirm a quit.
+// dialog for files and folders at once, a message dialog to confirm a quit or
+// another step that touches the user's files.
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ class GtkDialogs final : public Dialogs {
   runtime::Task<Result<std::optional<std::string>>> save_file(SaveFileDialog dialog) override;
   runtime::Task<Result<std::vector<std::filesystem::path>>> open_files(OpenFileDialog dialog) override;
   runtime::Task<Result<bool>> confirm_quit(QuitConfirmation dialog) override;
+  runtime::Task<Result<bool>> confirm(Confirmation dialog) override;
 
   // The test build's answers, given in order instead of showing the dialog.
   void queue(std::optional<std::string> answer);

@@ -106,11 +106,16 @@ GtkApp::GtkApp(runtime::Runtime& runtime, GtkOptions options)
   impl_->host->queue = impl_->queue;
   auto dialogs = std::make_shared<GtkDialogs>(impl_->host);
   headless::IpcService::TestRequests tests;
+  // The product's desktop serves a second launch only; the test build drives
+  // the whole app through the socket.
+  auto serves = headless::IpcService::Serves::handover_only;
 #ifdef QUENLO_TEST_BUILD
   tests = test_requests(*this, dialogs);
+  serves = headless::IpcService::Serves::everything;
 #endif
   impl_->ipc = std::make_unique<headless::IpcService>(
-      *this, [queue = impl_->queue](std::function<void()> f) { return queue->post(std::move(f)); }, std::move(tests));
+      *this, [queue = impl_->queue](std::function<void()> f) { return queue->post(std::move(f)); }, std::move(tests),
+      serves);
   manage(std::shared_ptr<Dialogs>(std::move(dialogs)));
   manage(std::shared_ptr<MenuBar>(std::make_shared<GtkMenuBarModel>(*this, impl_->host)));
 }

@@ -35,6 +35,7 @@
 #include "codec/base64.hpp"
 #include "codec/value.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/headless/handover.hpp"
 #include "shell/headless/ipc_dir.hpp"
 #include "shell/request_json.hpp"
 
@@ -111,6 +112,7 @@ class Connection;
 
 struct IpcServer::Core {
   Submit submit;
+  IpcServer::HandoverSink handover;
   std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
   bool stopped = false;
@@ -218,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (!request.is_object()) return answer_bad(BadRequest{"null", "invalid request: expected a JSON object"});
+    if (const auto handover = request.find(handover_key); handover != request.end()) return take_handover(*handover);
 
     const auto id = request.find("id");
     if (id == request.end()) return answer_bad(BadRequest{"null", "invalid request: missing `id`"});
@@ -274,6 +277,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     core_->submit(Invoke{cmd->get<std::string>(), std::move(body), std::move(label), std::move(reply)},
                   std::move(wanted));
+  }
+
+  // A second launch's arguments: answered once they are handed on.
+  void take_handover(const Json& value) {
+    Result<Handover> handover = read_handover(value);
+    IpcServer::HandoverSink sink;
+    {
+      std::lock_guard lock(core_->mutex);
+      sink = core_->handover;
+    }
+    Json answer{{std::string(handover_key), nullptr}};
+    if (!handover) {
+      answer["err"] = handover.error().render();
+    } else if (!sink) {
+      answer["err"] = "handover-not-served";
+    } else if (Result<void> taken = sink(std::move(*handover)); !taken) {
+      answer["err"] = taken.error().render();
+    } else {
+      answer[std::string(handover_key)] = "ok";
+    }
+    enqueue(std::make_shared<const std::string>(answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"),
+            Kind::other_answer);
   }
 
   void answer_bad(const BadRequest& bad) {
@@ -499,6 +524,11 @@ void IpcServer::broadcast(std::optional<std::string_view> target, std::string_vi
   std::shared_ptr<const std::string> state;
   if (delivery == Delivery::state) state = std::make_shared<const std::string>(event);
   for (const auto& c : live) c->send_event(line, label, state);
+}
+
+void IpcServer::on_handover(HandoverSink sink) {
+  std::lock_guard lock(impl_->core->mutex);
+  impl_->core->handover = std::move(sink);
 }
 
 void IpcServer::stop() {

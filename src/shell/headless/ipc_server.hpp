@@ -6,6 +6,7 @@
 //   answer    {"id":1,"ok":<value>}  or  {"id":1,"err":"<text>"}
 //   attach    {"id":3,"window":"popover"}   (no "cmd"; answered {"id":3,"ok":null})
 //   event     {"event":"<name>","payload":<value>}
+//   hand-over {"handover":{...}}   (see handover.hpp; answered {"handover":"ok"})
 //
 // "id" is an integer or a string and is echoed as sent; "args" (an object)
 // and "bytes" (strict standard Base64, padded) are exclusive, and without
@@ -38,6 +39,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "shell/headless/handover.hpp"
 #include "shell/ipc.hpp"
 
 namespace boost::asio {
@@ -78,6 +80,11 @@ class IpcServer {
   // Sends an event to every connection, or to those that named `target`. From any thread.
   void broadcast(std::optional<std::string_view> target, std::string_view event, const JsonText& payload,
                  Delivery delivery = Delivery::every);
+
+  // Takes a second launch's hand-over; called on an I/O thread, must not
+  // block. Without a sink the hand-over is refused.
+  using HandoverSink = std::function<Result<void>(Handover)>;
+  void on_handover(HandoverSink sink);
 
   // Stops accepting, closes every connection, removes the socket file and
   // releases the instance lock.

@@ -25,8 +25,12 @@ class IpcService {
   // Answers a request of the test build itself; false for any other call.
   using TestRequests = std::function<bool(Invoke&)>;
 
+  // What the socket serves: every call, or only a second launch's hand-over
+  // (every call is then refused and no event is sent).
+  enum class Serves { everything, handover_only };
+
   // Calls reach `app` through `post`; nothing is served before start().
-  IpcService(App& app, Post post, TestRequests tests = {});
+  IpcService(App& app, Post post, TestRequests tests = {}, Serves serves = Serves::everything);
   ~IpcService();
   IpcService(const IpcService&) = delete;
   IpcService& operator=(const IpcService&) = delete;
@@ -45,6 +49,7 @@ class IpcService {
   struct Gate;
   std::shared_ptr<Gate> gate_;
   TestRequests tests_;
+  Serves serves_;
   mutable std::mutex mutex_;
   std::shared_ptr<IpcServer> server_;
 };

@@ -43,7 +43,10 @@ TEST(SettingsWindowPath, CutsTheQueryAndTrailingSlashesThenAddsThePage) {
     EXPECT_EQ(settings_window_path(c.url, c.page), c.path) << c.url;
   EXPECT_EQ(settings_window_query({}), std::nullopt);
   EXPECT_EQ(settings_window_query({{"import_url", "https://x.test/a?b=1&c=2"}, {"k", "v"}}),
-            "import_url=https://x.test/a?b=1&c=2&k=v");
+            "import_url=https%3A%2F%2Fx.test%2Fa%3Fb%3D1%26c%3D2&k=v");
+  // A value cannot add a pair of its own, nor a key break out.
+  EXPECT_EQ(settings_window_query({{"import_url", "a&page=x"}}), "import_url=a%26page%3Dx");
+  EXPECT_EQ(settings_window_query({{"a b=", "é~"}}), "a%20b%3D=%C3%A9~");
 }
 
 // Runs `body` on a thread of its own while the shell's loop runs here.
@@ -86,7 +89,7 @@ TEST(SettingsWindow, OpensAtThePageThenOnlyShowsAndNavigatesWhenThePlaceDiffers)
     ASSERT_TRUE(show_settings_window(app, std::string("extensions"), import));
     auto created = settings_state(app);
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->url, "/settings/extensions?import_url=https://ext.test/x.mjs");
+    EXPECT_EQ(created->url, "/settings/extensions?import_url=https%3A%2F%2Fext.test%2Fx.mjs");
     EXPECT_TRUE(created->shown);
     EXPECT_EQ(created->size, (shell::WindowSize{1000, 680}));
 
