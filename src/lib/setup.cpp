@@ -37,6 +37,7 @@
 #include "features/windowevents/windowevents.hpp"
 #include "shell/context/context.hpp"
 #include "lib/databases.hpp"
+#include "features/popover/install.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
 #include "lib/embedded_assets.hpp"
@@ -90,6 +91,8 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mf::install_output_files(setup));
   TRY(f::bootstrap::install_bootstrapper(setup));
   TRY(f::filemeta::install(setup));
+  // The popover's manager before the media-files handler, whose observer asks it.
+  f::popover::install(setup);
   TRY(f::mf::install_handler(setup));
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
