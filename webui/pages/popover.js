@@ -66,8 +66,9 @@ export async function render(root) {
     const s = state;
     if (s?.type === 'processing')
       localise(heading, 'popover-heading-processing', { done: s.filesCountCompleted ?? 0, total: s.filesCountTotal ?? 0 });
-    else if (s?.type === 'completed' && Number.isFinite(s.filesSizeTotal) && Number.isFinite(s.filesSizeCompleted))
-      localise(heading, 'popover-heading-completed', { saved: formatBytes(Math.max(0, s.filesSizeTotal - s.filesSizeCompleted)) });
+    else if (s?.type === 'completed' && s.filesCountFailed > 0)
+      localise(heading, 'popover-heading-failed', { failed: s.filesCountFailed });
+    else if (s?.type === 'completed') localise(heading, 'popover-heading-completed');
     else localise(heading, 'popover-heading');
   }
 

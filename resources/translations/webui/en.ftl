@@ -394,7 +394,8 @@ settings-clipboard-popover = Show the popover for files from the clipboard
 ## Popover
 popover-heading = Quenlo
 popover-heading-processing = { $done } of { $total } done
-popover-heading-completed = { $saved } saved
+popover-heading-completed = All done
+popover-heading-failed = { $failed } failed
 popover-show-main = Open Quenlo
 popover-empty = Drag images, videos, GIFs or PDFs here to compress them.
 popover-drop = Drop to compress
