@@ -14,6 +14,7 @@
 #include "platform/fake_watcher.hpp"
 #include "platform/keyring_session.hpp"
 #include "platform/x_server.hpp"
+#include "platform/xembed_tray.hpp"
 #include "support/test_build.hpp"
 
 namespace quenlo::e2e {
@@ -151,6 +152,39 @@ TEST(PopoverE2e, TheTrayItemLeadsToThePanelTheSettingsAndTheQuit) {
   // Quit: with nothing running the veto lets the exit through.
   ASSERT_TRUE(watcher.call(item, kMenuPath, "com.canonical.dbusmenu", "Event", "(1, 'clicked', <''>, uint32 0)"));
   EXPECT_EQ(d.program.process->wait(), 0) << d.program.stderr_text();
+}
+
+// Without a watcher the icon docks in the XEmbed tray, and its click toggles
+// the panel under it.
+TEST(PopoverE2e, WithoutAWatcherTheIconDocksInTheSystemTrayAndItsClickTogglesThePanel) {
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::none);
+  Desktop d;
+  test::XembedTray tray(d.x.display(), 600, 0, 200, 24);
+  ASSERT_TRUE(tray.ready()) << tray.error();
+  d.start();
+  ASSERT_TRUE(d.program.client);
+  ASSERT_TRUE(eventually([&] { return tray.docked().size() == 1; }, test_support::default_timeout))
+      << d.program.stderr_text();
+  const std::string tree = d.x.run("xwininfo -tree -id " + std::to_string(tray.window()));
+  EXPECT_NE(tree.find("1 child:"), std::string::npos) << tree;
+  ASSERT_TRUE(d.program.past_start());
+
+  ASSERT_TRUE(d.x.xdotool("mousemove 612 12 click 1"));
+  ASSERT_TRUE(d.becomes_shown("popover", true)) << d.program.stderr_text();
+  // Under the icon where the tray put it, as large as the icon made itself.
+  const std::string icon = std::to_string(tray.docked()[0]);
+  const auto [icon_x, icon_y] = d.corner(icon);
+  std::smatch m;
+  const std::string info = d.x.run("xwininfo -id " + icon);
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("Height: ([0-9]+)"))) << info;
+  const int icon_height = std::stoi(m[1]);
+  const std::string panel = d.x_window("popover");
+  EXPECT_TRUE(eventually([&] { return d.corner(panel) == std::pair{icon_x, icon_y + icon_height + 2}; },
+                         test_support::default_timeout))
+      << d.x.run("xwininfo -id " + panel) << info;
+  ASSERT_TRUE(d.x.xdotool("mousemove 612 12 click 1"));
+  EXPECT_TRUE(d.becomes_shown("popover", false));
 }
 
 }  // namespace
