@@ -37,7 +37,11 @@ struct Desktop {
   }
   void start() { program.launch(home.start(desktop_env(x)), home.socket); }
 
-  json window_state(const std::string& label) { return program.call("__test_window_state", {{"label", label}}).value; }
+  // The window's state; an empty object while there is no such window yet.
+  json window_state(const std::string& label) {
+    json state = program.call("__test_window_state", {{"label", label}}).value;
+    return state.is_object() ? state : json::object();
+  }
   bool becomes_shown(const std::string& label, bool shown) {
     return eventually([&] { return window_state(label).value("shown", !shown) == shown; }, test_support::default_timeout);
   }
@@ -100,6 +104,7 @@ TEST(PopoverE2e, TheTrayItemLeadsToThePanelTheSettingsAndTheQuit) {
   // The panel: made hidden at start, with a floating panel's hints.
   ASSERT_TRUE(d.program.past_start());
   ASSERT_TRUE(eventually([&] { return d.window_state("main").value("focused", false); }, test_support::default_timeout));
+  ASSERT_TRUE(eventually([&] { return d.window_state("popover").contains("shown"); }, test_support::default_timeout));
   EXPECT_EQ(d.window_state("popover").value("shown", true), false);
   ASSERT_TRUE(watcher.call(item, kItemPath, sni, "Activate", "(500, 30)"));
   ASSERT_TRUE(d.becomes_shown("popover", true)) << d.program.stderr_text();
@@ -169,21 +174,26 @@ TEST(PopoverE2e, WithoutAWatcherTheIconDocksInTheSystemTrayAndItsClickTogglesThe
   const std::string tree = d.x.run("xwininfo -tree -id " + std::to_string(tray.window()));
   EXPECT_NE(tree.find("1 child:"), std::string::npos) << tree;
   ASSERT_TRUE(d.program.past_start());
+  ASSERT_TRUE(eventually([&] { return d.window_state("popover").contains("shown"); }, test_support::default_timeout));
 
-  ASSERT_TRUE(d.x.xdotool("mousemove 612 12 click 1"));
-  ASSERT_TRUE(d.becomes_shown("popover", true)) << d.program.stderr_text();
-  // Under the icon where the tray put it, as large as the icon made itself.
+  // Clicked once the icon has the size it drew itself at (a fresh icon
+  // starts at one pixel).
   const std::string icon = std::to_string(tray.docked()[0]);
+  const auto height_of = [&](const std::string& id) {
+    std::smatch m;
+    const std::string info = d.x.run("xwininfo -id " + id);
+    return std::regex_search(info, m, std::regex("Height: ([0-9]+)")) ? std::stoi(m[1]) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return height_of(icon) > 1; }, test_support::default_timeout));
   const auto [icon_x, icon_y] = d.corner(icon);
-  std::smatch m;
-  const std::string info = d.x.run("xwininfo -id " + icon);
-  ASSERT_TRUE(std::regex_search(info, m, std::regex("Height: ([0-9]+)"))) << info;
-  const int icon_height = std::stoi(m[1]);
+  const int icon_height = height_of(icon);
+  ASSERT_TRUE(d.x.xdotool("mousemove " + std::to_string(icon_x + 4) + " " + std::to_string(icon_y + 4) + " click 1"));
+  ASSERT_TRUE(d.becomes_shown("popover", true)) << d.program.stderr_text();
   const std::string panel = d.x_window("popover");
   EXPECT_TRUE(eventually([&] { return d.corner(panel) == std::pair{icon_x, icon_y + icon_height + 2}; },
                          test_support::default_timeout))
-      << d.x.run("xwininfo -id " + panel) << info;
-  ASSERT_TRUE(d.x.xdotool("mousemove 612 12 click 1"));
+      << d.x.run("xwininfo -id " + panel) << d.x.run("xwininfo -id " + icon);
+  ASSERT_TRUE(d.x.xdotool("mousemove " + std::to_string(icon_x + 4) + " " + std::to_string(icon_y + 4) + " click 1"));
   EXPECT_TRUE(d.becomes_shown("popover", false));
 }
 

@@ -34,7 +34,10 @@ json ok(const test_support::Answer& answer) { return answer.ok ? answer.value : 
 template <class Program>
 bool popover_becomes(Program& program, bool shown) {
   return eventually(
-      [&] { return program.call("__test_window_state", {{"label", "popover"}}).value.value("shown", !shown) == shown; },
+      [&] {
+        const json state = program.call("__test_window_state", {{"label", "popover"}}).value;
+        return state.is_object() && state.value("shown", !shown) == shown;
+      },
       test_support::default_timeout);
 }
 
