@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "features/mf/handler.hpp"
+#include "features/mf/input_file.hpp"
 #include "features/mf/status.hpp"
 #include "features/usersettings/settings.hpp"
 #include "features/usersettings/storage.hpp"
@@ -95,6 +96,37 @@ void Observers::on_combined_state(std::string_view payload) {
 
 void Observers::spawn_event(auto_hide::VisibilityEvent event) {
   (void)app_.spawn(run_event(panel_, settings_, event));
+}
+
+runtime::Task<Input> drag_input(const shell::App& app, DragMessage message) {
+  if (!message.paths) co_return Input::DragInactive;
+  const auto store = app.state().try_get<usersettings::storage::Storage>();
+  if (!message.option_held && store && co_await store->get(usersettings::settings::require_option_to_show_dropzone))
+    co_return Input::DragInactive;
+  const auto handler = app.state().try_get<mf::Handler>();
+  if (!handler) {
+    app.report_error("popover-observer-drag-supported-files-filter-error", Error::msg("mf-handler-missing"));
+    co_return Input::DragInactive;
+  }
+  std::vector<std::string>& paths = *message.paths;
+  if (paths.size() > kMaxDraggedPaths) paths.resize(kMaxDraggedPaths);
+  std::vector<mf::InputFile> inputs = mf::input_files_from_paths(paths);
+  mf::MediaFileSource source{mf::source::PopoverWindow{}};
+  auto supported = co_await handler->filter_supported_files(std::move(inputs), std::move(source));
+  if (!supported) {
+    app.report_error("popover-observer-drag-supported-files-filter-error", supported.error());
+    co_return Input::DragInactive;
+  }
+  co_return supported->empty() ? Input::DragInactive : Input::DragActive;
+}
+
+runtime::Task<void> run_drag_observer(std::shared_ptr<Observers> observers, runtime::Receiver<DragMessage> messages) {
+  while (true) {
+    std::optional<DragMessage> message = co_await messages.recv();
+    if (!message) break;
+    const Input input = co_await drag_input(observers->app(), std::move(*message));
+    observers->feed(input);
+  }
 }
 
 Observers::SettingsSource user_settings_source(const shell::App& app) {

@@ -478,6 +478,21 @@ TEST_F(PopoverFixture, ACompletedCombinedStateSchedulesTheHide) {
   ASSERT_TRUE(test_support::eventually([&] { return clock_->pending() == 1; }, test_support::default_timeout));
 }
 
+TEST_F(PopoverFixture, ADragMessageCountsOnlyWhenItMayAndWhatItDragsIsSupported) {
+  namespace us = usersettings;
+  using observers::DragMessage;
+  using observers::Input;
+  const auto input = [&](DragMessage m) { return run(observers::drag_input(app_, std::move(m))); };
+  EXPECT_EQ(input(DragMessage{std::nullopt, false}), Input::DragInactive);
+  // Alt required and not held: inactive, the files not looked at.
+  ASSERT_TRUE(run(app_.state().get<us::storage::Storage>()->set(us::settings::require_option_to_show_dropzone, true)));
+  EXPECT_EQ(input(DragMessage{std::vector<std::string>{"/a.png"}, false}), Input::DragInactive);
+  EXPECT_THAT(reports(), IsEmpty());
+  // Held: the files are filtered, which fails here without a media-files handler.
+  EXPECT_EQ(input(DragMessage{std::vector<std::string>{"/a.png"}, true}), Input::DragInactive);
+  EXPECT_THAT(reports(), ElementsAre("popover-observer-drag-supported-files-filter-error"));
+}
+
 // ---------------------------------------------------------------- the setting
 
 TEST_F(PopoverFixture, TheSwitchStoresAppliesAndPutsBackAFailedActivation) {
