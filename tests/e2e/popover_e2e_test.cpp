@@ -42,8 +42,15 @@ struct Desktop {
     json state = program.call("__test_window_state", {{"label", label}}).value;
     return state.is_object() ? state : json::object();
   }
+  // Shown and faded in fully (a panel still transparent counts as hidden to
+  // a toggle), or hidden.
   bool becomes_shown(const std::string& label, bool shown) {
-    return eventually([&] { return window_state(label).value("shown", !shown) == shown; }, test_support::default_timeout);
+    return eventually(
+        [&] {
+          const json state = window_state(label);
+          return state.value("shown", !shown) == shown && (!shown || state.value("opacity", 0.0) == 1.0);
+        },
+        test_support::default_timeout);
   }
   // The X id of the program's toplevel whose role is `label`; empty when none.
   std::string x_window(const std::string& label) const {
@@ -75,6 +82,9 @@ TEST(PopoverE2e, TheTrayItemLeadsToThePanelTheSettingsAndTheQuit) {
   test::FakeWatcher watcher;
   ASSERT_TRUE(watcher.ready()) << watcher.error();
   Desktop d;
+  // A compositor, so that the panel fades (the rules hold without one too,
+  // where the opacity jumps); it ends with the X server.
+  (void)d.x.run("sh -c 'xcompmgr >/dev/null 2>&1 &'");
   d.start();
   ASSERT_TRUE(d.program.client);
   ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }, test_support::default_timeout))
