@@ -24,6 +24,7 @@ const routes = [
   ['/', () => import('./pages/main.js')],
   ['/debug-traces', () => import('./pages/debug-traces.js')],
   ['/media-preview', () => import('./pages/media-preview.js')],
+  ['/popover', () => import('./pages/popover.js')],
   ['/settings', () => import('./pages/settings.js')],
 ];
 

@@ -24,6 +24,7 @@
 #include "features/medianotifications/install.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mf/install.hpp"
+#include "features/popover/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
 #include "features/settings/install.hpp"
 #include "features/sharedstate/install.hpp"
@@ -64,7 +65,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_settings_show_settings_window", settings::rows::show_settings_window()},
       {"feature_settings_remove_all_data_and_quit", settings::rows::remove_all_data_and_quit()},
       // features::popover::commands
-      {"feature_popover_hide_window", not_built()},
+      {"feature_popover_hide_window", popover::rows::feature_popover_hide_window()},
       // features::software_update::commands
       {"feature_software_update_get_state", software_update::rows::get_state()},
       {"feature_software_update_set_automatic_checks_enabled", software_update::rows::set_automatic_checks_enabled()},
@@ -108,7 +109,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_get_show_main_window_shortcut", usersettings::rows::get_show_main_window_shortcut()},
       {"feature_usersettings_set_show_main_window_shortcut", usersettings::rows::set_show_main_window_shortcut()},
       {"feature_usersettings_get_popover_auto_show_enabled", usersettings::rows::get_popover_auto_show_enabled()},
-      {"feature_usersettings_set_popover_auto_show_enabled", not_built()},
+      {"feature_usersettings_set_popover_auto_show_enabled", popover::rows::set_popover_auto_show_enabled()},
       {"feature_usersettings_get_show_popover_shortcut", usersettings::rows::get_show_popover_shortcut()},
       {"feature_usersettings_set_show_popover_shortcut", usersettings::rows::set_show_popover_shortcut()},
       {"feature_usersettings_get_require_option_to_show_dropzone", usersettings::rows::get_require_option_to_show_dropzone()},

@@ -111,15 +111,16 @@ constexpr std::string_view kWindowDefault[] = {
     "is_decorated",    "is_enabled",         "is_focused",      "is_fullscreen",   "is_maximizable",
     "is_maximized",    "is_minimizable",     "is_minimized",    "is_resizable",    "is_visible",
     "activity_name",   "scene_identifier",   "internal_toggle_maximize"};
-constexpr std::string_view kWindowGranted[] = {"close", "minimize", "start_dragging", "toggle_maximize",
-                                               "cursor_position"};
+// The popover's page brings the main window forward: show and set_focus.
+constexpr std::string_view kWindowGranted[] = {"close",     "minimize",        "start_dragging", "toggle_maximize",
+                                               "cursor_position", "show", "set_focus"};
 constexpr std::string_view kWindowOthers[] = {
-    "create",          "show",             "hide",              "center",           "destroy",
+    "create",                              "hide",              "center",           "destroy",
     "maximize",        "unmaximize",       "unminimize",        "request_user_attention", "start_resize_dragging",
     "set_size",        "set_position",     "set_title",         "set_icon",         "set_theme",
     "set_decorations", "set_cursor_icon",  "set_cursor_position", "set_cursor_visible", "set_cursor_grab",
     "set_always_on_top", "set_always_on_bottom", "set_closable", "set_content_protected", "set_effects",
-    "set_enabled",     "set_focus",        "set_focusable",     "set_fullscreen",   "set_simple_fullscreen",
+    "set_enabled",                         "set_focusable",     "set_fullscreen",   "set_simple_fullscreen",
     "set_ignore_cursor_events", "set_max_size", "set_min_size", "set_size_constraints", "set_maximizable",
     "set_minimizable", "set_progress_bar", "set_resizable",     "set_shadow",       "set_skip_taskbar",
     "set_title_bar_style", "set_visible_on_all_workspaces", "set_badge_count", "set_badge_label",

@@ -21,6 +21,9 @@
 #include "features/mainwindow/mainwindow.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/output_file/intermediate_cleanup.hpp"
+#include "features/popover/install.hpp"
+#include "features/popover/window.hpp"
+#include "features/traymenu/initialiser.hpp"
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/settings.hpp"
 #include "features/usersettings/storage.hpp"
@@ -101,6 +104,7 @@ runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
 // there are, then a refresh after every configuration change. A first
 // refresh that fails leaves the titles as they are for this run.
 void setup_other_windows(shell::App& app) {
+  features::popover::window::setup(app);
   if (auto refreshed = features::windowtitles::refresh_window_titles(app); !refreshed) {
     app.report_error("init-app-failed-app-other-windows-setup",
                      Error::msg("setup-other-windows-error " + refreshed.error().message()));
@@ -251,6 +255,9 @@ runtime::Task<void> initialise(shell::App& app) {
   // Dock menu: the launcher entry's quicklist, rebuilt with the language.
   co_await features::dockicon::dock_menu::setup(app);
 
+  // Tray: the item and its menu, rebuilt with the language.
+  co_await features::traymenu::initialiser::setup(app);
+
   // Other windows: their titles, kept current from here on.
   {
     shell::App* owner = &app;
@@ -262,6 +269,9 @@ runtime::Task<void> initialise(shell::App& app) {
   // Dock icon: the stored visibility; its failure is reported inside.
   Result<bool> dock_icon = co_await features::dockicon::apply_preference(app);
   ignore_error(dock_icon, "reported by the preference itself");
+
+  // Popover: its observers, while automatic showing is on.
+  co_await features::popover::init_activation(app);
 
   // Extensions database: integrity check, migrations, recreate and retry.
   {

@@ -11,15 +11,17 @@
 #include "features/about/install.hpp"
 #include "features/analytics/checkpoints.hpp"
 #include "features/analytics/install.hpp"
-#include "features/appiconprogress/appiconprogress.hpp"
 #include "features/analytics/tracker.hpp"
+#include "features/appiconprogress/appiconprogress.hpp"
 #include "features/bootstrap/install.hpp"
+#include "features/deeplinks/deeplinks.hpp"
 #include "features/deps/install.hpp"
 #include "features/dockicon/dockicon.hpp"
 #include "features/ext/install.hpp"
 #include "features/ffmpegremote/install.hpp"
 #include "features/filemeta/install.hpp"
 #include "features/frontend_events/install.hpp"
+#include "features/fscontextmenu/fscontextmenu.hpp"
 #include "features/fsproxy/install.hpp"
 #include "features/l10n/install.hpp"
 #include "features/mcp/install.hpp"
@@ -27,23 +29,22 @@
 #include "features/mediapresets/install.hpp"
 #include "features/mediathumbs/install.hpp"
 #include "features/mf/install.hpp"
+#include "features/popover/install.hpp"
 #include "features/predefinedpresets/install.hpp"
 #include "features/remote_config_manifest/install.hpp"
 #include "features/shareddata/install.hpp"
-#include "features/deeplinks/deeplinks.hpp"
-#include "features/fscontextmenu/fscontextmenu.hpp"
 #include "features/terminateveto/terminateveto.hpp"
 #include "features/usersettings/install.hpp"
 #include "features/watchdirectories/install.hpp"
 #include "features/webserver/install.hpp"
 #include "features/windowevents/windowevents.hpp"
-#include "shell/context/context.hpp"
 #include "lib/databases.hpp"
+#include "lib/embedded_assets.hpp"
 #include "lib/initialise.hpp"
 #include "lib/start_report.hpp"
 #include "plugins/deep_link/deep_link.hpp"
-#include "lib/embedded_assets.hpp"
 #include "shell/app.hpp"
+#include "shell/context/context.hpp"
 #include "utils/log.hpp"
 
 namespace quenlo::lib {
@@ -101,6 +102,8 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mf::install_output_files(setup));
   TRY(f::bootstrap::install_bootstrapper(setup));
   TRY(f::filemeta::install(setup));
+  // The popover's manager before the media-files handler, whose observer asks it.
+  f::popover::install(setup);
   TRY(f::mf::install_handler(setup));
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));

@@ -108,6 +108,13 @@ class App {
   // admitted it.
   virtual Result<void> open_url(std::string_view url);
 
+  // --- the screen ---
+  // The monitors in the desktop's order (a monitor's number is its index);
+  // none without a display.
+  virtual std::vector<Monitor> monitors() const { return {}; }
+  // Where the pointer is; none without a display.
+  virtual std::optional<WindowPosition> pointer_position() const { return std::nullopt; }
+
   // --- managed state ---
   ManagedState& state() { return state_; }
   const ManagedState& state() const { return state_; }

@@ -82,6 +82,10 @@ void window_close(const Call& c) { c.on_window(&Window::close); }
 
 void window_minimize(const Call& c) { c.on_window(&Window::minimize); }
 
+void window_show(const Call& c) { c.on_window(&Window::show); }
+
+void window_set_focus(const Call& c) { c.on_window(&Window::set_focus); }
+
 constexpr std::pair<std::string_view, void (*)(const Call&)> kHandlers[] = {
     {"app|name", app_name},
     {"app|version", app_version},
@@ -90,6 +94,8 @@ constexpr std::pair<std::string_view, void (*)(const Call&)> kHandlers[] = {
     {"opener|open_url", opener_open_url},
     {"window|close", window_close},
     {"window|minimize", window_minimize},
+    {"window|show", window_show},
+    {"window|set_focus", window_set_focus},
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // A window of the shell and the state the rest of the program may ask of it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,33 @@ struct WindowPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
   bool operator==(const WindowPosition&) const = default;
+};
+
+// A rectangle of the screen, in logical pixels, y downwards.
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ScreenRect&) const = default;
+  bool contains(std::int32_t px, std::int32_t py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
+
+// One monitor of the desktop: all of it, and what panels and docks leave free.
+struct Monitor {
+  ScreenRect geometry;
+  ScreenRect workarea;
+  bool operator==(const Monitor&) const = default;
+};
+
+// A change drawn over `duration` where the desktop composites windows, at
+// once elsewhere. A size change keeps the top-left corner.
+struct WindowAnimation {
+  std::optional<double> opacity;
+  std::optional<WindowSize> size;
+  std::chrono::milliseconds duration{200};
 };
 
 struct WindowOptions {
@@ -77,6 +106,8 @@ struct WindowState {
   std::optional<WindowPosition> position{};
   bool maximized = false;
   bool fullscreen = false;
+  // 0 (transparent) to 1.
+  double opacity = 1.0;
   bool operator==(const WindowState&) const = default;
 };
 
@@ -134,6 +165,19 @@ class Window {
   virtual Result<void> set_fullscreen(bool fullscreen) {
     (void)fullscreen;
     return fail("window-set-fullscreen-unsupported " + label());
+  }
+  // 0 (transparent) to 1; values outside are cut.
+  virtual Result<void> set_opacity(double opacity) {
+    (void)opacity;
+    return fail("window-set-opacity-unsupported " + label());
+  }
+  // Runs `animation`, replacing one that runs (a replaced opacity change that
+  // the new one leaves alone goes on, with its `done`); `done`, if any, runs
+  // on the main thread once the change is complete.
+  virtual Result<void> animate(WindowAnimation animation, std::function<void()> done) {
+    (void)animation;
+    (void)done;
+    return fail("window-animate-unsupported " + label());
   }
   // Closes the window and forgets its label, which can then be used again.
   virtual Result<void> close() = 0;

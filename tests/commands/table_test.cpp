@@ -305,11 +305,11 @@ TEST_F(TableTest, UnknownNamesAreDeclinedUnanswered) {
 
 TEST_F(TableTest, CommandsWithoutABodyAnswerNotBuilt) {
   Answers answers;
-  ASSERT_TRUE(invoke_handler(*table, app, call("feature_popover_hide_window", answers, {{"files", json::array()}})));
+  ASSERT_TRUE(invoke_handler(*table, app, call("feature_clipboard_write_text", answers, {{"files", json::array()}})));
   auto answer = answers.wait();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->value, json("command-not-built feature_popover_hide_window"));
+  EXPECT_EQ(answer->value, json("command-not-built feature_clipboard_write_text"));
 }
 
 // The script counts the rows as the table answers them.

@@ -13,6 +13,7 @@
 #include "e2e/desktop_env.hpp"
 #include "e2e/holding_extension.hpp"
 #include "e2e/main_road.hpp"
+#include "platform/fake_watcher.hpp"
 #include "platform/keyring_session.hpp"
 #include "platform/x_server.hpp"
 #include "support/command.hpp"
@@ -214,6 +215,36 @@ TEST(QuitDesktopE2e, FourCtrlQWithinTenSecondsEndWithoutAnAnswerAndOpenOneDialog
   EXPECT_EQ(d.windows("dialog").size(), 1u);
   EXPECT_EQ(d.confirmations(), 1u);
   ASSERT_TRUE(d.type_into(dialog, "ctrl+q"));
+  d.expect_ended_with_the_job_cancelled();
+}
+
+// The tray menu's quit asks as Ctrl+Q does: the job is kept until it is
+// confirmed.
+TEST(QuitDesktopE2e, TheTrayQuitWithAJobHeldAsksAndTheProgramRunsOnUntilConfirmed) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  test::FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ready()) << watcher.error();
+  OnDesktop d;
+  d.start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(hold_clip(d.road)) << d.road.program.stderr_text();
+  ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }, test_support::default_timeout));
+  const std::string item = watcher.registrations()[0].service;
+  ASSERT_TRUE(watcher.call(item, "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
+                           "(1, 'clicked', <''>, uint32 0)"));
+  const std::string dialog = d.dialog();
+  ASSERT_FALSE(dialog.empty()) << d.road.program.stderr_text();
+  EXPECT_EQ(d.confirmations(), 1u);
+  ASSERT_TRUE(d.type_into(dialog, "Escape"));
+  ASSERT_TRUE(eventually([&] { return d.windows("dialog").empty(); }, test_support::default_timeout));
+  EXPECT_TRUE(d.road.process->running());
+  EXPECT_TRUE(d.holding_child());
+  ASSERT_TRUE(watcher.call(item, "/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
+                           "(1, 'clicked', <''>, uint32 0)"));
+  const std::string again = d.dialog();
+  ASSERT_FALSE(again.empty());
+  ASSERT_TRUE(d.type_into(again, "Return"));
   d.expect_ended_with_the_job_cancelled();
 }
 

@@ -26,9 +26,20 @@ constexpr const char* kSetPopover = "feature_usersettings_set_show_popover_short
 constexpr const char* kSetToggle = "feature_usersettings_set_toggle_main_window_always_on_top_shortcut";
 constexpr const char* kGetToggle = "feature_usersettings_get_toggle_main_window_always_on_top_shortcut";
 constexpr const char* kOnTop = "feature_usersettings_get_main_window_always_on_top_enabled";
-constexpr const char* kPopoverPressed = "global-shortcut-popover-toggle-error";
+constexpr const char* kPopoverMissing = "global-shortcut-popover-toggle-error";
 
 json ok(const test_support::Answer& answer) { return answer.ok ? answer.value : json{{"rejected", answer.value}}; }
+
+// Whether the popover's panel is on screen, once it is as asked.
+template <class Program>
+bool popover_becomes(Program& program, bool shown) {
+  return eventually(
+      [&] {
+        const json state = program.call("__test_window_state", {{"label", "popover"}}).value;
+        return state.is_object() && state.value("shown", !shown) == shown;
+      },
+      test_support::default_timeout);
+}
 
 // The start-up has passed the shortcut registrations: a later step has made its folder.
 bool started_up(const PrivateHome& home) {
@@ -112,16 +123,16 @@ TEST(GlobalShortcutsE2e, ATakenCombinationIsRefusedAndOnlyPressesAct) {
   EXPECT_EQ(stored(run.home, "show_popover_shortcut"), "");
   EXPECT_TRUE(run.toggles_to("ctrl+alt+k", true));
 
-  // The popover's press is reported at once (no popover here). A repeat of
-  // the held key and a release alone do not act; the toggle's press after
-  // them orders the look.
+  // The popover's press shows the panel once: a repeat of the held key and
+  // a release alone do not act; the toggle's press after them orders the look.
   EXPECT_EQ(ok(program.call(kSetPopover, {{"shortcut", "ctrl+alt+p"}})), "Ctrl+Alt+P");
   ASSERT_TRUE(run.x.xdotool("keydown ctrl+alt+p"));
   ASSERT_TRUE(run.x.xdotool("keydown p"));
   ASSERT_TRUE(run.x.xdotool("keyup ctrl+alt+p"));
   ASSERT_TRUE(run.x.xdotool("keyup ctrl+alt+p"));
   EXPECT_TRUE(run.toggles_to("ctrl+alt+k", false));
-  EXPECT_EQ(count(program.stderr_text(), kPopoverPressed), 1U) << program.stderr_text();
+  EXPECT_TRUE(popover_becomes(program, true));
+  EXPECT_EQ(count(program.stderr_text(), kPopoverMissing), 0U) << program.stderr_text();
 
   // Blanks clear it: the keys are free for others, and null is stored.
   EXPECT_EQ(ok(program.call(kSetToggle, {{"shortcut", "   "}})), nullptr);
@@ -207,7 +218,7 @@ TEST(GlobalShortcutsE2e, StoredShortcutsActAfterARestartAndABadOneStaysOut) {
   // nothing; the popover's press after it orders the look.
   ASSERT_TRUE(run.x.xdotool("key ctrl+alt+m"));
   ASSERT_TRUE(run.x.xdotool("key ctrl+alt+p"));
-  EXPECT_TRUE(program.process->wait_for_stderr(kPopoverPressed)) << program.stderr_text();
+  EXPECT_TRUE(popover_becomes(program, true)) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find("window-show-main"), std::string::npos) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find("show-main-window-shortcut-init-error"), std::string::npos);
   EXPECT_EQ(program.stderr_text().find("show-popover-shortcut-init-error"), std::string::npos);

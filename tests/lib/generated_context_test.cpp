@@ -131,7 +131,7 @@ TEST_F(GeneratedContext, ThePolicyHasItsTwelveDirectives) {
 
 TEST_F(GeneratedContext, TheAuthorityHoldsItsTablesAndEmptyCaches) {
   EXPECT_EQ(authority.manifests().size(), 19u);
-  EXPECT_EQ(authority.allowed().size(), 140u);
+  EXPECT_EQ(authority.allowed().size(), 142u);
   std::size_t grants = 0, permissions = 0;
   for (const auto& [key, list] : authority.allowed()) grants += list.size();
   for (const auto& [name, manifest] : authority.manifests()) {
@@ -139,7 +139,7 @@ TEST_F(GeneratedContext, TheAuthorityHoldsItsTablesAndEmptyCaches) {
     EXPECT_TRUE(manifest.default_set) << name;
     EXPECT_EQ(manifest.default_set->description, "") << name;
   }
-  EXPECT_EQ(grants, 141u);
+  EXPECT_EQ(grants, 143u);
   EXPECT_EQ(permissions, 497u);
   EXPECT_TRUE(authority.denied().empty());
   ASSERT_EQ(authority.command_scopes().size(), 1u);
@@ -179,7 +179,8 @@ TEST_F(GeneratedContext, EveryGrantNamesTheFiveWindowsAndOnlyTheOpenerAScope) {
   const auto& cursor = authority.allowed().at("window|cursor_position");
   ASSERT_EQ(cursor.size(), 2u);
   EXPECT_EQ(cursor[0], cursor[1]);
-  for (const char* key : {"window|close", "window|minimize", "window|toggle_maximize", "window|start_dragging",
+  for (const char* key : {"window|close", "window|minimize", "window|show", "window|set_focus",
+                          "window|toggle_maximize", "window|start_dragging",
                           "window|internal_toggle_maximize", "app|default_window_icon", "deep-link|register"})
     EXPECT_TRUE(authority.allowed().contains(key)) << key;
 }

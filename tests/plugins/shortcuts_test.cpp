@@ -58,10 +58,19 @@ class RecordingWindow : public shell::Window {
   std::atomic<bool> focused_{false};
 };
 
-class CountingPopover : public features::popover::manager::Manager {
+namespace pm = features::popover::manager;
+
+// Counts the user's toggles that hide at once, the shortcut's form.
+class CountingPopover : public pm::Manager {
  public:
   void show() override { ++shows; }
+  void activate_with_target_size(pm::VisibilityChange change, pm::ShowOrigin origin, bool hide_immediately) override {
+    if (change == pm::VisibilityChange::Toggled && origin == pm::ShowOrigin::User && hide_immediately) ++toggles;
+  }
+  void resize_to_target_size() override {}
+  Result<pm::VisibilityState> get_visibility_state() const override { return pm::VisibilityState::Hidden; }
   std::atomic<int> shows{0};
+  std::atomic<int> toggles{0};
 };
 
 class ShortcutHandler : public us::test::UserSettingsFixture {
@@ -121,11 +130,12 @@ TEST_F(ShortcutHandler, EachActionActsOnlyOnItsOwnShortcut) {
 
   // No action holds K: nothing happens.
   handle_shortcut_event(app_, k_, platform::ShortcutState::pressed);
-  // J is the popover's: the registered manager is asked, nothing is reported.
+  // J is the popover's: the registered manager toggles, nothing is reported.
   handle_shortcut_event(app_, j, platform::ShortcutState::pressed);
   main_thread_passed();
   EXPECT_FALSE(window_->state().shown);
-  EXPECT_EQ(popover_manager->shows.load(), 1);
+  EXPECT_EQ(popover_manager->toggles.load(), 1);
+  EXPECT_EQ(popover_manager->shows.load(), 0);
   EXPECT_THAT(reported_ids(), IsEmpty());
   EXPECT_FALSE(always_on_top());
 }

@@ -390,3 +390,19 @@ settings-clipboard-enabled = Compress media copied to the clipboard
 settings-clipboard-enabled-hint = Images and other media that you copy are compressed, and the result is put on the clipboard.
 settings-clipboard-media-types = Kinds of media compressed from the clipboard
 settings-clipboard-popover = Show the popover for files from the clipboard
+
+## Popover
+popover-heading = Quenlo
+popover-heading-processing = { $done } of { $total } done
+popover-heading-completed = All done
+popover-heading-failed = { $failed } failed
+popover-show-main = Open Quenlo
+popover-empty = Drag images, videos, GIFs or PDFs here to compress them.
+popover-drop = Drop to compress
+popover-file-waiting = Waiting
+popover-file-pending = Starting
+popover-file-processing = Compressing
+popover-file-progress = { $percent }
+popover-file-done = Done
+popover-file-saved = { $saved } saved ({ $percent })
+popover-file-failed = Failed

@@ -32,8 +32,9 @@ shell::WindowOptions window_options(const models::WindowConfig& config, std::str
   options.color = shell_color(config.color());
   if (const auto* popover = std::get_if<models::PopoverWindowConfig>(&config.value)) {
     options.size = whole(popover->size_empty);
-    // Appears above the others without taking the focus.
+    // Appears above the others without taking the focus, once it is asked to.
     options.popover = true;
+    options.visible = false;
     options.always_on_top = true;
     options.focused = false;
   } else {

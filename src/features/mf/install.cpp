@@ -47,7 +47,7 @@ Result<void> install_handler(const corvane::install::Setup& setup) {
                                   .file_metadata = filemeta::Handler::managed(app)});
   handler->hold_until_started();
   app.manage(handler);
-  if (auto notices = handler->popover_observer().take_receiver()) app.spawn(popover_observer::run(std::move(*notices)));
+  if (auto notices = handler->popover_observer().take_receiver()) app.spawn(popover_observer::run(app, std::move(*notices)));
   if (auto notifications = handler->engine()->take_notifications())
     app.spawn(observer::observe_executor_events(handler, std::move(*notifications)));
   app.manage(handler->engine());

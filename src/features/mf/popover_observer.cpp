@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "features/popover/manager.hpp"
+#include "shell/app.hpp"
+
 namespace quenlo::features::mf::popover_observer {
 
 State::State(std::size_t capacity) : State(runtime::channel<Notice>(capacity)) {}
@@ -24,12 +27,25 @@ runtime::Task<Result<void>> notify(const State& state, Notice notice) {
   co_return Result<void>{};
 }
 
-runtime::Task<void> run(runtime::Receiver<Notice> notices) {
+runtime::Task<void> run(const shell::App& app, runtime::Receiver<Notice> notices) {
+  namespace pm = popover::manager;
   while (true) {
     std::optional<Notice> notice = co_await notices.recv();
     if (!notice) break;
     if (!std::holds_alternative<source::PopoverWindow>(notice->source)) continue;
-    // Nothing moves the panel yet: the notice is taken so that raisers never wait.
+    const auto manager = app.state().try_get<pm::Manager>();
+    if (!manager) continue;
+    auto state = manager->get_visibility_state();
+    if (!state) {
+      ignore_error(state, "an unreadable state moves nothing");
+      continue;
+    }
+    if (*state == pm::VisibilityState::AutoShown)
+      manager->activate_with_target_size(
+          notice->has_popover_files ? pm::VisibilityChange::Visible : pm::VisibilityChange::Hidden,
+          pm::ShowOrigin::Auto, true);
+    else
+      manager->resize_to_target_size();
   }
 }
 

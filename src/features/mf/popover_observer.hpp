@@ -12,6 +12,7 @@
 #include "features/mf/source/source.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "shell/fwd.hpp"
 
 namespace quenlo::features::mf::popover_observer {
 
@@ -52,9 +53,10 @@ class State {
 // "mf-popover-observer-send-error".
 runtime::Task<Result<void>> notify(const State& state, Notice notice);
 
-// The observer task: takes notices until every sender is gone. Notices of
-// other sources than the popover are dropped; the panel itself is not moved
-// here.
-runtime::Task<void> run(runtime::Receiver<Notice> notices);
+// The observer task: takes notices until every sender is gone. A notice of
+// the popover's own window shows a panel that the observers showed (or
+// hides it when no popover files remain), else only resizes the panel to
+// what its files need. Notices of other sources are dropped.
+runtime::Task<void> run(const shell::App& app, runtime::Receiver<Notice> notices);
 
 }  // namespace quenlo::features::mf::popover_observer

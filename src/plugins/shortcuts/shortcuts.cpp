@@ -47,11 +47,8 @@ void handle_shortcut_event(shell::App& app, const platform::Shortcut& shortcut, 
       app.report_error("global-shortcut-main-window-show-error", posted.error());
   }
   if (matches<us::show_popover_shortcut::RuntimeState>(app, id)) {
-    // The popover's manager has no toggle yet: showing is what it offers.
-    if (auto manager = app.state().try_get<features::popover::manager::Manager>())
-      manager->show();
-    else
-      app.report_error("global-shortcut-popover-toggle-error", Error::msg("global-shortcut-popover-manager-missing"));
+    // The same toggle as the tray item's click, hiding at once.
+    features::popover::manager::toggle_from_app(app, true);
   }
   if (matches<us::toggle_main_window_always_on_top_shortcut::RuntimeState>(app, id))
     (void)app.spawn(us::main_window_always_on_top::toggle_task(&app));

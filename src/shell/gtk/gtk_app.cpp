@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/menu_bar.hpp"
@@ -118,6 +119,7 @@ GtkApp::GtkApp(runtime::Runtime& runtime, GtkOptions options)
       serves);
   manage(std::shared_ptr<Dialogs>(std::move(dialogs)));
   manage(std::shared_ptr<MenuBar>(std::make_shared<GtkMenuBarModel>(*this, impl_->host)));
+  manage(std::shared_ptr<Tray>(std::make_shared<GtkTray>(*this)));
 }
 
 GtkApp::~GtkApp() {
@@ -179,6 +181,32 @@ void GtkApp::exit(int code) {
   // Queued on the loop, so that a request made before it runs still ends it.
   g_idle_add_full(G_PRIORITY_HIGH, quit_loop, g_main_loop_ref(impl_->loop),
                   [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+}
+
+std::vector<Monitor> GtkApp::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle all{}, free{};
+    gdk_monitor_get_geometry(monitor, &all);
+    gdk_monitor_get_workarea(monitor, &free);
+    out.push_back({{all.x, all.y, all.width, all.height}, {free.x, free.y, free.width, free.height}});
+  }
+  return out;
+}
+
+std::optional<WindowPosition> GtkApp::pointer_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return WindowPosition{x, y};
 }
 
 std::optional<std::string> GtkApp::webview_version() const {

@@ -36,6 +36,8 @@ class GtkApp final : public App {
   void exit(int code) override;
 
   std::optional<std::string> webview_version() const override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<WindowPosition> pointer_position() const override;
   Result<void> open_url(std::string_view url) override;
 
   Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;

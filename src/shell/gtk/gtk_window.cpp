@@ -5,6 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "runtime/main_thread.hpp"
@@ -417,6 +420,8 @@ Result<void> GtkShellWindow::build(const WindowOptions& options) {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_resizable(window, FALSE);
+    // On every desktop, as a menu-bar item's panel is.
+    gtk_window_stick(window);
   }
   if (options.skip_taskbar) {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
@@ -616,6 +621,9 @@ Result<void> GtkShellWindow::minimize() {
 
 Result<void> GtkShellWindow::set_size(WindowSize size) {
   TRY(on_main("set-size"));
+  // A panel is as large as its page asks.
+  if (state().popover)
+    gtk_widget_set_size_request(overlay_, static_cast<int>(size.width), static_cast<int>(size.height));
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
   return {};
 }
@@ -707,6 +715,74 @@ Result<void> GtkShellWindow::set_fullscreen(bool fullscreen) {
   } else {
     gtk_window_unfullscreen(GTK_WINDOW(window_));
   }
+  return {};
+}
+
+Result<void> GtkShellWindow::set_opacity(double opacity) {
+  TRY(on_main("set-opacity"));
+  const double cut = opacity >= 1.0 ? 1.0 : (opacity > 0.0 ? opacity : 0.0);
+  gtk_widget_set_opacity(window_, cut);
+  update([cut](WindowState& s) { s.opacity = cut; });
+  return {};
+}
+
+bool GtkShellWindow::animation_frame(std::int64_t now_us) {
+  if (!animation_) return false;
+  Animation& a = *animation_;
+  if (a.start_us < 0) a.start_us = now_us;
+  const double t = a.duration_us <= 0 ? 1.0 : std::min(1.0, double(now_us - a.start_us) / double(a.duration_us));
+  if (a.opacity_to) ignore_error(set_opacity(*a.opacity_from + (*a.opacity_to - *a.opacity_from) * t), "on the main thread");
+  if (a.size_to) {
+    const auto step = [t](std::uint32_t from, std::uint32_t to) {
+      return static_cast<std::uint32_t>(std::lround(double(from) + (double(to) - double(from)) * t));
+    };
+    ignore_error(set_size({step(a.size_from->width, a.size_to->width), step(a.size_from->height, a.size_to->height)}),
+                 "on the main thread");
+  }
+  if (t < 1.0) return true;
+  auto done = std::move(a.done);
+  animation_.reset();
+  if (done) done();
+  return false;
+}
+
+Result<void> GtkShellWindow::animate(WindowAnimation animation, std::function<void()> done) {
+  TRY(on_main("animate"));
+  Animation next;
+  next.duration_us = std::chrono::duration_cast<std::chrono::microseconds>(animation.duration).count();
+  const WindowState now = state();
+  if (animation.opacity) {
+    next.opacity_from = now.opacity;
+    next.opacity_to = *animation.opacity;
+  } else if (animation_ && animation_->opacity_to) {
+    // The opacity change goes on where it stands, and ends as it would have.
+    next.opacity_from = now.opacity;
+    next.opacity_to = animation_->opacity_to;
+    if (!done) done = std::move(animation_->done);
+  }
+  if (animation.size) {
+    next.size_from = now.size;
+    next.size_to = *animation.size;
+  }
+  next.done = std::move(done);
+  animation_ = std::move(next);
+  // Without a compositor nothing fades: the change happens at once.
+  if (!gdk_screen_is_composited(gtk_widget_get_screen(window_)) || animation_->duration_us <= 0) {
+    animation_->duration_us = 0;
+    animation_frame(0);
+    return {};
+  }
+  if (!tick_)
+    tick_ = gtk_widget_add_tick_callback(
+        window_,
+        [](GtkWidget*, GdkFrameClock* clock, gpointer data) -> gboolean {
+          auto& self = *static_cast<GtkShellWindow*>(data);
+          if (self.animation_frame(gdk_frame_clock_get_frame_time(clock))) return G_SOURCE_CONTINUE;
+          self.tick_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  // An unmapped window gets no frames: its first frame comes with its map.
   return {};
 }
 

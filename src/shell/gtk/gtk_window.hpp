@@ -78,6 +78,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<void> set_position(WindowPosition position) override;
   Result<void> set_maximized(bool maximized) override;
   Result<void> set_fullscreen(bool fullscreen) override;
+  Result<void> set_opacity(double opacity) override;
+  Result<void> animate(WindowAnimation animation, std::function<void()> done) override;
   Result<void> close() override;
   Result<void> set_native_image(std::optional<std::string> path) override;
 
@@ -113,6 +115,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void event(const WindowEvent& e);
   void send_waiting();
   void forget();
+  // One frame of the running animation; false once it is complete.
+  bool animation_frame(std::int64_t now_us);
 
   template <class F>
   void update(F f) {
@@ -136,6 +140,16 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWidget* image_ = nullptr;
   GtkCssProvider* css_ = nullptr;
   std::optional<double> radius_;
+  // The running animation, main thread only.
+  struct Animation {
+    std::int64_t start_us = -1;  // the first frame's time
+    std::int64_t duration_us = 0;
+    std::optional<double> opacity_from, opacity_to;
+    std::optional<WindowSize> size_from, size_to;
+    std::function<void()> done;
+  };
+  std::optional<Animation> animation_;
+  unsigned tick_ = 0;
   // Going: what the desktop says of its focus no longer counts.
   bool closing_ = false;
   // The bridge's secret: messages without it did not come through the bridge.

@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/menu.hpp"
+#include "shell/tray.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
 
@@ -123,6 +124,17 @@ class HeadlessWindow final : public Window {
   }
   Result<void> set_maximized(bool maximized) override {
     return change([maximized](WindowState& s) { s.maximized = maximized; });
+  }
+  Result<void> set_opacity(double opacity) override {
+    const double cut = opacity >= 1.0 ? 1.0 : (opacity > 0.0 ? opacity : 0.0);
+    return change([cut](WindowState& s) { s.opacity = cut; });
+  }
+  // Nothing is drawn: the change is complete at once.
+  Result<void> animate(WindowAnimation animation, std::function<void()> done) override {
+    if (animation.opacity) TRY(set_opacity(*animation.opacity));
+    if (animation.size) TRY(set_size(*animation.size));
+    if (done) done();
+    return {};
   }
   Result<void> set_fullscreen(bool fullscreen) override {
     return change([fullscreen](WindowState& s) { s.fullscreen = fullscreen; });
@@ -290,6 +302,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
   impl_->windows->app = this;
   manage(std::shared_ptr<Dialogs>(std::make_shared<HeadlessDialogs>()));
   manage(std::make_shared<MenuBar>(*this));
+  manage(std::make_shared<Tray>(*this));
 }
 
 HeadlessApp::~HeadlessApp() {

@@ -19,7 +19,9 @@ JsonText window_state_text(const WindowState& state, std::uint32_t navigations) 
                              {"scale", state.scale},
                              {"size", {{"width", state.size.width}, {"height", state.size.height}}},
                              {"maximized", state.maximized},
-                             {"fullscreen", state.fullscreen}};
+                             {"fullscreen", state.fullscreen},
+                             {"opacity", state.opacity}};
+  if (state.position) out["position"] = {{"x", state.position->x}, {"y", state.position->y}};
   if (state.background) {
     const auto& c = *state.background;
     out["background"] = fmt::format("#{:02X}{:02X}{:02X}{:02X}", c.red, c.green, c.blue, c.alpha);

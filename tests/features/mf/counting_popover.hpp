@@ -13,6 +13,11 @@ namespace quenlo::features::mf::test {
 class CountingPopover : public popover::manager::Manager {
  public:
   void show() override { ++shows; }
+  void activate_with_target_size(popover::manager::VisibilityChange, popover::manager::ShowOrigin, bool) override {}
+  void resize_to_target_size() override {}
+  Result<popover::manager::VisibilityState> get_visibility_state() const override {
+    return popover::manager::VisibilityState::Hidden;
+  }
   std::atomic<int> shows = 0;
 };
 
