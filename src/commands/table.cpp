@@ -13,6 +13,7 @@
 #include "features/analytics/install.hpp"
 #include "features/appearance/install.hpp"
 #include "features/bootstrap/install.hpp"
+#include "features/clipboard/install.hpp"
 #include "features/deps/install.hpp"
 #include "features/dialog/install.hpp"
 #include "features/dockicon/install.hpp"
@@ -21,6 +22,7 @@
 #include "features/filepreview/install.hpp"
 #include "features/frontend_events/install.hpp"
 #include "features/l10n/install.hpp"
+#include "features/mediaclipboard/install.hpp"
 #include "features/medianotifications/install.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mf/install.hpp"
@@ -146,11 +148,11 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_get_js_settings", usersettings::rows::get_js_settings()},
       {"feature_usersettings_set_js_settings", usersettings::rows::set_js_settings()},
       // features::mediaclipboard::commands
-      {"feature_mediaclipboard_get_enabled", not_built()},
-      {"feature_mediaclipboard_set_enabled", not_built()},
-      {"feature_mediaclipboard_get_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
-      {"feature_mediaclipboard_set_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
-      {"feature_mediaclipboard_handle_paste", not_built()},
+      {"feature_mediaclipboard_get_enabled", mediaclipboard::rows::get_enabled()},
+      {"feature_mediaclipboard_set_enabled", mediaclipboard::rows::set_enabled()},
+      {"feature_mediaclipboard_get_clipboard_source_output_files_to_clipboard_on_complete_enabled", mediaclipboard::rows::get_clipboard_source_output_files_to_clipboard_on_complete_enabled()},
+      {"feature_mediaclipboard_set_clipboard_source_output_files_to_clipboard_on_complete_enabled", mediaclipboard::rows::set_clipboard_source_output_files_to_clipboard_on_complete_enabled()},
+      {"feature_mediaclipboard_handle_paste", mediaclipboard::rows::handle_paste()},
       // features::medianotifications::commands
       {"feature_medianotifications_get_mode", medianotifications::rows::get_mode()},
       {"feature_medianotifications_set_mode", medianotifications::rows::set_mode()},
@@ -249,7 +251,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_storagecache_get_total_size_bytes", storagecache::rows::get_total_size_bytes()},
       {"feature_storagecache_clean", storagecache::rows::clean()},
       // features::clipboard::commands
-      {"feature_clipboard_write_text", not_built()},
+      {"feature_clipboard_write_text", clipboard::rows::write_text()},
       // features::dialog::commands
       {"feature_dialog_pick_files_or_folders", dialog::rows::pick_files_or_folders()},
       {"feature_dialog_open", dialog::rows::open()},

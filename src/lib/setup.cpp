@@ -14,6 +14,7 @@
 #include "features/appiconprogress/appiconprogress.hpp"
 #include "features/analytics/tracker.hpp"
 #include "features/bootstrap/install.hpp"
+#include "features/clipboard/install.hpp"
 #include "features/deps/install.hpp"
 #include "features/dockicon/dockicon.hpp"
 #include "features/ext/install.hpp"
@@ -23,6 +24,7 @@
 #include "features/fsproxy/install.hpp"
 #include "features/l10n/install.hpp"
 #include "features/mcp/install.hpp"
+#include "features/mediaclipboard/install.hpp"
 #include "features/medianotifications/medianotifications.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mediathumbs/install.hpp"
@@ -85,6 +87,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mf::install_http_api(setup));
   TRY(f::mcp::install(setup));
   TRY(f::usersettings::install_service(setup));
+  TRY(f::clipboard::install(setup));
   TRY(f::deps::install_provider(setup));
   TRY(f::ffmpegremote::install(setup));
   TRY(f::mf::install_output_files(setup));
@@ -97,6 +100,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   // The dock's policy beside the badge: the window factory reads it.
   f::dockicon::install(setup);
   TRY(f::appiconprogress::install(setup, app_icon_image()));
+  TRY(f::mediaclipboard::install(setup));
   f::medianotifications::install(setup);
   return {};
 }

@@ -15,6 +15,7 @@
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/menu_bar.hpp"
 #include "shell/gtk/pages.hpp"
+#include "shell/gtk/pasteboard.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
 
@@ -113,6 +114,7 @@ GtkApp::GtkApp(runtime::Runtime& runtime, GtkOptions options)
       *this, [queue = impl_->queue](std::function<void()> f) { return queue->post(std::move(f)); }, std::move(tests));
   manage(std::shared_ptr<Dialogs>(std::move(dialogs)));
   manage(std::shared_ptr<MenuBar>(std::make_shared<GtkMenuBarModel>(*this, impl_->host)));
+  manage(std::shared_ptr<Pasteboard>(std::make_shared<GtkPasteboard>()));
 }
 
 GtkApp::~GtkApp() {

@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/menu.hpp"
+#include "shell/pasteboard.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
 
@@ -290,6 +291,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
   impl_->windows->app = this;
   manage(std::shared_ptr<Dialogs>(std::make_shared<HeadlessDialogs>()));
   manage(std::make_shared<MenuBar>(*this));
+  manage(std::shared_ptr<Pasteboard>(std::make_shared<MemoryPasteboard>()));
 }
 
 HeadlessApp::~HeadlessApp() {

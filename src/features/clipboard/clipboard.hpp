@@ -1,0 +1,47 @@
+#pragma once
+// The writer of the desktop's clipboard, over the shell's pasteboard, and the
+// web UI's command that copies a text.
+#include <memory>
+#include <string>
+
+#include "error/error.hpp"
+#include "runtime/task.hpp"
+#include "shell/fwd.hpp"
+
+namespace quenlo::shell {
+class Pasteboard;
+}
+
+namespace quenlo::features::clipboard {
+
+class Handler {
+ public:
+  // The largest text the web UI may put on the clipboard.
+  static constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+
+  // Over the pasteboard the shell registered; none: "clipboard-handler-init".
+  static Result<std::shared_ptr<Handler>> create(shell::App& app);
+  static std::shared_ptr<Handler> managed(const shell::App& app);
+
+  // UTF-8 text, offered as text/plain;charset=utf-8 and as UTF8_STRING (what
+  // X programs ask for by default). Context "clipboard-handler-set-text".
+  runtime::Task<Result<void>> set_text(std::string text) const;
+
+  shell::App& app() const { return *app_; }
+  const std::shared_ptr<shell::Pasteboard>& pasteboard() const { return pasteboard_; }
+
+  Handler(shell::App& app, std::shared_ptr<shell::Pasteboard> pasteboard)
+      : app_(&app), pasteboard_(std::move(pasteboard)) {}
+
+ private:
+  shell::App* app_;
+  std::shared_ptr<shell::Pasteboard> pasteboard_;
+};
+
+namespace commands {
+// Null once written; a failure is reported as
+// "feature-clipboard-write-text-error" and answered with its text.
+runtime::Task<Result<void>> write_text(std::string text, std::shared_ptr<Handler> handler);
+}  // namespace commands
+
+}  // namespace quenlo::features::clipboard
