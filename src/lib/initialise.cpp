@@ -18,6 +18,7 @@
 #include "features/ext/sql/database.hpp"
 #include "features/l10n/locale/locale.hpp"
 #include "features/mainwindow/mainwindow.hpp"
+#include "features/mediaclipboard/mediaclipboard.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/usersettings/service.hpp"
@@ -231,6 +232,10 @@ runtime::Task<void> initialise(shell::App& app) {
     co_await service->init_show_popover_shortcut();
     co_await service->init_toggle_main_window_always_on_top_shortcut();
   }
+
+  // Clipboard monitor: running from the start when the setting is on.
+  if (auto clipboard = app.state().try_get<features::mediaclipboard::Handler>())
+    co_await features::mediaclipboard::init_monitor(std::move(clipboard));
 
   // Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",

@@ -35,6 +35,13 @@ Start set_clipboard_source_output_files_to_clipboard_on_complete_enabled() {
                  arg("enabled"), state("handler"));
 }
 
+Start get_clipboard_auto_compression_enabled() {
+  return command(&mediaclipboard::commands::get_clipboard_auto_compression_enabled, state("handler"));
+}
+Start set_clipboard_auto_compression_enabled() {
+  return command(&mediaclipboard::commands::set_clipboard_auto_compression_enabled, arg("enabled"), state("handler"));
+}
+
 Start handle_paste() {
   return [](std::string_view name, shell::App& app, shell::Invoke call) {
     auto handler = app.state().try_get<Handler>();

@@ -15,6 +15,8 @@ quenlo::commands::Start get_enabled();
 quenlo::commands::Start set_enabled();
 quenlo::commands::Start get_clipboard_source_output_files_to_clipboard_on_complete_enabled();
 quenlo::commands::Start set_clipboard_source_output_files_to_clipboard_on_complete_enabled();
+quenlo::commands::Start get_clipboard_auto_compression_enabled();
+quenlo::commands::Start set_clipboard_auto_compression_enabled();
 // Answers null at once, on the main thread, and pastes on the runtime.
 quenlo::commands::Start handle_paste();
 }  // namespace rows

@@ -5,6 +5,7 @@
 
 #include "features/clipboard/clipboard.hpp"
 #include "features/frontend_events/events.hpp"
+#include "features/mediaclipboard/monitor.hpp"
 #include "features/mediaclipboard/pasteboard_read.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/input_file.hpp"
@@ -44,6 +45,19 @@ std::int64_t system_now_ms() {
       .count();
 }
 
+Handler::Handler(shell::App& app, Parts parts)
+    : app_(&app), parts_(std::move(parts)), monitor_(std::make_shared<MonitorState>()) {}
+
+runtime::Task<bool> Handler::get_auto_compression_enabled() const {
+  co_return co_await parts_.user_settings->get(usersettings::settings::clipboard_auto_compression_enabled);
+}
+
+runtime::Task<void> init_monitor(std::shared_ptr<Handler> handler) {
+  const bool enabled = co_await handler->get_auto_compression_enabled();
+  if (auto started = set_monitor_enabled(handler, enabled); !started)
+    handler->app().report_error("clipboard-auto-compression-init-error", started.error());
+}
+
 std::shared_ptr<Handler> Handler::managed(const shell::App& app) { return app.state().get<Handler>(); }
 
 runtime::Task<void> paste(std::shared_ptr<Handler> handler) {
@@ -78,6 +92,29 @@ runtime::Task<Result<bool>> set_clipboard_source_output_files_to_clipboard_on_co
   CO_TRY_VOID(co_await handler->parts().user_settings->set(
       usersettings::settings::clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled, enabled));
   co_return enabled;
+}
+
+runtime::Task<Result<bool>> get_clipboard_auto_compression_enabled(std::shared_ptr<Handler> handler) {
+  co_return co_await handler->get_auto_compression_enabled();
+}
+
+runtime::Task<Result<bool>> set_clipboard_auto_compression_enabled(bool enabled, std::shared_ptr<Handler> handler) {
+  const auto& setting = usersettings::settings::clipboard_auto_compression_enabled;
+  const auto& settings = *handler->parts().user_settings;
+  const bool before = co_await handler->get_auto_compression_enabled();
+  if (before == enabled) co_return enabled;
+  if (Result<void> stored = co_await settings.set(setting, enabled); !stored) {
+    handler->app().report_error("clipboard-auto-compression-update-error", stored.error());
+    co_return fail(std::move(stored).error());
+  }
+  Result<void> applied = set_monitor_enabled(handler, enabled);
+  if (applied) co_return enabled;
+  if (Result<void> put_back = co_await settings.set(setting, before); !put_back) {
+    handler->app().report_error("clipboard-auto-compression-update-error", put_back.error());
+    co_return fail(std::move(put_back).error());
+  }
+  handler->app().report_error("clipboard-auto-compression-update-error", applied.error());
+  co_return fail(std::move(applied).error());
 }
 
 }  // namespace commands

@@ -11,6 +11,7 @@
 
 #include "features/clipboard/clipboard.hpp"
 #include "features/frontend_events/events.hpp"
+#include "features/mediaclipboard/monitor.hpp"
 #include "features/mediaclipboard/pasteboard_read.hpp"
 #include "features/mf/processing_support.hpp"
 #include "shell/pasteboard.hpp"
@@ -125,11 +126,91 @@ class MediaClipboard : public mf::test::ProcessingFixture {
     app_.manage(std::make_shared<Handler>(
         app_, Handler::Parts{.clipboard = clipboard, .media = handler, .user_settings = user_settings}));
   }
-  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+  void TearDown() override {
+    ASSERT_TRUE(set_monitor_enabled(media(), false));
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+
+  std::shared_ptr<Handler> media() const { return app_.state().get<Handler>(); }
+  // A file of the input folder on the clipboard, as a file manager copies it.
+  std::string copy_file(const std::string& name) {
+    const std::string path = (fs::path(in_dir) / name).string();
+    std::ofstream(path) << "data";
+    pasteboard->set({{"x-special/gnome-copied-files", "copy\nfile://" + path}});
+    return path;
+  }
+  // Where the monitor starts: the clipboard's present content is seen.
+  void seen_now() {
+    std::lock_guard lock(media()->monitor()->mutex);
+    media()->monitor()->state.last_change_count = pasteboard->change_count();
+  }
+  Result<void> tick() { return block_on(monitor_tick(media())); }
+  std::vector<mf::MediaFile> queued() const {
+    std::vector<mf::MediaFile> files;
+    for (auto& [id, file] : handler->snapshot_files()) files.push_back(file);
+    return files;
+  }
 
   std::shared_ptr<shell::MemoryPasteboard> pasteboard = std::make_shared<shell::MemoryPasteboard>();
   std::shared_ptr<clipboard::Handler> clipboard;
 };
+
+TEST_F(MediaClipboard, TheContentPresentAtStartIsNotTaken) {
+  copy_file("a.png");
+  seen_now();
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(MediaClipboard, ANewCopyIsQueuedFromTheMonitorAndStarts) {
+  seen_now();
+  const std::string path = copy_file("a.png");
+  ASSERT_TRUE(tick());
+  const auto files = queued();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].input_path, path);
+  EXPECT_TRUE(std::holds_alternative<mf::source::ClipboardMonitor>(files[0].file_source));
+  EXPECT_TRUE(started->wait_for(1));
+  // The same content again is no change.
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(queued().size(), 1U);
+}
+
+TEST_F(MediaClipboard, AMediaTypeOutsideTheSettingIsNotQueued) {
+  set_setting("clipboard_auto_compression_media_types", json{"video"});
+  seen_now();
+  copy_file("a.png");
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(MediaClipboard, OurOwnOutputsComeBackUntakenAlsoThroughALink) {
+  const std::string path = copy_file("own.png");
+  fs::create_directory_symlink(in_dir, dir.path() / "linked");
+  {
+    std::lock_guard lock(media()->monitor()->mutex);
+    media()->monitor()->state.ignore_next_paths.insert(fs::canonical(path));
+  }
+  pasteboard->set({{"text/uri-list", "file://" + (dir.path() / "linked" / "own.png").string()}});
+  ASSERT_TRUE(tick());
+  EXPECT_TRUE(queued().empty());
+  std::lock_guard lock(media()->monitor()->mutex);
+  EXPECT_TRUE(media()->monitor()->state.ignore_next_paths.empty());
+}
+
+TEST_F(MediaClipboard, TheSettingRunsTheMonitor) {
+  copy_file("before.png");
+  EXPECT_EQ(call("feature_usersettings_get_clipboard_auto_compression_enabled", json::object()).text, "false");
+  EXPECT_EQ(call("feature_usersettings_set_clipboard_auto_compression_enabled", json{{"enabled", true}}).text, "true");
+  EXPECT_EQ(call("feature_usersettings_get_clipboard_auto_compression_enabled", json::object()).text, "true");
+  const std::string path = copy_file("after.png");
+  ASSERT_TRUE(test_support::eventually([&] { return queued().size() == 1; }, analytics::test::kHangGuard));
+  EXPECT_EQ(queued()[0].input_path, path);
+  EXPECT_EQ(call("feature_usersettings_set_clipboard_auto_compression_enabled", json{{"enabled", false}}).text, "false");
+  std::lock_guard lock(media()->monitor()->mutex);
+  EXPECT_FALSE(media()->monitor()->state.monitor_task);
+  EXPECT_FALSE(media()->monitor()->state.last_change_count);
+}
 
 TEST_F(MediaClipboard, PasteAnswersNullAndAddsTheImageWithoutStarting) {
   pasteboard->set({{"image/png", kPng}});
