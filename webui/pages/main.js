@@ -6,6 +6,7 @@ import { localise, onChange } from '../l10n.js';
 import { ListModel } from '../list-model.js';
 import * as notices from '../notices.js';
 import { renderBootstrap } from './main-bootstrap.js';
+import { dropRequest, isPasteKey } from './main-drops.js';
 import { formatBytes, formatPercent } from './main-format.js';
 import { FileList } from './main-list.js';
 
@@ -204,6 +205,21 @@ export async function render(root) {
         applyFiles(files);
       });
     }, wait);
+  });
+
+  // Drops arrive as the shell's drag events; the zone shows while a drag
+  // is over the window.
+  listen('drag-enter', () => root.classList.add('main-dragging'));
+  listen('drag-leave', () => root.classList.remove('main-dragging'));
+  listen('drag-drop', (payload) => {
+    root.classList.remove('main-dragging');
+    const request = dropRequest(payload);
+    if (request) run('add-files', 'feature_mf_handle_files', request);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (!isPasteKey(event)) return;
+    event.preventDefault();
+    run('add-files', 'feature_mediaclipboard_handle_paste');
   });
 
   bootstrap.hidden = true;
