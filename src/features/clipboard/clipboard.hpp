@@ -3,6 +3,7 @@
 // web UI's command that copies a text.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 #include "runtime/task.hpp"
@@ -26,6 +27,11 @@ class Handler {
   // UTF-8 text, offered as text/plain;charset=utf-8 and as UTF8_STRING (what
   // X programs ask for by default). Context "clipboard-handler-set-text".
   runtime::Task<Result<void>> set_text(std::string text) const;
+  // Files by their canonical paths (links resolved; paths that do not
+  // resolve are left out), offered as text/uri-list,
+  // x-special/gnome-copied-files ("copy") and text/plain. None left: the
+  // conversion failure. Context "clipboard-handler-set-file-list".
+  runtime::Task<Result<void>> set_file_list(std::vector<std::string> paths) const;
 
   shell::App& app() const { return *app_; }
   const std::shared_ptr<shell::Pasteboard>& pasteboard() const { return pasteboard_; }
@@ -37,6 +43,9 @@ class Handler {
   shell::App* app_;
   std::shared_ptr<shell::Pasteboard> pasteboard_;
 };
+
+// "file://" and the path, every byte but unreserved ones and "/" escaped.
+std::string file_uri(const std::string& path);
 
 namespace commands {
 // Null once written; a failure is reported as

@@ -267,6 +267,25 @@ TEST_F(MediaClipboard, WriteTextOffersUtf8Text) {
   EXPECT_NE(refused.error().find("clipboard-text-too-large"), std::string::npos) << refused.text;
 }
 
+TEST_F(MediaClipboard, AFileListIsOfferedByCanonicalPathsInEachForm) {
+  const std::string a = copy_file("a b.png");
+  fs::create_directory_symlink(in_dir, dir.path() / "linked");
+  const std::string canonical = fs::canonical(a).string();
+  const auto written = block_on(clipboard->set_file_list({(dir.path() / "linked" / "a b.png").string(), "/missing.png"}));
+  ASSERT_TRUE(written) << written.error().render();
+  const std::string uri = clipboard::file_uri(canonical);
+  EXPECT_TRUE(uri.ends_with("/a%20b.png")) << uri;
+  EXPECT_EQ(pasteboard->contents(), (std::vector<PasteboardData>{{"text/uri-list", uri + "\r\n"},
+                                                                  {"x-special/gnome-copied-files", "copy\n" + uri},
+                                                                  {"text/plain", canonical}}));
+  // What we wrote reads back as the same file.
+  EXPECT_EQ(paths_of_uri_list(uri + "\r\n"), std::vector<std::string>{canonical});
+
+  const auto none = block_on(clipboard->set_file_list({"/missing.png"}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().chain().front(), "clipboard-handler-set-file-list");
+}
+
 TEST_F(MediaClipboard, OutputSettingsAreStoredAndReadBack) {
   for (const std::string key : {"enabled", "clipboard_source_output_files_to_clipboard_on_complete_enabled"}) {
     SCOPED_TRACE(key);
