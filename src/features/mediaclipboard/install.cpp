@@ -3,6 +3,7 @@
 #include "commands/wrapper/wrapper.hpp"
 #include "features/clipboard/clipboard.hpp"
 #include "features/mediaclipboard/mediaclipboard.hpp"
+#include "features/mediaclipboard/outputs.hpp"
 #include "features/mf/handler.hpp"
 #include "features/usersettings/storage.hpp"
 #include "shell/app.hpp"
@@ -11,9 +12,12 @@ namespace quenlo::features::mediaclipboard {
 
 Result<void> install(const corvane::install::Setup& setup) {
   shell::App& app = setup.app;
-  app.manage(std::make_shared<Handler>(app, Handler::Parts{.clipboard = clipboard::Handler::managed(app),
-                                                           .media = mf::Handler::managed_state(app),
-                                                           .user_settings = usersettings::storage::Storage::managed(app)}));
+  auto handler = std::make_shared<Handler>(app, Handler::Parts{.clipboard = clipboard::Handler::managed(app),
+                                                               .media = mf::Handler::managed_state(app),
+                                                               .user_settings = usersettings::storage::Storage::managed(app)});
+  // Task 11: outputs to the clipboard when a batch completes.
+  listen_combined_state(handler);
+  app.manage(handler);
   return {};
 }
 

@@ -33,6 +33,8 @@ struct RuntimeState {
 struct MonitorState {
   std::mutex mutex;
   RuntimeState state;
+  // The phase of the last combined state handled (see outputs.hpp).
+  std::uint8_t last_observed_phase = 0;
   runtime::AsyncMutex processing;
 };
 

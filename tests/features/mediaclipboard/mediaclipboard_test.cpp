@@ -12,6 +12,7 @@
 #include "features/clipboard/clipboard.hpp"
 #include "features/frontend_events/events.hpp"
 #include "features/mediaclipboard/monitor.hpp"
+#include "features/mediaclipboard/outputs.hpp"
 #include "features/mediaclipboard/pasteboard_read.hpp"
 #include "features/mf/processing_support.hpp"
 #include "shell/pasteboard.hpp"
@@ -284,6 +285,53 @@ TEST_F(MediaClipboard, AFileListIsOfferedByCanonicalPathsInEachForm) {
   const auto none = block_on(clipboard->set_file_list({"/missing.png"}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().chain().front(), "clipboard-handler-set-file-list");
+}
+
+class Outputs : public MediaClipboard {
+ protected:
+  std::string completed(const std::string& id, mf::MediaFileSource source) {
+    const std::string output = (fs::path(out_dir) / (id + "-out.png")).string();
+    fs::create_directories(out_dir);
+    std::ofstream(output) << "out";
+    ext::engine::JobSharedValues values{.input_file_path = "/in/" + id, .output_files = {{{output, 3}}}};
+    add(id, std::move(source),
+        mf::test::Job{mf::test::Job::Completed{id, "/in/" + id, ext::engine::JobStage{"completed", 0, 1, "x"}, values, 10}});
+    return output;
+  }
+  Result<void> observe(bool done) {
+    mf::MediaFilesProcessingStatus state;
+    state.value = mf::processing_status::Processing{};
+    if (done) {
+      mf::processing_status::Completed completed;
+      completed.allSharedValues = true;
+      state.value = completed;
+    }
+    return block_on(on_combined_state(media(), state));
+  }
+};
+
+TEST_F(Outputs, ABatchFromTheMonitorPutsItsOutputsOnTheClipboardOnce) {
+  set_setting("clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled", true);
+  const std::string output = completed("c1", mf::source::ClipboardMonitor{});
+  const auto before = pasteboard->change_count();
+  ASSERT_TRUE(observe(false));
+  ASSERT_TRUE(observe(true));
+  ASSERT_TRUE(observe(true));
+  EXPECT_EQ(pasteboard->change_count(), before + 1);
+  const auto offered = pasteboard->contents();
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered[0], (PasteboardData{"text/uri-list", clipboard::file_uri(fs::canonical(output).string()) + "\r\n"}));
+  std::lock_guard lock(media()->monitor()->mutex);
+  EXPECT_EQ(media()->monitor()->state.ignore_next_paths, std::set<fs::path>{fs::canonical(output)});
+}
+
+TEST_F(Outputs, ABatchFromADropWritesNothingWithOnlyTheMonitorSettingOn) {
+  set_setting("clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled", true);
+  completed("d1", mf::source::MainWindow{});
+  const auto before = pasteboard->change_count();
+  ASSERT_TRUE(observe(false));
+  ASSERT_TRUE(observe(true));
+  EXPECT_EQ(pasteboard->change_count(), before);
 }
 
 TEST_F(MediaClipboard, OutputSettingsAreStoredAndReadBack) {
