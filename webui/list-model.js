@@ -1,6 +1,7 @@
 // The main window's file list as data: the rows the core's list event
 // describes, which of them changed since the last event, and the summary
 // line's figures. No DOM here, so node runs it against the real program.
+import { baseName } from './format.js';
 
 const STATUSES = new Set(['idle', 'pending', 'processing', 'completed', 'error']);
 
@@ -23,11 +24,6 @@ function size(value) {
   return Number.isFinite(value) && value >= 0 ? value : null;
 }
 
-export function baseName(path) {
-  const parts = text(path).split('/');
-  for (let i = parts.length - 1; i >= 0; i--) if (parts[i]) return parts[i];
-  return text(path);
-}
 
 function outputTotal(outputs) {
   if (!Array.isArray(outputs)) return null;

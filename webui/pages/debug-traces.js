@@ -2,11 +2,11 @@
 // while it runs; without one, the jobs that have traces, each opening its own.
 import { h } from '../dom.js';
 import { invoke, isNotBuilt, listen } from '../ipc.js';
+import { baseName } from '../format.js';
 import { currentLocale, onChange, t } from '../l10n.js';
 import {
   endOf,
   endTypes,
-  fileNameOf,
   formatDateTime,
   formatTime,
   levelFilters,
@@ -100,7 +100,7 @@ async function renderJobList(root) {
       h(
         'a',
         { class: 'traces-job', href: `/debug-traces?job_id=${encodeURIComponent(String(item.job_id ?? ''))}` },
-        h('span', { class: 'traces-job-name' }, fileNameOf(item.input_file_path)),
+        h('span', { class: 'traces-job-name' }, baseName(item.input_file_path)),
         h('span', { class: 'traces-job-path muted' }, String(item.input_file_path ?? '')),
         time,
       ),
@@ -210,7 +210,7 @@ async function renderJob(root, jobId) {
   function showRows(items) {
     // The job is named by its file once a trace says which one it is.
     if (!path.textContent && items[0]?.input_file_path) {
-      heading.textContent = fileNameOf(items[0].input_file_path);
+      heading.textContent = baseName(items[0].input_file_path);
       delete heading.dataset.l10nId;
       path.textContent = String(items[0].input_file_path);
     }

@@ -1,7 +1,7 @@
 // The start-up preparation as the main window shows it while it runs: the
 // stage, each item's state, and after a failure the way to try again.
 import { h } from '../dom.js';
-import { formatPercent } from './main-format.js';
+import { formatPercent } from '../format.js';
 
 const FAILED = new Set(['VALIDATION_CRITICAL_ERROR', 'DEPS_VALIDATION_ERROR', 'DEPS_DOWNLOADING_ERROR', 'INITIALISE_FAILED']);
 const KNOWN_ITEMS = new Set(['QUEUED', 'VALIDATING', 'START', 'PROGRESS', 'SUCCESS', 'SKIPPED', 'ERROR']);

@@ -5,7 +5,7 @@
 import { h } from '../dom.js';
 import { localise } from '../l10n.js';
 import { thumbnailUrl } from './file-proxy.js';
-import { formatBytes, formatPercent } from './main-format.js';
+import { formatBytes, formatPercent } from '../format.js';
 
 const OVERSCAN = 6;
 const ACTIVE = new Set(['pending', 'processing']);

@@ -6,8 +6,8 @@ import { localise, onChange } from '../l10n.js';
 import { ListModel } from '../list-model.js';
 import * as notices from '../notices.js';
 import { renderBootstrap } from './main-bootstrap.js';
+import { formatBytes, formatPercent } from '../format.js';
 import { dropRequest, isPasteKey } from './main-drops.js';
-import { formatBytes, formatPercent } from './main-format.js';
 import { FileList } from './main-list.js';
 
 const LIST_EVENT_GAP_MS = 100;

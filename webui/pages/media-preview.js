@@ -3,7 +3,7 @@
 // so the page draws nothing; when that fails the shell comes back without it.
 import { h } from '../dom.js';
 import { invoke, isNotBuilt, listen } from '../ipc.js';
-import { fileNameOf } from './trace-events.js';
+import { baseName } from '../format.js';
 import { inputFileUrl } from './file-proxy.js';
 
 // How long the page waits for the list it asked for.
@@ -49,7 +49,7 @@ export async function render(root, query) {
 
   const path = String(file.inputPath ?? '');
   header.replaceChildren(
-    h('div', { class: 'preview-heading' }, h('h2', {}, fileNameOf(path)), h('p', { class: 'muted' }, path)),
+    h('div', { class: 'preview-heading' }, h('h2', {}, baseName(path)), h('p', { class: 'muted' }, path)),
   );
   if (trim) notices.append(h('p', { class: 'notice-inline', role: 'note', l10n: 'preview-trim-unavailable' }));
 
@@ -76,7 +76,7 @@ export async function render(root, query) {
     stage.replaceChildren(video);
     return;
   }
-  const img = h('img', { class: 'preview-media', alt: fileNameOf(path), src });
+  const img = h('img', { class: 'preview-media', alt: baseName(path), src });
   img.addEventListener('error', broken('preview-image-failed', img));
   stage.replaceChildren(img);
 }

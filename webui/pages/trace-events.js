@@ -126,8 +126,3 @@ export function formatDateTime(value, locale) {
   return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'medium' }).format(date);
 }
 
-// The last segment of a path.
-export function fileNameOf(path) {
-  const parts = String(path ?? '').split('/').filter(Boolean);
-  return parts.length ? parts[parts.length - 1] : String(path ?? '');
-}

@@ -284,10 +284,6 @@ about-deps-reinstalled = Reinstalled.
 about-deps-checksum-warning = The installed file differs from the one these licences belong to.
 
 ## settings: general, main window, popover, automation
-settings-media-type-video = Video
-settings-media-type-image = Images
-settings-media-type-gif = GIF
-settings-media-type-pdf = PDF
 settings-concurrency = Files processed at once
 settings-concurrency-hint = How many files of each kind are compressed at the same time. More is faster on a strong machine.
 settings-desktop = On the desktop

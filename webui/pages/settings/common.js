@@ -2,7 +2,7 @@
 // that more than one page shows, and loading a page's settings at once.
 export const mediaTypes = ['video', 'image', 'gif', 'pdf'];
 
-export const mediaTypeOptions = mediaTypes.map((type) => ({ value: type, l10n: `settings-media-type-${type}` }));
+export const mediaTypeOptions = mediaTypes.map((type) => ({ value: type, l10n: `media-type-name-${type}` }));
 
 // A plain switch of the user settings: get_<name> answers it, set_<name>
 // {"enabled"} answers the value stored.

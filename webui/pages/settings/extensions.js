@@ -9,7 +9,7 @@ import { h } from '../../dom.js';
 import { selectField, numberField, section, Setting, textField } from '../../form.js';
 import { currentLocale, t } from '../../l10n.js';
 import { confirmButton } from './confirm.js';
-import { formatBytes } from './jobs-history.js';
+import { formatBytes } from '../../format.js';
 
 export const mediaTypes = ['video', 'image', 'gif', 'pdf'];
 

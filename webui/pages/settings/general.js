@@ -137,7 +137,7 @@ export async function render(container) {
       h('p', { class: 'field-hint muted', l10n: 'settings-concurrency-hint' }),
       mediaTypes.map((type) =>
         tagged(
-          numberField(concurrency[type], `settings-media-type-${type}`, { min: 1, max: 64 }),
+          numberField(concurrency[type], `media-type-name-${type}`, { min: 1, max: 64 }),
           `concurrency-${type}`,
         ),
       ),

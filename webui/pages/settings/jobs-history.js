@@ -5,6 +5,7 @@
 import { invoke } from '../../ipc.js';
 import { h } from '../../dom.js';
 import { currentLocale, onChange } from '../../l10n.js';
+import { baseName, formatBytes } from '../../format.js';
 
 export const pageSize = 25;
 
@@ -30,27 +31,6 @@ export function pageRange(offset, count, total) {
   return { from: offset + 1, to: offset + count, total };
 }
 
-export function fileName(path) {
-  const text = String(path ?? '');
-  return text.slice(text.lastIndexOf('/') + 1) || text;
-}
-
-export function formatBytes(n, locale) {
-  if (typeof n !== 'number' || !Number.isFinite(n)) return '';
-  const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte'];
-  let value = n;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit += 1;
-  }
-  return new Intl.NumberFormat(locale, {
-    style: 'unit',
-    unit: units[unit],
-    unitDisplay: 'short',
-    maximumFractionDigits: unit === 0 ? 0 : 1,
-  }).format(value);
-}
 
 export async function render(container, query) {
   const state = { offset: 0, extension: query.get('extension_name') ?? '', names: [], page: null, error: null };
@@ -145,7 +125,7 @@ export async function render(container, query) {
       h(
         'td',
         { class: 'jobs-history-file' },
-        h('span', { id: fileId, title: String(job.input_file_path ?? '') }, fileName(job.input_file_path)),
+        h('span', { id: fileId, title: String(job.input_file_path ?? '') }, baseName(job.input_file_path)),
         job.error_details ? h('p', { class: 'field-error' }, String(job.error_details)) : null,
       ),
       h('td', { class: 'jobs-history-extension' }, String(job.extension_name ?? '')),

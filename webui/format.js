@@ -1,9 +1,11 @@
-// Sizes and shares as the main window shows them, in the page's locale.
-import { currentLocale } from '../l10n.js';
+// Sizes and shares as every page shows them, in the page's locale.
+import { currentLocale } from './l10n.js';
 
 const UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
+// Empty for what is not a number (a size the core does not know).
 export function formatBytes(bytes, locale = currentLocale()) {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '';
   let value = Math.abs(bytes);
   let unit = 0;
   while (value >= 1000 && unit < UNITS.length - 1) {
@@ -22,4 +24,12 @@ export function formatBytes(bytes, locale = currentLocale()) {
 
 export function formatPercent(percent, locale = currentLocale()) {
   return new Intl.NumberFormat(locale, { style: 'percent', maximumFractionDigits: 0 }).format(percent / 100);
+}
+
+// The last segment of a path (a trailing "/" ignored); the text itself when it has none.
+export function baseName(path) {
+  const text = String(path ?? '');
+  const parts = text.split('/');
+  for (let i = parts.length - 1; i >= 0; i--) if (parts[i]) return parts[i];
+  return text;
 }
