@@ -7,6 +7,7 @@
 #include "corvane/config/models.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "corvane/init/main_window_status.hpp"
+#include "corvane/init/mouse_events_mediator.hpp"
 #include "corvane/install/setup.hpp"
 #include "features/about/install.hpp"
 #include "features/analytics/checkpoints.hpp"
@@ -92,6 +93,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::ffmpegremote::install(setup));
   TRY(f::mf::install_output_files(setup));
   TRY(f::bootstrap::install_bootstrapper(setup));
+  corvane::init::mediator::install(setup.app);
   TRY(f::filemeta::install(setup));
   TRY(f::mf::install_handler(setup));
   TRY(f::mediathumbs::install(setup));

@@ -1,12 +1,15 @@
 #pragma once
 // A window of the shell and the state the rest of the program may ask of it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "error/error.hpp"
 
 namespace quenlo::shell {
+
+struct DragOverlayState;
 
 struct WindowSize {
   std::uint32_t width = 0;
@@ -49,6 +52,9 @@ struct WindowOptions {
   bool popover = false;
   // Out of the task bar and the window switcher from the first map.
   bool skip_taskbar = false;
+  // The drag overlay over the page, if any: the window's view keeps it
+  // while it lives (see shell/drag_overlay.hpp).
+  std::shared_ptr<DragOverlayState> drag_overlay{};
 };
 
 struct WindowState {
