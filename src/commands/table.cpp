@@ -17,6 +17,7 @@
 #include "features/deps/install.hpp"
 #include "features/dialog/install.hpp"
 #include "features/dockicon/install.hpp"
+#include "features/dragndrop/install.hpp"
 #include "features/ext/install.hpp"
 #include "features/ffmpegremote/install.hpp"
 #include "features/filepreview/install.hpp"
@@ -256,7 +257,7 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_dialog_pick_files_or_folders", dialog::rows::pick_files_or_folders()},
       {"feature_dialog_open", dialog::rows::open()},
       // features::dragndrop::commands
-      {"feature_dragndrop_sync_current_change_count", not_built()},
+      {"feature_dragndrop_sync_current_change_count", dragndrop::rows::sync_current_change_count()},
       // features::analytics::commands
       {"analytics_record_startup_checkpoint", analytics::rows::record_startup_checkpoint()},
       {"analytics_report_startup", analytics::rows::report_startup()},

@@ -27,6 +27,7 @@
 #include "features/webserver/manager.hpp"
 #include "features/windowtitles/windowtitles.hpp"
 #include "lib/start_report.hpp"
+#include "lib/test_hooks.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -100,6 +101,7 @@ runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
 // there are, then a refresh after every configuration change. A first
 // refresh that fails leaves the titles as they are for this run.
 void setup_other_windows(shell::App& app) {
+  start_test_hooks(app);
   if (auto refreshed = features::windowtitles::refresh_window_titles(app); !refreshed) {
     app.report_error("init-app-failed-app-other-windows-setup",
                      Error::msg("setup-other-windows-error " + refreshed.error().message()));
