@@ -325,6 +325,34 @@ TEST_F(Outputs, ABatchFromTheMonitorPutsItsOutputsOnTheClipboardOnce) {
   EXPECT_EQ(media()->monitor()->state.ignore_next_paths, std::set<fs::path>{fs::canonical(output)});
 }
 
+TEST_F(Outputs, WithBothSettingsOnAMixedBatchPutsEveryOutputOnTheClipboardInOneWrite) {
+  set_setting("clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled", true);
+  set_setting("output_files_to_clipboard_on_complete_enabled", true);
+  const std::string from_monitor = completed("m1", mf::source::ClipboardMonitor{});
+  const std::string from_drop = completed("d1", mf::source::MainWindow{});
+  const auto before = pasteboard->change_count();
+  ASSERT_TRUE(observe(false));
+  ASSERT_TRUE(observe(true));
+  EXPECT_EQ(pasteboard->change_count(), before + 1);
+  const auto offered = pasteboard->contents();
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(paths_of_uri_list(offered[0].bytes),
+            (std::vector<std::string>{fs::canonical(from_drop).string(), fs::canonical(from_monitor).string()}));
+}
+
+TEST_F(Outputs, OutputsGoneFromTheDiskWriteNothingAndLeaveNothingIgnored) {
+  set_setting("clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled", true);
+  fs::remove(completed("g1", mf::source::ClipboardMonitor{}));
+  const auto before = pasteboard->change_count();
+  ASSERT_TRUE(observe(false));
+  const auto written = observe(true);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().chain().front(), "media-clipboard-set-file-list");
+  EXPECT_EQ(pasteboard->change_count(), before);
+  std::lock_guard lock(media()->monitor()->mutex);
+  EXPECT_TRUE(media()->monitor()->state.ignore_next_paths.empty());
+}
+
 TEST_F(Outputs, ABatchFromADropWritesNothingWithOnlyTheMonitorSettingOn) {
   set_setting("clipboard_auto_compression_output_files_to_clipboard_on_complete_enabled", true);
   completed("d1", mf::source::MainWindow{});
