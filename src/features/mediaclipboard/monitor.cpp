@@ -22,14 +22,14 @@
 #include "shell/pasteboard.hpp"
 
 namespace quenlo::features::mediaclipboard {
-namespace {
 
-// Our own outputs come back by their canonical paths, whatever link led there.
 std::filesystem::path canonical_or_same(const std::string& path) {
   std::error_code failed;
   auto canonical = std::filesystem::weakly_canonical(path, failed);
   return failed ? std::filesystem::path(path) : canonical;
 }
+
+namespace {
 
 // Drops the paths we wrote ourselves; the first hit clears the whole set.
 runtime::Task<std::vector<std::string>> without_own_paths(std::shared_ptr<MonitorState> monitor,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "error/error.hpp"
 #include "runtime/scope.hpp"
@@ -43,5 +44,9 @@ Result<void> set_monitor_enabled(const std::shared_ptr<Handler>& handler, bool e
 
 // One tick of the loop, for the loop and for tests.
 runtime::Task<Result<void>> monitor_tick(std::shared_ptr<Handler> handler);
+
+// Our own outputs come back by their canonical paths, whatever link led
+// there; a path that cannot be resolved stays as it is. Blocking.
+std::filesystem::path canonical_or_same(const std::string& path);
 
 }  // namespace quenlo::features::mediaclipboard

@@ -27,12 +27,6 @@ runtime::Task<void> update(std::shared_ptr<Handler> handler, mf::MediaFilesProce
   handler->app().report_error("media-clipboard-update-error", done.error());
 }
 
-std::filesystem::path canonical_or_same(const std::string& path) {
-  std::error_code failed;
-  auto canonical = std::filesystem::weakly_canonical(path, failed);
-  return failed ? std::filesystem::path(path) : canonical;
-}
-
 }  // namespace
 
 std::uint8_t phase_of(const mf::MediaFilesProcessingStatus& state) {
