@@ -13,14 +13,17 @@
 #include "features/analytics/install.hpp"
 #include "features/appearance/install.hpp"
 #include "features/bootstrap/install.hpp"
+#include "features/clipboard/install.hpp"
 #include "features/deps/install.hpp"
 #include "features/dialog/install.hpp"
 #include "features/dockicon/install.hpp"
+#include "features/dragndrop/install.hpp"
 #include "features/ext/install.hpp"
 #include "features/ffmpegremote/install.hpp"
 #include "features/filepreview/install.hpp"
 #include "features/frontend_events/install.hpp"
 #include "features/l10n/install.hpp"
+#include "features/mediaclipboard/install.hpp"
 #include "features/medianotifications/install.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mf/install.hpp"
@@ -92,10 +95,10 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_set_notifications_suggestion_dismissed", usersettings::rows::set_notifications_suggestion_dismissed()},
       {"feature_usersettings_get_closed_banner_ids", usersettings::rows::get_closed_banner_ids()},
       {"feature_usersettings_set_banner_closed", usersettings::rows::set_banner_closed()},
-      {"feature_usersettings_get_clipboard_auto_compression_enabled", not_built()},
+      {"feature_usersettings_get_clipboard_auto_compression_enabled", mediaclipboard::rows::get_clipboard_auto_compression_enabled()},
       {"feature_usersettings_get_clipboard_auto_compression_media_types", usersettings::rows::get_clipboard_auto_compression_media_types()},
       {"feature_usersettings_set_clipboard_auto_compression_media_types", usersettings::rows::set_clipboard_auto_compression_media_types()},
-      {"feature_usersettings_set_clipboard_auto_compression_enabled", not_built()},
+      {"feature_usersettings_set_clipboard_auto_compression_enabled", mediaclipboard::rows::set_clipboard_auto_compression_enabled()},
       {"feature_usersettings_get_clipboard_auto_compression_show_popover_enabled", usersettings::rows::get_clipboard_auto_compression_show_popover_enabled()},
       {"feature_usersettings_set_clipboard_auto_compression_show_popover_enabled", usersettings::rows::set_clipboard_auto_compression_show_popover_enabled()},
       {"feature_usersettings_get_deeplink_compression_show_popover_enabled", usersettings::rows::get_deeplink_compression_show_popover_enabled()},
@@ -147,11 +150,11 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_usersettings_get_js_settings", usersettings::rows::get_js_settings()},
       {"feature_usersettings_set_js_settings", usersettings::rows::set_js_settings()},
       // features::mediaclipboard::commands
-      {"feature_mediaclipboard_get_enabled", not_built()},
-      {"feature_mediaclipboard_set_enabled", not_built()},
-      {"feature_mediaclipboard_get_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
-      {"feature_mediaclipboard_set_clipboard_source_output_files_to_clipboard_on_complete_enabled", not_built()},
-      {"feature_mediaclipboard_handle_paste", not_built()},
+      {"feature_mediaclipboard_get_enabled", mediaclipboard::rows::get_enabled()},
+      {"feature_mediaclipboard_set_enabled", mediaclipboard::rows::set_enabled()},
+      {"feature_mediaclipboard_get_clipboard_source_output_files_to_clipboard_on_complete_enabled", mediaclipboard::rows::get_clipboard_source_output_files_to_clipboard_on_complete_enabled()},
+      {"feature_mediaclipboard_set_clipboard_source_output_files_to_clipboard_on_complete_enabled", mediaclipboard::rows::set_clipboard_source_output_files_to_clipboard_on_complete_enabled()},
+      {"feature_mediaclipboard_handle_paste", mediaclipboard::rows::handle_paste()},
       // features::medianotifications::commands
       {"feature_medianotifications_get_mode", medianotifications::rows::get_mode()},
       {"feature_medianotifications_set_mode", medianotifications::rows::set_mode()},
@@ -250,12 +253,12 @@ std::shared_ptr<const CommandTable> build_command_table() {
       {"feature_storagecache_get_total_size_bytes", storagecache::rows::get_total_size_bytes()},
       {"feature_storagecache_clean", storagecache::rows::clean()},
       // features::clipboard::commands
-      {"feature_clipboard_write_text", not_built()},
+      {"feature_clipboard_write_text", clipboard::rows::write_text()},
       // features::dialog::commands
       {"feature_dialog_pick_files_or_folders", dialog::rows::pick_files_or_folders()},
       {"feature_dialog_open", dialog::rows::open()},
       // features::dragndrop::commands
-      {"feature_dragndrop_sync_current_change_count", not_built()},
+      {"feature_dragndrop_sync_current_change_count", dragndrop::rows::sync_current_change_count()},
       // features::analytics::commands
       {"analytics_record_startup_checkpoint", analytics::rows::record_startup_checkpoint()},
       {"analytics_report_startup", analytics::rows::report_startup()},

@@ -19,6 +19,7 @@
 #include "features/ext/sql/database.hpp"
 #include "features/l10n/locale/locale.hpp"
 #include "features/mainwindow/mainwindow.hpp"
+#include "features/mediaclipboard/mediaclipboard.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/output_file/intermediate_cleanup.hpp"
 #include "features/popover/install.hpp"
@@ -31,6 +32,7 @@
 #include "features/windowtitles/windowtitles.hpp"
 #include "lib/start_report.hpp"
 #include "plugins/deep_link/deep_link.hpp"
+#include "lib/test_hooks.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "service/kv_store/kv_database.hpp"
@@ -105,6 +107,7 @@ runtime::Task<void> refresh_licences(features::about::storage::Storage store) {
 // refresh that fails leaves the titles as they are for this run.
 void setup_other_windows(shell::App& app) {
   features::popover::window::setup(app);
+  start_test_hooks(app);
   if (auto refreshed = features::windowtitles::refresh_window_titles(app); !refreshed) {
     app.report_error("init-app-failed-app-other-windows-setup",
                      Error::msg("setup-other-windows-error " + refreshed.error().message()));
@@ -238,6 +241,10 @@ runtime::Task<void> initialise(shell::App& app) {
     co_await service->init_toggle_main_window_always_on_top_shortcut();
   }
 
+  // Clipboard monitor: running from the start when the setting is on.
+  if (auto clipboard = app.state().try_get<features::mediaclipboard::Handler>())
+    co_await features::mediaclipboard::init_monitor(std::move(clipboard));
+
   // Screenshots directory: where dropped and pasted file promises land.
   if (auto r = with_context(co_await create_directory("macos-temporary-items-screencaptureui",
                                                       path::BaseDirectory::AppCache,
@@ -271,7 +278,7 @@ runtime::Task<void> initialise(shell::App& app) {
   ignore_error(dock_icon, "reported by the preference itself");
 
   // Popover: its observers, while automatic showing is on.
-  co_await features::popover::init_activation(app);
+  if (!test_owns_the_drags()) co_await features::popover::init_activation(app);
 
   // Extensions database: integrity check, migrations, recreate and retry.
   {

@@ -7,6 +7,7 @@
 #include "corvane/config/models.hpp"
 #include "corvane/config_change/mediator.hpp"
 #include "corvane/init/main_window_status.hpp"
+#include "corvane/init/mouse_events_mediator.hpp"
 #include "corvane/install/setup.hpp"
 #include "features/about/install.hpp"
 #include "features/analytics/checkpoints.hpp"
@@ -14,6 +15,7 @@
 #include "features/analytics/tracker.hpp"
 #include "features/appiconprogress/appiconprogress.hpp"
 #include "features/bootstrap/install.hpp"
+#include "features/clipboard/install.hpp"
 #include "features/deeplinks/deeplinks.hpp"
 #include "features/deps/install.hpp"
 #include "features/dockicon/dockicon.hpp"
@@ -25,6 +27,7 @@
 #include "features/fsproxy/install.hpp"
 #include "features/l10n/install.hpp"
 #include "features/mcp/install.hpp"
+#include "features/mediaclipboard/install.hpp"
 #include "features/medianotifications/medianotifications.hpp"
 #include "features/mediapresets/install.hpp"
 #include "features/mediathumbs/install.hpp"
@@ -97,13 +100,15 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   TRY(f::mf::install_http_api(setup));
   TRY(f::mcp::install(setup));
   TRY(f::usersettings::install_service(setup));
+  TRY(f::clipboard::install(setup));
   TRY(f::deps::install_provider(setup));
   TRY(f::ffmpegremote::install(setup));
   TRY(f::mf::install_output_files(setup));
   TRY(f::bootstrap::install_bootstrapper(setup));
-  TRY(f::filemeta::install(setup));
+  corvane::init::mediator::install(setup.app);
   // The popover's manager before the media-files handler, whose observer asks it.
   f::popover::install(setup);
+  TRY(f::filemeta::install(setup));
   TRY(f::mf::install_handler(setup));
   TRY(f::mediathumbs::install(setup));
   TRY(f::watchdirectories::install_handler(setup));
@@ -113,6 +118,7 @@ Result<void> service_locator(const corvane::install::Setup& setup,
   // The dock's policy beside the badge: the window factory reads it.
   f::dockicon::install(setup);
   TRY(f::appiconprogress::install(setup, app_icon_image()));
+  TRY(f::mediaclipboard::install(setup));
   f::medianotifications::install(setup);
   return {};
 }

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "error/error.hpp"
 
 namespace quenlo::shell {
+
+struct DragOverlayState;
 
 struct WindowSize {
   std::uint32_t width = 0;
@@ -78,6 +81,9 @@ struct WindowOptions {
   bool popover = false;
   // Out of the task bar and the window switcher from the first map.
   bool skip_taskbar = false;
+  // The drag overlay over the page, if any: the window's view keeps it
+  // while it lives (see shell/drag_overlay.hpp).
+  std::shared_ptr<DragOverlayState> drag_overlay{};
 };
 
 struct WindowState {

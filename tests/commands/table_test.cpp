@@ -304,12 +304,15 @@ TEST_F(TableTest, UnknownNamesAreDeclinedUnanswered) {
 }
 
 TEST_F(TableTest, CommandsWithoutABodyAnswerNotBuilt) {
+  // Every row of the table has its body now; a row added before its feature
+  // answers this way.
+  const CommandTable later{{"feature_later_thing", not_built()}};
   Answers answers;
-  ASSERT_TRUE(invoke_handler(*table, app, call("feature_clipboard_write_text", answers, {{"files", json::array()}})));
+  ASSERT_TRUE(invoke_handler(later, app, call("feature_later_thing", answers, {{"files", json::array()}})));
   auto answer = answers.wait();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->value, json("command-not-built feature_clipboard_write_text"));
+  EXPECT_EQ(answer->value, json("command-not-built feature_later_thing"));
 }
 
 // The script counts the rows as the table answers them.

@@ -34,9 +34,6 @@ TEST_F(CommandsE2e, NamesMatchExactlyOrAreNotFound) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, json("Command " + name + " not found"));
   }
-  auto not_built = call("feature_clipboard_write_text");
-  EXPECT_FALSE(not_built.ok);
-  EXPECT_EQ(not_built.value, json("command-not-built feature_clipboard_write_text"));
 }
 
 TEST_F(CommandsE2e, ArgumentsAreCheckedBeforeTheBodyRuns) {

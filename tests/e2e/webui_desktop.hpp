@@ -16,6 +16,16 @@
 
 namespace quenlo::e2e {
 
+// The main page's script that answers what each row on screen shows.
+inline constexpr const char* kFileRows = R"(
+  return [...document.querySelectorAll('.file-row')].map((r) => ({
+    status: r.dataset.status,
+    name: r.querySelector('.file-name')?.textContent ?? '',
+    input: r.querySelector('.file-size-in')?.textContent ?? '',
+    output: r.querySelector('.file-size-out')?.textContent ?? '',
+    saving: r.querySelector('.file-saving')?.textContent ?? '',
+  }));)";
+
 struct WebDesktop {
   test::XServer x{test::WindowManager::openbox};
   MainRoad road;

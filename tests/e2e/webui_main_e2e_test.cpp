@@ -20,15 +20,7 @@ using test_support::eventually;
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
-// What each row on screen shows.
-constexpr const char* kRows = R"(
-  return [...document.querySelectorAll('.file-row')].map((r) => ({
-    status: r.dataset.status,
-    name: r.querySelector('.file-name')?.textContent ?? '',
-    input: r.querySelector('.file-size-in')?.textContent ?? '',
-    output: r.querySelector('.file-size-out')?.textContent ?? '',
-    saving: r.querySelector('.file-saving')?.textContent ?? '',
-  }));)";
+constexpr const char* kRows = kFileRows;
 
 constexpr const char* kToasts = R"(
   return [...document.querySelectorAll('#notices .toast')].map((t) => t.textContent);)";

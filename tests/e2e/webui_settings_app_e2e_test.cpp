@@ -142,8 +142,8 @@ TEST(WebUiSettingsAppE2e, GeneralMainWindowAndPopoverPagesWriteReadAndFollowTheC
   OPEN("popover");
   EXPECT_EQ(d.diagnostics("settings"), kClean);
   EXPECT_EQ(p.eval("return unnamed();"), json::array());
-  // Its getter answers, its setter is not there yet.
-  EXPECT_TRUE(p.shows("return control('auto-show').disabled && notice('auto-show');"));
+  p.eval("change('auto-show', false);");
+  EXPECT_TRUE(p.reads("feature_usersettings_get_popover_auto_show_enabled", json::object(), false));
   p.eval("change('auto-hide-timeout', '2.5');");
   EXPECT_TRUE(p.reads("feature_usersettings_get_popover_auto_hide_timeout_ms", json::object(), 2500));
   p.eval("change('require-alt', true);");

@@ -7,6 +7,7 @@ import { ListModel } from '../list-model.js';
 import * as notices from '../notices.js';
 import { renderBootstrap } from './main-bootstrap.js';
 import { formatBytes, formatPercent } from '../format.js';
+import { dropRequest, isPasteKey } from './main-drops.js';
 import { FileList } from './main-list.js';
 
 const LIST_EVENT_GAP_MS = 100;
@@ -204,6 +205,21 @@ export async function render(root) {
         applyFiles(files);
       });
     }, wait);
+  });
+
+  // Drops arrive as the shell's drag events; the zone shows while a drag
+  // is over the window.
+  listen('drag-enter', () => root.classList.add('main-dragging'));
+  listen('drag-leave', () => root.classList.remove('main-dragging'));
+  listen('drag-drop', (payload) => {
+    root.classList.remove('main-dragging');
+    const request = dropRequest(payload);
+    if (request) run('add-files', 'feature_mf_handle_files', request);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (!isPasteKey(event)) return;
+    event.preventDefault();
+    run('add-files', 'feature_mediaclipboard_handle_paste');
   });
 
   bootstrap.hidden = true;

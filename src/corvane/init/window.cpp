@@ -50,8 +50,10 @@ shell::WindowOptions window_options(const models::WindowConfig& config, std::str
 
 Result<std::shared_ptr<shell::Window>> create_webview_window(shell::App& app, const models::WindowConfig& config,
                                                              std::string title,
-                                                             const std::optional<std::string>& parent) {
+                                                             const std::optional<std::string>& parent,
+                                                             std::shared_ptr<shell::DragOverlayState> drag_overlay) {
   shell::WindowOptions options = window_options(config, std::move(title));
+  options.drag_overlay = std::move(drag_overlay);
   if (parent) {
     if (!app.get_window(*parent)) return fail(Error::msg("window-parent-missing " + *parent).context("window-set-parent"));
     options.parent = *parent;

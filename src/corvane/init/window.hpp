@@ -16,10 +16,12 @@ namespace quenlo::corvane::init::window {
 // as the child of the window labelled `parent` when one is given. On the
 // main thread. Fails with the context "window-set-parent" when the parent
 // does not exist, and with "window-build-error " and the shell's text when
-// the shell cannot build it.
+// the shell cannot build it. The window's view keeps `drag_overlay`, if
+// given (corvane/init/drag_overlay.hpp).
 Result<std::shared_ptr<shell::Window>> create_webview_window(shell::App& app, const config::models::WindowConfig& config,
                                                              std::string title,
-                                                             const std::optional<std::string>& parent = std::nullopt);
+                                                             const std::optional<std::string>& parent = std::nullopt,
+                                                             std::shared_ptr<shell::DragOverlayState> drag_overlay = nullptr);
 
 // The options the factory hands the shell for `config` (no parent).
 shell::WindowOptions window_options(const config::models::WindowConfig& config, std::string title);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "corvane/config/models.hpp"
+#include "corvane/init/drag_overlay.hpp"
 #include "corvane/init/main_window_status.hpp"
 #include "corvane/init/window.hpp"
 #include "features/analytics/checkpoints.hpp"
@@ -55,8 +56,11 @@ void update_main_window_status(const shell::App& app, const shell::Window& windo
 
 Result<std::shared_ptr<shell::Window>> create_main_window(shell::App& app) {
   const auto& config = main_config(app);
+  // File drops on the main window go to its page; it tracks no pointer.
+  std::shared_ptr<shell::DragOverlayState> overlay =
+      TRY(corvane::init::macos_drag_overlay::setup(app, config.label(), false));
   std::shared_ptr<shell::Window> window = TRY(corvane::init::window::create_webview_window(
-      app, config, windowtitles::title_for_window(app, config.label())));
+      app, config, windowtitles::title_for_window(app, config.label()), std::nullopt, std::move(overlay)));
   app.spawn(apply_always_on_top(app));
   TRY_CTX(window->show(), "window-show-main");
   update_main_window_status(app, *window);

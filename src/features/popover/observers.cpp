@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/init/mouse_events_mediator.hpp"
+#include "features/dragndrop/manager.hpp"
 #include "features/mf/handler.hpp"
 #include "features/mf/input_file.hpp"
 #include "features/mf/status.hpp"
@@ -29,6 +31,31 @@ runtime::Task<auto_hide::Settings> read_settings(std::shared_ptr<usersettings::s
   co_return out;
 }
 
+// The drag-and-drop manager's messages as the drag observer reads them.
+runtime::Task<void> run_manager_observer(std::shared_ptr<Observers> observers,
+                                         runtime::Receiver<dragndrop::DragndropMessage> messages) {
+  while (true) {
+    std::optional<dragndrop::DragndropMessage> message = co_await messages.recv();
+    if (!message) break;
+    DragMessage drag;
+    if (const auto* files = std::get_if<dragndrop::FilesDragged>(&*message)) {
+      drag.paths = files->paths;
+      drag.option_held = files->option_held;
+      drag.paths_unread = files->paths.empty();
+    }
+    const Input input = co_await drag_input(observers->app(), std::move(drag));
+    observers->feed(input);
+  }
+}
+
+runtime::Task<void> run_pointer_observer(std::shared_ptr<Observers> observers, runtime::Receiver<std::uint8_t> bytes) {
+  while (true) {
+    std::optional<std::uint8_t> byte = co_await bytes.recv();
+    if (!byte) break;
+    observers->feed((*byte & 1) == 0 ? Input::Hovered : Input::Unhovered);
+  }
+}
+
 }  // namespace
 
 Observers::Observers(shell::App& app, std::shared_ptr<auto_hide::Panel> panel, SettingsSource settings)
@@ -37,6 +64,8 @@ Observers::Observers(shell::App& app, std::shared_ptr<auto_hide::Panel> panel, S
 Result<void> Observers::activate() {
   std::lock_guard lock(mutex_);
   if (refused_) return fail("popover-activation-refused");
+  TRY_CTX(start_drags(), "macos-popover-manager activate-error set-dragndrop-manager");
+  start_pointer();
   active_ = true;
   if (!listener_) {
     std::weak_ptr<Observers> weak = weak_from_this();
@@ -47,10 +76,46 @@ Result<void> Observers::activate() {
   return {};
 }
 
+Result<void> Observers::start_drags() {
+  std::shared_ptr<dragndrop::Manager> drags = dragndrop::managed_manager(app_);
+  if (!drags) {
+    // Without a display there are no desktop drags to follow.
+    if (app_.monitors().empty()) return {};
+    app_.manage(dragndrop::Manager::create(app_));
+    drags = dragndrop::managed_manager(app_);
+    if (!drags) return fail("macos-popover-state set-dragndrop-manager missing");
+  }
+  if (!drags_subscribed_) {
+    (void)app_.spawn(run_manager_observer(shared_from_this(), drags->subscribe()));
+    drags_subscribed_ = true;
+  }
+  // Without X11 the manager says so once; the panel's other inputs still work.
+  ignore_error(drags->activate(), "reported by the manager");
+  return {};
+}
+
+void Observers::start_pointer() {
+  if (pointer_subscribed_) return;
+  const auto mediator = app_.state().try_get<corvane::init::mediator::MouseEventsMediator>();
+  if (!mediator) return;
+  auto [sender, receiver] = runtime::channel<std::uint8_t>(1);
+  mediator->subscribe("popover-manager", std::move(sender));
+  (void)app_.spawn(run_pointer_observer(shared_from_this(), std::move(receiver)));
+  pointer_subscribed_ = true;
+}
+
 Result<void> Observers::deactivate() {
   std::optional<shell::ListenerId> listener;
   {
     std::lock_guard lock(mutex_);
+    if (const auto drags = dragndrop::managed_manager(app_); drags && drags->is_active())
+      TRY_CTX(drags->deactivate(), "macos-popover-manager deactivate-error deactivate");
+    if (pointer_subscribed_) {
+      // Dropping the sender ends the pointer observer.
+      if (const auto mediator = app_.state().try_get<corvane::init::mediator::MouseEventsMediator>())
+        mediator->unsubscribe("popover-manager");
+      pointer_subscribed_ = false;
+    }
     active_ = false;
     listener = std::exchange(listener_, std::nullopt);
   }
@@ -103,6 +168,8 @@ runtime::Task<Input> drag_input(const shell::App& app, DragMessage message) {
   const auto store = app.state().try_get<usersettings::storage::Storage>();
   if (!message.option_held && store && co_await store->get(usersettings::settings::require_option_to_show_dropzone))
     co_return Input::DragInactive;
+  // Another program's files: their kinds are not known before the drop.
+  if (message.paths_unread) co_return Input::DragActive;
   const auto handler = app.state().try_get<mf::Handler>();
   if (!handler) {
     app.report_error("popover-observer-drag-supported-files-filter-error", Error::msg("mf-handler-missing"));

@@ -55,6 +55,9 @@ class Observers : public std::enable_shared_from_this<Observers> {
 
  private:
   void spawn_event(auto_hide::VisibilityEvent event);
+  // The global drags and the pointer over the panel, each subscribed once.
+  Result<void> start_drags();
+  void start_pointer();
 
   shell::App& app_;
   const std::shared_ptr<auto_hide::Panel> panel_;
@@ -63,6 +66,8 @@ class Observers : public std::enable_shared_from_this<Observers> {
   bool active_ = false;
   bool refused_ = false;
   std::optional<shell::ListenerId> listener_;
+  bool drags_subscribed_ = false;
+  bool pointer_subscribed_ = false;
 };
 
 // A message of the drag-and-drop manager's monitor: a drag that ended, or
@@ -70,6 +75,8 @@ class Observers : public std::enable_shared_from_this<Observers> {
 struct DragMessage {
   std::optional<std::vector<std::string>> paths;  // none: the drag ended
   bool option_held = false;
+  // Dragged from outside our windows: files, whose paths were not read.
+  bool paths_unread = false;
 };
 // The most dragged paths a message is read for; the rest are not looked at.
 inline constexpr std::size_t kMaxDraggedPaths = 4096;

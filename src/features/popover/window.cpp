@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "corvane/config/models.hpp"
+#include "corvane/init/drag_overlay.hpp"
 #include "corvane/init/window.hpp"
 #include "runtime/main_thread.hpp"
 #include "shell/app.hpp"
@@ -98,8 +99,11 @@ void setup(shell::App& app) {
   const auto config = app.state().get<const QuenloConfig>();
   const auto& popover = config->app_windows.popover;
   auto made = [&]() -> Result<void> {
-    // The one place the panel's webview is made (the drag overlay joins it here).
-    auto window = TRY(corvane::init::window::create_webview_window(app, popover, ""));
+    // Drops on the panel go to its page, and it reports the pointer entering
+    // and leaving it.
+    std::shared_ptr<shell::DragOverlayState> overlay =
+        TRY(corvane::init::macos_drag_overlay::setup(app, popover.label(), true));
+    auto window = TRY(corvane::init::window::create_webview_window(app, popover, "", std::nullopt, std::move(overlay)));
     if (!window) return fail("setup-popover-get-window");
     TRY_CTX(window->set_opacity(0.0), "setup-popover-to-panel");
     const auto tray = app.state().try_get<shell::Tray>();

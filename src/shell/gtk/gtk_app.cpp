@@ -16,6 +16,7 @@
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/menu_bar.hpp"
 #include "shell/gtk/pages.hpp"
+#include "shell/gtk/pasteboard.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
 
@@ -120,6 +121,7 @@ GtkApp::GtkApp(runtime::Runtime& runtime, GtkOptions options)
   manage(std::shared_ptr<Dialogs>(std::move(dialogs)));
   manage(std::shared_ptr<MenuBar>(std::make_shared<GtkMenuBarModel>(*this, impl_->host)));
   manage(std::shared_ptr<Tray>(std::make_shared<GtkTray>(*this)));
+  manage(std::shared_ptr<Pasteboard>(std::make_shared<GtkPasteboard>()));
 }
 
 GtkApp::~GtkApp() {

@@ -15,6 +15,7 @@
 #include "shell/context/context.hpp"
 #include "shell/context/scheme.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/drag_overlay.hpp"
 #include "shell/menu.hpp"
 #include "utils/random.hpp"
 
@@ -492,6 +493,7 @@ Result<void> GtkShellWindow::build(const WindowOptions& options) {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(Signals::scale_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(Signals::uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decide_policy), this);
+  attach_drag_overlay(view_, label_, options.drag_overlay);
   // The widget keeps this object for as long as its signals may call it.
   g_object_set_data_full(G_OBJECT(window_), "quenlo-window", hold(shared_from_this()),
                          [](gpointer held) { delete static_cast<Held*>(held); });

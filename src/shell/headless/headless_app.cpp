@@ -8,8 +8,10 @@
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/drag_overlay.hpp"
 #include "shell/menu.hpp"
 #include "shell/tray.hpp"
+#include "shell/pasteboard.hpp"
 #include "shell/headless/ipc_service.hpp"
 #include "shell/headless/test_requests.hpp"
 
@@ -35,8 +37,9 @@ struct WindowRegistry {
 
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(std::shared_ptr<WindowRegistry> registry, WindowState state)
-      : registry_(std::move(registry)), label_(state.label), state_(std::move(state)) {}
+  HeadlessWindow(std::shared_ptr<WindowRegistry> registry, WindowState state,
+                 std::shared_ptr<DragOverlayState> overlay = nullptr)
+      : registry_(std::move(registry)), label_(state.label), state_(std::move(state)), overlay_(std::move(overlay)) {}
 
   const std::string& label() const override { return label_; }
 
@@ -151,6 +154,8 @@ class HeadlessWindow final : public Window {
       if (!state_.created) return fail("window-closed " + label_);
       state_.created = state_.shown = state_.focused = false;
       if (auto node = registry_->by_label.extract(label_)) self = std::move(node.mapped());
+      // Its view is gone: the overlay's forwarding ends.
+      overlay_.reset();
     }
     registry_->event(*this, {.kind = WindowEvent::Kind::Destroyed});
     return {};
@@ -176,6 +181,8 @@ class HeadlessWindow final : public Window {
   const std::string label_;
   WindowState state_;
   std::uint32_t navigations_ = 0;
+  // No view reports drags here; kept as a view would keep it.
+  std::shared_ptr<DragOverlayState> overlay_;
 };
 
 // The save dialog answers what a test queued beforehand: a path or a cancel.
@@ -303,6 +310,7 @@ HeadlessApp::HeadlessApp(runtime::Runtime& runtime, HeadlessOptions options)
   manage(std::shared_ptr<Dialogs>(std::make_shared<HeadlessDialogs>()));
   manage(std::make_shared<MenuBar>(*this));
   manage(std::make_shared<Tray>(*this));
+  manage(std::shared_ptr<Pasteboard>(std::make_shared<MemoryPasteboard>()));
 }
 
 HeadlessApp::~HeadlessApp() {
@@ -365,7 +373,8 @@ Result<std::shared_ptr<Window>> HeadlessApp::create_window(WindowOptions options
                                                                      .min_size = options.min_size,
                                                                      .popover = options.popover,
                                                                      .skip_taskbar = options.popover || options.skip_taskbar,
-                                                                 });
+                                                                 },
+                                                 std::move(options.drag_overlay));
   registry.by_label.emplace(options.label, window);
   if (window->focused_locked()) window->unfocus_others();
   return std::shared_ptr<Window>(window);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/pasteboard.hpp"
 
 namespace quenlo::shell::headless {
 
@@ -114,6 +115,34 @@ bool answer_emit_request(App& app, Invoke& call) {
   return true;
 }
 
+// __test_pasteboard_set: the clipboard as another program would fill it;
+// false for any other call.
+bool answer_pasteboard_request(App& app, Invoke& call) {
+  if (call.cmd != "__test_pasteboard_set") return false;
+  const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
+  const auto items = args.find("items");
+  std::vector<PasteboardData> data;
+  bool valid = items != args.end() && items->is_array();
+  for (const auto& item : valid ? *items : nlohmann::json::array()) {
+    if (!item.is_object() || !item.value("target", nlohmann::json()).is_string() ||
+        !item.value("data", nlohmann::json()).is_string()) {
+      valid = false;
+      break;
+    }
+    data.push_back({item["target"].get<std::string>(), item["data"].get<std::string>()});
+  }
+  auto memory = std::dynamic_pointer_cast<MemoryPasteboard>(app.state().try_get<Pasteboard>());
+  if (!valid) {
+    call.reply.err("invalid test request");
+  } else if (!memory) {
+    call.reply.err("test-pasteboard-not-in-memory");
+  } else {
+    memory->set(std::move(data));
+    call.reply.ok(JsonText());
+  }
+  return true;
+}
+
 }  // namespace
 
 JsonText menu_text(const Menu& menu, std::uint64_t generation) {
@@ -130,6 +159,7 @@ JsonText menu_text(const Menu& menu, std::uint64_t generation) {
 
 bool answer_test_request(App& app, Invoke& call, const TestRequestHooks& hooks) {
   if (answer_emit_request(app, call)) return true;
+  if (answer_pasteboard_request(app, call)) return true;
   if (call.cmd.starts_with("__test_menu")) {
     const nlohmann::json menu_args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
     if (answer_menu_request(app, call, menu_args)) return true;

@@ -27,6 +27,10 @@
 //     windows and the listeners, as a feature would
 //   __test_menu_key {"key": one character}: Ctrl and the key, as the
 //     windows take it; false when no item has it as its accelerator
+//   __test_pasteboard_set {"items": [{"target": text, "data": text}]}: the
+//     in-memory clipboard's content, in the owner's order, as another
+//     program taking it would set it; an error for a shell whose clipboard
+//     is the desktop's
 #include <cstdint>
 #include <functional>
 #include <optional>

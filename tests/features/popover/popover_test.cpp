@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "corvane/init/mouse_events_mediator.hpp"
+#include "features/dragndrop/manager.hpp"
 #include "features/mf/status.hpp"
 #include "features/popover/auto_hide.hpp"
 #include "features/popover/commands.hpp"
@@ -17,6 +19,7 @@
 #include "features/usersettings/service.hpp"
 #include "features/usersettings/settings.hpp"
 #include "features/usersettings/usersettings_support.hpp"
+#include "platform/input_monitor.hpp"
 #include "shell/tray.hpp"
 #include "support/eventually.hpp"
 #include "support/ipc_client.hpp"
@@ -462,6 +465,64 @@ TEST_F(PopoverFixture, ActivationIsIdempotentAndOffStopsTheDragEvents) {
   ASSERT_TRUE(panel_->hide());
   toggle_by_shortcut();
   EXPECT_EQ(state(), VisibilityState::UserShown);
+}
+
+// A desktop monitor whose notices the test gives the manager itself.
+class QuietInputMonitor final : public platform::InputMonitor {
+ public:
+  std::int64_t change_count() const override { return 0; }
+  void stop() override {}
+};
+
+TEST_F(PopoverFixture, TheDesktopsDragsAndThePointerReachTheRulesThroughTheirManagers) {
+  auto drags = dragndrop::Manager::create(app_, [](platform::InputMonitorHandlers) {
+    return Result<std::shared_ptr<platform::InputMonitor>>(std::make_shared<QuietInputMonitor>());
+  });
+  app_.manage(drags);
+  corvane::init::mediator::install(app_);
+  const auto mediator = app_.state().get<corvane::init::mediator::MouseEventsMediator>();
+  std::mutex heard_mutex;
+  std::vector<std::string> heard;
+  app_.listen(observers::kGlobalDragndropStateEvent, [&](const shell::Event& e) {
+    std::lock_guard lock(heard_mutex);
+    heard.push_back(e.text.str());
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(activate(app_));
+  EXPECT_TRUE(drags->is_active());
+  {
+    std::lock_guard lock(mediator->subscribers()->mutex);
+    ASSERT_EQ(mediator->subscribers()->list.size(), 1u);
+    EXPECT_EQ(mediator->subscribers()->list.front().name, "popover-manager");
+  }
+
+  // Another program's files, whose kinds are not known before the drop.
+  drags->on_drag(platform::DragNotice{.change_count = 1, .has_files = true, .alt_held = false});
+  ASSERT_TRUE(test_support::eventually([&] { return state() == VisibilityState::AutoShown; },
+                                       test_support::default_timeout));
+  // The pointer over the panel holds it; leaving gives it back to the rules.
+  ASSERT_EQ(mediator->send(0), runtime::TrySend::ok);
+  ASSERT_TRUE(test_support::eventually([&] { return state() == VisibilityState::Hovered; },
+                                       test_support::default_timeout));
+  ASSERT_TRUE(test_support::eventually([&] { return mediator->send(1) == runtime::TrySend::ok; },
+                                       test_support::default_timeout));
+  ASSERT_TRUE(test_support::eventually([&] { return state() == VisibilityState::AutoShown; },
+                                       test_support::default_timeout));
+  drags->on_left_button_released();
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::lock_guard lock(heard_mutex);
+        return heard.size() == 2;
+      },
+      test_support::default_timeout));
+  {
+    std::lock_guard lock(heard_mutex);
+    EXPECT_THAT(heard, ElementsAre(R"({"type":"ACTIVE"})", R"({"type":"INACTIVE"})"));
+  }
+
+  ASSERT_TRUE(deactivate(app_));
+  EXPECT_FALSE(drags->is_active());
+  std::lock_guard lock(mediator->subscribers()->mutex);
+  EXPECT_TRUE(mediator->subscribers()->list.empty());
 }
 
 TEST_F(PopoverFixture, ACompletedCombinedStateSchedulesTheHide) {
