@@ -203,13 +203,13 @@ TEST(WebUiSettingsAppE2e, AutomationPageRefusesAMissingFolderAndFollowsTheCore) 
       },
       test_support::default_timeout, std::chrono::milliseconds(100)));
 
-  // Copying the secret and the clipboard's switch wait for their commands.
+  // Copying the secret and the clipboard's switch have their commands.
   EXPECT_EQ(p.eval(R"JS(
     const copy = [...row('secret').querySelectorAll('button')].find((b) => b.textContent === 'Copy');
     return [copy.disabled, row('secret').textContent.includes('Copying is not available in this version yet.'),
             control('clipboard').disabled, notice('clipboard')];
   )JS"),
-            json({true, true, true, true}));
+            json({false, false, false, false}));
   EXPECT_EQ(d.diagnostics("settings"), kClean);
   d.road.stop();
 }

@@ -10,7 +10,6 @@ import { connect, webuiModule } from './socket_transport.mjs';
 const [socket, existing, missing] = process.argv.slice(2);
 const ipc = await connect(socket, 'settings');
 const { Setting } = await webuiModule('form.js');
-const { checkSetter } = await webuiModule('pages/settings/available.js');
 const general = (await webuiModule('pages/settings/general.js')).specs;
 const mainWindow = (await webuiModule('pages/settings/main-window.js')).specs;
 const popover = (await webuiModule('pages/settings/popover.js')).specs;
@@ -71,6 +70,8 @@ const rows = [
   // The core keeps its own order of media types.
   ['automation: clipboard media types', automation.clipboardMediaTypes, ['pdf', 'video', 'pdf'], ['video', 'pdf']],
   ['automation: clipboard popover', automation.clipboardPopover, true, true],
+  ['automation: clipboard auto-compression', automation.clipboard, true, true],
+  ['popover: auto show off', popover.autoShow, false, false],
   [
     'folder: output directory',
     folder.outputDirectory(existing),
@@ -128,23 +129,6 @@ for (const [name, spec, value, text] of refusals) {
     assert.deepEqual(setting.value, before, 'the form keeps the value');
     assert.deepEqual(await new Setting(spec).load(), before, 'the stored value is unchanged');
     setting.dispose();
-  });
-}
-
-// [name, spec, whether only the setter is missing]
-const notBuilt = [
-  ['clipboard auto-compression', automation.clipboard, false],
-  ['popover auto show', popover.autoShow, true],
-];
-for (const [name, spec, setterOnly] of notBuilt) {
-  await check(`not built: ${name}`, async () => {
-    const setting = new Setting(spec);
-    await setting.load();
-    if (setterOnly) {
-      assert.equal(setting.notBuilt, null, 'the getter answers');
-      await checkSetter(setting);
-    }
-    assert.ok(setting.notBuilt?.startsWith('command-not-built '), String(setting.notBuilt));
   });
 }
 
