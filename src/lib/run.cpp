@@ -1,6 +1,7 @@
 #include "lib/run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ void prepare_process() {
     if (opened != fd) std::abort();
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Up to hundreds of blocking threads would each get a heap arena of its
+  // own, every one keeping what it freed: a few shared arenas hold far less.
+  mallopt(M_ARENA_MAX, 4);
 }
 
 // Plugins of the desktop shell, in registration order. The rest of the system

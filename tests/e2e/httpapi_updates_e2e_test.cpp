@@ -1,8 +1,10 @@
 // The file-status stream of the real binary: curl follows a clip through its
 // compression, other streams see only what they follow, refused bodies and a
-// missing token open no stream, and a real frame fits the API document.
+// missing token open no stream, a real frame fits the API document, and a
+// burst of list states reaches the stream whole while the socket gets it paced.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,47 @@ TEST_F(FilesUpdates, CurlFollowsTheClipThroughItsCompression) {
       "' '/paths/~1v1~1files-updates/post/responses/200/content/text~1event-stream/schema' '" +
       (bodies / "frame.json").string() + "' 2>&1");
   EXPECT_TRUE(validated.ok()) << validated.output << " (node and 'npm ci' in tests/reference/openapi are needed)";
+
+  // A burst of list states: the stream, which acts on each, gets every one;
+  // the socket client, which only shows them, gets them paced, the last one
+  // always and never an older after a newer.
+  json listed;
+  while (true) {
+    auto event = road_.client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render();
+    listed = files_of(*event);
+    if (listed.at(id).at("status").at("type") == "completed") break;
+  }
+  constexpr int kBurst = 40;
+  constexpr std::int64_t kBase = 900'000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kBurst; ++i) {
+    listed.at(id).at("status")["durationMillis"] = kBase + i;
+    auto emitted = road_.program.call(
+        "__test_emit", {{"event", "media-handler-files"}, {"payload", listed.dump()}, {"state", true}});
+    ASSERT_TRUE(emitted.ok) << emitted.text;
+    std::optional<std::string> line;
+    while (true) {
+      line = every.line();
+      ASSERT_TRUE(line) << "the stream ended at change " << i;
+      if (!line->empty() && *line != ":") break;
+    }
+    EXPECT_EQ(json::parse(line->substr(6)).at(id).at("status").at("durationMillis"), kBase + i) << i;
+  }
+  std::vector<std::int64_t> shown;
+  while (shown.empty() || shown.back() != kBase + kBurst) {
+    auto event = road_.client->wait_event("media-handler-files");
+    ASSERT_TRUE(event) << event.error().render() << " after " << shown.size() << " states";
+    const json files = files_of(*event);
+    const std::int64_t n = files.at(id).at("status").value("durationMillis", std::int64_t{0});
+    if (n <= kBase) continue;
+    if (!shown.empty()) {
+      EXPECT_GT(n, shown.back());
+    }
+    shown.push_back(n);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LE(shown.size(), static_cast<std::size_t>(took / std::chrono::milliseconds(50)) + 2);
 
   // The stop ends every stream; the unknown id never had a data frame.
   road_.stop();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -387,7 +388,9 @@ TEST_F(HeadlessIpcTest, StatesLeftUnreadGiveWayToNewerOnes) {
 
       std::vector<int> states;
       bool marker = false;
-      while (true) {
+      bool after = false;
+      // Paced, the newest state may come after the later plain event.
+      while (!after || states.empty() || states.back() != each.count) {
         auto line = c.next_line();
         ASSERT_TRUE(line) << "after " << states.size() << " states: " << line.error().render();
         // Read by their start: parsing the megabytes would be most of the test.
@@ -399,7 +402,7 @@ TEST_F(HeadlessIpcTest, StatesLeftUnreadGiveWayToNewerOnes) {
           marker = true;
         } else {
           EXPECT_EQ(*line, R"({"event":"after","payload":"end"})");
-          break;
+          after = true;
         }
       }
       // Plain events all arrive; of the states the newest does, the others in
@@ -412,6 +415,45 @@ TEST_F(HeadlessIpcTest, StatesLeftUnreadGiveWayToNewerOnes) {
       auto answer = c.call("echo");
       ASSERT_TRUE(answer);
       EXPECT_TRUE(answer->ok);
+    }
+  });
+}
+
+// A client that reads as fast as it can still gets a burst of states paced:
+// per name the newest at most once per 50 ms, the last one always, never an
+// older after a newer; every plain event arrives.
+TEST_F(HeadlessIpcTest, ABurstOfStatesArrivesPacedWithTheLastOne) {
+  with_clients([&] {
+    auto c = connect();
+    ASSERT_TRUE(c.attach("main"));
+    constexpr int kBurst = 2000;
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 1; n <= kBurst; ++n) {
+      app.emit_state("files", JsonText::of(json{{"n", n}}));
+      app.emit_state("all", JsonText::of(json{{"n", n}}));
+      if (n % 100 == 0) app.emit("plain", JsonText::of(json(n)));
+    }
+    std::map<std::string, std::vector<int>> states;
+    int plain = 0;
+    while (states["files"].empty() || states["files"].back() != kBurst || states["all"].empty() ||
+           states["all"].back() != kBurst || plain < kBurst / 100) {
+      auto line = c.next_line();
+      ASSERT_TRUE(line) << line.error().render();
+      const json event = json::parse(*line);
+      const std::string name = event.at("event");
+      if (name == "plain") {
+        EXPECT_EQ(event.at("payload"), ++plain * 100);
+        continue;
+      }
+      states[name].push_back(event.at("payload").at("n"));
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    for (const auto& [name, seen] : states) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(std::ranges::adjacent_find(seen, std::greater_equal<>()) == seen.end());
+      // One at once, then at most one per 50 ms that passed.
+      EXPECT_LE(seen.size(), static_cast<std::size_t>(took / std::chrono::milliseconds(50)) + 2);
+      EXPECT_LT(seen.size(), static_cast<std::size_t>(kBurst));
     }
   });
 }

@@ -6,6 +6,7 @@
 #include "features/bootstrap/delegate_errors.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "utils/memory.hpp"
 
 namespace quenlo::features::bootstrap {
 
@@ -124,6 +125,9 @@ runtime::Task<Bootrstrapper::StagesEnd> Bootrstrapper::dependency_stages(Bootrst
 runtime::Task<void> Bootrstrapper::finish_with_success(Bootrstrapper self, bool show) {
   co_await self.set_cached_validation_success(true);
   self.emit_state(status::Success{}, true);
+  // The start's peak (licences texts read, records written, pages checked)
+  // is behind us: what it freed goes back to the system.
+  utils::give_back_free_memory();
   if (show) {
     analytics::events::BootstrapSuccess success;
     success.duration_millis = self.elapsed_millis();

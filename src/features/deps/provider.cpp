@@ -206,6 +206,11 @@ runtime::Task<Result<void>> Provider::set_healthcheck_metadata(ExecutableDepende
   const std::string context = "deps-provider-validation-set-healthcheck-metadata name=" + name;
   CO_TRY_CTX(std::optional<metadata_storage::DependencyMetadataRecord> record, co_await metadata_.get(name), context);
   if (!record) co_return fail(Error::msg("deps-metadata-store-record-missing name=" + name).context(context));
+  // Every start validates again: a record that says all this already is not
+  // written again (the texts are megabytes).
+  if (record->last_successful_healthcheck_sha256 == sha256 && record->licences_executable_sha256 == sha256 &&
+      record->licences_markdown == text)
+    co_return Result<void>{};
   record->last_successful_healthcheck_sha256 = sha256;
   record->licences_executable_sha256 = std::move(sha256);
   record->licences_markdown = std::move(text);

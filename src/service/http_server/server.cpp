@@ -32,6 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/scope.hpp"
 #include "runtime/sync.hpp"
+#include "utils/memory.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::service::http_server {
@@ -233,6 +234,10 @@ class ChunkWriter final : public StreamWriter {
     auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(chunk)), kAwait);
     (void)n;
     if (ec) failed_ = true;
+    if (chunk.size() >= utils::kLargeTextBytes) {
+      std::string().swap(chunk);
+      utils::give_back_free_memory();
+    }
     co_return !failed_;
   }
   bool failed() const { return failed_; }
@@ -271,6 +276,12 @@ runtime::Task<bool> write_response(beast::tcp_stream& stream, const Limits& limi
   stream.expires_after(limits.write_timeout);
   auto [ec, n] = co_await http::async_write(stream, res, kAwait);
   (void)n;
+  // A large answer (a whole file list) was built from copies the allocator
+  // keeps: handed back once it is out.
+  if (length >= utils::kLargeTextBytes) {
+    std::string().swap(res.body());
+    utils::give_back_free_memory();
+  }
   co_return !ec;
 }
 

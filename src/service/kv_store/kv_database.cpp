@@ -107,7 +107,12 @@ runtime::Task<Result<sql::Pool>> KvDatabase::open(std::shared_ptr<State> s, std:
 
   Result<sql::Row> row = co_await pool.fetch_one("PRAGMA integrity_check");
   Result<std::string> verdict = row ? row->get<std::string>(std::size_t{0}) : std::unexpected(std::move(row).error());
-  if (verdict && *verdict == "ok") co_return pool;
+  if (verdict && *verdict == "ok") {
+    // The check read every page: the cache lets them go and fills with what is used.
+    Result<void> shrunk = co_await pool.execute_batch("PRAGMA shrink_memory");
+    ignore_error(shrunk, "only memory is at stake");
+    co_return pool;
+  }
   co_await pool.close();
   CO_TRY(std::string failed, std::move(verdict));
   co_return std::unexpected(sql::corrupt_database_error("kv-store-sqlite-integrity-check-failed " + failed));

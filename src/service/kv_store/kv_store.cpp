@@ -1,6 +1,7 @@
 #include "service/kv_store/kv_store.hpp"
 
 #include "service/kv_store/read_cache.hpp"
+#include "utils/memory.hpp"
 
 namespace quenlo::service::kv_store {
 
@@ -51,11 +52,14 @@ runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string 
 
 runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text) const {
   CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
-  CO_TRY_VOID_CTX(
+  // A large value (a licences text) leaves its copies behind in the allocator.
+  const bool large = text.size() >= utils::kLargeTextBytes;
+  Result<std::uint64_t> set =
       co_await pool.execute("INSERT INTO " + quoted_ +
                                 " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                            params(std::move(key), std::move(text))),
-      "kv-store-set");
+                            params(std::move(key), std::move(text)));
+  if (large) utils::give_back_free_memory();
+  CO_TRY_VOID_CTX(std::move(set), "kv-store-set");
   co_return Result<void>();
 }
 

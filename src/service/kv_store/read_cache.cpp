@@ -90,6 +90,7 @@ std::optional<std::optional<std::string>> ReadCache::value(std::string_view tabl
 
 void ReadCache::keep_value(const Ticket& ticket, std::string_view table, std::string_view key,
                            const std::optional<std::string>& text) {
+  if (text && text->size() >= kMaxKeptBytes) return;
   std::lock_guard lk(m_);
   if (!keepable(ticket)) return;
   auto t = values_.find(table);
@@ -106,6 +107,9 @@ std::optional<ReadCache::Rows> ReadCache::rows(std::string_view table, Ticket& t
 }
 
 void ReadCache::keep_rows(const Ticket& ticket, std::string_view table, const Rows& rows) {
+  std::size_t bytes = 0;
+  for (const auto& [key, text] : rows) bytes += key.size() + text.size();
+  if (bytes >= kMaxKeptBytes) return;
   std::lock_guard lk(m_);
   if (!keepable(ticket)) return;
   rows_.insert_or_assign(std::string(table), rows);

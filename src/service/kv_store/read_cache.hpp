@@ -4,10 +4,12 @@
 // header of the WAL index (the "-shm" file beside the database); a value is
 // served from memory only while that header is the one it was read under.
 // Without a readable header (no WAL index yet, a writer halfway through its
-// update) nothing is served from memory.
+// update) nothing is served from memory. Large values (a dependency's
+// licences text) are not kept: they are read again when asked for.
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,10 @@
 #include <vector>
 
 namespace quenlo::service::kv_store {
+
+// A value this large or larger is not kept, nor a table's rows that hold
+// this much in all.
+inline constexpr std::size_t kMaxKeptBytes = 64u << 10;
 
 class ReadCache {
  public:

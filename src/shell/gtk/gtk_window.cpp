@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/drag_overlay.hpp"
 #include "shell/menu.hpp"
+#include "utils/memory.hpp"
 #include "utils/random.hpp"
 
 namespace quenlo::shell::gtk {
@@ -829,32 +831,86 @@ Result<void> GtkShellWindow::set_native_image(std::optional<std::string> path) {
 }
 
 void GtkShellWindow::send_event(std::shared_ptr<const std::string> line, std::shared_ptr<const std::string> state) {
-  bool start = false;
-  bool dropped = false;
+  Queued queued;
+  std::optional<StatePacer::Clock::time_point> due;
   {
+    // Paced and queued under one lock: a state never overtakes an older one.
     std::lock_guard lock(out_mutex_);
-    if (state) {
-      // Only the newest of a state counts: those still waiting give way.
-      std::erase_if(outbox_, [&](const Out& out) {
-        if (!out.state || *out.state != *state) return false;
-        outbox_bytes_ -= out.line->size();
-        return true;
-      });
-    }
-    if (!state && outbox_bytes_ + line->size() > kMaxWaitingEventBytes) {
-      dropped = !dropped_reported_;
-      dropped_reported_ = true;
+    if (!state) {
+      queued = queue_locked(std::move(line), nullptr);
     } else {
-      outbox_bytes_ += line->size();
-      outbox_.push_back(Out{std::move(line), std::move(state)});
-      start = !sending_;
-      sending_ = sending_ || start;
+      auto now = pacer_.offer(StatePacer::State{std::move(state), std::move(line)}, StatePacer::Clock::now());
+      if (now) queued = queue_locked(std::move(now->line), std::move(now->name));
+      due = pacing_due();
     }
   }
-  if (dropped)
+  if (due) arm_pacing(*due);
+  after_queued(queued);
+}
+
+std::optional<StatePacer::Clock::time_point> GtkShellWindow::pacing_due() {
+  const auto due = pacer_.next_due();
+  if (!due || (pacing_armed_ && *pacing_armed_ <= *due)) return std::nullopt;
+  pacing_armed_ = due;
+  return due;
+}
+
+void GtkShellWindow::arm_pacing(StatePacer::Clock::time_point due) {
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - StatePacer::Clock::now());
+  const guint ms = wait.count() > 0 ? static_cast<guint>(wait.count()) : 0;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Held*>(data))->send_paced();
+        return G_SOURCE_REMOVE;
+      },
+      hold(shared_from_this()), [](gpointer data) { delete static_cast<Held*>(data); });
+}
+
+void GtkShellWindow::send_paced() {
+  Queued queued;
+  std::optional<StatePacer::Clock::time_point> next;
+  {
+    std::lock_guard lock(out_mutex_);
+    pacing_armed_.reset();
+    for (StatePacer::State& s : pacer_.take_due(StatePacer::Clock::now())) {
+      const Queued one = queue_locked(std::move(s.line), std::move(s.name));
+      queued.start = queued.start || one.start;
+    }
+    next = pacing_due();
+  }
+  if (next) arm_pacing(*next);
+  after_queued(queued);
+}
+
+GtkShellWindow::Queued GtkShellWindow::queue_locked(std::shared_ptr<const std::string> line,
+                                                    std::shared_ptr<const std::string> state) {
+  Queued queued;
+  if (state) {
+    // Only the newest of a state counts: those still waiting give way.
+    std::erase_if(outbox_, [&](const Out& out) {
+      if (!out.state || *out.state != *state) return false;
+      outbox_bytes_ -= out.line->size();
+      return true;
+    });
+  }
+  if (!state && outbox_bytes_ + line->size() > kMaxWaitingEventBytes) {
+    queued.dropped = !dropped_reported_;
+    dropped_reported_ = true;
+  } else {
+    outbox_bytes_ += line->size();
+    outbox_.push_back(Out{std::move(line), std::move(state)});
+    queued.start = !sending_;
+    sending_ = sending_ || queued.start;
+  }
+  return queued;
+}
+
+void GtkShellWindow::after_queued(const Queued& queued) {
+  if (queued.dropped)
     if (App* app = host_->current_app())
       app->report_error("webview-events-dropped", Error::msg("window=" + label_ + ": the page reads no events"));
-  if (start && !host_->queue->post([self = shared_from_this()] { self->send_waiting(); })) {
+  if (queued.start && !host_->queue->post([self = shared_from_this()] { self->send_waiting(); })) {
     std::lock_guard lock(out_mutex_);
     sending_ = false;
   }
@@ -892,6 +948,12 @@ void GtkShellWindow::send_waiting() {
   webkit_web_view_call_async_javascript_function(view_, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
                                                  g_variant_dict_end(&args), kBridgeWorld, nullptr, nullptr,
                                                  Signals::sent, hold(shared_from_this()));
+  // The engine has its copy: a large list's buffers go back to the system.
+  if (batch.size() >= utils::kLargeTextBytes) {
+    std::string().swap(batch);
+    lines.clear();
+    utils::give_back_free_memory();
+  }
 }
 
 void GtkShellWindow::snapshot(std::string path, Reply reply) {

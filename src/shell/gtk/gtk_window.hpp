@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/state_pacer.hpp"
 #include "shell/window.hpp"
 
 // The toolkit's types, named only: its headers stay in the sources.
@@ -86,8 +87,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // How often the window was navigated after its creation.
   std::uint32_t navigations() const;
   // Queues an event line for the page, from any thread; `state` names a
-  // state of which only the newest waiting one is kept.
+  // state of which only the newest waiting one is kept. The page only shows
+  // states: they are paced (see StatePacer).
   void send_event(std::shared_ptr<const std::string> line, std::shared_ptr<const std::string> state);
+  // For the pacing timer, on the main thread: sends the states whose turn came.
+  void send_paced();
   // Runs `script`, the body of an async function, in the page's own world
   // and answers with the JSON of its result.
   void eval(std::string script, Reply reply);
@@ -114,6 +118,16 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void apply_background(WindowColor color);
   void event(const WindowEvent& e);
   void send_waiting();
+  // What queueing a line asks for once out_mutex_ is released.
+  struct Queued {
+    bool start = false;    // post send_waiting
+    bool dropped = false;  // report that the page reads no events
+  };
+  Queued queue_locked(std::shared_ptr<const std::string> line, std::shared_ptr<const std::string> state);
+  void after_queued(const Queued& queued);
+  // Under out_mutex_: whether a timer must be started for the next paced state, and when.
+  std::optional<StatePacer::Clock::time_point> pacing_due();
+  void arm_pacing(StatePacer::Clock::time_point due);
   void forget();
   // One frame of the running animation; false once it is complete.
   bool animation_frame(std::int64_t now_us);
@@ -165,6 +179,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::size_t outbox_bytes_ = 0;
   bool sending_ = false;
   bool dropped_reported_ = false;
+  StatePacer pacer_;
+  // When the earliest pending pacing timer fires.
+  std::optional<StatePacer::Clock::time_point> pacing_armed_;
 };
 
 // The route of a page URI of ours ("/settings?x"), else the URI itself.

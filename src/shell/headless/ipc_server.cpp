@@ -1,7 +1,6 @@
 #include "shell/headless/ipc_server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -38,6 +37,8 @@
 #include "shell/headless/handover.hpp"
 #include "shell/headless/ipc_dir.hpp"
 #include "shell/request_json.hpp"
+#include "shell/state_pacer.hpp"
+#include "utils/memory.hpp"
 
 namespace quenlo::shell::headless {
 namespace asio = boost::asio;
@@ -87,17 +88,8 @@ struct BadRequest {
 };
 
 // Building a big answer leaves much freed memory in the allocator's
-// per-thread arenas, which keep it: handed back when such an answer is out,
-// at most five times a second.
-constexpr std::size_t big_answer_bytes = 1u << 20;
-
-void give_back_free_memory() {
-  static std::atomic<std::int64_t> next{0};
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1);
-  std::int64_t due = next.load();
-  if (now < due || !next.compare_exchange_strong(due, now + 200)) return;
-  ::malloc_trim(0);
-}
+// per-thread arenas, which keep it: handed back when such an answer is out.
+constexpr std::size_t big_answer_bytes = utils::kLargeTextBytes;
 
 // The request object and its "args" stand around every argument, so a line
 // may nest this much deeper than the values it carries.
@@ -121,7 +113,10 @@ struct IpcServer::Core {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<IpcServer::Core> core)
-      : socket_(std::move(socket)), core_(std::move(core)), resume_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        core_(std::move(core)),
+        resume_(socket_.get_executor()),
+        pace_timer_(socket_.get_executor()) {}
 
   void start() { asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), report_exception); }
 
@@ -132,7 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line), target = std::move(target),
                                         state = std::move(state)]() mutable {
       if (target && !self->windows_.contains(*target)) return;
-      self->enqueue(line, Kind::event, std::move(state));
+      if (state) return self->pace(StatePacer::State{std::move(state), std::move(line)});
+      self->enqueue(line, Kind::event);
     });
   }
 
@@ -349,10 +345,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         if (done.kind == Kind::event)
                           (done.state ? self->state_bytes_ : self->event_bytes_) -= done.line->size();
                         if (done.kind == Kind::call_answer) --self->in_flight_;
-                        if (done.line->size() >= big_answer_bytes) give_back_free_memory();
+                        if (done.line->size() >= big_answer_bytes) utils::give_back_free_memory();
                         if (!self->outbox_.empty()) self->write_next();
                         if (!self->must_wait()) self->resume_.cancel();
                       });
+  }
+
+  // A state goes when the pacer lets it; the newest of a name waits for its turn.
+  void pace(StatePacer::State state) {
+    if (closed_) return;
+    if (auto now = pacer_.offer(std::move(state), StatePacer::Clock::now()))
+      enqueue(std::move(now->line), Kind::event, std::move(now->name));
+    arm_pacing();
+  }
+
+  void arm_pacing() {
+    const auto due = pacer_.next_due();
+    if (!due) return;
+    // A new expiry cancels the wait before it.
+    pace_timer_.expires_at(*due);
+    pace_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) return;
+      for (StatePacer::State& s : self->pacer_.take_due(StatePacer::Clock::now()))
+        self->enqueue(std::move(s.line), Kind::event, std::move(s.name));
+      self->arm_pacing();
+    });
   }
 
   void close_now() {
@@ -365,6 +382,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.clear();
     outbox_bytes_ = event_bytes_ = state_bytes_ = 0;
     resume_.cancel();
+    pace_timer_.cancel();
+    pacer_ = StatePacer();
   }
 
   using Timer = asio::steady_timer::rebind_executor<Strand>::other;
@@ -379,6 +398,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> gone_{false};  // closed_, for other threads
   // Everything below belongs to the connection's strand.
   Timer resume_;  // wakes a paused reader
+  // This client only shows the states: they are paced (see StatePacer).
+  StatePacer pacer_;
+  Timer pace_timer_;
   std::set<std::string, std::less<>> windows_;
   std::deque<Out> outbox_;
   std::size_t outbox_bytes_ = 0;

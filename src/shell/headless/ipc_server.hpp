@@ -28,8 +28,11 @@
 // that drains (a client that wants more at once opens more connections).
 // Answers are never dropped for being large; events that a client leaves
 // unread beyond max_event_bytes end its connection, except states
-// (Delivery::state), of which those a newer one replaced give way. Calls of
-// a connection that is gone are not started, and their answers not built.
+// (Delivery::state), of which those a newer one replaced give way. A client
+// only shows states, so each connection paces them (shell/state_pacer.hpp):
+// a burst of states reaches it as the newest at most every 50 ms per name
+// and 4 MB/s in all, the last one always. Calls of a connection that is gone
+// are not started, and their answers not built.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -55,9 +58,9 @@ inline constexpr std::size_t max_event_bytes = 16u << 20;
 inline constexpr std::size_t max_window_name_bytes = 256;
 inline constexpr std::size_t max_windows_per_connection = 64;
 
-// How an event reaches a client that leaves its events unread: `every` one,
-// or, for a whole `state` of which only the newest counts, without those a
-// newer one of the same name replaced once max_event_bytes wait.
+// How an event reaches a client: `every` one, or, for a whole `state` of
+// which only the newest counts, paced, and without those a newer one of the
+// same name replaced once max_event_bytes wait.
 enum class Delivery { every, state };
 
 class IpcServer {

@@ -100,7 +100,8 @@ bool answer_menu_request(App& app, Invoke& call, const nlohmann::json& args) {
   return true;
 }
 
-// __test_emit: the event as a feature would emit it; false for any other call.
+// __test_emit: the event as a feature would emit it (as a state with
+// "state": true); false for any other call.
 bool answer_emit_request(App& app, Invoke& call) {
   if (call.cmd != "__test_emit") return false;
   const nlohmann::json args = call.body.is_json() ? call.body.json() : nlohmann::json::object();
@@ -110,7 +111,17 @@ bool answer_emit_request(App& app, Invoke& call) {
     call.reply.err("invalid test request");
     return true;
   }
-  app.emit(event->get<std::string>(), JsonText::of(*payload));
+  // "state": true emits it as a whole state, paced for the windows.
+  const auto state = args.find("state");
+  if (state != args.end() && !state->is_boolean()) {
+    call.reply.err("invalid test request");
+    return true;
+  }
+  if (state != args.end() && state->get<bool>()) {
+    app.emit_state(event->get<std::string>(), JsonText::of(*payload));
+  } else {
+    app.emit(event->get<std::string>(), JsonText::of(*payload));
+  }
   call.reply.ok(JsonText());
   return true;
 }

@@ -23,8 +23,9 @@
 //   __test_menu {}: the application menu (see menu_text), null when none
 //   __test_menu_click {"id": text}: a click on the own item; false when the
 //     menu has none of that id
-//   __test_emit {"event": text, "payload": value}: emits the event to the
-//     windows and the listeners, as a feature would
+//   __test_emit {"event": text, "payload": value, "state": optional bool}:
+//     emits the event to the windows and the listeners, as a feature would
+//     (a whole state, paced for the windows, with "state": true)
 //   __test_menu_key {"key": one character}: Ctrl and the key, as the
 //     windows take it; false when no item has it as its accelerator
 //   __test_pasteboard_set {"items": [{"target": text, "data": text}]}: the

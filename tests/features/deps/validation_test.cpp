@@ -214,6 +214,14 @@ TEST_F(Validation, ARealProgramPassesAndItsRecordKeepsTheLicencesText) {
             R"({"schema_version":1,"download_url":"https://a.test/tool.zip","download_sha256":"ab12",)"
             R"("app_managed_executable_sha256":")" + sha + R"(","last_successful_healthcheck_sha256":")" + sha +
                 R"(","licences_markdown":"# FFmpeg\n\nLGPL — «text»\n","licences_executable_sha256":")" + sha + R"("})");
+
+  // The next start finds the record saying as much; a changed text is stored.
+  const std::string stored = stored_text("ffmpeg");
+  ASSERT_TRUE(validate(d));
+  EXPECT_EQ(stored_text("ffmpeg"), stored);
+  write_file(directory_of(d) / "LICENSES-ALL.md", "# FFmpeg\n\nGPL\n");
+  ASSERT_TRUE(validate(d));
+  EXPECT_THAT(stored_text("ffmpeg"), ::testing::HasSubstr(R"("licences_markdown":"# FFmpeg\n\nGPL\n")"));
 }
 
 TEST_F(Validation, NamesAndArchivePathsThatLeaveTheDependenciesDirectoryAreRefused) {

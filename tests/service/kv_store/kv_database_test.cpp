@@ -11,6 +11,7 @@
 
 #include "platform/memory_secret_store.hpp"
 #include "service/kv_store/kv_store.hpp"
+#include "service/kv_store/read_cache.hpp"
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/init.hpp"
 #include "service/sql/support/sql_test_support.hpp"
@@ -330,6 +331,30 @@ TEST_F(KvDatabaseTest, ReadsComeFromMemoryUntilAnyoneChangesTheFile) {
     EXPECT_EQ(entries(), step.all);
     EXPECT_EQ(reads(), after) << "read again without a change";
   }
+}
+
+// A large value (a licences text) is read from the file each time it is
+// asked for instead of being kept; so are the rows of a table holding one.
+TEST_F(KvDatabaseTest, LargeValuesAreNotKeptInMemory) {
+  StatementLog log;
+  auto reads = [&](std::string_view statement) {
+    const std::vector<std::string> lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(statement) != std::string::npos; });
+  };
+  KvDatabase db = database(true);
+  KvStore t = db.table("a").value();
+  ASSERT_TRUE(rt.run(t.init_table()));
+  const std::string large(kMaxKeptBytes, 'l');
+  ASSERT_TRUE(rt.run(t.set("large", large)));
+  ASSERT_TRUE(rt.run(t.set("small", std::string("s"))));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rt.run(t.get<std::string>("large")).value(), large);
+    EXPECT_EQ(rt.run(t.get<std::string>("small")).value(), "s");
+    EXPECT_EQ(rt.run(t.values<std::string>()).value().size(), 2u);
+  }
+  EXPECT_EQ(reads("SELECT value FROM \"a\""), 4) << "the large value each time, the small one once";
+  EXPECT_EQ(reads("SELECT key, value FROM \"a\""), 3);
 }
 
 }  // namespace

@@ -175,7 +175,12 @@ runtime::Task<Result<void>> open_database(Database database, std::string passphr
       .key = std::move(passphrase),
       // WAL keeps the file consistent after a crash without a sync per
       // commit; the last commits before a power cut may be lost.
-      .pragmas = {{"foreign_keys", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}},
+      // Up to ten connections: each keeps a small page cache (the trace
+      // writer widens its own while it writes).
+      .pragmas = {{"foreign_keys", "ON"},
+                  {"journal_mode", "WAL"},
+                  {"synchronous", "NORMAL"},
+                  {"cache_size", std::string(kPoolCacheSize)}},
       .log_statements = database.statement_logging(),
   };
   // Connections to a local file do not wear out: they are kept, not renewed.
@@ -192,6 +197,9 @@ runtime::Task<Result<void>> open_database(Database database, std::string passphr
         verdict ? sq::corrupt_database_error("sqlite-integrity-check-failed: " + *verdict) : std::move(verdict).error();
     co_return std::unexpected(std::move(e).context("sql-database-init-check-integrity-failed " + name));
   }
+  // The check read every page: let them go instead of keeping a full cache.
+  Result<void> shrunk = co_await pool.execute_batch("PRAGMA shrink_memory");
+  ignore_error(shrunk, "only memory is at stake");
 
   Result<void> migrated = co_await apply_migrations(database, pool);
   if (!migrated) {

@@ -26,6 +26,12 @@ namespace quenlo::features::ext::sql {
 // The directory of the database files, under the application's local data directory.
 inline constexpr std::string_view kDatabasesDir = "databases_sqlite";
 
+// Page caches in KiB (a negative cache_size): each of the pool's up to ten
+// connections keeps a few pages; the trace writer, which inserts into seven
+// trees, widens its connection's for the length of a round.
+inline constexpr std::string_view kPoolCacheSize = "-1024";
+inline constexpr std::string_view kWriterCacheSize = "-4096";
+
 // Sends an error event (id and error chain) to the analytics tracker.
 using ErrorReporter = std::function<void(std::string_view id, const Error& error)>;
 

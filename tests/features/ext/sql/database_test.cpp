@@ -161,9 +161,13 @@ TEST_F(ExtDatabaseTest, FirstOpenBuildsTheSchemaAndTheBookkeepingRowsAndASecondO
 
   sq::Pool pool = rt.run(db.pool()).value();
   EXPECT_EQ(pool.connect_options().pragmas,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"foreign_keys", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"foreign_keys", "ON"},
+                                                                {"journal_mode", "WAL"},
+                                                                {"synchronous", "NORMAL"},
+                                                                {"cache_size", "-1024"}}));
   EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA journal_mode")).value().at(0), sq::Value(std::string("wal")));
+  // Up to ten connections, each with a small page cache.
+  EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA cache_size")).value().at(0), sq::Value(std::int64_t{-1024}));
   // NORMAL: a commit in WAL mode writes the log without waiting for the disk.
   EXPECT_EQ(rt.run(pool.fetch_one("PRAGMA synchronous")).value().at(0), sq::Value(std::int64_t{1}));
 

@@ -7,14 +7,11 @@
 #include <utility>
 
 #include "service/sql/row.hpp"
-#include "utils/random.hpp"
+#include "features/ext/engine/debug_traces/trace_ids.hpp"
 
 namespace quenlo::features::ext::engine::debug_traces {
 
-// A few hundred per job: drawn from the pooled generator.
-std::string new_trace_id() {
-  return utils::random::prefixed_random_id(kIdPrefix, kIdRandomLength, utils::random::pooled_random_fill);
-}
+std::string new_trace_id() { return trace_ids().next(); }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

@@ -15,11 +15,11 @@
 namespace quenlo::features::ext::engine::debug_traces {
 
 inline constexpr std::string_view kIdPrefix = "debug_trace";
-inline constexpr std::size_t kIdRandomLength = 8;
+inline constexpr std::size_t kIdDigits = 8;
 
 // One trace, as stored in a debug_traces row.
 struct DebugTrace {
-  // "debug_trace_" and 8 random letters and digits.
+  // "debug_trace_" and 8 letters and digits, in creation order (trace_ids.hpp).
   std::string id;
   // Local time of creation, "%Y-%m-%d %H:%M:%S.mmm".
   std::string timestamp;
@@ -39,7 +39,7 @@ struct DebugTrace {
   bool operator==(const DebugTrace&) const = default;
 };
 
-// A new trace id.
+// A new trace id, after every one drawn before in this process.
 std::string new_trace_id();
 // `time` in the machine's local time zone, milliseconds rounded down.
 std::string format_timestamp(std::chrono::system_clock::time_point time);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "features/ext/engine/debug_traces/trace_ids.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/ext/sql/debug_traces/store.hpp"
 #include "runtime/panic.hpp"
@@ -51,6 +52,10 @@ struct TraceQueue {
   std::optional<Round> open;              // filling up
   std::optional<runtime::Ready> storing;  // being stored
   bool writing = false;                   // a writer task runs
+  // The largest id the database held before this process stored anything,
+  // once read: ids drawn before the counter knew it may lie below it.
+  bool seeded = false;
+  std::optional<std::string> floor;
 };
 
 std::shared_ptr<TraceQueue> queue_of(const sql::Database& database) {
@@ -58,7 +63,26 @@ std::shared_ptr<TraceQueue> queue_of(const sql::Database& database) {
       database.shared_writer([] { return std::make_shared<TraceQueue>(); }));
 }
 
-runtime::Task<void> store_round(sql::Database database, std::vector<Batch> batches) {
+// The counter goes on after what the database holds, so a restart never
+// draws an id that a row has. Ids drawn before that, at or below the largest
+// stored one, are drawn again. Only the one writer task runs this.
+runtime::Task<void> keep_ids_new(const sql::Database& database, TraceQueue& queue, std::vector<DebugTrace>& traces) {
+  if (!queue.seeded) {
+    quenlo::Result<std::optional<std::string>> last = co_await sql::debug_traces::last_trace_id(database);
+    if (!last) {
+      ignore_error(last, "the insert fails as well and is reported; the next round asks again");
+      co_return;
+    }
+    if (*last) trace_ids().seed(**last);
+    queue.floor = std::move(*last);
+    queue.seeded = true;
+  }
+  if (!queue.floor) co_return;
+  for (DebugTrace& t : traces)
+    if (t.id <= *queue.floor) t.id = new_trace_id();
+}
+
+runtime::Task<void> store_round(sql::Database database, std::shared_ptr<TraceQueue> queue, std::vector<Batch> batches) {
   std::size_t total = 0;
   for (const Batch& b : batches) total += b.traces.size();
   std::vector<DebugTrace> all;
@@ -69,6 +93,7 @@ runtime::Task<void> store_round(sql::Database database, std::vector<Batch> batch
     notices.emplace_back(b.app, b.traces.front().job_id);
     std::move(b.traces.begin(), b.traces.end(), std::back_inserter(all));
   }
+  co_await keep_ids_new(database, *queue, all);
   quenlo::Result<void> upserted = co_await sql::debug_traces::upsert_traces(database, std::move(all));
   if (!upserted) {
     batches.front().app->report_error("ext-engine-upsert-traces-error-upsert", upserted.error());
@@ -146,7 +171,7 @@ runtime::Task<void> write_queued(sql::Database database, std::shared_ptr<TraceQu
     // The writer must go on: a round that throws (memory) is a panic, not a
     // stop. The app's wind-down cancelling it is a stop.
     try {
-      co_await store_round(database, std::move(round->batches));
+      co_await store_round(database, queue, std::move(round->batches));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       runtime::report_panic(std::current_exception());

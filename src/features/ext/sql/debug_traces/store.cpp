@@ -21,7 +21,28 @@ constexpr std::string_view kUpsert =
 
 // The outer error: no connection (the transaction never began); the inner:
 // the transaction's own outcome.
+// The round's inserts touch seven trees: a wider page cache keeps their
+// upper pages while it runs, and the connection goes back to the pool with
+// the pool's small one.
+class WiderCache {
+ public:
+  explicit WiderCache(sq::Connection& conn) : conn_(conn) {
+    Result<void> widened = conn_.execute_batch(std::string("PRAGMA cache_size = ").append(kWriterCacheSize));
+    ignore_error(widened, "only speed is at stake");
+  }
+  ~WiderCache() {
+    Result<void> narrowed = conn_.execute_batch(std::string("PRAGMA cache_size = ").append(kPoolCacheSize));
+    ignore_error(narrowed, "only memory is at stake");
+  }
+  WiderCache(const WiderCache&) = delete;
+  WiderCache& operator=(const WiderCache&) = delete;
+
+ private:
+  sq::Connection& conn_;
+};
+
 Result<Result<void>> insert_all(sq::Connection& conn, const std::vector<DebugTrace>& traces) {
+  const WiderCache cache(conn);
   Result<void> begun = with_context(conn.execute_batch("BEGIN"), "debug-trace-insert-pool-tx-begin");
   if (!begun) return begun;
   for (const DebugTrace& t : traces) {
@@ -47,6 +68,13 @@ runtime::Task<Result<void>> upsert_traces(const Database& database, std::vector<
   auto job = [traces = std::move(traces)](sq::Connection& conn) { return insert_all(conn, traces); };
   CO_TRY_CTX(Result<void> outcome, co_await pool.with_connection(std::move(job)), "debug-trace-insert-pool-tx-begin");
   co_return outcome;
+}
+
+runtime::Task<Result<std::optional<std::string>>> last_trace_id(const Database& database) {
+  CO_TRY_CTX(sq::Pool pool, co_await database.pool(), "debug-trace-last-id-pool");
+  CO_TRY_CTX(sq::Row row, co_await pool.fetch_one("SELECT max(id) AS id FROM debug_traces"), "debug-trace-last-id");
+  CO_TRY_CTX(std::optional<std::string> id, row.get<std::optional<std::string>>("id"), "debug-trace-last-id");
+  co_return id;
 }
 
 Result<Dto> entity_to_dto(const DebugTraceEntity& entity) {

@@ -20,6 +20,9 @@ using DebugTraceEntity = engine::debug_traces::DebugTrace;
 runtime::Task<Result<void>> upsert_traces(const Database& database,
                                           std::vector<engine::debug_traces::DebugTrace> traces);
 
+// The largest id stored, none in an empty table.
+runtime::Task<Result<std::optional<std::string>>> last_trace_id(const Database& database);
+
 // A trace as the web UI receives it: the event as an object, not as text.
 struct Dto {
   std::string id;

@@ -444,6 +444,29 @@ TEST_F(DebugTracesTest, ReadersSeeTracesThatAreStillQueued) {
   EXPECT_EQ(rt.run(sql::debug_traces::get_for_job(db, "Q", {}, {}, std::nullopt, std::nullopt)).value().size(), 3u);
 }
 
+// Ids grow with creation, and a restart goes on after what the file holds:
+// an id drawn before the writer read the file is drawn again rather than
+// overwriting a row.
+TEST_F(DebugTracesTest, ARestartGoesOnAfterTheStoredIds) {
+  const std::string last = "debug_trace_y0000000";  // far past today's clock
+  {
+    sql::Database before = opened();
+    DebugTrace stored = trace("A").value();
+    stored.id = last;
+    store(before, {stored});
+  }
+  DebugTrace early = trace("B").value();  // drawn before the restart read the file
+  ASSERT_LT(early.id, last);
+  sql::Database after = opened();
+  store(after, {early, trace("B")});
+  const std::vector<DebugTrace> stored = rows(after);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].id, last);
+  EXPECT_GT(stored[1].id, last);
+  EXPECT_NE(stored[1].id, stored[2].id);
+  EXPECT_GT(new_trace_id(), stored[2].id);
+}
+
 TEST_F(DebugTracesTest, AFlushWithNothingQueuedReturns) {
   sql::Database never_opened = database();
   rt.run(flush_traces(never_opened));
