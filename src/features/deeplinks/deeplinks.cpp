@@ -350,7 +350,10 @@ void install(const corvane::install::Setup& setup, std::string_view new_url_even
 
 void start_up(shell::App& app, Result<std::optional<std::vector<std::string>>> launch_urls) {
   const auto handler = app.state().try_get<Handler>();
-  if (!handler) return;
+  if (!handler) {
+    ignore_error(launch_urls, "an app without the deep-link handler takes no links");
+    return;
+  }
   std::vector<std::vector<DeeplinkUrl>> waiting = handler->started();
   if (!launch_urls)
     app.report_error("app-initialise-deeplinks-get-current-error",

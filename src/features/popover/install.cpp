@@ -47,6 +47,8 @@ void install(const corvane::install::Setup& setup) {
 }
 
 runtime::Task<void> init_activation(shell::App& app) {
+  // An app built without the popover (the start-up's own tests) has nothing to activate.
+  if (!app.state().try_get<observers::Observers>()) co_return;
   auto service = app.state().get<usersettings::service::Service>();
   if (!co_await service->storage().get(usersettings::settings::enable_popover_auto_show)) co_return;
   if (auto activated = activate(app); !activated) app.report_error("init-app-failed-popover-activation", activated.error());

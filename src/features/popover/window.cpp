@@ -96,6 +96,8 @@ Result<shell::WindowPosition> position_now(shell::App& app, shell::WindowSize si
 }
 
 void setup(shell::App& app) {
+  // The panel hangs under the tray item: an app without a tray has none.
+  if (!app.state().try_get<shell::Tray>()) return;
   const auto config = app.state().get<const QuenloConfig>();
   const auto& popover = config->app_windows.popover;
   auto made = [&]() -> Result<void> {

@@ -105,6 +105,8 @@ void on_menu_event(shell::App& app, std::string_view id) {
 void on_tray_icon_event(shell::App& app) { popover::manager::toggle_from_app(app, false); }
 
 runtime::Task<void> setup(shell::App& app) {
+  // An app without a tray (the start-up's own tests) has no item to build.
+  if (!app.state().try_get<shell::Tray>()) co_return;
   if (auto built = co_await build_tray_task(&app); !built) {
     app.report_error("menu-bar-setup-error", built.error());
     co_return;

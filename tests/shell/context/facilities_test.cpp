@@ -53,7 +53,7 @@ TEST_F(FacilityCalls, TheApplicationsNameAndVersionAreThePackageIdentitys) {
 
 TEST_F(FacilityCalls, TheFiveWindowsPassTheCheckForEveryGrantedKeyAnyOtherWindowForNone) {
   const auto& allowed = app.context()->authority.allowed();
-  ASSERT_EQ(allowed.size(), 140u);
+  ASSERT_EQ(allowed.size(), 142u);
   for (const auto& [key, grants] : allowed) {
     EXPECT_EQ(call(key, json::object(), "other").text, refused(key)) << key;
     for (const char* window : {"main", "settings", "debug_traces", "media_preview", "popover"})
