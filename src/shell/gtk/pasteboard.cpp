@@ -16,7 +16,7 @@ GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 // One request to the owner: answered by GTK's callback or by the time limit,
 // whichever comes first. GTK always calls back in the end, and frees it then.
 template <class T>
-struct Pending {
+struct PendingRead {
   runtime::Sender<Result<T>> reply;
   guint timer = 0;
   bool answered = false;
@@ -27,13 +27,13 @@ struct Pending {
     (void)reply.try_send(std::move(value));
   }
   static gboolean on_timeout(gpointer data) {
-    auto* self = static_cast<Pending*>(data);
+    auto* self = static_cast<PendingRead*>(data);
     self->timer = 0;
     self->answer(fail("pasteboard-read-timeout"));
     return G_SOURCE_REMOVE;
   }
   void arm() {
-    timer = g_timeout_add(static_cast<guint>(GtkPasteboard::kReadTimeout.count()), &Pending::on_timeout, this);
+    timer = g_timeout_add(static_cast<guint>(GtkPasteboard::kReadTimeout.count()), &PendingRead::on_timeout, this);
   }
   // From GTK's callback: the last use.
   void finish(Result<T> value) {
@@ -44,7 +44,7 @@ struct Pending {
 };
 
 void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
-  auto* pending = static_cast<Pending<std::vector<std::string>>*>(data);
+  auto* pending = static_cast<PendingRead<std::vector<std::string>>*>(data);
   std::vector<std::string> names;
   for (gint i = 0; atoms != nullptr && i < count && names.size() < Pasteboard::kMaxTargets; ++i) {
     gchar* name = gdk_atom_name(atoms[i]);
@@ -55,7 +55,7 @@ void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
 }
 
 void on_contents(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-  auto* pending = static_cast<Pending<std::string>*>(data);
+  auto* pending = static_cast<PendingRead<std::string>*>(data);
   const gint length = selection != nullptr ? gtk_selection_data_get_length(selection) : -1;
   if (length < 0) return pending->finish(fail("pasteboard-target-missing"));
   if (static_cast<std::size_t>(length) > Pasteboard::kMaxDataBytes) return pending->finish(fail("pasteboard-data-too-large"));
@@ -99,7 +99,7 @@ GtkPasteboard::~GtkPasteboard() {
 runtime::Task<Result<std::vector<std::string>>> GtkPasteboard::targets() {
   auto [reply, answer] = runtime::channel<Result<std::vector<std::string>>>(1);
   auto start = [reply = std::move(reply)] {
-    auto* pending = new Pending<std::vector<std::string>>{reply};
+    auto* pending = new PendingRead<std::vector<std::string>>{reply};
     pending->arm();
     gtk_clipboard_request_targets(clipboard(), &on_targets, pending);
   };
@@ -112,7 +112,7 @@ runtime::Task<Result<std::vector<std::string>>> GtkPasteboard::targets() {
 runtime::Task<Result<std::string>> GtkPasteboard::read(std::string target) {
   auto [reply, answer] = runtime::channel<Result<std::string>>(1);
   auto start = [reply = std::move(reply), target] {
-    auto* pending = new Pending<std::string>{reply};
+    auto* pending = new PendingRead<std::string>{reply};
     pending->arm();
     gtk_clipboard_request_contents(clipboard(), gdk_atom_intern(target.c_str(), FALSE), &on_contents, pending);
   };
