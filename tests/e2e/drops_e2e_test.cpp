@@ -261,5 +261,44 @@ TEST_F(Drops, FromOtherProgramsOntoTheWindowsAndAnywhereOnTheScreen) {
   EXPECT_TRUE(synced.ok && synced.value.is_null()) << synced.value;
 }
 
+// Without the test's own manager the popover's observers follow the
+// desktop's drags: a text drag brings nothing, files dragged outside our
+// windows make the drop zone active and bring the panel, and the drag's end
+// hides it again when it holds no files.
+TEST_F(Drops, FilesDraggedOnTheDesktopBringThePopoverAndATextDragDoesNot) {
+  QUENLO_IN_PRIVATE_SESSION(quenlo::test::SessionBus::keyring);
+  QUENLO_SKIP_UNLESS_TEST_BUILD();
+  d.start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(d.page_ready()) << d.log();
+  const fs::path a = d.road.clips / "a.png";
+  std::ofstream(a) << "x";
+  const auto shown = [&] {
+    return d.call("__test_window_state", {{"label", "popover"}}).value.value("shown", false);
+  };
+  {
+    drain("global-dragndrop-state");
+    DragSource source(d.x, {"text", "some words"});
+    source.begin();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(move(kEmptyX, kEmptyY));
+    ASSERT_TRUE(d.x.xdotool("mouseup 1"));
+    EXPECT_EQ(next("global-dragndrop-state"), json({{"type", "INACTIVE"}}));
+    EXPECT_FALSE(shown());
+  }
+  {
+    drain("global-dragndrop-state");
+    DragSource source(d.x, {"files", a.string()});
+    source.begin();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(move(kEmptyX, kEmptyY));
+    EXPECT_EQ(next("global-dragndrop-state"), json({{"type", "ACTIVE"}}));
+    EXPECT_TRUE(eventually(shown, test_support::default_timeout)) << d.log();
+    ASSERT_TRUE(d.x.xdotool("mouseup 1"));
+    EXPECT_EQ(next("global-dragndrop-state"), json({{"type", "INACTIVE"}}));
+    EXPECT_TRUE(eventually([&] { return !shown(); }, test_support::default_timeout)) << d.log();
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::e2e
