@@ -31,7 +31,8 @@ runtime::Task<auto_hide::Settings> read_settings(std::shared_ptr<usersettings::s
   co_return out;
 }
 
-// The drag-and-drop manager's messages as the drag observer reads them.
+// The drag observer: each of the drag-and-drop manager's messages fed as
+// its input, until the channel closes.
 runtime::Task<void> run_manager_observer(std::shared_ptr<Observers> observers,
                                          runtime::Receiver<dragndrop::DragndropMessage> messages) {
   while (true) {
@@ -185,15 +186,6 @@ runtime::Task<Input> drag_input(const shell::App& app, DragMessage message) {
     co_return Input::DragInactive;
   }
   co_return supported->empty() ? Input::DragInactive : Input::DragActive;
-}
-
-runtime::Task<void> run_drag_observer(std::shared_ptr<Observers> observers, runtime::Receiver<DragMessage> messages) {
-  while (true) {
-    std::optional<DragMessage> message = co_await messages.recv();
-    if (!message) break;
-    const Input input = co_await drag_input(observers->app(), std::move(*message));
-    observers->feed(input);
-  }
 }
 
 Observers::SettingsSource user_settings_source(const shell::App& app) {

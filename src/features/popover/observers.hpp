@@ -4,9 +4,9 @@
 // global drag and of the pointer over the panel, each turned into a
 // visibility event (auto_hide.hpp). Managed state.
 //
-// The inputs come in through feed(): the drags through run_drag_observer
-// over the drag-and-drop manager's messages, the pointer from the
-// mouse-events mediator's "popover-manager" subscriber.
+// The inputs come in through feed(): the drags from the drag-and-drop
+// manager's subscription, the pointer from the mouse-events mediator's
+// "popover-manager" subscriber, both made by the first activation.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,8 +85,6 @@ inline constexpr std::size_t kMaxDraggedPaths = 4096;
 // (and Alt is held, where require_option_to_show_dropzone asks for it). A
 // failed filter is reported as "popover-observer-drag-supported-files-filter-error".
 runtime::Task<Input> drag_input(const shell::App& app, DragMessage message);
-// The drag observer: every message fed as its input, until the channel closes.
-runtime::Task<void> run_drag_observer(std::shared_ptr<Observers> observers, runtime::Receiver<DragMessage> messages);
 
 // The settings the rules read, from the user-settings store.
 Observers::SettingsSource user_settings_source(const shell::App& app);
