@@ -38,8 +38,7 @@ runtime::Task<Result<void>> rebuild_task(shell::App* app) { co_return rebuild(*a
 }  // namespace
 
 Result<void> rebuild(shell::App& app) {
-  const auto localiser = l10n::Localiser::try_managed(app);
-  std::string title = localiser ? localiser->get(kSettingsTitleId) : std::string(kSettingsTitleId);
+  std::string title = l10n::Localiser::text(app, kSettingsTitleId);
   {
     std::lock_guard lock(slot().mutex);
     slot().state = DockMenuState{.app = &app, .title = title};

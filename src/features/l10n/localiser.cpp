@@ -25,6 +25,11 @@ std::shared_ptr<Localiser> Localiser::managed(const shell::App& app) { return ap
 
 std::shared_ptr<Localiser> Localiser::try_managed(const shell::App& app) { return app.state().try_get<Localiser>(); }
 
+std::string Localiser::text(const shell::App& app, std::string_view id) {
+  const auto localiser = try_managed(app);
+  return localiser ? localiser->get(id) : std::string(id);
+}
+
 Localiser::BundleCell& Localiser::cell(BundleSlot slot) const {
   return slot == BundleSlot::Fallback ? inner_->fallback : inner_->active;
 }

@@ -61,6 +61,8 @@ class Localiser {
 
   static std::shared_ptr<Localiser> managed(const shell::App& app);
   static std::shared_ptr<Localiser> try_managed(const shell::App& app);
+  // The text of `id` from the managed localiser; the id itself before one is there.
+  static std::string text(const shell::App& app, std::string_view id);
 
   // The text of `id`: from the active bundle when use_active is set, else
   // (or when it lacks the message) from the fallback bundle, else the id.

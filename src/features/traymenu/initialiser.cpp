@@ -27,11 +27,6 @@ struct EntryText {
   const char* context;
 };
 
-std::string localised(const shell::App& app, const char* id) {
-  const auto localiser = l10n::Localiser::try_managed(app);
-  return localiser ? localiser->get(id) : std::string(id);
-}
-
 std::vector<shell::TrayMenuEntry> menu_entries(const shell::App& app, const QuenloConfig& config) {
   const auto& items = config.menu.items;
   const EntryText entries[] = {
@@ -42,7 +37,7 @@ std::vector<shell::TrayMenuEntry> menu_entries(const shell::App& app, const Quen
   };
   std::vector<shell::TrayMenuEntry> out;
   for (const auto& entry : entries)
-    out.push_back({entry.item->id, localised(app, entry.title_id), entry.item->keyboard.value_or("")});
+    out.push_back({entry.item->id, l10n::Localiser::text(app, entry.title_id), entry.item->keyboard.value_or("")});
   return out;
 }
 
@@ -55,7 +50,7 @@ Result<void> build_tray(shell::App& app) {
   const auto tray = app.state().try_get<shell::Tray>();
   if (!tray) return fail(Error::msg("tray-unavailable").context("tray-build"));
   std::vector<shell::TrayMenuEntry> menu = menu_entries(app, *config);
-  std::string tooltip = localised(app, kTooltipId);
+  std::string tooltip = l10n::Localiser::text(app, kTooltipId);
   const std::string& id = config->menu.id;
   if (tray->has_item(id)) {
     TRY_CTX(tray->set_tooltip(id, std::move(tooltip)), "tray-set-tooltip");

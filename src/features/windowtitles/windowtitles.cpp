@@ -54,8 +54,7 @@ void refresh_on_main_thread(shell::App& app) {
 
 std::string title_for_window(const shell::App& app, std::string_view label) {
   const std::string_view id = message_id_for(app, label);
-  auto localiser = l10n::Localiser::try_managed(app);
-  std::string title = localiser ? localiser->get(id) : std::string(id);
+  std::string title = l10n::Localiser::text(app, id);
   // A window made before the texts are in would show the message id until
   // the refresh that follows them: it carries the application's name meanwhile.
   if (title == id && app.context()) return app.context()->package_info.name;
