@@ -249,6 +249,17 @@ class PopoverFixture : public usersettings::test::UserSettingsFixture {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // Keeps every "global-dragndrop-state" the web UI is sent from now on.
+  void hear_drag_states() {
+    app_.listen(observers::kGlobalDragndropStateEvent, [this](const shell::Event& e) {
+      std::lock_guard lock(mutex_);
+      drag_states_.push_back(e.text.str());
+    });
+  }
+  std::vector<std::string> drag_states() {
+    std::lock_guard lock(mutex_);
+    return drag_states_;
+  }
   void toggle_by_shortcut() {
     manager::toggle_from_app(app_, true);
     main_passed();
@@ -270,6 +281,7 @@ class PopoverFixture : public usersettings::test::UserSettingsFixture {
   auto_hide::Settings settings_;
   std::mutex mutex_;
   std::vector<std::string> reports_;
+  std::vector<std::string> drag_states_;
   std::vector<nlohmann::json> payloads_;
 };
 
@@ -434,12 +446,7 @@ TEST_F(PopoverFixture, AUserShownPanelIsOnlyResizedByDrags) {
 // ---------------------------------------------------------------- the observers
 
 TEST_F(PopoverFixture, ActivationIsIdempotentAndOffStopsTheDragEvents) {
-  std::mutex heard_mutex;
-  std::vector<std::string> heard;
-  app_.listen(observers::kGlobalDragndropStateEvent, [&](const shell::Event& e) {
-    std::lock_guard lock(heard_mutex);
-    heard.push_back(e.text.str());
-  });
+  hear_drag_states();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(activate(app_));
   EXPECT_EQ(app_.listener_count("media-handler-combined-state-popover"), 1u);
   observers_->feed(observers::Input::DragActive);
@@ -447,19 +454,13 @@ TEST_F(PopoverFixture, ActivationIsIdempotentAndOffStopsTheDragEvents) {
                                        test_support::default_timeout));
   observers_->feed(observers::Input::DragInactive);
   app_.flush_listeners();
-  {
-    std::lock_guard lock(heard_mutex);
-    EXPECT_THAT(heard, ElementsAre(R"({"type":"ACTIVE"})", R"({"type":"INACTIVE"})"));
-  }
+  EXPECT_THAT(drag_states(), ElementsAre(R"({"type":"ACTIVE"})", R"({"type":"INACTIVE"})"));
   ASSERT_TRUE(deactivate(app_));
   ASSERT_TRUE(deactivate(app_));
   EXPECT_EQ(app_.listener_count("media-handler-combined-state-popover"), 0u);
   observers_->feed(observers::Input::DragActive);
   app_.flush_listeners();
-  {
-    std::lock_guard lock(heard_mutex);
-    EXPECT_EQ(heard.size(), 2u);
-  }
+  EXPECT_EQ(drag_states().size(), 2u);
   // The shortcut still works.
   ASSERT_TRUE(manager_->set_visibility_state(VisibilityState::Hidden));
   ASSERT_TRUE(panel_->hide());
@@ -481,12 +482,7 @@ TEST_F(PopoverFixture, TheDesktopsDragsAndThePointerReachTheRulesThroughTheirMan
   app_.manage(drags);
   corvane::init::mediator::install(app_);
   const auto mediator = app_.state().get<corvane::init::mediator::MouseEventsMediator>();
-  std::mutex heard_mutex;
-  std::vector<std::string> heard;
-  app_.listen(observers::kGlobalDragndropStateEvent, [&](const shell::Event& e) {
-    std::lock_guard lock(heard_mutex);
-    heard.push_back(e.text.str());
-  });
+  hear_drag_states();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(activate(app_));
   EXPECT_TRUE(drags->is_active());
   {
@@ -508,16 +504,8 @@ TEST_F(PopoverFixture, TheDesktopsDragsAndThePointerReachTheRulesThroughTheirMan
   ASSERT_TRUE(test_support::eventually([&] { return state() == VisibilityState::AutoShown; },
                                        test_support::default_timeout));
   drags->on_left_button_released();
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        std::lock_guard lock(heard_mutex);
-        return heard.size() == 2;
-      },
-      test_support::default_timeout));
-  {
-    std::lock_guard lock(heard_mutex);
-    EXPECT_THAT(heard, ElementsAre(R"({"type":"ACTIVE"})", R"({"type":"INACTIVE"})"));
-  }
+  ASSERT_TRUE(test_support::eventually([&] { return drag_states().size() == 2; }, test_support::default_timeout));
+  EXPECT_THAT(drag_states(), ElementsAre(R"({"type":"ACTIVE"})", R"({"type":"INACTIVE"})"));
 
   ASSERT_TRUE(deactivate(app_));
   EXPECT_FALSE(drags->is_active());
