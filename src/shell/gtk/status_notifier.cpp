@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/strings.hpp"
+
 namespace quenlo::shell::gtk {
 
 namespace {
@@ -123,13 +125,6 @@ std::string menu_label(const std::string& label) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> key_name(std::string_view key) {
   if (key.size() == 1) {
     const char c = key[0];
@@ -143,7 +138,7 @@ std::optional<std::string> key_name(std::string_view key) {
       if (ch == c) return std::string(name);
     return std::nullopt;
   }
-  const std::string name = lower(key);
+  const std::string name = utils::ascii_lower(key);
   if (name == "space") return std::string("space");
   if (name == "enter" || name == "return") return std::string("Return");
   if (name == "tab") return std::string("Tab");
@@ -177,7 +172,7 @@ std::optional<std::vector<std::string>> dbusmenu_shortcut(std::string_view accel
   }
   std::vector<std::string> out;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string m = lower(parts[i]);
+    const std::string m = utils::ascii_lower(parts[i]);
     std::string name;
     if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control" || m == "cmd" || m == "command")
       name = "Control";
