@@ -183,21 +183,24 @@ endfunction()
 # (MemAvailable) and the control group's (its limit less its use). Links get
 # at most half of it, compiles what the links leave, so that both pools full
 # still fit.
-# QUENLO_COMPILE_JOB_MB and QUENLO_LINK_JOB_MB are what one job may take: the
-# peak resident size of the heaviest compile or link of that build (measured
-# with /usr/bin/time -v on the commands `ninja -t commands` gives; with
-# sanitizers the command table's compile, 2.8 GB, and a test program's link
-# with mold, 3.8 GB; in the Release build a batch of the queue's sources,
-# 1.6 GB), with some room.
-set(QUENLO_COMPILE_JOB_MB "" CACHE STRING "Memory one compile job may take (MB; empty: the figure below; 0: no pool)")
-set(QUENLO_LINK_JOB_MB "" CACHE STRING "Memory one link job may take (MB; empty: the figure below; 0: no pool)")
+# QUENLO_COMPILE_JOB_MB and QUENLO_LINK_JOB_MB are what one job counts for.
+# A compile's peak resident size (scripts/compile-cpu's log) varies: with
+# sanitizers the mean is 510 MB, 19 in 20 stay under 1.1 GB and the heaviest
+# takes 1.8 GB; in the Release build 350 MB, 670 MB and 1.3 GB. A compile
+# counts for about twice the mean, so that a full pool of them fits with
+# room even when the heaviest run side by side: counted by the heaviest, a
+# 15-core machine with 23 GB ran 5 compiles at a time and took longer than
+# without a pool. A link counts for the heaviest (a test program's with
+# sanitizers and mold, 3.8 GB): links are few and each is large.
+set(QUENLO_COMPILE_JOB_MB "" CACHE STRING "Memory one compile job counts for (MB; empty: the figure below; 0: no pool)")
+set(QUENLO_LINK_JOB_MB "" CACHE STRING "Memory one link job counts for (MB; empty: the figure below; 0: no pool)")
 set(compile_mb "${QUENLO_COMPILE_JOB_MB}")
 set(link_mb "${QUENLO_LINK_JOB_MB}")
 if(compile_mb STREQUAL "")
   if(QUENLO_SANITIZE)
-    set(compile_mb 3000)
+    set(compile_mb 1000)
   else()
-    set(compile_mb 2000)
+    set(compile_mb 700)
   endif()
 endif()
 if(link_mb STREQUAL "")
