@@ -25,13 +25,20 @@ namespace quenlo::features::mediathumbs {
 namespace {
 using Clock = std::chrono::steady_clock;
 struct Token {};
-using Pending = std::unordered_map<std::string, ThumbnailRequest>;
+// The requests not yet served, and the tasks serving them: at most one per
+// slot, each serving one request after another until none is left, rather
+// than a task for each request of a long list.
+struct Pending {
+  std::unordered_map<std::string, ThumbnailRequest> requests;
+  std::size_t tasks = 0;
+};
 }  // namespace
 
 struct Provider::Shared {
   Shared(const std::shared_ptr<mf::Handler>& h, service::ffmpeg::Ffmpeg f, service::macos_sips::Sips s, Options o,
-         std::pair<runtime::Sender<Token>, runtime::Receiver<Token>> channel)
-      : handler(h),
+         std::pair<runtime::Sender<Token>, runtime::Receiver<Token>> channel, std::size_t slot_count)
+      : slots(slot_count),
+        handler(h),
         app(&h->app()),
         ffmpeg(std::move(f)),
         sips(std::move(s)),
@@ -39,6 +46,7 @@ struct Provider::Shared {
         free_slots(std::move(channel.first)),
         taken_slots(std::move(channel.second)) {}
 
+  std::size_t slots;
   std::weak_ptr<mf::Handler> handler;
   shell::App* app;
   service::ffmpeg::Ffmpeg ffmpeg;
@@ -127,7 +135,7 @@ Provider Provider::create(std::shared_ptr<mf::Handler> handler, service::ffmpeg:
   const std::size_t slots = slot_count(options.slots);
   Provider provider;
   provider.shared_ = std::make_shared<Shared>(handler, std::move(ffmpeg), std::move(sips),
-                                              std::move(options), runtime::channel<Token>(slots));
+                                              std::move(options), runtime::channel<Token>(slots), slots);
   for (std::size_t i = 0; i < slots; ++i) (void)provider.shared_->free_slots.try_send(Token{});
   return provider;
 }
@@ -145,13 +153,18 @@ runtime::Task<Result<void>> Provider::init() const {
 void Provider::request(ThumbnailRequest request) const {
   if (!shared_) return;
   std::string id = request.file_id;
-  shared_->pending.with([&](Pending& pending) { pending.insert_or_assign(std::move(id), std::move(request)); });
-  spawn_thumbnail_task(*this);
+  const bool more = shared_->pending.with([&](Pending& pending) {
+    pending.requests.insert_or_assign(std::move(id), std::move(request));
+    if (pending.tasks >= shared_->slots) return false;
+    ++pending.tasks;
+    return true;
+  });
+  if (more) spawn_thumbnail_task(*this);
 }
 
 std::size_t Provider::pending() const {
   if (!shared_) return 0;
-  return shared_->pending.with([](const Pending& pending) { return pending.size(); });
+  return shared_->pending.with([](const Pending& pending) { return pending.requests.size(); });
 }
 
 void spawn_thumbnail_task(const Provider& provider) {
@@ -163,28 +176,38 @@ void spawn_thumbnail_task(const Provider& provider) {
 runtime::Task<void> create_thumbnail(Provider provider) {
   const std::shared_ptr<Provider::Shared> shared = provider.shared_;
   if (!shared) co_return;
-  std::optional<Token> token = co_await shared->taken_slots.recv();
-  if (!token) co_return;
-  const Slot slot(shared->free_slots);
-  const Clock::time_point deadline = Clock::now() + shared->options.time_limit;
+  while (true) {
+    std::optional<Token> token = co_await shared->taken_slots.recv();
+    if (!token) {
+      shared->pending.with([](Pending& pending) { --pending.tasks; });
+      co_return;
+    }
+    const Slot slot(shared->free_slots);
+    const Clock::time_point deadline = Clock::now() + shared->options.time_limit;
 
-  std::optional<ThumbnailRequest> request = shared->pending.with([](Pending& pending) -> std::optional<ThumbnailRequest> {
-    if (pending.empty()) return std::nullopt;
-    auto first = pending.begin();
-    ThumbnailRequest taken = std::move(first->second);
-    pending.erase(first);
-    return taken;
-  });
-  if (!request) co_return;
-  const std::string id = request->file_id;
-  Result<std::string> made = co_await make_picture(shared, std::move(*request), deadline);
-  ignore_error(made, "a file without a thumbnail shows none");
-  if (!made || Clock::now() > deadline) co_return;
+    // Leaving and taking are one step: a request added meanwhile is seen
+    // here, or sees this task gone and starts another.
+    std::optional<ThumbnailRequest> request = shared->pending.with([](Pending& pending) -> std::optional<ThumbnailRequest> {
+      if (pending.requests.empty()) {
+        --pending.tasks;
+        return std::nullopt;
+      }
+      auto first = pending.requests.begin();
+      ThumbnailRequest taken = std::move(first->second);
+      pending.requests.erase(first);
+      return taken;
+    });
+    if (!request) co_return;
+    const std::string id = request->file_id;
+    Result<std::string> made = co_await make_picture(shared, std::move(*request), deadline);
+    ignore_error(made, "a file without a thumbnail shows none");
+    if (!made || Clock::now() > deadline) continue;
 
-  const std::shared_ptr<mf::Handler> handler = shared->handler.lock();
-  // A file removed meanwhile keeps nothing.
-  if (!handler || !handler->set_thumbnail_path(id, std::move(*made))) co_return;
-  ext::engine::notifier::notify(handler->engine()->notifications(), {id, ext::engine::JobEvent::Kind::Changed});
+    const std::shared_ptr<mf::Handler> handler = shared->handler.lock();
+    // A file removed meanwhile keeps nothing.
+    if (!handler || !handler->set_thumbnail_path(id, std::move(*made))) continue;
+    ext::engine::notifier::notify(handler->engine()->notifications(), {id, ext::engine::JobEvent::Kind::Changed});
+  }
 }
 
 }  // namespace quenlo::features::mediathumbs

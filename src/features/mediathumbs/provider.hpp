@@ -69,9 +69,10 @@ class Provider {
 
 // Starts create_thumbnail as a task of the handler's application.
 void spawn_thumbnail_task(const Provider& provider);
-// Waits for a slot, then serves one pending request (whichever the map gives
-// first): makes the picture, stores its path in the file's record and tells
-// the queue's observer. Failures are dropped; the file keeps no thumbnail.
+// Serves pending requests one after another until none is left, each in a
+// slot of its own (whichever the map gives first): makes the picture, stores
+// its path in the file's record and tells the queue's observer. Failures are
+// dropped; the file keeps no thumbnail.
 runtime::Task<void> create_thumbnail(Provider provider);
 
 }  // namespace quenlo::features::mediathumbs

@@ -1,5 +1,7 @@
 #include "features/mf/add_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -61,6 +63,8 @@ struct SameFiles {
   std::map<std::string, file_paths::FileId> ids;
   // Where each path of `unique` leads, taken as it is handed over.
   std::map<std::string, engine::HandedOverInput> handed_over;
+  // The size of each path of `unique` that is a regular file, read with its id.
+  std::map<std::string, std::uint64_t> sizes;
 };
 
 using FileKey = std::pair<dev_t, ino_t>;
@@ -76,7 +80,9 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
       if (const auto found = file_paths::file_id(file.input_path)) queued.try_emplace(key_of(*found), id);
     std::map<FileKey, std::string> seen;
     for (const InputFile& file : files) {
-      const auto found = file_paths::file_id(file.absolutePath);
+      struct ::stat status {};
+      std::optional<file_paths::FileId> found;
+      if (::stat(file.absolutePath.c_str(), &status) == 0) found = file_paths::FileId{status.st_dev, status.st_ino};
       if (found) {
         const auto [earlier, first] = seen.try_emplace(key_of(*found), file.absolutePath);
         if (!first) {
@@ -84,6 +90,7 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
           continue;
         }
         out.ids.emplace(file.absolutePath, *found);
+        if (S_ISREG(status.st_mode)) out.sizes.emplace(file.absolutePath, static_cast<std::uint64_t>(status.st_size));
         if (auto place = engine::media_file::handed_over_input(file.absolutePath))
           out.handed_over.emplace(file.absolutePath, std::move(*place));
         const auto in_list = queued.find(key_of(*found));
@@ -312,9 +319,15 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
     const MediaType type = mapped->second;
     handler->sanitize_quality_override(file, type, options, source);
     std::string id = new_file_id();
-    auto measure = [&path] { return corvane::path::blocking::file_size(path); };
-    CO_TRY_CTX(const std::uint64_t size, co_await runtime::spawn_blocking(measure),
-               "media-files-handle-new-calculate-input-size");
+    // Read with the file's id for a long list at once; measured on its own
+    // (and failing the call as before) only where that found no file.
+    std::uint64_t size = 0;
+    if (const auto known = same.sizes.find(path); known != same.sizes.end()) {
+      size = known->second;
+    } else {
+      auto measure = [&path] { return corvane::path::blocking::file_size(path); };
+      CO_TRY_CTX(size, co_await runtime::spawn_blocking(measure), "media-files-handle-new-calculate-input-size");
+    }
 
     // Only adding inserts records, and it holds the operations lock: nothing
     // can insert this path between the look-up above and the insert below.
@@ -361,9 +374,7 @@ runtime::Task<Result<FileAddStatusMap>> Handler::handle_new_files(std::shared_pt
 
   handler->emit_state_to_frontend(false);
 
-  const auto remaining = handler->snapshot_files();
-  const bool popover_files = std::any_of(remaining.begin(), remaining.end(),
-                                         [](const auto& entry) { return is_popover_source(entry.second.file_source); });
+  const bool popover_files = handler->has_popover_files();
   popover_observer::Notice notice{popover_observer::NoticeKind::FilesAdded, source, popover_files};
   CO_TRY_VOID_CTX(co_await popover_observer::notify(handler->popover_observer(), std::move(notice)),
                   "handle-new-files-popover-observer-notify");

@@ -39,14 +39,6 @@ std::string input_path_of(const Handler& handler, std::string_view id) {
   return file ? file->input_path : std::string();
 }
 
-// Whether any remaining file belongs to the popover.
-bool has_popover_files(const Handler& handler) {
-  const auto files = handler.snapshot_files();
-  for (const auto& [id, file] : files)
-    if (is_popover_source(file.file_source)) return true;
-  return false;
-}
-
 // Thumbnails live in their own cache directory; anything elsewhere (the
 // shared audio placeholder) stays.
 void delete_thumbnail(const Handler& handler, const std::string& thumbnail) {
@@ -154,7 +146,7 @@ runtime::Task<Result<void>> Handler::remove_idle_job(std::shared_ptr<Handler> ha
   delete_screenshot_input(*handler, *removed);
 
   if (notify_popover) {
-    const bool popover_files = has_popover_files(*handler);
+    const bool popover_files = handler->has_popover_files();
     popover_observer::Notice notice{popover_observer::NoticeKind::FileRemoved, removed->file_source, popover_files};
     CO_TRY_VOID_CTX(co_await popover_observer::notify(handler->popover_observer(), std::move(notice)),
                     "handle-new-files");

@@ -1,5 +1,6 @@
 #include "features/mf/handler.hpp"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -84,6 +85,8 @@ struct Handler::Impl {
     mutable std::unordered_set<std::string> changed;
     // Moves on whenever a record comes, goes or changes its input path.
     std::uint64_t paths_version = 0;
+    // Records whose file came through the popover.
+    std::size_t popover_records = 0;
   };
 
   // What every listed file holds against the others' output names, and the
@@ -139,6 +142,8 @@ struct Handler::Impl {
   mutable utils::Locked<std::shared_ptr<const HeldSnapshot>> held;
   std::shared_ptr<const HeldSnapshot> held_snapshot() const;
   utils::Locked<InputStamps> input_stamps;
+  // Without one (no inotify), every pass checks every waiting input.
+  std::unique_ptr<platform::DirectoryWatch> input_watch;
   // Each listed file's id and input path.
   std::vector<std::pair<std::string, std::string>> input_paths() const;
   std::unique_ptr<popover_observer::State> popover{
@@ -191,12 +196,16 @@ struct Handler::Impl {
     auto it = files.entries.try_emplace(id).first;
     std::optional<std::string> before;
     if (it->second.record) before = it->second.record->input_path;
+    const bool was_popover = popover_record(it->second);
     struct After {
       Files& files;
       const std::string& id;
       std::optional<std::string>& before;
+      bool was_popover;
       EntryMap::iterator it;
       ~After() {
+        files.popover_records += popover_record(it->second);
+        files.popover_records -= was_popover;
         const std::optional<std::string> now =
             it->second.record ? std::optional<std::string>(it->second.record->input_path) : std::nullopt;
         if (now != before) {
@@ -207,8 +216,11 @@ struct Handler::Impl {
         files.changed.insert(id);
         if (it->second.empty()) files.entries.erase(it);
       }
-    } after{files, id, before, it};
+    } after{files, id, before, was_popover, it};
     return g(it->second);
+  }
+  static bool popover_record(const Entry& entry) {
+    return entry.record && is_popover_source(entry.record->file_source);
   }
   static void unindex(Files& files, const std::string& path, const std::string& id) {
     const auto at = files.by_path.find(path);
@@ -241,6 +253,10 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
     });
   }
   impl.spare_engines = std::make_shared<ext::jsbridge::SpareEngines>(app);
+  if (auto watch = platform::DirectoryWatch::create())
+    impl.input_watch = std::move(*watch);
+  else
+    app.report_error("media-files-input-watch", watch.error());
   engine::Context context{.app = &app,
                           .state = impl.engine_state,
                           .user_settings = impl.stores.user_settings,
@@ -312,6 +328,10 @@ std::vector<std::pair<std::string, std::string>> Handler::Impl::input_paths() co
 
 std::optional<MediaFile> Handler::get_file(std::string_view id) const {
   return impl_->read(id, std::optional<MediaFile>{}, [](const Entry& entry) { return entry.record; });
+}
+
+bool Handler::has_popover_files() const {
+  return impl_->entries.with([](const Impl::Files& all) { return all.popover_records > 0; });
 }
 
 std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path) const {
@@ -420,6 +440,17 @@ Handler::InputStamps Handler::take_input_stamps() {
 
 void Handler::keep_input_stamps(InputStamps stamps) {
   impl_->input_stamps.with([&](InputStamps& kept) { kept = std::move(stamps); });
+}
+
+platform::DirectoryWatch::Changes Handler::take_input_changes() {
+  if (!impl_->input_watch) return platform::DirectoryWatch::Changes{.all = true, .paths = {}, .directories = {}};
+  return impl_->input_watch->take();
+}
+
+void Handler::watch_input_directories(const std::unordered_set<std::string>& directories) {
+  if (!impl_->input_watch) return;
+  for (const std::string& directory : directories) impl_->input_watch->watch(directory);
+  impl_->input_watch->keep_only(directories);
 }
 
 // ---------------------------------------------------------------- per-file settings

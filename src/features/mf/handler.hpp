@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error/error.hpp"
@@ -39,6 +40,7 @@
 #include "features/mf/types/media.hpp"
 #include "features/remote_config_manifest/fwd.hpp"
 #include "features/usersettings/fwd.hpp"
+#include "platform/directory_watch.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "shell/fwd.hpp"
@@ -132,6 +134,8 @@ class Handler {
   // know whether a later one can differ.
   std::uint64_t files_version() const;
   std::optional<MediaFile> get_file(std::string_view id) const;
+  // Whether any listed file came through the popover; kept counted.
+  bool has_popover_files() const;
   // The first record whose input path is byte for byte this path.
   std::optional<MediaFile> find_file_by_path(std::string_view input_path) const;
   // Stores the record under its id, replacing one there.
@@ -152,6 +156,11 @@ class Handler {
   using InputStamps = std::unordered_map<std::string, file_paths::FileStamp>;
   InputStamps take_input_stamps();
   void keep_input_stamps(InputStamps stamps);
+  // Which waiting inputs may have changed since the last pass, as the watch
+  // on their directories heard it; everything when there is no watch.
+  platform::DirectoryWatch::Changes take_input_changes();
+  // Watches the waiting inputs' directories from now on, and no others.
+  void watch_input_directories(const std::unordered_set<std::string>& directories);
 
   // --- thumbnails ---
   // Asks for a new file's thumbnail; installed once by the thumbnails

@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,12 +84,16 @@ bool is_busy(const Job& job) { return engine::state_jobs::Jobs::busy(job); }
 std::optional<PreflightFailure> inspect_input_file(const std::string& path, file_paths::FileId& identity,
                                                    const std::optional<file_paths::FileStamp>& read_before,
                                                    std::optional<file_paths::FileStamp>& stamp) {
+  // The path itself first: one call unless it is a link.
   struct ::stat status {};
-  if (::stat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
+  if (::lstat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
+  const bool linked = S_ISLNK(status.st_mode);
+  if (linked && ::stat(path.c_str(), &status) != 0) return classify_input_error(path, "metadata", errno);
   if (!S_ISREG(status.st_mode))
     return PreflightFailure{JobErrorKind::InputFileUnavailable, "input-path-is-not-file path=" + path};
   identity = file_paths::FileId{status.st_dev, status.st_ino};
-  const file_paths::FileStamp now = file_paths::stamp_of(status);
+  file_paths::FileStamp now = file_paths::stamp_of(status);
+  now.through_link = linked;
   if (read_before == now) {
     stamp = now;
     return std::nullopt;
@@ -607,22 +612,37 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   std::vector<InputCheck> checks;
   std::unordered_map<std::string, bool> restartable;
   Handler::InputStamps read_before = handler->take_input_stamps();
+  // A waiting input that passed its checks, and whose directory's watch has
+  // heard nothing of it since, passes them again unread; the file admitted
+  // is still checked in full.
+  const platform::DirectoryWatch::Changes changes = handler->take_input_changes();
+  Handler::InputStamps unchanged;
+  std::unordered_set<std::string> directories;
   for (const std::string& id : order) {
     const Phase phase = jobs.phase(id);
     const bool finished = phase == Phase::Finished;
     if (force) restartable.emplace(id, finished);
     if (phase == Phase::Busy || (finished && !force)) continue;
     const MediaFile& file = files.at(id);
+    directories.insert(platform::DirectoryWatch::directory_of(file.input_path));
     std::optional<file_paths::FileStamp> stamp;
     if (const auto known = read_before.find(id); known != read_before.end()) stamp = known->second;
+    if (stamp && !stamp->through_link && !force && !changes.may_have_changed(file.input_path)) {
+      unchanged.emplace(id, *stamp);
+      continue;
+    }
     checks.push_back({id, file.input_path, handler->added_file(id), stamp});
   }
   read_before.clear();
+  // Watched before the checks look: a change while they run is heard next pass.
+  handler->watch_input_directories(directories);
   CheckResults checked;
   if (!checks.empty()) {
     CO_TRY(checked, co_await check_inputs(handler, std::move(checks), std::move(restartable)));
   }
-  handler->keep_input_stamps(std::move(checked.stamps));
+  Handler::InputStamps kept = std::move(checked.stamps);
+  kept.insert(unchanged.begin(), unchanged.end());
+  handler->keep_input_stamps(std::move(kept));
 
   // Visit the queue in order.
   std::vector<StartEntry> start_list;
@@ -645,9 +665,10 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     state->execution_presets.remove(id);
 
     std::optional<PreflightFailure> unreadable;
+    const bool unread = unchanged.contains(id);
     if (const auto result = checked.outcomes.find(id); result != checked.outcomes.end()) {
       unreadable = std::move(result->second);
-    } else {
+    } else if (!unread) {
       CO_TRY(unreadable, co_await check_input(handler, file));
     }
     if (unreadable) {
@@ -660,6 +681,13 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     auto allowed = allowed_counts.find(file.media_type);
     if (allowed == allowed_counts.end()) co_return fail("exhausting-allowed-count-media-type");
     if (busy->second >= allowed->second) continue;
+    if (unread) {
+      CO_TRY(unreadable, co_await check_input(handler, file));
+      if (unreadable) {
+        co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);
+        continue;
+      }
+    }
 
     CO_TRY(Admission admission, co_await prepare_entry(handler, file));
     if (admission.failure) {

@@ -53,7 +53,11 @@ std::string threshold_text(double value) {
 }
 
 Storage::Storage(const shell::App& app, service::kv_store::KvStore table, corvane::config_change::Mediator mediator)
-    : app_(&app), table_(std::move(table)), mediator_(std::move(mediator)), guard_(std::make_shared<Guard>()) {}
+    : app_(&app),
+      table_(std::move(table)),
+      mediator_(std::move(mediator)),
+      guard_(std::make_shared<Guard>()),
+      decoded_(std::make_shared<Decoded>()) {}
 
 Result<Storage> Storage::create(const shell::App& app, const service::kv_store::KvDatabase& db,
                                 std::string_view table_name, corvane::config_change::Mediator mediator) {
@@ -115,17 +119,32 @@ runtime::Task<void> Storage::refresh(Storage store, QuenloConfigPtr config) {
   for (ChangeKind kind : kinds) corvane::config_change::notify(store.mediator_, kind);
 }
 
-runtime::Task<Result<RemoteConfigManifest>> Storage::get() const {
+runtime::Task<Result<std::shared_ptr<const RemoteConfigManifest>>> Storage::decoded() const {
   std::string key(kManifestKey);
-  CO_TRY(std::optional<RemoteConfigManifest> stored, co_await table_.get<RemoteConfigManifest>(key));
-  if (!stored) co_return fail("remote-config-manifest-not-found key=" + key);
-  co_return std::move(*stored);
+  CO_TRY(std::optional<std::string> text, co_await table_.get_text(key));
+  if (!text) co_return fail("remote-config-manifest-not-found key=" + key);
+  {
+    std::lock_guard lock(decoded_->mutex);
+    if (decoded_->manifest && decoded_->text == *text) co_return decoded_->manifest;
+  }
+  CO_TRY_CTX(RemoteConfigManifest manifest, codec::read_json<RemoteConfigManifest>(*text),
+             "kv-store-get-deserialize key=" + key);
+  auto shared = std::make_shared<const RemoteConfigManifest>(std::move(manifest));
+  std::lock_guard lock(decoded_->mutex);
+  decoded_->text = std::move(*text);
+  decoded_->manifest = shared;
+  co_return shared;
+}
+
+runtime::Task<Result<RemoteConfigManifest>> Storage::get() const {
+  CO_TRY(std::shared_ptr<const RemoteConfigManifest> manifest, co_await decoded());
+  co_return *manifest;
 }
 
 template <class T>
 runtime::Task<Result<T>> Storage::section(T RemoteConfigManifest::*member) const {
-  CO_TRY(RemoteConfigManifest manifest, co_await get());
-  co_return std::move(manifest.*member);
+  CO_TRY(std::shared_ptr<const RemoteConfigManifest> manifest, co_await decoded());
+  co_return (*manifest).*member;
 }
 
 runtime::Task<Result<AboutRemoteConfig>> Storage::get_about_config() const {

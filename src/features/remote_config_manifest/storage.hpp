@@ -103,9 +103,18 @@ class Storage {
     std::mutex mutex;
     bool refresh_running = false;
   };
+  // The stored text last decoded, and what it decoded to: readers ask for
+  // sections many times a job, and the text changes once a refresh.
+  struct Decoded {
+    std::mutex mutex;
+    std::string text;
+    std::shared_ptr<const RemoteConfigManifest> manifest;
+  };
 
   Storage(const shell::App& app, service::kv_store::KvStore table, corvane::config_change::Mediator mediator);
-  // One section of the stored manifest, decoded anew.
+  // The stored manifest, decoded only when its text changed.
+  runtime::Task<Result<std::shared_ptr<const RemoteConfigManifest>>> decoded() const;
+  // One section of the stored manifest.
   template <class T>
   runtime::Task<Result<T>> section(T RemoteConfigManifest::*member) const;
 
@@ -113,6 +122,7 @@ class Storage {
   service::kv_store::KvStore table_;
   corvane::config_change::Mediator mediator_;
   std::shared_ptr<Guard> guard_;
+  std::shared_ptr<Decoded> decoded_;
 };
 
 // The banner threshold as the invalid-threshold report writes it: plain

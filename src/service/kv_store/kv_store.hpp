@@ -29,6 +29,10 @@ class KvStore {
   // Creates the table when it is missing; an existing one keeps its rows.
   runtime::Task<Result<void>> init_table() const;
 
+  // The stored text of `key`, undecoded: for a reader that keeps what a
+  // text decodes to.
+  runtime::Task<Result<std::optional<std::string>>> get_text(std::string key) const;
+
   // The value of `key`, or nothing when there is no row.
   template <class T>
   runtime::Task<Result<std::optional<T>>> get(std::string key) const {
@@ -87,7 +91,6 @@ class KvStore {
   KvStore(std::string name, KvDatabase db);
 
   runtime::Task<Result<void>> create_table() const;
-  runtime::Task<Result<std::optional<std::string>>> get_text(std::string key) const;
   runtime::Task<Result<void>> set_text(std::string key, std::string text) const;
   runtime::Task<Result<std::vector<std::string>>> value_texts() const;
   runtime::Task<Result<std::vector<std::pair<std::string, std::string>>>> entry_texts() const;

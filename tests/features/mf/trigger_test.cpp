@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,76 @@ TEST_F(Pass, EveryFileOfALongQueueIsCheckedAtTheLimit) {
     }
   }
 }
+
+// A pass re-checks only the waiting inputs whose directory's watch heard of
+// them, unless the watch cannot be trusted: either way, a waiting input
+// deleted, replaced by a rename or whose directory moved fails at the next
+// pass while its media type is at its limit, and the others stay queued.
+struct WaitingChange {
+  std::string name;
+  bool trusted;
+  // Changes the inputs of the files named; returns them.
+  std::function<std::set<std::string>(Pass&)> change;
+};
+
+class WaitingInputs : public Pass, public ::testing::WithParamInterface<WaitingChange> {};
+
+TEST_P(WaitingInputs, FailAtTheNextPassAtTheLimit) {
+  const WaitingChange& c = GetParam();
+  std::string untrusted;
+  if (!c.trusted) {
+    // The test machine's own file system, named as one whose watches are not trusted.
+    struct ::statfs info {};
+    ASSERT_EQ(::statfs(in_dir.c_str(), &info), 0);
+    untrusted = fmt::format("{:x}", static_cast<unsigned long>(info.f_type));
+  }
+  ::setenv("QUENLO_TEST_UNTRUSTED_FS_TYPES", untrusted.c_str(), 1);
+  set_concurrency(MediaType::Video, 0);
+  for (const char* id : {"file_a", "file_b", "file_c"}) add(id);
+  // Twice: the first pass watches the directory, the second hears nothing.
+  ASSERT_TRUE(pass(false));
+  ASSERT_TRUE(pass(false));
+  ::unsetenv("QUENLO_TEST_UNTRUSTED_FS_TYPES");
+  const std::set<std::string> changed = c.change(*this);
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), IsEmpty());
+  for (const char* id : {"file_a", "file_b", "file_c"}) {
+    if (changed.contains(id)) {
+      auto failed = job(id);
+      ASSERT_TRUE(failed && std::holds_alternative<Job::Error>(failed->state)) << id;
+      EXPECT_EQ(std::get<Job::Error>(failed->state).error_kind, engine::JobErrorKind::InputFileUnavailable) << id;
+    } else {
+      EXPECT_TRUE(is<Job::Queued>(id)) << id;
+    }
+  }
+}
+
+std::set<std::string> delete_b(Pass& t) {
+  fs::remove(fs::path(t.in_dir) / "file_b.mp4");
+  return {"file_b"};
+}
+std::set<std::string> directory_moved(Pass& t) {
+  fs::rename(t.in_dir, t.in_dir + "-moved");
+  return {"file_a", "file_b", "file_c"};
+}
+std::set<std::string> link_target_deleted(Pass& t) {
+  // file_c's path is a link: its file lies where the watch does not look.
+  const fs::path target = fs::path(t.in_dir).parent_path() / "elsewhere.mp4";
+  fs::rename(fs::path(t.in_dir) / "file_c.mp4", target);
+  fs::create_symlink(target, fs::path(t.in_dir) / "file_c.mp4");
+  // The link's own arrival is heard; a pass reads it.
+  EXPECT_TRUE(t.pass(false));
+  EXPECT_TRUE(t.is<Job::Queued>("file_c"));
+  fs::remove(target);
+  return {"file_c"};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitingInputs,
+                         ::testing::Values(WaitingChange{"DeletedWatched", true, delete_b},
+                                           WaitingChange{"DeletedUntrusted", false, delete_b},
+                                           WaitingChange{"DirectoryMovedWatched", true, directory_moved},
+                                           WaitingChange{"LinkTargetDeletedWatched", true, link_target_deleted}),
+                         test_support::CaseName());
 
 // A waiting input is opened and read again only when its metadata moved since
 // a pass last did. "/proc/self/mem" is a regular file that fails every read

@@ -35,7 +35,7 @@ TEST_F(StorageReading, AStoredTextThatNoLongerDecodesFailsEveryGetter) {
   EXPECT_THAT(got.error().chain().at(1), ::testing::HasSubstr("invalid type: integer `1`, expected struct AboutRemoteConfig"));
 }
 
-TEST_F(StorageReading, GettersHandOutTheirSectionsDecodedOnEveryCall) {
+TEST_F(StorageReading, GettersHandOutTheSectionsOfTheTextStoredNow) {
   put_manifest(document());
   EXPECT_EQ(block_on(store.get_deps_config())->executables.at(0).name, "ffmpeg");
   EXPECT_EQ(block_on(store.get_media_type_default_concurrent_jobs())->image, 4u);

@@ -43,9 +43,10 @@ runtime::Task<Result<void>> cancel_job(debug_traces::CancelJobReason reason, std
   if (process && *process) co_await (*process)->kill();
   (void)state->processes.remove(job_id);
 
+  // Queued, not awaited: cancelling a long list must not wait on a commit
+  // per file, and readers of traces have the queue stored first.
   debug_traces::InnerEvent event{debug_traces::InnerEvent::JobCancelled{std::move(reason)}};
-  std::optional<std::string> no_extension;
-  co_await record_trace(*state, input_file_path, job_id, std::move(no_extension), std::move(event));
+  queue_trace(*state, input_file_path, job_id, std::nullopt, std::move(event));
   if (!removed) co_return Result<void>{};
 
   (void)state->predicted_outputs.remove(job_id);

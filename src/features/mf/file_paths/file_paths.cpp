@@ -65,7 +65,8 @@ FileStamp stamp_of(const struct ::stat& status) {
                    status.st_gid,
                    status.st_size,
                    ns(status.st_mtim),
-                   ns(status.st_ctim)};
+                   ns(status.st_ctim),
+                   false};
 }
 
 bool same_file(const std::string& a, const std::string& b) {

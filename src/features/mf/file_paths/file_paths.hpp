@@ -43,6 +43,9 @@ struct FileStamp {
   off_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // The path itself is a link: its file may change where no watch on the
+  // path's directory hears it.
+  bool through_link = false;
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp stamp_of(const struct ::stat& status);
