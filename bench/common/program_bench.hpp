@@ -27,4 +27,25 @@ inline nlohmann::json add_folder_call(const std::filesystem::path& folder, const
             {"newFilesMode", new_files_mode}}}};
 }
 
+// The HTTP API of a started program, turned on: its base URL and the
+// Authorization header line its calls need. Empty, with the reason in
+// `failure`, when a call failed.
+struct HttpApi {
+  std::string base;
+  std::string authorization;
+  std::string failure;
+};
+
+template <class Program>
+HttpApi enable_http_api(Program& program) {
+  HttpApi api;
+  const auto on = program.call("feature_usersettings_set_embedded_webserver_http_api_enabled", {{"enabled", true}});
+  if (!on.ok) return {.base = {}, .authorization = {}, .failure = on.text};
+  const auto secret = program.call("feature_usersettings_get_embedded_webserver_api_secret");
+  if (!secret.ok) return {.base = {}, .authorization = {}, .failure = secret.text};
+  api.base = on.value.at("sharedState").at("embedded_web_server_url").template get<std::string>();
+  api.authorization = "Authorization: Bearer " + secret.value.at("secret").template get<std::string>();
+  return api;
+}
+
 }  // namespace quenlo::bench

@@ -57,12 +57,10 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
   MainRoad road;
   road.start();
   ASSERT_TRUE(road.client);
-  const auto on = road.program.call("feature_usersettings_set_embedded_webserver_http_api_enabled", {{"enabled", true}});
-  ASSERT_TRUE(on.ok) << on.text;
-  const std::string base = on.value.at("sharedState").at("embedded_web_server_url");
-  const auto secret = road.program.call("feature_usersettings_get_embedded_webserver_api_secret");
-  ASSERT_TRUE(secret.ok) << secret.text;
-  const std::string authorization = "Authorization: Bearer " + secret.value.at("secret").get<std::string>();
+  const bench::HttpApi http = bench::enable_http_api(road.program);
+  ASSERT_TRUE(http.failure.empty()) << http.failure;
+  const std::string& base = http.base;
+  const std::string& authorization = http.authorization;
 
   // Empty clips in one folder, added without starting anything.
   const fs::path folder = road.home.tmp.path() / "many";
