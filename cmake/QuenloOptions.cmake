@@ -7,6 +7,17 @@ option(QUENLO_BUILD_TESTS "Build the tests and the benchmarks" OFF)
 # program a user builds, where another compiler may find warnings ours does not.
 option(QUENLO_WERROR "Make warnings in our own code errors" ${QUENLO_BUILD_TESTS})
 
+# The assembler reads the compiler's output through a pipe: a test source's
+# assembly with its debug information runs to a hundred megabytes and more, and
+# a full temporary directory failed builds. Our static libraries are thin (they
+# name their objects instead of holding copies), which keeps gigabytes of
+# duplicates out of the build tree; they are never installed.
+add_compile_options(-pipe)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Warnings and sanitizers for our own targets. Third-party code is built
 # without them.
 add_library(quenlo_warnings INTERFACE)
