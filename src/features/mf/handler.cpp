@@ -9,6 +9,7 @@
 #include "features/ext/engine/context.hpp"
 #include "features/ext/engine/media_file.hpp"
 #include "features/ext/engine/state.hpp"
+#include "features/ext/jsbridge/kept_instances.hpp"
 #include "features/ext/jsbridge/spare_engines.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
@@ -139,6 +140,7 @@ struct Handler::Impl {
   utils::Locked<ThumbnailRequester> thumbnail_requester;
   std::shared_ptr<const engine::Context> job_context;
   std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
+  mutable ext::jsbridge::KeptInstances kept_instances;
   mutable utils::Locked<std::shared_ptr<const HeldSnapshot>> held;
   std::shared_ptr<const HeldSnapshot> held_snapshot() const;
   utils::Locked<InputStamps> input_stamps;
@@ -541,6 +543,7 @@ std::optional<MediaFileExecutionSource> Handler::get_execution_source(std::strin
 
 const std::shared_ptr<const engine::Context>& Handler::job_context() const { return impl_->job_context; }
 const std::shared_ptr<ext::jsbridge::SpareEngines>& Handler::spare_engines() const { return impl_->spare_engines; }
+ext::jsbridge::KeptInstances& Handler::kept_instances() const { return impl_->kept_instances; }
 
 void Handler::start_job(engine::JobRecord job, ext::storage::Extension extension) const {
   job.handed_over = handed_over(job.id);

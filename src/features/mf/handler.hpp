@@ -103,6 +103,9 @@ class Handler {
   const std::shared_ptr<const ext::engine::Context>& job_context() const;
   // Engines loaded ahead for the extension instances every scheduling pass makes.
   const std::shared_ptr<ext::jsbridge::SpareEngines>& spare_engines() const;
+  // The pass's extension instances, kept from one pass to the next while
+  // files wait and what they are loaded from stays the same.
+  ext::jsbridge::KeptInstances& kept_instances() const;
   // Hands an admitted job to the engine.
   void start_job(ext::engine::JobRecord job, ext::storage::Extension extension) const;
 

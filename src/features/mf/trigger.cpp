@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "features/ext/engine/output_files.hpp"
 #include "features/ext/engine/state.hpp"
 #include "features/ext/engine/updater.hpp"
+#include "features/ext/jsbridge/kept_instances.hpp"
 #include "features/ext/jsbridge/supported_files.hpp"
 #include "features/ext/storage/storage.hpp"
 #include "features/frontend_events/events.hpp"
@@ -332,7 +334,7 @@ runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler,
   nlohmann::json merged = ext::jsbridge::models::merge_override(global, presets_override);
   std::optional<CurrentFileParams> own = handler->get_per_file_params_override(file.id);
   Result<output_file::ResolvedOutputFile> resolved =
-      co_await handler->stores().output_files->resolve_output_path(std::move(own), file.input_path, merged);
+      co_await handler->stores().output_files->resolve_output_path(own, file.input_path, merged);
   Admission admission;
   if (!resolved) {
     // A refused output stops its own file; the pass goes on with the others.
@@ -354,6 +356,7 @@ runtime::Task<Result<Admission>> prepare_entry(std::shared_ptr<Handler> handler,
                                .media_type = file.media_type,
                                .source = file.file_source,
                                .output = std::move(output),
+                               .file_params_override = std::move(own),
                                .presets_global = std::move(global),
                                .presets_override = std::move(presets_override)};
   co_return admission;
@@ -366,15 +369,18 @@ struct Candidate {
 };
 using Candidates = std::map<MediaType, std::vector<Candidate>>;
 
+// Every input is read again at every pass, so that a failure shows in the
+// pass that meets it; the instance is loaded again only when they changed.
 runtime::Task<Result<Candidate>> make_candidate(std::shared_ptr<Handler> handler, ext::storage::Extension extension) {
   CO_TRY_CTX(auto setup, co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension),
              "get-extensions-mapped id=" + extension.name);
-  // Every pass makes these again from the same inputs.
   setup.spares = handler->spare_engines();
-  CO_TRY_CTX(auto instance,
-             co_await engine::js::create_job_environment(std::move(setup), std::nullopt, handler->job_context(),
+  CO_TRY_CTX(ext::jsbridge::JsExtensionParams params,
+             co_await engine::js::job_environment_params(std::move(setup), std::nullopt, handler->job_context(),
                                                          extension, false, 0),
              "getting-extensions-mapped");
+  CO_TRY_CTX(auto instance, co_await handler->kept_instances().get(std::move(params)),
+             "cli-extensions-new " + extension.name, "getting-extensions-mapped");
   co_return Candidate{std::move(extension), std::move(instance)};
 }
 
@@ -390,8 +396,13 @@ runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> ha
   CO_TRY(auto stored, co_await store->get_all());
   // The store keeps no order of its own; by name is one that stays fixed.
   std::vector<ext::storage::Extension> extensions;
-  for (auto& [name, extension] : stored) extensions.push_back(std::move(extension));
+  std::set<std::string> names;
+  for (auto& [name, extension] : stored) {
+    names.insert(extension.name);
+    extensions.push_back(std::move(extension));
+  }
   std::ranges::sort(extensions, {}, &ext::storage::Extension::name);
+  handler->kept_instances().keep_only(names);
 
   // The instances are made side by side, each on its own JavaScript thread;
   // the first failure in name order is the pass's, as if made one by one.
@@ -443,18 +454,12 @@ engine::JobRecord job_record(const StartEntry& entry) {
                            .source = entry.source};
 }
 
-// The job's record with its output resolved afresh.
-runtime::Task<Result<engine::JobRecord>> entry_record(std::shared_ptr<Handler> handler, StartEntry entry) {
+// The job's record, with the output its admission resolved in this pass.
+engine::JobRecord entry_record(const Handler& handler, const StartEntry& entry) {
   engine::JobRecord record = job_record(entry);
-  nlohmann::json merged = engine::media_file::job_merged_presets(record);
-  record.file_params = handler->get_per_file_params(entry.id);
-  record.file_params_override = handler->get_per_file_params_override(entry.id);
-  CO_TRY_CTX(output_file::ResolvedOutputFile output,
-             co_await handler->stores().output_files->resolve_output_path(record.file_params_override,
-                                                                          entry.input_path, merged),
-             "enqueue-jobs-result-presets");
-  record.files_params = std::move(output);
-  co_return record;
+  record.file_params = handler.get_per_file_params(entry.id);
+  record.file_params_override = entry.file_params_override;
+  return record;
 }
 
 // The extension that takes the file: the preferred one when it supports the
@@ -470,9 +475,13 @@ runtime::Task<Result<std::optional<ext::storage::Extension>>> choose_extension(
                                             .presetsOverride = record.presets_override};
   const Candidate* fallback = nullptr;
   for (const Candidate& candidate : candidates) {
-    CO_TRY(bool supported, co_await ext::jsbridge::supported_files::check_extension_supports_file(
-                               candidate.instance, params, record.files_params));
-    if (!supported) continue;
+    Result<bool> supported = co_await ext::jsbridge::supported_files::check_extension_supports_file(
+        candidate.instance, params, record.files_params);
+    if (!supported) {
+      handler->kept_instances().forget(candidate.extension.name);
+      co_return fail(std::move(supported).error());
+    }
+    if (!*supported) continue;
     if (!preferred || candidate.extension.name == *preferred) co_return candidate.extension;
     if (!fallback) fallback = &candidate;
   }
@@ -501,7 +510,7 @@ runtime::Task<Result<void>> start_entries(std::shared_ptr<Handler> handler, std:
     const StartEntry& entry = entries[i];
     auto of_type = candidates.find(entry.media_type);
     Result<engine::JobRecord> record;
-    if (of_type != candidates.end() && !of_type->second.empty()) record = co_await entry_record(handler, entry);
+    if (of_type != candidates.end() && !of_type->second.empty()) record = entry_record(*handler, entry);
     else record = fail("no-extensions-for-media-type");
     if (!record) {
       std::vector<StartEntry> rest(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(i)),
@@ -646,6 +655,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
 
   // Visit the queue in order.
   std::vector<StartEntry> start_list;
+  bool waiting = false;
   for (const std::string& id : order) {
     auto found = files.find(id);
     if (found == files.end()) continue;
@@ -680,7 +690,10 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     if (busy == busy_counts.end()) co_return fail("exhausting-busy-count-media-type");
     auto allowed = allowed_counts.find(file.media_type);
     if (allowed == allowed_counts.end()) co_return fail("exhausting-allowed-count-media-type");
-    if (busy->second >= allowed->second) continue;
+    if (busy->second >= allowed->second) {
+      waiting = true;
+      continue;
+    }
     if (unread) {
       CO_TRY(unreadable, co_await check_input(handler, file));
       if (unreadable) {
@@ -704,9 +717,13 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     start_list.push_back(std::move(*admission.entry));
   }
 
-  // Start what was admitted.
-  if (start_list.empty()) co_return Result<void>{};
-  CO_TRY_VOID(co_await start_entries(handler, std::move(start_list)));
+  // Start what was admitted. The instances are kept for the passes that
+  // admit the files still waiting.
+  const bool admitted = !start_list.empty();
+  Result<void> started;
+  if (admitted) started = co_await start_entries(handler, std::move(start_list));
+  if (!waiting) handler->kept_instances().clear();
+  if (!admitted || !started) co_return std::move(started);
   if (force) {
     const auto& settings = handler->stores().user_settings;
     const std::uint64_t counter = co_await settings->get(usersettings::settings::output_file_counter);

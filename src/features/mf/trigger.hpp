@@ -38,6 +38,7 @@ struct StartEntry {
   MediaType media_type = MediaType::Video;
   MediaFileSource source;
   output_file::ResolvedOutputFile output;
+  std::optional<CurrentFileParams> file_params_override;  // what `output` was resolved with
   nlohmann::json presets_global;
   nlohmann::json presets_override;  // null without one
 };

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "features/ext/jsbridge/kept_instances.hpp"
 #include "features/ext/storage_variables/missing_variable_error.hpp"
+#include "features/frontend_events/events.hpp"
 #include "features/mf/processing_support.hpp"
 #include "support/case_name.hpp"
 
@@ -414,6 +416,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, Choice,
                                            ChoiceCase{"PreferredElsewhereFallsBack", true, true, "gone", "e1"},
                                            ChoiceCase{"NoneSupports", false, false, std::nullopt, std::nullopt}),
                          test_support::CaseName());
+
+// Says yes to the first file it is asked about only: a second yes means the
+// instance was loaded again.
+std::string answers_once(const std::string& version) {
+  return "// " + version +
+         "\nexport default { extensionMetadata() { return {}; }, checkExtensionSupportsFile(c) {"
+         " globalThis.asked = (globalThis.asked || 0) + 1; return globalThis.asked === 1; } };";
+}
+
+TEST_F(ProcessingFixture, ThePassesKeepTheirInstanceWhileFilesWaitAndLoadItAgainWhenItChanges) {
+  put_extension("e1", MediaType::Video, answers_once("1"));
+  set_concurrency(MediaType::Video, 1);
+  add("file_a");
+  add("file_b");
+  add("file_c");
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "e1"}));
+  EXPECT_EQ(handler->kept_instances().size(), 1u);
+
+  // The slot frees: the kept instance is asked a second time.
+  handler->engine()->jobs.insert("file_a", completed("file_a"));
+  ASSERT_TRUE(pass(false));
+  auto refused = job("file_b");
+  ASSERT_TRUE(refused && std::holds_alternative<Job::Error>(refused->state));
+  EXPECT_EQ(std::get<Job::Error>(refused->state).error,
+            "cli-extensions-store-extension-missing media-type MediaType::Video");
+
+  // Another version of the extension is loaded anew; with nothing left
+  // waiting, no instance is kept.
+  put_extension("e1", MediaType::Video, answers_once("2"));
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "e1"}, Started{"file_c", "e1"}));
+  EXPECT_EQ(handler->kept_instances().size(), 0u);
+}
+
+TEST_F(ProcessingFixture, AVariableThatGoesMissingFailsThePassThatMeetsIt) {
+  ext::VariableSpecs declarations;
+  declarations["token"] = ext::variable_spec::External{ext::VariableFormat::String, nullptr, "a token"};
+  put_extension("e1", MediaType::Video, supports(true), declarations);
+  namespace sv = ext::storage_variables;
+  ASSERT_TRUE(block_on(variables->set(sv::entity_key("e1", "token"),
+                                      sv::VariableEntity{"e1", "token", sv::entity_value::String{"secret"}})));
+  set_concurrency(MediaType::Video, 1);
+  add("file_a");
+  add("file_b");
+  ASSERT_TRUE(pass(false));
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "e1"}));
+
+  ASSERT_TRUE(block_on(variables->remove_by_extension_id_and_name("e1", "token")));
+  handler->engine()->jobs.insert("file_a", completed("file_a"));
+  auto done = pass(false);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(frontend_events::is_missing_extension_variable_error(done.error())) << done.error().render();
+  EXPECT_THAT(started->list(), ElementsAre(Started{"file_a", "e1"}));
+}
 
 TEST_F(Pass, TheJobGetsTheResolvedOutputAndPresets) {
   add("file_a");

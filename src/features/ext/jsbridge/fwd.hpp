@@ -3,5 +3,6 @@
 
 namespace quenlo::features::ext::jsbridge {
 class JsExtension;
+class KeptInstances;
 class SpareEngines;
 }  // namespace quenlo::features::ext::jsbridge

@@ -50,7 +50,7 @@ runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity>
   co_return setup;
 }
 
-runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environment(
+runtime::Task<Result<jsbridge::JsExtensionParams>> job_environment_params(
     JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<const Context> context,
     const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index) {
   CO_TRY(ResolvedVariables resolved,
@@ -78,7 +78,15 @@ runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environ
   params.variables = std::move(values);
   params.watchdog = std::move(setup.watchdog);
   params.spares = std::move(setup.spares);
+  co_return std::move(params);
+}
 
+runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environment(
+    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<const Context> context,
+    const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index) {
+  CO_TRY(jsbridge::JsExtensionParams params,
+         co_await job_environment_params(std::move(setup), std::move(temporary_directory), std::move(context),
+                                         extension, allow_unresolved_variables, job_iteration_index));
   CO_TRY_CTX(std::shared_ptr<jsbridge::JsExtension> instance, co_await jsbridge::JsExtension::create(std::move(params)),
              "cli-extensions-new " + extension.name);
   co_return instance;

@@ -40,9 +40,15 @@ runtime::Task<Result<JsRuntimeSetup>> prepare_runtime(std::optional<JobIdentity>
                                                       std::shared_ptr<const Context> context,
                                                       const storage::Extension& extension);
 
-// Resolves the extension's variables, reads the user's flags and the
-// system's facts, and loads the instance. A resolution error is returned as
-// it is; a load error gets "cli-extensions-new <name>".
+// Resolves the extension's variables and reads the user's flags and the
+// system's facts: everything the instance is loaded from. A resolution error
+// is returned as it is.
+runtime::Task<Result<jsbridge::JsExtensionParams>> job_environment_params(
+    JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<const Context> context,
+    const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index);
+
+// job_environment_params, then the instance loaded from them; a load error
+// gets "cli-extensions-new <name>".
 runtime::Task<Result<std::shared_ptr<jsbridge::JsExtension>>> create_job_environment(
     JsRuntimeSetup setup, std::optional<std::string> temporary_directory, std::shared_ptr<const Context> context,
     const storage::Extension& extension, bool allow_unresolved_variables, std::uint64_t job_iteration_index);
