@@ -114,7 +114,10 @@ runtime::Task<bool> hand_over(State& st, Chunk chunk, runtime::Sender<Chunk>& ch
   if (sent == runtime::TrySend::closed) co_return false;
   if (sent == runtime::TrySend::full) {
     Result<void> queued = co_await chunks.send(std::move(chunk));
-    if (!queued) co_return false;
+    if (!queued) {
+      ignore_error(queued, "the consumer is gone: there is nobody to read for");
+      co_return false;
+    }
   }
   co_return !st.aborted;
 }

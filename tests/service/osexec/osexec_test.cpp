@@ -473,33 +473,54 @@ long long proc_number(const std::string& pid, const std::string& file, const std
 
 // A child that writes without end to a consumer that has stopped receiving
 // is held back once its pipe and the hand-over are full: what is held for it
-// stays bounded whatever it writes, and a kill still ends it.
-TEST_F(Osexec, AWriterIsHeldBackWhileNobodyReceives) {
+// stays bounded whatever it writes. Letting go of it then ends it.
+class HeldBack : public Osexec, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Starts the writer and waits until it is held back; its pid, or empty
+  // where /proc cannot tell.
+  std::string hold_back(Process& p) {
+    std::string pid;
+    while (pid.empty()) {
+      std::optional<ProcessEvent> ev = run(p.events.recv());
+      if (!ev || std::holds_alternative<Exit>(*ev)) throw std::runtime_error("the writer ended early");
+      if (auto* e = std::get_if<process::Stderr>(&*ev)) pid = e->line;
+    }
+    if (proc_number(pid, "io", "wchar:") < 0) return "";
+    // Stopped: in write(2), and what it has written the same at two looks.
+    long long written = -1;
+    const bool stopped = eventually([&] {
+      const long long before = written;
+      written = proc_number(pid, "io", "wchar:");
+      return proc_number(pid, "syscall") == SYS_write && written == before;
+    });
+    EXPECT_TRUE(stopped) << written << " bytes written";
+    EXPECT_LT(written, 64ll << 20);
+    return pid;
+  }
+};
+
+TEST_P(HeldBack, AWriterNobodyReadsWaitsUntilItIsLetGo) {
+  const bool kill = GetParam();
   // Standard error ends with the pid, so its last line need not wait for more.
   auto p = process::spawn("sh", {"-c", "echo $$ >&2; exec head -c 1073741824 /dev/zero 2>/dev/null"});
   ASSERT_TRUE(p) << p.error().render();
-  std::string pid;
-  while (pid.empty()) {
-    std::optional<ProcessEvent> ev = run(p->events.recv());
-    ASSERT_TRUE(ev && !std::holds_alternative<Exit>(*ev));
-    if (auto* e = std::get_if<process::Stderr>(&*ev)) pid = e->line;
+  const std::string pid = hold_back(*p);
+  if (pid.empty()) GTEST_SKIP() << "no /proc/PID/io here";
+  if (kill) {
+    run(p->kill());
+    const Report r = run(drain(std::move(p->events)));
+    ASSERT_EQ(r.exits.size(), 1u);
+    EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitSignal{SIGKILL}));
+    EXPECT_TRUE(r.exits[0].killed);
+  } else {
+    // The reader waiting for room stops, and the writer gets a broken pipe.
+    { process::Events dropped = std::move(p->events); }
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }));
   }
-  if (proc_number(pid, "io", "wchar:") < 0) GTEST_SKIP() << "no /proc/PID/io here";
-  // Stopped: in write(2), and what it has written the same at two looks.
-  long long written = -1;
-  const bool stopped = eventually([&] {
-    const long long before = written;
-    written = proc_number(pid, "io", "wchar:");
-    return proc_number(pid, "syscall") == SYS_write && written == before;
-  });
-  ASSERT_TRUE(stopped) << written << " bytes written";
-  EXPECT_LT(written, 64ll << 20);
-  run(p->kill());
-  const Report r = run(drain(std::move(p->events)));
-  ASSERT_EQ(r.exits.size(), 1u);
-  EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitSignal{SIGKILL}));
-  EXPECT_TRUE(r.exits[0].killed);
 }
+
+INSTANTIATE_TEST_SUITE_P(LetGo, HeldBack, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "killed" : "events_dropped"); });
 
 constexpr const char* kHelperVariable = "QUENLO_OSEXEC_DYING_PARENT";
 
