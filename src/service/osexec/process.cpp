@@ -66,12 +66,16 @@ struct Chunk {
   std::optional<Exit> exit;
 };
 
-// A pipe of four times the usual size lets a fast writer run ahead, so the
-// reader wakes up less often and then reads more at once: a chunk's worth.
-constexpr int kPipeBytes = 256 << 10;
+// A pipe as large as the system lets anyone make it (fs/pipe-max-size's
+// default) lets a fast writer run ahead, so the writer, the reader and the
+// consumer each go to sleep less often and then move more at once: a
+// chunk's worth. On a busy machine every one of those wake-ups waits for a
+// processor, often for a whole time slice, so their number per megabyte is
+// what the throughput then depends on.
+constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kChunkBytes = kPipeBytes;
 // Chunks on their way to the consumer: the readers stay ahead of it.
-constexpr std::size_t kChunksInFlight = 4;
+constexpr std::size_t kChunksInFlight = 2;
 
 // Spent chunk buffers go back to the readers: reused, they spare a free and
 // fresh pages to fault in for every read.
@@ -110,7 +114,10 @@ runtime::Task<bool> hand_over(State& st, Chunk chunk, runtime::Sender<Chunk>& ch
   if (sent == runtime::TrySend::closed) co_return false;
   if (sent == runtime::TrySend::full) {
     Result<void> queued = co_await chunks.send(std::move(chunk));
-    if (!queued) co_return false;
+    if (!queued) {
+      ignore_error(queued, "the consumer is gone: there is nobody to read for");
+      co_return false;
+    }
   }
   co_return !st.aborted;
 }

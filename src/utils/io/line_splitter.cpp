@@ -56,13 +56,18 @@ Block scan_64(const char* p) noexcept {
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8(kCr);
   const __m128i lf = _mm_set1_epi8(kLf);
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto e = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
-    const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
-    b.ends |= static_cast<std::uint64_t>(e) << (16 * k);
-    b.high |= static_cast<std::uint64_t>(h) << (16 * k);
-  }
+  const auto ends_of = [&](__m128i v) -> std::uint64_t {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+  };
+  const auto high_of = [](__m128i v) -> std::uint64_t { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+  // Written out rather than looped: the release build does not unroll, and
+  // the four vectors are then worked on one after the other.
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  b.ends = ends_of(v0) | ends_of(v1) << 16 | ends_of(v2) << 32 | ends_of(v3) << 48;
+  b.high = high_of(v0) | high_of(v1) << 16 | high_of(v2) << 32 | high_of(v3) << 48;
 #else
   for (int k = 0; k < 64; ++k) {
     if (p[k] == kCr || p[k] == kLf) b.ends |= std::uint64_t{1} << k;
@@ -138,6 +143,9 @@ std::size_t LineSplitter::take_views(std::span<std::string_view> room) {
   };
   for (std::size_t block = 0; block < n; block += 64) {
     const Block b = n - block >= 64 ? scan_64(p + block) : scan_tail(p + block, n - block);
+    // Mostly nothing beyond ASCII here nor since the line began: then no
+    // line of this block needs the check.
+    const bool plain = b.high == 0 && past_high <= start;
     std::uint64_t ends = b.ends;
     while (ends != 0) {
       const auto at = static_cast<unsigned>(__builtin_ctzll(ends));
@@ -147,11 +155,13 @@ std::size_t LineSplitter::take_views(std::span<std::string_view> room) {
       // A terminator that ends the bytes may be half a pair; a line too
       // long is cut; a line that is not plain ASCII is checked: all for
       // next_view().
-      const std::uint64_t high_before = at == 0 ? 0 : b.high & (~std::uint64_t{0} >> (64 - at));
-      const std::size_t high_end =
-          high_before != 0 ? block + 64 - static_cast<std::size_t>(__builtin_clzll(high_before)) : past_high;
-      if (g + 1 == n || g - start > max_line_ || high_end > start)
-        return stop(static_cast<std::size_t>(out - room.data()));
+      if (g + 1 == n || g - start > max_line_) return stop(static_cast<std::size_t>(out - room.data()));
+      if (!plain) {
+        const std::uint64_t high_before = at == 0 ? 0 : b.high & (~std::uint64_t{0} >> (64 - at));
+        const std::size_t high_end =
+            high_before != 0 ? block + 64 - static_cast<std::size_t>(__builtin_clzll(high_before)) : past_high;
+        if (high_end > start) return stop(static_cast<std::size_t>(out - room.data()));
+      }
       *out++ = std::string_view(p + start, g - start);
       start = p[g + 1] == other_half(p[g]) ? g + 2 : g + 1;
       if (out == full) return stop(room.size());

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -277,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Volume,
     ::testing::Values(VolumeCase{"one_pipe_then_the_other", "seq 1 15000; seq 1 10000 >&2", 15000, 10000},
                       VolumeCase{"both_pipes_at_once", "seq 1 100000 & seq 1 60000 >&2; wait", 100000, 60000},
-                      VolumeCase{"many_reads", "seq 1 200000", 200000, 0}),
+                      VolumeCase{"many_reads", "seq 1 1500000", 1500000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Yields to the runtime after every event, so the readers fill the hand-over
@@ -296,11 +297,15 @@ runtime::Task<Report> drain_slowly(process::Events events) {
   co_return r;
 }
 
+// Lines of 100 bytes: ten times what the pipe and the hand-over hold, in
+// few enough events for a slow consumer.
 TEST_F(Osexec, ASlowConsumerStillGetsEveryLine) {
-  auto p = process::spawn("seq", {"1", "100000"});
+  auto p = process::spawn("seq", {"-f", "%0100.0f", "1", "100000"});
   ASSERT_TRUE(p) << p.error().render();
   const Report r = run(drain_slowly(std::move(p->events)));
-  EXPECT_TRUE(r.out == numbers(100000)) << r.out.size() << " lines";
+  Lines expected = numbers(100000);
+  for (std::string& line : expected) line.insert(0, 100 - line.size(), '0');
+  EXPECT_TRUE(r.out == expected) << r.out.size() << " lines";
   ASSERT_EQ(r.exits.size(), 1u);
   EXPECT_TRUE(r.exit_was_last);
 }
@@ -448,6 +453,74 @@ bool eventually(F holds) {
   }
   return holds();
 }
+
+// A number of /proc/PID/FILE: the first field, or the one after `key`.
+long long proc_number(const std::string& pid, const std::string& file, const std::string& key = "") {
+  std::ifstream in("/proc/" + pid + "/" + file);
+  std::string word;
+  while (in >> word) {
+    if (key.empty() || word == key) {
+      if (!key.empty()) in >> word;
+      try {
+        return std::stoll(word);
+      } catch (const std::exception&) {
+        return -1;  // "running": in no system call
+      }
+    }
+  }
+  return -1;
+}
+
+// A child that writes without end to a consumer that has stopped receiving
+// is held back once its pipe and the hand-over are full: what is held for it
+// stays bounded whatever it writes. Letting go of it then ends it.
+class HeldBack : public Osexec, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Starts the writer and waits until it is held back; its pid, or empty
+  // where /proc cannot tell.
+  std::string hold_back(Process& p) {
+    std::string pid;
+    while (pid.empty()) {
+      std::optional<ProcessEvent> ev = run(p.events.recv());
+      if (!ev || std::holds_alternative<Exit>(*ev)) throw std::runtime_error("the writer ended early");
+      if (auto* e = std::get_if<process::Stderr>(&*ev)) pid = e->line;
+    }
+    if (proc_number(pid, "io", "wchar:") < 0) return "";
+    // Stopped: in write(2), and what it has written the same at two looks.
+    long long written = -1;
+    const bool stopped = eventually([&] {
+      const long long before = written;
+      written = proc_number(pid, "io", "wchar:");
+      return proc_number(pid, "syscall") == SYS_write && written == before;
+    });
+    EXPECT_TRUE(stopped) << written << " bytes written";
+    EXPECT_LT(written, 64ll << 20);
+    return pid;
+  }
+};
+
+TEST_P(HeldBack, AWriterNobodyReadsWaitsUntilItIsLetGo) {
+  const bool kill = GetParam();
+  // Standard error ends with the pid, so its last line need not wait for more.
+  auto p = process::spawn("sh", {"-c", "echo $$ >&2; exec head -c 1073741824 /dev/zero 2>/dev/null"});
+  ASSERT_TRUE(p) << p.error().render();
+  const std::string pid = hold_back(*p);
+  if (pid.empty()) GTEST_SKIP() << "no /proc/PID/io here";
+  if (kill) {
+    run(p->kill());
+    const Report r = run(drain(std::move(p->events)));
+    ASSERT_EQ(r.exits.size(), 1u);
+    EXPECT_EQ(r.exits[0].exit, process::ExitOutput(ExitSignal{SIGKILL}));
+    EXPECT_TRUE(r.exits[0].killed);
+  } else {
+    // The reader waiting for room stops, and the writer gets a broken pipe.
+    { process::Events dropped = std::move(p->events); }
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LetGo, HeldBack, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "killed" : "events_dropped"); });
 
 constexpr const char* kHelperVariable = "QUENLO_OSEXEC_DYING_PARENT";
 
