@@ -1,8 +1,10 @@
 #pragma once
 // What the benchmarks that drive the real program through its socket share.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,6 +14,17 @@ namespace quenlo::bench {
 inline int env_int(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+// A new folder of `count` empty clips (clip_00000.mp4, ...): a long list
+// that adds in no time and starts nothing.
+inline void make_empty_clips(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "clip_%05d.mp4", i);
+    std::ofstream(folder / name);
+  }
 }
 
 // The call that adds every file of `folder`, to be sent as is: adding

@@ -64,12 +64,7 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
 
   // Empty clips in one folder, added without starting anything.
   const fs::path folder = road.home.tmp.path() / "many";
-  fs::create_directories(folder);
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "clip_%05d.mp4", i);
-    std::ofstream(folder / name);
-  }
+  bench::make_empty_clips(folder, count);
   ASSERT_TRUE(road.client->send_bytes(bench::add_folder_call(folder, "JUST_ADD").dump() + "\n"));
   const auto added = road.client->next_answer(std::chrono::minutes(10));
   ASSERT_TRUE(added && added->contains("ok")) << (added ? added->dump() : added.error().render());

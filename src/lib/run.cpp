@@ -33,6 +33,7 @@
 #include "features/analytics/tracker.hpp"
 #include "features/runevents/runevents.hpp"
 #include "features/usersettings/launch_at_login.hpp"
+#include "lib/desktop.hpp"
 #include "lib/embedded_assets.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/setup.hpp"
@@ -45,7 +46,6 @@
 #include "runtime/runtime.hpp"
 #include "service/http/http.hpp"
 #include "shell/context/context.hpp"
-#include "shell/gtk/gtk_app.hpp"
 #include "shell/headless/handover.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "shell/headless/ipc_dir.hpp"
@@ -252,7 +252,8 @@ std::unique_ptr<shell::App> make_app(runtime::Runtime& rt, bool headless) {
   // A person or a script learns where to connect.
   auto on_ready = [](const std::filesystem::path& socket) { print_error("ipc-socket-ready path=" + socket.string()); };
   if (headless) return std::make_unique<shell::headless::HeadlessApp>(rt, shell::headless::HeadlessOptions{.on_ready = on_ready});
-  return std::make_unique<shell::gtk::GtkApp>(rt, shell::gtk::GtkOptions{.on_ready = on_ready});
+  // Loaded by main before the display was opened.
+  return desktop_entry().value()->make_app(rt, on_ready);
 }
 
 // The exit gate, and the deadline from the moment it lets an exit through:
@@ -445,7 +446,13 @@ int run(int argc, char** argv) {
     options.password_store = *named;
   }
   if (!headless) {
-    if (auto opened = shell::gtk::GtkApp::open_display(); !opened) {
+    const auto desktop = desktop_entry();
+    if (!desktop) {
+      print_error("quenlo: " + desktop.error().message() +
+                  ": the desktop is not installed beside the program; start it with --headless to run without windows");
+      return 2;
+    }
+    if (auto opened = (*desktop)->open_display(); !opened) {
       print_error("quenlo: " + opened.error().message() +
                   ": no display answers at DISPLAY or WAYLAND_DISPLAY; start it with --headless to run without windows");
       return 2;

@@ -15,6 +15,15 @@ std::vector<sql::Value> params(S... texts) {
   return out;
 }
 
+// A large value (a licences text) fills the connection's page cache with its
+// pages and leaves its copies behind in the allocator: both are let go once it
+// is written or read, since nothing reads it again soon. The pages stay on disk.
+runtime::Task<void> let_go_of_large_value(sql::Pool pool) {
+  Result<void> shrunk = co_await pool.execute_batch("PRAGMA shrink_memory");
+  ignore_error(shrunk, "only memory is at stake");
+  utils::give_back_free_memory();
+}
+
 }  // namespace
 
 KvStore::KvStore(std::string name, KvDatabase db)
@@ -47,18 +56,18 @@ runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string 
     text = std::move(value);
   }
   db_.read_cache().keep_value(ticket, name_, key, text);
+  if (text && text->size() >= utils::kLargeTextBytes) co_await let_go_of_large_value(pool);
   co_return text;
 }
 
 runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text) const {
   CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
-  // A large value (a licences text) leaves its copies behind in the allocator.
   const bool large = text.size() >= utils::kLargeTextBytes;
   Result<std::uint64_t> set =
       co_await pool.execute("INSERT INTO " + quoted_ +
                                 " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                             params(std::move(key), std::move(text)));
-  if (large) utils::give_back_free_memory();
+  if (large) co_await let_go_of_large_value(pool);
   CO_TRY_VOID_CTX(std::move(set), "kv-store-set");
   co_return Result<void>();
 }

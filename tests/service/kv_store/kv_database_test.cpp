@@ -15,6 +15,7 @@
 #include "service/secure_storage/secure_storage.hpp"
 #include "service/sql/init.hpp"
 #include "service/sql/support/sql_test_support.hpp"
+#include "utils/memory.hpp"
 #include "support/failure.hpp"
 
 namespace quenlo::service::kv_store {
@@ -355,6 +356,31 @@ TEST_F(KvDatabaseTest, LargeValuesAreNotKeptInMemory) {
   }
   EXPECT_EQ(reads("SELECT value FROM \"a\""), 4) << "the large value each time, the small one once";
   EXPECT_EQ(reads("SELECT key, value FROM \"a\""), 3);
+}
+
+// A value of a megabyte or more lets go of the connection's page cache once
+// written or read; what the table holds stays whole.
+TEST_F(KvDatabaseTest, AMegabyteValueLetsGoOfThePageCacheAndStaysWhole) {
+  StatementLog log;
+  auto shrinks = [&] {
+    const std::vector<std::string> lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("PRAGMA shrink_memory") != std::string::npos; });
+  };
+  KvDatabase db = database(true);
+  KvStore t = db.table("a").value();
+  ASSERT_TRUE(rt.run(t.init_table()));
+  ASSERT_TRUE(rt.run(t.set("small", std::string("s"))));
+  std::string first(utils::kLargeTextBytes, 'x');
+  for (std::size_t i = 0; i < first.size(); i += 4099) first[i] = static_cast<char>('a' + i % 26);
+  const std::string second = first + "and more";
+  const auto before = shrinks();
+  ASSERT_TRUE(rt.run(t.set("large", first)));
+  EXPECT_EQ(rt.run(t.get<std::string>("large")).value(), first);
+  ASSERT_TRUE(rt.run(t.set("large", second)));
+  EXPECT_EQ(rt.run(t.get<std::string>("large")).value(), second);
+  EXPECT_EQ(rt.run(t.get<std::string>("small")).value(), "s");
+  EXPECT_EQ(shrinks() - before, 4) << "after each write and read of the large value, never for the small one";
 }
 
 }  // namespace
