@@ -322,7 +322,16 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
   }
   features::analytics::record_startup_checkpoint("entrypoint-after-plugins");
 
-  app.set_setup([config, options](shell::App& a) { return setup(a, config, options); });
+  app.set_setup([config, options](shell::App& a) {
+    Result<void> done = setup(a, config, options);
+#ifdef QUENLO_TEST_BUILD
+    // Frozen once the start's registrations stand, as later work would hang:
+    // queued before the set-up, the main thread froze before it ever ran.
+    if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); done && freeze && *freeze)
+      a.spawn(std::string_view(freeze) == "main" ? frozen_main_thread() : frozen_blocking_job());
+#endif
+    return done;
+  });
   app.set_invoke_handler(commands::make_invoke_handler(commands::build_command_table(), app));
 
   app.set_context(build_context_on_own_thread());
@@ -332,11 +341,6 @@ int run_async(runtime::Runtime& rt, SetupOptions options, bool headless, std::ve
     shell::RunEvent opened = shell::OpenUrls{std::move(launch.files)};
     app.run_event(opened);
   }
-
-#ifdef QUENLO_TEST_BUILD
-  if (const char* freeze = std::getenv("QUENLO_TEST_FREEZE_BLOCKING_JOB"); freeze && *freeze)
-    app.spawn(std::string_view(freeze) == "main" ? frozen_main_thread() : frozen_blocking_job());
-#endif
 
   route->attach(&app);
   auto result = app.run();
