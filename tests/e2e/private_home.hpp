@@ -111,8 +111,9 @@ struct Running {
   }
 
   // One call; a call that gets no answer fails the test and answers nothing.
-  test_support::Answer call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    auto answer = client->call(cmd, args);
+  test_support::Answer call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
+                            std::chrono::milliseconds timeout = test_support::default_timeout) {
+    auto answer = client->call(cmd, args, "main", timeout);
     EXPECT_TRUE(answer) << answer.error().render() << process->stderr_text();
     return answer ? *answer : test_support::Answer{};
   }

@@ -43,8 +43,9 @@ struct WebDesktop {
     ASSERT_TRUE(road.client);
   }
 
-  test_support::Answer call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    return road.program.call(cmd, args);
+  test_support::Answer call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
+                            std::chrono::milliseconds timeout = test_support::default_timeout) {
+    return road.program.call(cmd, args, timeout);
   }
 
   // Runs `script` (an async function's body) in the window's page; its result.

@@ -164,9 +164,11 @@ TEST(WebUiMainE2e, TwoThousandFilesAreAllCountedAndOneFilesChangeRewritesOneRow)
     std::ofstream(file) << "x";
     files.push_back({{"absolutePath", file.string()}});
   }
+  // Five seconds here, but half a minute on one loaded core of the test build.
   const auto added = d.call("feature_mf_handle_files",
                             {{"files", files}, {"source", {{"type", "MAIN_WINDOW"}, {"alt_pressed", false}}},
-                             {"newFilesMode", "JUST_ADD"}});
+                             {"newFilesMode", "JUST_ADD"}},
+                            std::chrono::minutes(2));
   ASSERT_TRUE(added.ok) << added.text;
   // Settled: every file listed with its picture, so nothing else moves.
   const json listed = files_until(d, [&](const json& f) {

@@ -241,11 +241,11 @@ Result<std::string> IpcClient::next_line(std::chrono::milliseconds timeout) {
   return take_line(Clock::now() + timeout);
 }
 
-Result<Answer> IpcClient::request(nlohmann::json request) {
+Result<Answer> IpcClient::request(nlohmann::json request, std::chrono::milliseconds timeout) {
   const std::int64_t id = next_id_++;
   request["id"] = id;
   TRY(write_line(request.dump()));
-  const auto deadline = Clock::now() + default_timeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     for (auto it = answers_.begin(); it != answers_.end(); ++it) {
       if (it->value["id"] != id) continue;
@@ -260,8 +260,9 @@ Result<Answer> IpcClient::request(nlohmann::json request) {
   }
 }
 
-Result<Answer> IpcClient::call(std::string_view cmd, const nlohmann::json& args, std::string_view window) {
-  return request({{"window", window}, {"cmd", cmd}, {"args", args}});
+Result<Answer> IpcClient::call(std::string_view cmd, const nlohmann::json& args, std::string_view window,
+                               std::chrono::milliseconds timeout) {
+  return request({{"window", window}, {"cmd", cmd}, {"args", args}}, timeout);
 }
 
 Result<Answer> IpcClient::call_bytes(std::string_view cmd, std::span<const std::uint8_t> bytes,

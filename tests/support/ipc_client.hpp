@@ -100,8 +100,9 @@ class IpcClient {
   ~IpcClient();
 
   // Calls a command from `window` and waits for its answer.
+  // `timeout` is a safety limit, for the few calls that take long under load.
   Result<Answer> call(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object(),
-                      std::string_view window = "main");
+                      std::string_view window = "main", std::chrono::milliseconds timeout = default_timeout);
   Result<Answer> call_bytes(std::string_view cmd, std::span<const std::uint8_t> bytes,
                             std::string_view window = "main");
   // Names a window without calling anything, so that its events arrive here.
@@ -127,7 +128,7 @@ class IpcClient {
  private:
   explicit IpcClient(int fd) : fd_(fd) {}
   Result<void> write_line(std::string line);
-  Result<Answer> request(nlohmann::json request);
+  Result<Answer> request(nlohmann::json request, std::chrono::milliseconds timeout = default_timeout);
   // Reads one more line into the queues; fails at the deadline or end of input.
   Result<void> read_more(std::chrono::steady_clock::time_point deadline);
   // Takes the next whole line from the socket, unparsed.
