@@ -42,6 +42,13 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 void set_stack_capture(StackCaptureFn fn) noexcept { g_capture.store(fn); }
 
+namespace {
+thread_local int t_abandoning = 0;
+}  // namespace
+
+AbandoningFrames::AbandoningFrames() noexcept { ++t_abandoning; }
+AbandoningFrames::~AbandoningFrames() { --t_abandoning; }
+
 namespace detail {
 void must_failed(const Error& e, std::source_location where) noexcept {
   abort_with("a call that cannot fail failed at", where, e.render());
@@ -89,7 +96,7 @@ Error& Error::operator=(Error&& other) noexcept {
 }
 
 Error::~Error() {
-  if (unread()) dropped();
+  if (unread() && t_abandoning == 0) dropped();
 }
 
 void Error::dropped() const noexcept {

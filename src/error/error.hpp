@@ -205,6 +205,17 @@ void ignore_error(const std::expected<T, Error>& r, const char (&why)[N]) noexce
   if (!r) ignore_error(r.error(), why);
 }
 
+// While one lives on a thread, an error destroyed there unread is let go:
+// a runtime shutting down destroys the frames of tasks it will never resume,
+// and what they held was abandoned, not forgotten.
+class AbandoningFrames {
+ public:
+  AbandoningFrames() noexcept;
+  ~AbandoningFrames();
+  AbandoningFrames(const AbandoningFrames&) = delete;
+  AbandoningFrames& operator=(const AbandoningFrames&) = delete;
+};
+
 namespace detail {
 template <class T>
 T must(std::expected<T, Error>&& r, std::source_location where) {

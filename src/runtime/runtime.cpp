@@ -180,6 +180,7 @@ Runtime::~Runtime() {
   // No longer reachable as the current runtime once its context starts going.
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+  AbandoningFrames abandoning;
   impl_->io.reset();
 }
 
@@ -193,6 +194,7 @@ void Runtime::shutdown() {
   // Blocking jobs may still post their completions to the io_context, so the
   // pool goes first; then the tasks that are left are destroyed.
   impl_->pool.shutdown();
+  AbandoningFrames abandoning;
   impl_->io->shut_down();
 }
 

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -179,6 +182,34 @@ TEST(Blocking, ResultsAndFailures) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message, "job exploded");
   EXPECT_EQ(got[0].thread_name, "blocking");
+}
+
+// The job's failure is ready, but its caller is destroyed with the runtime
+// before it could resume and read it.
+Task<void> caller_of_a_late_failure(std::atomic<bool>* started) {
+  boost::asio::io_context& io = Runtime::current().io();
+  Result<void> r = co_await spawn_blocking([&io, started]() -> Result<void> {
+    started->store(true);
+    const auto give_up = std::chrono::steady_clock::now() + test::kHangGuard;
+    while (!io.stopped() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fail("late");
+  });
+  ADD_FAILURE() << "the caller resumed after its runtime shut down";
+  ignore_error(r, "not expected here");
+}
+
+TEST(Blocking, AFailureWhoseCallerWentWithTheRuntimeIsLetGo) {
+  std::atomic<bool> started{false};
+  {
+    CurrentRuntime cr(2);
+    spawn(caller_of_a_late_failure(&started));
+    const auto give_up = std::chrono::steady_clock::now() + test::kHangGuard;
+    while (!started.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(started.load());
+    // The unread failure must not stop the process here.
+    cr.rt().shutdown();
+  }
 }
 
 TEST(ThreadName, LogicalNameIsKeptWhole_SystemNameIsCutToFit) {
