@@ -121,7 +121,8 @@ TEST(OpenedFiles, BeforeTheQueueOneOpenIsKeptAndASecondIsReported) {
   shell::RunEvent first = shell::OpenUrls{{"file:///tmp/q/My%20b.png", "/tmp/q/a.mp4", "file://elsewhere/x.mp4"}};
   app.run_event(first);
   // Only the URL of another machine is refused, and shown.
-  ASSERT_TRUE(eventually([&] { return app.opened_reports().size() == 1; }, runtime::test::kHangGuard))
+  ASSERT_TRUE(eventually([&] { return app.opened_reports().size() == 1 && !app.events().empty(); },
+                         runtime::test::kHangGuard))
       << testing::PrintToString(app.reports());
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_TRUE(app.events()[0].starts_with(std::string(frontend_events::kCoreErrorsEvent) +
@@ -131,7 +132,9 @@ TEST(OpenedFiles, BeforeTheQueueOneOpenIsKeptAndASecondIsReported) {
   // of two in quick succession, either may come first.
   shell::RunEvent second = shell::OpenUrls{{"/tmp/q/later.gif"}};
   app.run_event(second);
-  ASSERT_TRUE(eventually([&] { return app.opened_reports().size() == 2; }, runtime::test::kHangGuard))
+  // The report is made before the window hears of it.
+  ASSERT_TRUE(eventually([&] { return app.opened_reports().size() == 2 && app.events().size() >= 2; },
+                         runtime::test::kHangGuard))
       << testing::PrintToString(app.reports());
   ASSERT_EQ(app.events().size(), 2u);
   EXPECT_NE(app.events()[1].find("mf-handler-deferred-files-set-error"), std::string::npos) << app.events()[1];
