@@ -1,6 +1,5 @@
 #include "features/appiconprogress/appiconprogress.hpp"
 
-#include <cairo.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "corvane/config/models.hpp"
+#include "features/appiconprogress/cairo_library.hpp"
 #include "features/mf/handler.hpp"
 #include "platform/launcher_entry.hpp"
 #include "runtime/main_thread.hpp"
@@ -26,12 +26,13 @@ constexpr double kStyleIconSide = 128.0;
 constexpr std::uint32_t kMaxIconSide = 1024;
 
 struct SurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  const CairoLibrary* cairo = nullptr;
+  void operator()(cairo_surface_t* s) const { cairo->surface_destroy(s); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 
-void set_source(cairo_t* cr, const Rgba& c) {
-  cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+void set_source(const CairoLibrary& cairo, cairo_t* cr, const Rgba& c) {
+  cairo.set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
 }
 
 std::uint8_t premultiply(std::uint8_t value, std::uint8_t alpha) {
@@ -41,16 +42,17 @@ std::uint8_t unpremultiply(std::uint8_t value, std::uint8_t alpha) {
   return alpha == 0 ? 0 : static_cast<std::uint8_t>(std::min(255, (value * 255 + alpha / 2) / alpha));
 }
 
-Result<Surface> surface_of(const Picture& picture) {
+Result<Surface> surface_of(const CairoLibrary& cairo, const Picture& picture) {
   if (picture.width == 0 || picture.height == 0 || picture.width > kMaxIconSide || picture.height > kMaxIconSide ||
       picture.rgba.size() != std::size_t{picture.width} * picture.height * 4)
     return fail("app-icon-progress-icon-invalid");
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(picture.width),
-                                             static_cast<int>(picture.height)));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return fail("app-icon-progress-surface-failed");
-  cairo_surface_flush(surface.get());
-  unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const int stride = cairo_image_surface_get_stride(surface.get());
+  Surface surface(cairo.image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(picture.width),
+                                             static_cast<int>(picture.height)),
+                  SurfaceFree{&cairo});
+  if (cairo.surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return fail("app-icon-progress-surface-failed");
+  cairo.surface_flush(surface.get());
+  unsigned char* data = cairo.image_surface_get_data(surface.get());
+  const int stride = cairo.image_surface_get_stride(surface.get());
   for (std::uint32_t y = 0; y < picture.height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (std::uint32_t x = 0; x < picture.width; ++x) {
@@ -60,18 +62,18 @@ Result<Surface> surface_of(const Picture& picture) {
                (std::uint32_t{premultiply(p[1], a)} << 8) | premultiply(p[2], a);
     }
   }
-  cairo_surface_mark_dirty(surface.get());
+  cairo.surface_mark_dirty(surface.get());
   return surface;
 }
 
-Picture picture_of(cairo_surface_t* surface) {
-  cairo_surface_flush(surface);
-  Picture out{.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(surface)),
-              .height = static_cast<std::uint32_t>(cairo_image_surface_get_height(surface)),
+Picture picture_of(const CairoLibrary& cairo, cairo_surface_t* surface) {
+  cairo.surface_flush(surface);
+  Picture out{.width = static_cast<std::uint32_t>(cairo.image_surface_get_width(surface)),
+              .height = static_cast<std::uint32_t>(cairo.image_surface_get_height(surface)),
               .rgba = {}};
   out.rgba.resize(std::size_t{out.width} * out.height * 4);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo.image_surface_get_data(surface);
+  const int stride = cairo.image_surface_get_stride(surface);
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (std::uint32_t x = 0; x < out.width; ++x) {
@@ -87,52 +89,53 @@ Picture picture_of(cairo_surface_t* surface) {
   return out;
 }
 
-void paint_badge(cairo_surface_t* surface, const BadgeStyle& style, Draw draw) {
-  const double width = cairo_image_surface_get_width(surface);
-  const double height = cairo_image_surface_get_height(surface);
+void paint_badge(const CairoLibrary& cairo, cairo_surface_t* surface, const BadgeStyle& style, Draw draw) {
+  const double width = cairo.image_surface_get_width(surface);
+  const double height = cairo.image_surface_get_height(surface);
   const double side = std::min(width, height) * style.size_fraction;
   const double cx = width - side / 2;
   const double cy = height - side / 2;
   const double r = side / 2;
   const double line = style.ring_line_width * std::min(width, height) / kStyleIconSide;
-  cairo_t* cr = cairo_create(surface);
-  set_source(cr, style.background_color);
-  cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
-  cairo_fill(cr);
+  cairo_t* cr = cairo.create(surface);
+  set_source(cairo, cr, style.background_color);
+  cairo.arc(cr, cx, cy, r, 0, 2 * M_PI);
+  cairo.fill(cr);
   const std::uint8_t percentage = std::min<std::uint8_t>(draw.percentage, 100);
   if (percentage > 0) {
     // From the top, clockwise (cairo's angles grow clockwise on screen).
     const double start = -M_PI / 2;
-    cairo_arc(cr, cx, cy, std::max(r - line / 2, 0.0), start, start + 2 * M_PI * percentage / 100.0);
-    set_source(cr, style.ring_color);
-    cairo_set_line_width(cr, line);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_stroke(cr);
+    cairo.arc(cr, cx, cy, std::max(r - line / 2, 0.0), start, start + 2 * M_PI * percentage / 100.0);
+    set_source(cairo, cr, style.ring_color);
+    cairo.set_line_width(cr, line);
+    cairo.set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo.stroke(cr);
   }
   const std::string text = std::to_string(draw.count);
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, side * style.font_fraction);
+  cairo.select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo.set_font_size(cr, side * style.font_fraction);
   cairo_text_extents_t extents;
-  cairo_text_extents(cr, text.c_str(), &extents);
-  cairo_move_to(cr, cx - (extents.x_bearing + extents.width / 2), cy - (extents.y_bearing + extents.height / 2));
-  set_source(cr, style.text_color);
-  cairo_show_text(cr, text.c_str());
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
+  cairo.text_extents(cr, text.c_str(), &extents);
+  cairo.move_to(cr, cx - (extents.x_bearing + extents.width / 2), cy - (extents.y_bearing + extents.height / 2));
+  set_source(cairo, cr, style.text_color);
+  cairo.show_text(cr, text.c_str());
+  cairo.destroy(cr);
+  cairo.surface_flush(surface);
 }
 
-Result<Surface> render(const Picture& icon, const BadgeStyle* style, std::optional<Draw> draw) {
-  Surface surface = TRY(surface_of(icon));
-  if (style && draw) paint_badge(surface.get(), *style, *draw);
+Result<Surface> render(const CairoLibrary& cairo, const Picture& icon, const BadgeStyle* style,
+                       std::optional<Draw> draw) {
+  Surface surface = TRY(surface_of(cairo, icon));
+  if (style && draw) paint_badge(cairo, surface.get(), *style, *draw);
   return surface;
 }
 
-Result<void> write_surface(cairo_surface_t* surface, const std::filesystem::path& path) {
+Result<void> write_surface(const CairoLibrary& cairo, cairo_surface_t* surface, const std::filesystem::path& path) {
   std::filesystem::path partial = path;
   partial += ".part";
-  if (const cairo_status_t status = cairo_surface_write_to_png(surface, partial.c_str());
+  if (const cairo_status_t status = cairo.surface_write_to_png(surface, partial.c_str());
       status != CAIRO_STATUS_SUCCESS)
-    return fail(std::string("app-icon-progress-write-failed ") + cairo_status_to_string(status));
+    return fail(std::string("app-icon-progress-write-failed ") + cairo.status_to_string(status));
   std::error_code ec;
   std::filesystem::rename(partial, path, ec);
   if (ec) return fail("app-icon-progress-write-failed " + ec.message());
@@ -162,6 +165,14 @@ void hand_over(const std::shared_ptr<Handler>& handler, Request request) {
                                                                       .error()
                                                                       .context("run-on-main-thread")
                                                                       .context("app-icon-progress-set-progress-error"));
+}
+
+// The plain picture goes first: the clear that follows the badge needs it.
+Result<void> write_badge(Handler& handler, Draw draw) {
+  TRY(handler.write_plain_once());
+  const CairoLibrary& cairo = *TRY(cairo_library());
+  Surface badge = TRY(render(cairo, handler.icon(), &handler.style(), draw));
+  return write_surface(cairo, badge.get(), handler.badge_path());
 }
 
 runtime::Task<void> listen_task(shell::App& app, std::shared_ptr<Handler> handler) {
@@ -210,13 +221,15 @@ Request request_for(const mf::MediaFilesProcessingStatus& state) {
 }
 
 Result<Picture> draw_badge(const Picture& icon, const BadgeStyle& style, Draw draw) {
-  Surface surface = TRY(render(icon, &style, draw));
-  return picture_of(surface.get());
+  const CairoLibrary& cairo = *TRY(cairo_library());
+  Surface surface = TRY(render(cairo, icon, &style, draw));
+  return picture_of(cairo, surface.get());
 }
 
 Result<void> write_png(const Picture& picture, const std::filesystem::path& path) {
-  Surface surface = TRY(render(picture, nullptr, std::nullopt));
-  return write_surface(surface.get(), path);
+  const CairoLibrary& cairo = *TRY(cairo_library());
+  Surface surface = TRY(render(cairo, picture, nullptr, std::nullopt));
+  return write_surface(cairo, surface.get(), path);
 }
 
 Handler::Handler(shell::App& app, BadgeStyle style, Picture icon, std::shared_ptr<platform::LauncherEntry> launcher,
@@ -238,9 +251,14 @@ Result<std::shared_ptr<Handler>> Handler::create(shell::App& app, BadgeStyle sty
   }
   std::filesystem::path directory(made);
   g_free(made);
-  auto handler = std::make_shared<Handler>(app, std::move(style), std::move(icon), std::move(launcher), directory);
-  TRY(write_png(handler->icon(), handler->plain_path()));
-  return handler;
+  return std::make_shared<Handler>(app, std::move(style), std::move(icon), std::move(launcher), directory);
+}
+
+Result<void> Handler::write_plain_once() {
+  if (plain_written_.load(std::memory_order_acquire)) return {};
+  TRY(write_png(icon_, plain_path()));
+  plain_written_.store(true, std::memory_order_release);
+  return {};
 }
 
 Handler::~Handler() {
@@ -265,9 +283,7 @@ void on_combined_state(const std::shared_ptr<Handler>& handler, std::string_view
   const Request request = request_for(*state);
   if (const auto* draw = std::get_if<Draw>(&request)) {
     // Drawn here: the main thread only swaps the picture.
-    Result<Surface> badge = render(handler->icon(), &handler->style(), *draw);
-    Result<void> written = badge ? write_surface(badge->get(), handler->badge_path()) : fail(std::move(badge).error());
-    if (!written) {
+    if (Result<void> written = write_badge(*handler, *draw); !written) {
       handler->app().report_error("app-icon-progress-update-error", std::move(written).error().context("set-percentage"));
       return;
     }
@@ -287,6 +303,8 @@ Result<void> set_percentage(const Handler& handler, Draw draw) {
 Result<void> clear_badge(const Handler& handler) {
   TRY(require_main_thread());
   if (handler.launcher()) TRY(handler.launcher()->clear_progress());
+  // No badge was drawn yet: the window still shows the icon it was made with.
+  if (!handler.plain_written()) return {};
   if (const auto window = handler.app().get_window(main_window_label(handler.app())))
     TRY(window->set_icon(handler.plain_path().string()));
   return {};

@@ -5,6 +5,7 @@
 // badge in its lower right corner: a white disc, a ring that fills
 // clockwise from the top with the overall percentage, and the number of
 // files. An idle or completed state brings the plain icon back.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,7 +86,7 @@ Result<void> write_png(const Picture& picture, const std::filesystem::path& path
 class Handler {
  public:
   // `icon`: the plain application icon. The pictures go to a private
-  // directory of the handler's own.
+  // directory of the handler's own; nothing is drawn yet.
   static Result<std::shared_ptr<Handler>> create(shell::App& app, BadgeStyle style, Picture icon,
                                                  std::shared_ptr<platform::LauncherEntry> launcher);
   ~Handler();
@@ -97,6 +98,10 @@ class Handler {
   // The pictures the window's icon is set from.
   std::filesystem::path badge_path() const { return directory_ / "badge.png"; }
   std::filesystem::path plain_path() const { return directory_ / "plain.png"; }
+  // The plain picture is written with the first badge, not at the start: a
+  // program that never draws one never loads cairo. On the listener's thread.
+  Result<void> write_plain_once();
+  bool plain_written() const { return plain_written_.load(std::memory_order_acquire); }
 
   Handler(shell::App& app, BadgeStyle style, Picture icon, std::shared_ptr<platform::LauncherEntry> launcher,
           std::filesystem::path directory);
@@ -107,15 +112,18 @@ class Handler {
   Picture icon_;
   std::shared_ptr<platform::LauncherEntry> launcher_;
   std::filesystem::path directory_;
+  std::atomic<bool> plain_written_{false};
 };
 
 // Registers the listener of "media-handler-combined-state-all" for the life of the app.
 void listen_combined_state(shell::App& app, std::shared_ptr<Handler> handler);
 // One event: nothing for "{}", "app-icon-progress-parse-error" for a payload
 // that does not parse, else the picture is made here and handed to the main
-// thread ("app-icon-progress-update-error" when refused).
+// thread ("app-icon-progress-update-error" when it cannot be drawn, cairo
+// missing included, or is refused).
 void on_combined_state(const std::shared_ptr<Handler>& handler, std::string_view payload);
-// On the main thread: the main window's icon and the launcher entry.
+// On the main thread: the main window's icon and the launcher entry. A clear
+// before any badge leaves the window's icon as it is.
 Result<void> set_percentage(const Handler& handler, Draw draw);
 Result<void> clear_badge(const Handler& handler);
 // "main-thread-required" off the main thread.

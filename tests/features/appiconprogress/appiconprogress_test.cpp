@@ -1,27 +1,54 @@
-// What a combined state asks of the badge, and the badge drawn on an icon.
+// What a combined state asks of the badge, the badge drawn on an icon, and
+// cairo opened by the first drawing alone.
 #include "features/appiconprogress/appiconprogress.hpp"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "features/appiconprogress/cairo_library.hpp"
+#include "runtime/main_thread.hpp"
 #include "support/failure.hpp"
+#include "support/main_thread_loop.hpp"
+#include "support/test_app.hpp"
 
 namespace quenlo::features::appiconprogress {
 namespace {
 
 namespace ps = mf::processing_status;
 
+// Whether `library` is in the process; this program does not link cairo.
+bool loaded(const char* library) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
 // The font caches the badge's number loads live until the process ends;
-// freed here so that the leak check sees only what the drawing kept.
+// freed so that the leak check sees only what the drawing kept. Found in
+// the libraries the drawing opened, where it drew.
+template <class F>
+void call_in(const char* library, const char* name) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return;
+  if (void* f = dlsym(handle, name)) reinterpret_cast<F>(f)();
+  dlclose(handle);
+}
+void free_font_caches() {
+  call_in<decltype(&cairo_debug_reset_static_data)>("libcairo.so.2", "cairo_debug_reset_static_data");
+  call_in<decltype(&FcFini)>("libfontconfig.so.1", "FcFini");
+}
 struct FontCaches : testing::Environment {
-  void TearDown() override {
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
+  void TearDown() override { free_font_caches(); }
 };
 const auto* const kFontCaches = testing::AddGlobalTestEnvironment(new FontCaches);
 
@@ -115,6 +142,73 @@ TEST(AppIconProgress, ANoughtRingAndAnEmptyIconAreNotDrawn) {
   Picture short_pixels = grey_icon(8);
   short_pixels.rgba.pop_back();
   EXPECT_EQ(test_support::failure_message(draw_badge(short_pixels, *style, Draw{})), "app-icon-progress-icon-invalid");
+}
+
+TEST(AppIconProgress, CairoOpensOrSaysWhyNot) {
+  const struct {
+    const char* library;
+    const char* reason;  // null: every function found
+  } cases[] = {
+      {"libcairo.so.2", nullptr},
+      {"libquenlo-no-such-library.so", "cannot open shared object file"},
+      // Loaded, but without cairo's functions.
+      {"libm.so.6", "undefined symbol: cairo_"},
+  };
+  for (const auto& c : cases) {
+    const Result<CairoLibrary> opened = open_cairo_library(c.library);
+    if (!c.reason) {
+      EXPECT_TRUE(opened) << c.library << ": " << test_support::failure_message(opened);
+      continue;
+    }
+    const std::string message = test_support::failure_message(opened);
+    EXPECT_TRUE(message.starts_with("app-icon-progress-cairo-unavailable ")) << c.library << ": " << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.library << ": " << message;
+  }
+}
+
+// Returns once the main thread has run what was handed to it before.
+void settle() {
+  std::promise<void> ran;
+  MUST(runtime::post_to_main_thread([&ran] { ran.set_value(); }));
+  ran.get_future().wait();
+}
+
+// The event's text as the media-files handler sends it: the state's JSON, quoted.
+std::string event_text(const mf::MediaFilesProcessingStatus& state) {
+  return nlohmann::json(MUST(mf::to_sorted_json_text(state))).dump();
+}
+
+int complain(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+// The handler as the start makes it, an idle state, then a processing one:
+// 0 when cairo came with the first badge and not before.
+int cairo_comes_with_the_first_badge() {
+  test_support::MainThread main_thread;
+  test_support::ReportingApp app;
+  auto made = Handler::create(app, MUST(default_style()), grey_icon(128), nullptr);
+  if (!made) return complain(made.error().render());
+  const std::shared_ptr<Handler> handler = *made;
+  on_combined_state(handler, event_text({ps::Idle{}}));
+  settle();
+  if (loaded("libcairo.so.2")) return complain("cairo was loaded before any badge");
+  if (std::filesystem::exists(handler->plain_path())) return complain("the plain picture was written before any badge");
+  on_combined_state(handler, event_text(processing(42.7f, 3)));
+  settle();
+  const bool drawn = loaded("libcairo.so.2") && std::filesystem::exists(handler->badge_path()) &&
+                     std::filesystem::exists(handler->plain_path());
+  free_font_caches();
+  if (!drawn) return complain("the first badge did not load cairo and write both pictures");
+  if (const auto reports = app.reports(); !reports.empty()) return complain(reports.front());
+  return 0;
+}
+
+TEST(AppIconProgress, CairoComesWithTheFirstBadge) {
+  // A process of its own: the other tests here draw, and cairo stays.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(cairo_comes_with_the_first_badge()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
