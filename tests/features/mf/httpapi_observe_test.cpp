@@ -350,9 +350,98 @@ TEST_F(ObserveStream, ClientHoldsOnlyTheNewestPendingText) {
   EXPECT_EQ(stream.last_text(), newest);
 }
 
+TEST(SplitMembers, KeysAndValueTextsOrNoneForWhatOnlyAWholeReadDecides) {
+  using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<Members> want;
+  } cases[] = {
+      {"empty_object", " { } ", Members{}},
+      {"nested_and_strings_with_brackets",
+       R"({"a":{"p":"x}]\"{","q":[1,{"r":null}]},"b" : "s" ,"c":-1.5e3,"d":true})",
+       Members{{"a", R"({"p":"x}]\"{","q":[1,{"r":null}]})"}, {"b", R"("s")"}, {"c", "-1.5e3"}, {"d", "true"}}},
+      {"backslashes_before_a_quote",
+       R"({"a":"x\\","b":"y\\\"z","c":1})",
+       Members{{"a", R"("x\\")"}, {"b", R"("y\\\"z")"}, {"c", "1"}}},
+      {"escaped_key", R"({"a\"b":1})", std::nullopt},
+      {"key_twice", R"({"a":1,"b":2,"a":3})", std::nullopt},
+      {"not_an_object", "[1]", std::nullopt},
+      {"trailing_text", R"({"a":1} x)", std::nullopt},
+      {"trailing_comma", R"({"a":1,})", std::nullopt},
+      {"unclosed_string", R"({"a":"b)", std::nullopt},
+      {"mismatched_bracket", R"({"a":[1}})", std::nullopt},
+      {"missing_value", R"({"a":})", std::nullopt},
+      {"invalid_utf8_key", "{\"\xff\":1}", std::nullopt},
+      {"too_deep", R"({"a":[[[[1]]]]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_members(c.text, 4), c.want);
+  }
+}
+
+// Through the memo, every selection's text is the one a whole read gives, as
+// entries change, go and come, and an entry that cannot be read fails it.
+TEST(EntryMemo, GivesTheWholeReadsTextAndReadsOnlyWhatChanged) {
+  State state{{"file_a", file("file_a", processing(10))},
+              {"file_b", file("file_b", completed(1200), kOutputs, R"( "quoted" {braces} é)")},
+              {"file_c", file("file_c", completed(std::nullopt), kOutputs)},
+              {"file_d", file("file_d", failed(5))},
+              {"file_e", file("file_e", processing(99.5f))}};
+  EntryMemo memo;
+  const std::vector<std::set<std::string>> selections{{}, {"file_b", "file_c"}, {"file_c"}, {"file_z", "file_e"}};
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const std::string text = codec::to_json_text(state);
+    const auto members = split_members(text);
+    ASSERT_TRUE(members);
+    for (const auto& ids : selections) {
+      SCOPED_TRACE(testing::PrintToString(ids));
+      auto whole = read_event(json(text), ids);
+      ASSERT_TRUE(whole) << whole.error().render();
+      auto kept = memo.followed_text(*members, ids);
+      ASSERT_TRUE(kept) << kept.error().render();
+      if (whole->empty()) {
+        EXPECT_FALSE(*kept);
+      } else {
+        ASSERT_TRUE(*kept);
+        EXPECT_EQ(**kept, canonical_text(*whole).value());
+      }
+    }
+  };
+  check("first");
+  EXPECT_EQ(memo.size(), 5u);
+  state["file_a"] = file("file_a", processing(20));
+  state["file_c"] = file("file_c", completed(300), kOutputs);
+  check("two changed");
+  state.erase("file_d");
+  state.erase("file_b");
+  check("two gone");
+  EXPECT_EQ(memo.size(), 3u);
+  state["file_b"] = file("file_b", failed(7));
+  check("one back");
+
+  // A followed entry that cannot be read fails the pass, as a whole read does.
+  std::string text = codec::to_json_text(state);
+  const std::string broken = R"({"id":"file_x","status":{"type":"nonsense"}})";
+  text.insert(1, R"("file_x":)" + broken + ",");
+  const auto members = split_members(text);
+  ASSERT_TRUE(members);
+  const auto whole = read_event(json(text), {});
+  const auto kept = memo.followed_text(*members, {});
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(kept);
+  // The stream then reads it whole, and reports that read's place.
+  EXPECT_TRUE(kept.error().message().starts_with("unknown variant `nonsense`")) << kept.error().render();
+  EXPECT_TRUE(whole.error().message().starts_with("unknown variant `nonsense`")) << whole.error().render();
+  EXPECT_TRUE(memo.followed_text(*members, {"file_a"}).value());
+}
+
 TEST(DataFrame, LineBreaksStartNewDataLines) {
   EXPECT_EQ(data_frame(R"({"a":1})"), "data: {\"a\":1}\n\n");
   EXPECT_EQ(data_frame("a\nb\r\nc\rd"), "data: a\ndata: b\ndata: c\ndata: d\n\n");
+  EXPECT_EQ(data_frame("\r\n\r\nend\n"), "data: \ndata: \ndata: end\ndata: \n\n");
 }
 
 }  // namespace

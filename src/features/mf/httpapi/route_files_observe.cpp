@@ -5,13 +5,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "features/mf/handler.hpp"
 #include "features/webserver/common.hpp"
 #include "features/webserver/errors.hpp"
 #include "shell/app.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::mf::httpapi::route_files_observe {
 namespace {
@@ -102,6 +105,180 @@ Result<Statuses> read_event(const nlohmann::json& payload, const std::set<std::s
   return out;
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_space(std::string_view text, std::size_t& at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+}
+
+// Past the string that starts at `at` (its quote); false when it never ends.
+// A quote ends it unless an odd run of backslashes stands before it.
+bool skip_string(std::string_view text, std::size_t& at) {
+  std::size_t from = at + 1;
+  while (true) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return false;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) {
+      at = quote + 1;
+      return true;
+    }
+    from = quote + 1;
+  }
+}
+
+// Past the value that starts at `at`. Scalars are only delimited here: the
+// value's own reader checks them.
+bool skip_value(std::string_view text, std::size_t& at, int max_depth) {
+  if (at >= text.size()) return false;
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    const std::size_t start = at;
+    while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at > start;
+  }
+  std::string open;  // the brackets still open, innermost last
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      if (!skip_string(text, at)) return false;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (static_cast<int>(open.size()) >= max_depth) return false;
+      open.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return false;
+      open.pop_back();
+      if (open.empty()) {
+        ++at;
+        return true;
+      }
+    }
+    ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> split_members(std::string_view text,
+                                                                                       int max_depth) {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  std::size_t at = 0;
+  skip_space(text, at);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  ++at;
+  skip_space(text, at);
+  if (at < text.size() && text[at] == '}') {
+    ++at;
+  } else {
+    while (true) {
+      if (at >= text.size() || text[at] != '"') return std::nullopt;
+      const std::size_t key_start = at + 1;
+      const std::size_t key_end = text.find('"', key_start);
+      if (key_end == std::string_view::npos) return std::nullopt;
+      const std::string_view key = text.substr(key_start, key_end - key_start);
+      for (char c : key)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      if (!utils::is_valid_utf8(key)) return std::nullopt;
+      at = key_end + 1;
+      skip_space(text, at);
+      if (at >= text.size() || text[at] != ':') return std::nullopt;
+      ++at;
+      skip_space(text, at);
+      const std::size_t value_start = at;
+      if (!skip_value(text, at, max_depth - 1)) return std::nullopt;
+      members.emplace_back(key, text.substr(value_start, at - value_start));
+      skip_space(text, at);
+      if (at < text.size() && text[at] == ',') {
+        ++at;
+        skip_space(text, at);
+        continue;
+      }
+      if (at < text.size() && text[at] == '}') {
+        ++at;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space(text, at);
+  if (at != text.size()) return std::nullopt;
+  // A key twice: the whole read decides which one holds.
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& [key, value] : members) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return std::nullopt;
+  return members;
+}
+
+Result<std::optional<std::string>> EntryMemo::followed_text(
+    const std::vector<std::pair<std::string_view, std::string_view>>& members, const std::set<std::string>& ids) {
+  const std::unordered_set<std::string_view> followed_ids(ids.begin(), ids.end());
+  std::lock_guard lk(m_);
+  const std::uint64_t pass = ++pass_;
+  std::vector<std::pair<std::string_view, const std::string*>> shown;
+  std::size_t met = 0;
+  for (const auto& [id, raw] : members) {
+    auto it = entries_.find(id);
+    const bool followed = ids.empty() || followed_ids.contains(id);
+    if (followed && (it == entries_.end() || it->second.raw != raw)) {
+      auto dto = TRY(codec::read_json<MediaFileDto>(raw));
+      Entry entry{.raw = std::string(raw), .member = std::nullopt, .seen = 0};
+      if (passes_hold_back(dto.status, dto.outputFiles.has_value())) {
+        const FileStatus status = FileStatus::from_dto(dto);
+        nlohmann::json one = nlohmann::json::object();
+        one[std::string(id)] = TRY_CTX(status.to_json_value(),
+                                       "httpapi-observe-files-event-serialize-filtered-map-json-value");
+        std::string text = codec::dump(one);
+        entry.member = text.substr(1, text.size() - 2);
+      }
+      it = entries_.insert_or_assign(std::string(id), std::move(entry)).first;
+    }
+    if (it == entries_.end()) continue;
+    it->second.seen = pass;
+    ++met;
+    if (followed && it->second.member) shown.emplace_back(it->first, &*it->second.member);
+  }
+  // Files gone from the list go from the memo.
+  if (met != entries_.size()) std::erase_if(entries_, [pass](const auto& e) { return e.second.seen != pass; });
+  if (shown.empty()) return std::optional<std::string>();
+  std::sort(shown.begin(), shown.end());
+  std::size_t size = 2;
+  for (const auto& [id, member] : shown) size += member->size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  for (const auto& [id, member] : shown) {
+    if (text.size() > 1) text += ',';
+    text += *member;
+  }
+  text += '}';
+  return std::optional<std::string>(std::move(text));
+}
+
+std::size_t EntryMemo::size() const {
+  std::lock_guard lk(m_);
+  return entries_.size();
+}
+
+std::shared_ptr<EntryMemo> shared_entry_memo() {
+  static std::mutex m;
+  static std::weak_ptr<EntryMemo> shared;
+  std::lock_guard lk(m);
+  auto memo = shared.lock();
+  if (!memo) {
+    memo = std::make_shared<EntryMemo>();
+    shared = memo;
+  }
+  return memo;
+}
+
 Result<std::string> canonical_text(const Statuses& statuses) {
   auto value = TRY_CTX(file_statuses_to_json_value(statuses), "httpapi-observe-files-event-serialize-filtered-map-json-value");
   return codec::dump(value);
@@ -110,15 +287,16 @@ Result<std::string> canonical_text(const Statuses& statuses) {
 std::string data_frame(std::string_view text) {
   std::string out = "data: ";
   out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      // A line break ends the line; CR LF counts as one.
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\ndata: ";
-    } else {
-      out += c;
-    }
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (true) {
+    const char* brk = std::find_if(at, end, [](char c) { return c == '\r' || c == '\n'; });
+    out.append(at, brk);
+    if (brk == end) break;
+    // A line break ends the line; CR LF counts as one.
+    at = brk + 1;
+    if (*brk == '\r' && at != end && *at == '\n') ++at;
+    out += "\ndata: ";
   }
   out += "\n\n";
   return out;
@@ -126,7 +304,10 @@ std::string data_frame(std::string_view text) {
 
 Result<bool> ClientStream::serialize_filtered(const Statuses& statuses) {
   if (statuses.empty()) return false;
-  std::string text = TRY(canonical_text(statuses));
+  return offer(TRY(canonical_text(statuses)));
+}
+
+bool ClientStream::offer(std::string text) {
   std::function<void()> wake;
   {
     std::lock_guard lk(m_);
@@ -140,6 +321,19 @@ Result<bool> ClientStream::serialize_filtered(const Statuses& statuses) {
 }
 
 void ClientStream::on_handler_files_event(const nlohmann::json& payload) {
+  // The entries read before serve again; anything the memo cannot take (a
+  // failing entry above all) is read whole, and reported as such.
+  if (payload.is_string()) {
+    const auto& content = payload.get_ref<const std::string&>();
+    if (auto members = split_members(content)) {
+      Result<std::optional<std::string>> text = memo_->followed_text(*members, ids_);
+      if (text) {
+        if (*text) offer(std::move(**text));
+        return;
+      }
+      ignore_error(text, "read whole below, which reports it");
+    }
+  }
   auto statuses = read_event(payload, ids_);
   if (!statuses) {
     app_.report_error(kParseError, statuses.error());

@@ -6,6 +6,7 @@
 // made, a slow client skips superseded states (never the newest) and holds at
 // most one pending frame plus the one being written.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "codec/codec.hpp"
@@ -54,10 +58,49 @@ Result<std::string> canonical_text(const Statuses& statuses);
 std::string data_frame(std::string_view text);
 inline constexpr char kKeepAliveFrame[] = ":\n\n";
 
+// The members of a JSON object's text, each key and its value's text, in
+// the text's order, without reading the values. None when the text is not
+// such an object, or a key needs unescaping, is not UTF-8 or comes twice:
+// the caller then reads it whole. Nesting deeper than `max_depth` is refused.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> split_members(std::string_view text,
+                                                                                       int max_depth = 64);
+
+// What the streams read of the list's entries, kept by each entry's text: a
+// list event differs from the one before in a few entries, and only those are
+// read again. Shared by every stream; what it holds is decided by the text
+// alone, so it serves any of them.
+class EntryMemo {
+ public:
+  // The canonical text of the followed entries (all when `ids` is empty) that
+  // pass the hold-back rule, as canonical_text() gives it; none when no entry
+  // does. Fails as a whole read would when an entry read anew fails.
+  Result<std::optional<std::string>> followed_text(
+      const std::vector<std::pair<std::string_view, std::string_view>>& members, const std::set<std::string>& ids);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string raw;                    // the entry's text in the event
+    std::optional<std::string> member;  // `"id":{...}` canonical; none: held back
+    std::uint64_t seen = 0;             // the last pass that met it
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex m_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;  // guarded by m_
+  std::uint64_t pass_ = 0;                                                 // guarded by m_
+};
+
+// The memo every stream of the process shares while any is open.
+std::shared_ptr<EntryMemo> shared_entry_memo();
+
 // One client's state, shared by its listener and its writer.
 class ClientStream {
  public:
-  ClientStream(shell::App& app, std::set<std::string> ids) : app_(app), ids_(std::move(ids)) {}
+  ClientStream(shell::App& app, std::set<std::string> ids)
+      : app_(app), ids_(std::move(ids)), memo_(shared_entry_memo()) {}
 
   const std::set<std::string>& ids() const { return ids_; }
 
@@ -77,7 +120,11 @@ class ClientStream {
 
  private:
   shell::App& app_;
+  // A changed text becomes the last one and the pending frame.
+  bool offer(std::string text);
+
   const std::set<std::string> ids_;
+  const std::shared_ptr<EntryMemo> memo_;
   mutable std::mutex m_;
   std::string last_text_ = "{}";          // guarded by m_
   std::optional<std::string> pending_;    // guarded by m_
