@@ -125,7 +125,10 @@ inline std::vector<std::string> initialise_until(test_support::IpcClient& client
     std::vector<std::string> seen;
     while (true) {
       auto status = client.wait_event("bootstrapper-statuses");
-      if (!status) return seen;
+      if (!status) {
+        ignore_error(status, "the caller looks at what the round saw");
+        return seen;
+      }
       seen.push_back(status->at("type").get<std::string>());
       last = *status;
       if (std::find(ends.begin(), ends.end(), seen.back()) != ends.end()) break;
