@@ -5,6 +5,7 @@
 // QUENLO_BENCH_SECONDS each wrk run's length (default 10).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/main_road.hpp"
 #include "platform/keyring_session.hpp"
@@ -46,6 +49,25 @@ Load measure(const std::string& url, const std::string& authorization, int secon
     load.megabytes_per_second = std::stod(m[1]) * scale;
   }
   return load;
+}
+
+// wrk's median latency in milliseconds at one connection, and whether every
+// answer was a success; `extra` adds wrk's options (a script, a header).
+std::pair<double, bool> median_at_one_connection(const std::string& url, const std::string& extra, int seconds) {
+  const auto run = test_support::run_command("wrk -t1 -c1 --latency -d" + std::to_string(seconds) + "s " + extra +
+                                             " '" + url + "' 2>&1");
+  std::smatch m;
+  if (!std::regex_search(run.output, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s)\b)"))) {
+    std::printf("%s\n", run.output.c_str());
+    return {0, false};
+  }
+  const double scale = m[2] == "us" ? 0.001 : m[2] == "s" ? 1000.0 : 1.0;
+  return {std::stod(m[1]) * scale, run.output.find("Non-2xx") == std::string::npos};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
@@ -90,6 +112,54 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
   std::printf("nginx          %10.1f requests/s  %8.1f MB/s\n", reference.requests_per_second,
               reference.megabytes_per_second);
   std::printf("ratio          %10.2f (goal: at least 0.8)\n", api.requests_per_second / reference.requests_per_second);
+
+  // The same at one connection, as one client reads it.
+  const std::string header = "-H '" + authorization + "'";
+  const auto [api_one, api_ok] = median_at_one_connection(base + "/v1/files", header, seconds);
+  const auto [nginx_one, nginx_ok] = median_at_one_connection((*nginx)->url("/files.json"), header, seconds);
+  ASSERT_TRUE(api_ok && nginx_ok);
+  std::printf("one connection: GET /v1/files p50 %.2f ms, nginx p50 %.2f ms, ratio of speeds %.2f (goal: at least 0.9)\n",
+              api_one, nginx_one, nginx_one / api_one);
+
+  // The MCP listing tool, against nginx serving its answer.
+  const auto on = road.program.call("feature_usersettings_set_embedded_webserver_mcp_enabled", {{"enabled", true}});
+  ASSERT_TRUE(on.ok) << on.text;
+  const std::string mcp = on.value.at("sharedState").at("mcp_server_url");
+  const std::string call =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+           {"params", {{"name", "quenlo_list_files"}, {"arguments", json::object()}}}}
+          .dump();
+  const fs::path script = road.home.tmp.path() / "mcp.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = [[" << call
+                        << "]]\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                           "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n";
+  const auto answer = test_support::run_command("curl -sS -o '" + (root / "mcp.json").string() +
+                                                "' -H 'Content-Type: application/json' -H 'Accept: "
+                                                "application/json, text/event-stream' --data-binary '" + call +
+                                                "' '" + mcp + "' 2>&1");
+  ASSERT_TRUE(answer.ok()) << answer.output;
+  const auto [mcp_one, mcp_ok] = median_at_one_connection(mcp, "-s '" + script.string() + "'", seconds);
+  const auto [mcp_nginx, mcp_nginx_ok] = median_at_one_connection((*nginx)->url("/mcp.json"), "", seconds);
+  ASSERT_TRUE(mcp_ok && mcp_nginx_ok);
+  std::printf("MCP quenlo_list_files p50 %.2f ms (goal: at most 15 ms), nginx serving its %ju bytes p50 %.2f ms\n",
+              mcp_one, static_cast<std::uintmax_t>(fs::file_size(root / "mcp.json")), mcp_nginx);
+
+  // One more file added while all of them are listed, each a file of its own.
+  const fs::path more = road.home.tmp.path() / "more";
+  bench::make_empty_clips(more, 30);
+  std::vector<double> adds;
+  for (const auto& entry : fs::directory_iterator(more)) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto one = road.program.call(
+        "feature_mf_handle_files",
+        {{"files", json::array({{{"absolutePath", entry.path().string()}}})},
+         {"source", {{"type", "APP_MENU"}}},
+         {"newFilesMode", "JUST_ADD"}});
+    adds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(one.ok) << one.text;
+  }
+  std::printf("one file added with %d to %d listed: p50 %.2f ms (goal: at most 15 ms)\n", count, count + 29,
+              median(adds));
   road.stop();
 }
 
