@@ -18,6 +18,8 @@ std::vector<sql::Value> params(S... texts) {
 // A large value (a licences text) fills the connection's page cache with its
 // pages and leaves its copies behind in the allocator: both are let go once it
 // is written or read, since nothing reads it again soon. The pages stay on disk.
+// Large is what the read cache does not keep either: the many smaller licence
+// texts, read at every start, would otherwise fill the page cache together.
 runtime::Task<void> let_go_of_large_value(sql::Pool pool) {
   Result<void> shrunk = co_await pool.execute_batch("PRAGMA shrink_memory");
   ignore_error(shrunk, "only memory is at stake");
@@ -56,13 +58,13 @@ runtime::Task<Result<std::optional<std::string>>> KvStore::get_text(std::string 
     text = std::move(value);
   }
   db_.read_cache().keep_value(ticket, name_, key, text);
-  if (text && text->size() >= utils::kLargeTextBytes) co_await let_go_of_large_value(pool);
+  if (text && text->size() >= kMaxKeptBytes) co_await let_go_of_large_value(pool);
   co_return text;
 }
 
 runtime::Task<Result<void>> KvStore::set_text(std::string key, std::string text) const {
   CO_TRY(sql::Pool pool, co_await db_.pool_for(name_));
-  const bool large = text.size() >= utils::kLargeTextBytes;
+  const bool large = text.size() >= kMaxKeptBytes;
   Result<std::uint64_t> set =
       co_await pool.execute("INSERT INTO " + quoted_ +
                                 " (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",

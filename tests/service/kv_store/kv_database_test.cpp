@@ -360,7 +360,7 @@ TEST_F(KvDatabaseTest, LargeValuesAreNotKeptInMemory) {
 
 // A value of a megabyte or more lets go of the connection's page cache once
 // written or read; what the table holds stays whole.
-TEST_F(KvDatabaseTest, AMegabyteValueLetsGoOfThePageCacheAndStaysWhole) {
+TEST_F(KvDatabaseTest, ALargeValueLetsGoOfThePageCacheAndStaysWhole) {
   StatementLog log;
   auto shrinks = [&] {
     const std::vector<std::string> lines = log.lines();
@@ -371,7 +371,11 @@ TEST_F(KvDatabaseTest, AMegabyteValueLetsGoOfThePageCacheAndStaysWhole) {
   KvStore t = db.table("a").value();
   ASSERT_TRUE(rt.run(t.init_table()));
   ASSERT_TRUE(rt.run(t.set("small", std::string("s"))));
-  std::string first(utils::kLargeTextBytes, 'x');
+  // Half of what the read cache keeps at most is small still.
+  const std::string half(kMaxKeptBytes / 2, 'h');
+  ASSERT_TRUE(rt.run(t.set("half", half)));
+  // Large from the size the read cache no longer keeps.
+  std::string first(kMaxKeptBytes, 'x');
   for (std::size_t i = 0; i < first.size(); i += 4099) first[i] = static_cast<char>('a' + i % 26);
   const std::string second = first + "and more";
   const auto before = shrinks();
@@ -380,7 +384,8 @@ TEST_F(KvDatabaseTest, AMegabyteValueLetsGoOfThePageCacheAndStaysWhole) {
   ASSERT_TRUE(rt.run(t.set("large", second)));
   EXPECT_EQ(rt.run(t.get<std::string>("large")).value(), second);
   EXPECT_EQ(rt.run(t.get<std::string>("small")).value(), "s");
-  EXPECT_EQ(shrinks() - before, 4) << "after each write and read of the large value, never for the small one";
+  EXPECT_EQ(rt.run(t.get<std::string>("half")).value(), half);
+  EXPECT_EQ(shrinks() - before, 4) << "after each write and read of the large value, never for the small ones";
 }
 
 }  // namespace
