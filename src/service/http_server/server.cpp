@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
@@ -266,6 +267,19 @@ Request to_request(http::request<http::string_body>& req, size_t head_fields, co
 
 runtime::Task<bool> write_response(beast::tcp_stream& stream, const Limits& limits, Response& r, bool head,
                                    bool keep_alive) {
+  if (r.shared_body) {
+    // The maker keeps the text alive (and its memory): it goes out as it is.
+    const std::shared_ptr<const std::string> text = r.shared_body;
+    http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), 11};
+    for (auto& [name, value] : r.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    if (!head) res.body() = http::span_body<const char>::value_type(text->data(), text->size());
+    res.content_length(text->size());
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, res, kAwait);
+    (void)n;
+    co_return !ec;
+  }
   http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
   for (auto& [name, value] : r.headers) res.insert(name, value);
   res.keep_alive(keep_alive);

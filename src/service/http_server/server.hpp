@@ -52,6 +52,9 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  // A body its maker keeps (a whole listing), sent as it is instead of
+  // `body`, without a copy.
+  std::shared_ptr<const std::string> shared_body;
   // An endless body (an event stream): sent in chunks while this runs. It is
   // cancelled when the server stops, unlike an ordinary response, which is
   // always finished.

@@ -36,6 +36,15 @@ runtime::Task<Response> hello(Request) {
   co_return r;
 }
 
+// A body kept by the handler's maker, sent without a copy.
+runtime::Task<Response> shared(Request) {
+  static const auto text = std::make_shared<const std::string>("kept text");
+  Response r;
+  r.set_header("Content-Type", "text/plain");
+  r.shared_body = text;
+  co_return r;
+}
+
 // Answers the size of the body it was given.
 runtime::Task<Response> count_body(Request request) {
   Response r;
@@ -121,6 +130,7 @@ class ServerTest : public ::testing::Test {
     Router router;
     router.add({.path = "/cors", .methods = {"GET"}, .handler = hello, .cors = true, .body_limit = 0});
     router.add({.path = "/plain", .methods = {"GET"}, .handler = hello, .cors = false, .body_limit = 0});
+    router.add({.path = "/shared", .methods = {"GET"}, .handler = shared, .cors = false, .body_limit = 0});
     router.add({.path = "/upload", .methods = {"POST"}, .handler = count_body, .cors = false, .body_limit = kUploadLimit});
     router.add({.path = "/any", .methods = {"*"}, .handler = hello, .cors = false, .body_limit = 0});
     router.add({.path = "/echo", .methods = {"POST"}, .handler = echo, .cors = false, .body_limit = kEchoLimit});
@@ -203,6 +213,17 @@ TEST_F(ServerTest, HeadAnswersTheGetHeadersWithoutBody) {
   // Nothing between the HEAD's head and the next response: no body was sent.
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "hello");
+
+  // A kept body answers the same way, twice on one connection.
+  ASSERT_TRUE(c.send("HEAD /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /shared HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /shared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto shared_head = c.read_response(true);
+  EXPECT_EQ(shared_head.header("Content-Length"), "9");
+  for (int i = 0; i < 2; ++i) {
+    auto again = c.read_response();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "kept text");
+  }
 }
 
 TEST_F(ServerTest, PreflightIsAnsweredByTheCorsLayer) {

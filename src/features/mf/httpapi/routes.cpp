@@ -47,7 +47,11 @@ runtime::Task<bool> show_popover_enabled(shell::App& app) {
 runtime::Task<http::Response> route_files_get(shell::App& app, std::shared_ptr<api::FilesListing> listing,
                                               http::Request) {
   const auto handler = Handler::managed_state(app);
-  co_return json_reply(*listing->text(*handler));
+  // The kept text goes out as it is: at 10,000 files a copy is megabytes.
+  http::Response r;
+  r.set_header("Content-Type", "application/json");
+  r.shared_body = listing->text(*handler);
+  co_return r;
 }
 
 runtime::Task<http::Response> route_files_handle(shell::App& app, http::Request request) {
