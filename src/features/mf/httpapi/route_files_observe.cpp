@@ -163,6 +163,30 @@ bool skip_value(std::string_view text, std::size_t& at, int max_depth) {
   return false;
 }
 
+// One entry of the canonical text, `"id":{...}`: the whole text is these in
+// key order, so a memo of them gives the same text a whole read does.
+Result<std::string> member_text(std::string_view id, const FileStatus& status) {
+  nlohmann::json one = nlohmann::json::object();
+  one[std::string(id)] = TRY_CTX(status.to_json_value(), "httpapi-observe-files-event-serialize-filtered-map-json-value");
+  std::string text = codec::dump(one);
+  return text.substr(1, text.size() - 2);
+}
+
+// The canonical text of the members, already in key order.
+std::string joined_members(const std::vector<const std::string*>& members) {
+  std::size_t size = 2;
+  for (const std::string* member : members) size += member->size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  for (const std::string* member : members) {
+    if (text.size() > 1) text += ',';
+    text += *member;
+  }
+  text += '}';
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string_view, std::string_view>>> split_members(std::string_view text,
@@ -230,14 +254,8 @@ Result<std::optional<std::string>> EntryMemo::followed_text(
     if (followed && (it == entries_.end() || it->second.raw != raw)) {
       auto dto = TRY(codec::read_json<MediaFileDto>(raw));
       Entry entry{.raw = std::string(raw), .member = std::nullopt, .seen = 0};
-      if (passes_hold_back(dto.status, dto.outputFiles.has_value())) {
-        const FileStatus status = FileStatus::from_dto(dto);
-        nlohmann::json one = nlohmann::json::object();
-        one[std::string(id)] = TRY_CTX(status.to_json_value(),
-                                       "httpapi-observe-files-event-serialize-filtered-map-json-value");
-        std::string text = codec::dump(one);
-        entry.member = text.substr(1, text.size() - 2);
-      }
+      if (passes_hold_back(dto.status, dto.outputFiles.has_value()))
+        entry.member = TRY(member_text(id, FileStatus::from_dto(dto)));
       it = entries_.insert_or_assign(std::string(id), std::move(entry)).first;
     }
     if (it == entries_.end()) continue;
@@ -249,17 +267,10 @@ Result<std::optional<std::string>> EntryMemo::followed_text(
   if (met != entries_.size()) std::erase_if(entries_, [pass](const auto& e) { return e.second.seen != pass; });
   if (shown.empty()) return std::optional<std::string>();
   std::sort(shown.begin(), shown.end());
-  std::size_t size = 2;
-  for (const auto& [id, member] : shown) size += member->size() + 1;
-  std::string text;
-  text.reserve(size);
-  text += '{';
-  for (const auto& [id, member] : shown) {
-    if (text.size() > 1) text += ',';
-    text += *member;
-  }
-  text += '}';
-  return std::optional<std::string>(std::move(text));
+  std::vector<const std::string*> in_order;
+  in_order.reserve(shown.size());
+  for (const auto& [id, member] : shown) in_order.push_back(member);
+  return std::optional<std::string>(joined_members(in_order));
 }
 
 std::size_t EntryMemo::size() const {
@@ -280,8 +291,13 @@ std::shared_ptr<EntryMemo> shared_entry_memo() {
 }
 
 Result<std::string> canonical_text(const Statuses& statuses) {
-  auto value = TRY_CTX(file_statuses_to_json_value(statuses), "httpapi-observe-files-event-serialize-filtered-map-json-value");
-  return codec::dump(value);
+  std::vector<std::string> texts;
+  texts.reserve(statuses.size());
+  for (const auto& [id, status] : statuses) texts.push_back(TRY(member_text(id, status)));
+  std::vector<const std::string*> members;
+  members.reserve(texts.size());
+  for (const auto& text : texts) members.push_back(&text);
+  return joined_members(members);
 }
 
 std::string data_frame(std::string_view text) {
