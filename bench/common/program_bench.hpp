@@ -61,4 +61,26 @@ HttpApi enable_http_api(Program& program) {
   return api;
 }
 
+// MCP `tools/call quenlo_list_files` of every file, as one request's body.
+inline std::string mcp_list_files_call() {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "quenlo_list_files"}, {"arguments", nlohmann::json::object()}}}}
+      .dump();
+}
+
+// The wrk script that POSTs `body` as an MCP client does; written to `path`.
+inline void write_mcp_wrk_script(const std::filesystem::path& path, const std::string& body) {
+  std::ofstream(path) << "wrk.method = \"POST\"\nwrk.body = [[" << body
+                      << "]]\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                         "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n";
+}
+
+// The curl options of an MCP request of `body` (the URL follows).
+inline std::string mcp_curl_options(const std::string& body) {
+  return "-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' --data-binary '" +
+         body + "'";
+}
+
 }  // namespace quenlo::bench

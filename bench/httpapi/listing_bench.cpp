@@ -125,18 +125,11 @@ TEST(ListingBench, TheApiAgainstNginxServingTheSameBytes) {
   const auto on = road.program.call("feature_usersettings_set_embedded_webserver_mcp_enabled", {{"enabled", true}});
   ASSERT_TRUE(on.ok) << on.text;
   const std::string mcp = on.value.at("sharedState").at("mcp_server_url");
-  const std::string call =
-      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-           {"params", {{"name", "quenlo_list_files"}, {"arguments", json::object()}}}}
-          .dump();
+  const std::string call = bench::mcp_list_files_call();
   const fs::path script = road.home.tmp.path() / "mcp.lua";
-  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = [[" << call
-                        << "]]\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                           "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n";
-  const auto answer = test_support::run_command("curl -sS -o '" + (root / "mcp.json").string() +
-                                                "' -H 'Content-Type: application/json' -H 'Accept: "
-                                                "application/json, text/event-stream' --data-binary '" + call +
-                                                "' '" + mcp + "' 2>&1");
+  bench::write_mcp_wrk_script(script, call);
+  const auto answer = test_support::run_command("curl -sS -o '" + (root / "mcp.json").string() + "' " +
+                                                bench::mcp_curl_options(call) + " '" + mcp + "' 2>&1");
   ASSERT_TRUE(answer.ok()) << answer.output;
   const auto [mcp_one, mcp_ok] = median_at_one_connection(mcp, "-s '" + script.string() + "'", seconds);
   const auto [mcp_nginx, mcp_nginx_ok] = median_at_one_connection((*nginx)->url("/mcp.json"), "", seconds);

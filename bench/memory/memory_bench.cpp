@@ -107,17 +107,10 @@ TEST(MemoryBench, AtRestAndAfterMcpListings) {
   const Reading listed = settled(pid);
   print("files listed", listed);
 
-  const std::string call =
-      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-           {"params", {{"name", "quenlo_list_files"}, {"arguments", json::object()}}}}
-          .dump();
+  const std::string call = bench::mcp_list_files_call();
   const fs::path script = road.home.tmp.path() / "mcp.lua";
-  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = [[" << call
-                        << "]]\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                           "wrk.headers[\"Accept\"] = \"application/json, text/event-stream\"\n";
-  const auto one = test_support::run_command("curl -sS -H 'Content-Type: application/json' -H 'Accept: "
-                                             "application/json, text/event-stream' --data-binary '" + call + "' '" +
-                                             url + "' 2>&1");
+  bench::write_mcp_wrk_script(script, call);
+  const auto one = test_support::run_command("curl -sS " + bench::mcp_curl_options(call) + " '" + url + "' 2>&1");
   ASSERT_NE(one.output.find("Found " + std::to_string(count) + " tracked file(s)."), std::string::npos)
       << one.output.substr(0, 300);
 
