@@ -61,7 +61,23 @@ endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   find_program(QUENLO_MOLD mold)
   if(QUENLO_MOLD)
-    add_link_options(-fuse-ld=mold)
+    # Every program's thread-locals start with an initialised one. Debian
+    # 12's mold gives a block of zero-filled thread-locals alone an address
+    # before the writable segment; where that segment starts a page, the
+    # loader's read-only protection after relocation then covers an unmapped
+    # page and the program does not start ("cannot apply additional memory
+    # protection after relocation"). Where it falls moves with every change
+    # of the code, and of the build's path. (Linking without that protection
+    # made this mold loop forever on some programs.)
+    set(tls_anchor ${CMAKE_BINARY_DIR}/tls_anchor.o)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -c -fPIC -O2 ${CMAKE_CURRENT_LIST_DIR}/tls_anchor.cpp -o ${tls_anchor}
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "cmake/tls_anchor.cpp did not compile")
+    endif()
+    add_link_options(-fuse-ld=mold ${tls_anchor} -Wl,-u,quenlo_tls_anchor)
+    unset(tls_anchor)
+    unset(failed)
   endif()
   add_link_options(-no-pie)
   # Each of the hundred-odd test programs links most of the code again: only
