@@ -480,6 +480,18 @@ TEST_F(McpEndpoint, ProcessFilesAndResourcesThroughTheSdk) {
                                                 output + "' 2>&1");
   EXPECT_TRUE(probed.ok()) << probed.output;
 
+  // Every file at once, from the listing kept between calls: the same record
+  // as the filtered call's and the resource's.
+  const auto all = sdk(json::array(
+      {sdk_call("callTool", json::array({{{"name", "quenlo_list_files"}, {"arguments", json::object()}}})),
+       read_call("quenlo://files")}));
+  const auto& listed = all.at("results").at(0).at("ok");
+  EXPECT_EQ(listed.at("content").at(0).at("text"), "Found 1 tracked file(s).") << all.dump();
+  EXPECT_EQ(listed.at("isError"), false);
+  EXPECT_EQ(json(listed.at("structuredContent")), (json{{"files", {{id, status}}}}));
+  EXPECT_EQ(json::parse(all.at("results").at(1).at("ok").at("contents").at(0).at("text").get<std::string>()),
+            (json{{id, status}}));
+
   // One file's record: declared order, pretty, under the requested URI.
   const std::string uri = "quenlo://files/" + id;
   const auto one = sdk(json::array({read_call(uri)}));

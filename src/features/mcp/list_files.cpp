@@ -47,7 +47,9 @@ std::optional<std::set<std::string>> as_set(const std::optional<std::vector<std:
   return std::set<std::string>(list->begin(), list->end());
 }
 
-runtime::Task<RpcResult> list_files(shell::App& app, nlohmann::json arguments) {
+std::string found_text(std::size_t count) { return "Found " + std::to_string(count) + " tracked file(s)."; }
+
+runtime::Task<RpcResult> list_files(shell::App& app, const ToolKeep& keep, nlohmann::json arguments) {
   apply_list_files_aliases(arguments);
   auto request = codec::read_value<ListFilesToolRequest>(arguments);
   if (!request)
@@ -56,13 +58,19 @@ runtime::Task<RpcResult> list_files(shell::App& app, nlohmann::json arguments) {
         std::string("Invalid arguments for ") + kName + ": " + request.error().message() +
             ". Use an object like {\"ids\": [\"file_123\"]} or {\"inputPaths\": [\"/absolute/path.pdf\"]}.",
         std::nullopt});
+  const auto handler = mf::Handler::managed_state(app);
+  if (!request->ids && !request->inputPaths) {
+    // Every file: the kept listing, whose text is the structured content's.
+    const auto listing = keep.listing->get(*handler);
+    co_return tool_result(found_text(listing.count), listing.text);
+  }
   const mf::api::FileStatusFilter filter{.ids = as_set(request->ids), .input_paths = as_set(request->inputPaths)};
   // The snapshot cannot fail: the handler's reads are copies.
-  const auto statuses = mf::api::get_file_statuses(*mf::Handler::managed_state(app), filter);
+  const auto statuses = mf::api::get_file_statuses(*handler, filter);
   auto files = mf::file_statuses_to_json_value(statuses);
   Result<nlohmann::json> structured = files ? Result<nlohmann::json>(nlohmann::json{{"files", std::move(*files)}})
                                             : Result<nlohmann::json>(std::unexpected(files.error()));
-  co_return tool_result("Found " + std::to_string(statuses.size()) + " tracked file(s).", std::move(structured));
+  co_return tool_result(found_text(statuses.size()), std::move(structured));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Result<json> response_items(const std::vector<std::string>& paths, const mf::Fil
   return json{{"files", std::move(items)}};
 }
 
-runtime::Task<RpcResult> process_files(shell::App& app, json arguments) {
+runtime::Task<RpcResult> process_files(shell::App& app, const ToolKeep&, json arguments) {
   auto converted = convert_arguments(std::move(arguments));
   if (!converted) {
     if (converted.error().unreadable)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "features/analytics/tracker.hpp"
+#include "features/mf/api/statuses.hpp"
 #include "features/mcp/list_files.hpp"
 #include "features/mcp/process_files.hpp"
 #include "features/mcp/prompts.hpp"
@@ -21,7 +22,7 @@ std::string text_member(const nlohmann::json& params, std::string_view key) {
   return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-runtime::Task<RpcResult> call_tool(shell::App& app, nlohmann::json params) {
+runtime::Task<RpcResult> call_tool(shell::App& app, const ToolKeep& keep, nlohmann::json params) {
   if (params.is_object() && params.contains("task"))
     co_return std::unexpected(RpcError{kInternalError, "Task processing not implemented", std::nullopt});
   const std::string name = text_member(params, "name");
@@ -30,7 +31,7 @@ runtime::Task<RpcResult> call_tool(shell::App& app, nlohmann::json params) {
     nlohmann::json arguments = nlohmann::json::object();
     if (const auto found = params.find("arguments"); found != params.end() && !found->is_null())
       arguments = std::move(*found);
-    RpcResult result = co_await tool.call(app, std::move(arguments));
+    RpcResult result = co_await tool.call(app, keep, std::move(arguments));
     co_return result;
   }
   co_return std::unexpected(RpcError{kInvalidParams, "Unknown tool: " + name, std::nullopt});
@@ -76,13 +77,41 @@ nlohmann::json tool_error_result(std::string_view message) {
           {"isError", true}};
 }
 
+namespace {
+
+nlohmann::json tool_result_members(std::string text) {
+  return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", false}};
+}
+
+}  // namespace
+
 RpcResult tool_result(std::string text, Result<nlohmann::json> structured) {
   if (!structured)
     return std::unexpected(RpcError{kInternalError, "failed to serialize tool response",
                                     nlohmann::json{{"reason", structured.error().message()}}});
-  return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
-                        {"structuredContent", std::move(*structured)},
-                        {"isError", false}};
+  nlohmann::json members = tool_result_members(std::move(text));
+  members["structuredContent"] = std::move(*structured);
+  return members;
+}
+
+RpcAnswer tool_result(std::string text, std::shared_ptr<const std::string> structured) {
+  RpcAnswer answer = tool_result_members(std::move(text));
+  answer.text_key = "structuredContent";
+  answer.text_value = std::move(structured);
+  return answer;
+}
+
+std::string result_text(const RpcAnswer& answer) {
+  std::string text = answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!answer.text_value) return text;
+  // An object's text ends with its closing brace; "{}" has no member yet.
+  text.pop_back();
+  if (text.size() > 1) text += ',';
+  text += nlohmann::json(answer.text_key).dump();
+  text += ':';
+  text += *answer.text_value;
+  text += '}';
+  return text;
 }
 
 const std::vector<Tool>& tools() {
@@ -99,6 +128,9 @@ const std::vector<Resource>& resource_templates() {
   static const std::vector<Resource> table = resource_template_table();
   return table;
 }
+
+Server::Server(shell::App& app, std::string version)
+    : app_(app), version_(std::move(version)), keep_{std::make_shared<mf::api::FilesListing>(codec::Order::Sorted)} {}
 
 nlohmann::json Server::get_info() const {
   const auto empty = nlohmann::json::object();
@@ -119,7 +151,7 @@ runtime::Task<RpcResult> Server::handle_request(std::string method, nlohmann::js
     co_return nlohmann::json{{"tools", std::move(list)}};
   }
   if (method == "tools/call") {
-    RpcResult result = co_await call_tool(app_, std::move(params));
+    RpcResult result = co_await call_tool(app_, keep_, std::move(params));
     co_return result;
   }
   if (method == "resources/list") co_return nlohmann::json{{"resources", records(resources())}};

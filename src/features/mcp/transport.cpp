@@ -17,13 +17,19 @@ namespace http = service::http_server;
 // Transport refusals carry a JSON-RPC error without an id.
 constexpr int kTransportError = -32000;
 
-http::Response json_reply(unsigned status, const nlohmann::json& body) {
+std::string dumped(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+http::Response json_reply(unsigned status, std::string body) {
   http::Response r;
   r.status = status;
   r.set_header("Content-Type", "application/json");
-  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = std::move(body);
   return r;
 }
+
+http::Response json_reply(unsigned status, const nlohmann::json& body) { return json_reply(status, dumped(body)); }
 
 http::Response rpc_error_reply(unsigned status, int code, std::string message) {
   return json_reply(status, {{"jsonrpc", "2.0"},
@@ -121,15 +127,14 @@ runtime::Task<http::Response> answer(std::shared_ptr<const Server> server, nlohm
   const auto found = message.find("params");
   nlohmann::json params = found != message.end() ? std::move(*found) : nlohmann::json::object();
   RpcResult result = co_await server->handle_request(std::move(method), std::move(params));
-  nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", message.at("id")}};
   if (result) {
-    reply["result"] = std::move(*result);
-  } else {
-    nlohmann::json error = {{"code", result.error().code}, {"message", std::move(result.error().message)}};
-    if (result.error().data) error["data"] = std::move(*result.error().data);
-    reply["error"] = std::move(error);
+    // Written around the result's own text, which may hold a kept one.
+    co_return json_reply(200, R"({"id":)" + dumped(message.at("id")) + R"(,"jsonrpc":"2.0","result":)" +
+                                  result_text(*result) + "}");
   }
-  co_return json_reply(200, reply);
+  nlohmann::json error = {{"code", result.error().code}, {"message", std::move(result.error().message)}};
+  if (result.error().data) error["data"] = std::move(*result.error().data);
+  co_return json_reply(200, nlohmann::json{{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"error", std::move(error)}});
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ class McpInProcess : public test::ProcessingFixture {
   }
   json call(const json& arguments) {
     const mcp::Tool tool = mcp::process_files_tool();
-    auto result = block_on(tool.call(app_, arguments));
+    auto result = block_on(tool.call(app_, mcp::ToolKeep{}, arguments));
     EXPECT_TRUE(result) << result.error().message;
-    return result ? *result : json();
+    return result ? result->value : json();
   }
   std::string file(const std::string& name) {
     const std::string path = (fs::path(in_dir) / name).string();
@@ -87,7 +87,7 @@ TEST_F(McpInProcess, TheGuideWithoutAServer) {
   EXPECT_EQ(mcp::guide_endpoint(app_), mcp::kFallbackEndpoint);
   const auto guide = block_on(mcp::resource_table().at(0).read(app_, "quenlo://guide"));
   ASSERT_TRUE(guide);
-  const std::string text = guide->at("contents").at(0).at("text");
+  const std::string text = guide->value.at("contents").at(0).at("text");
   EXPECT_NE(text.find("- Endpoint: `http://127.0.0.1:0/mcp`\n"), std::string::npos) << text;
 }
 
@@ -103,8 +103,9 @@ TEST_F(McpInProcess, AFailingPresetsReadIsReportedOnce) {
 TEST_F(McpInProcess, AddingThatFailsIsReportedOnce) {
   ASSERT_TRUE(block_on(store.table().remove(std::string(remote_config_manifest::storage::kManifestKey))));
   const mcp::Tool tool = mcp::process_files_tool();
-  const auto result = block_on(tool.call(app_, {{"files", {file("d.mp4")}}}));
-  ASSERT_FALSE(result) << *result;
+  const json arguments = {{"files", {file("d.mp4")}}};
+  const auto result = block_on(tool.call(app_, mcp::ToolKeep{}, arguments));
+  ASSERT_FALSE(result) << result->value;
   EXPECT_EQ(result.error().code, mcp::kInternalError);
   EXPECT_EQ(result.error().message, "mcp-process-files-handle-error");
   EXPECT_EQ(errors(), (std::vector<std::string>{"mcp-process-files-handle-error"}));

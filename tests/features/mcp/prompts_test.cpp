@@ -63,8 +63,8 @@ TEST(McpPrompts, ArgumentsArePresentOnlyAsNonBlankTexts) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message;
-    ASSERT_EQ(r->at("messages").size(), 1u);
-    const json& message = r->at("messages").at(0);
+    ASSERT_EQ(r->value.at("messages").size(), 1u);
+    const json& message = r->value.at("messages").at(0);
     EXPECT_EQ(message.at("role"), "user");
     EXPECT_EQ(message.at("content").at("type"), "text");
     const std::string text = message.at("content").at("text");

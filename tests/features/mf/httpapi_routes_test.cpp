@@ -78,11 +78,12 @@ TEST_F(PostRoute, PresetsReachTheFilesOverrideUnchanged) {
   EXPECT_EQ(handler->get_media_presets_override(id), json(5));
 }
 
-// The listing's text is kept while nothing changed, and made again after any
-// change of a file or of a job, whichever table it touched.
+// The listing's text and count are kept while nothing changed, and made again
+// after any change of a file or of a job, whichever table it touched.
 TEST_F(PostRoute, TheListingIsRemadeOnlyAfterAChange) {
   api::FilesListing listing;
-  const auto text = [&] { return listing.text(*handler); };
+  api::FilesListing sorted(codec::Order::Sorted);
+  const auto text = [&] { return listing.get(*handler).text; };
   const auto kept = text();
   EXPECT_EQ(*kept, R"({"files":{}})");
   EXPECT_EQ(text().get(), kept.get());
@@ -105,7 +106,11 @@ TEST_F(PostRoute, TheListingIsRemadeOnlyAfterAChange) {
     const auto now = text();
     EXPECT_NE(now.get(), last.get());
     EXPECT_NE(now->find(c.expected), std::string::npos) << *now;
-    EXPECT_EQ(*now, api::files_response_json(api::get_file_statuses(*handler)));
+    const auto statuses = api::get_file_statuses(*handler);
+    EXPECT_EQ(*now, api::files_response_json(statuses));
+    EXPECT_EQ(listing.get(*handler).count, statuses.size());
+    // The MCP form: the same records, keys sorted at every level.
+    EXPECT_EQ(*sorted.get(*handler).text, json::parse(*now).dump());
     EXPECT_EQ(text().get(), now.get());
     last = now;
   }

@@ -30,7 +30,7 @@ std::map<std::string, FileStatus> get_file_statuses(const Handler& handler, cons
   return out;
 }
 
-std::string files_response_json(const std::map<std::string, FileStatus>& statuses) {
+std::string files_response_json(const std::map<std::string, FileStatus>& statuses, codec::Order order) {
   std::string body = R"({"files":{)";
   bool first = true;
   for (const auto& [id, status] : statuses) {
@@ -38,25 +38,26 @@ std::string files_response_json(const std::map<std::string, FileStatus>& statuse
     first = false;
     body += nlohmann::json(id).dump();
     body += ':';
-    body += status.serialize_json();
+    body += codec::to_json_text(status, order);
   }
   body += "}}";
   return body;
 }
 
-std::shared_ptr<const std::string> FilesListing::text(const Handler& handler) {
+FilesListing::Listing FilesListing::get(const Handler& handler) {
   // The versions before the copies: a text made from copies at least this new
   // is kept under them, and any later change moves one of them on.
   const std::uint64_t files_version = handler.files_version();
   const std::uint64_t jobs_version = handler.engine()->jobs.version();
-  auto current = kept_.with([&](const std::optional<Kept>& kept) -> std::shared_ptr<const std::string> {
-    if (kept && kept->files_version == files_version && kept->jobs_version == jobs_version) return kept->text;
-    return nullptr;
+  auto current = kept_.with([&](const std::optional<Kept>& kept) -> std::optional<Listing> {
+    if (kept && kept->files_version == files_version && kept->jobs_version == jobs_version) return kept->listing;
+    return std::nullopt;
   });
-  if (current) return current;
-  current = std::make_shared<const std::string>(files_response_json(get_file_statuses(handler)));
-  kept_.with([&](std::optional<Kept>& kept) { kept = Kept{files_version, jobs_version, current}; });
-  return current;
+  if (current) return *current;
+  const auto statuses = get_file_statuses(handler);
+  Listing made{std::make_shared<const std::string>(files_response_json(statuses, order_)), statuses.size()};
+  kept_.with([&](std::optional<Kept>& kept) { kept = Kept{files_version, jobs_version, made}; });
+  return made;
 }
 
 }  // namespace quenlo::features::mf::api

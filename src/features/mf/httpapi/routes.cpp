@@ -50,7 +50,7 @@ runtime::Task<http::Response> route_files_get(shell::App& app, std::shared_ptr<a
   // The kept text goes out as it is: at 10,000 files a copy is megabytes.
   http::Response r;
   r.set_header("Content-Type", "application/json");
-  r.shared_body = listing->text(*handler);
+  r.shared_body = listing->get(*handler).text;
   co_return r;
 }
 
