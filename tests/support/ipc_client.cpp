@@ -227,13 +227,28 @@ Result<std::string> IpcClient::take_line(Clock::time_point deadline) {
 }
 
 Result<void> IpcClient::read_more(Clock::time_point deadline) {
-  const std::string line = TRY(take_line(deadline));
+  std::string line = TRY(take_line(deadline));
+  // The server writes an event as {"event":NAME,"payload":...}.
+  constexpr std::string_view event_head = R"({"event":)";
+  constexpr std::string_view payload_head = R"(,"payload":)";
+  if (line.starts_with(event_head)) {
+    const auto end = line.find(payload_head, event_head.size());
+    const auto name = end == std::string::npos
+                          ? nlohmann::json()
+                          : nlohmann::json::parse(line.substr(event_head.size(), end - event_head.size()), nullptr, false);
+    if (name.is_string()) {
+      events_.push_back(EventLine{name.get<std::string>(), std::move(line)});
+      return {};
+    }
+  }
   auto value = nlohmann::json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return fail("the server sent a line that is not a JSON object: " + line);
-  if (value.contains("event") && !value.contains("id"))
-    events_.push_back(std::move(value));
-  else
+  if (value.contains("event") && !value.contains("id")) {
+    const nlohmann::json& name = value["event"];
+    events_.push_back(EventLine{name.is_string() ? name.get<std::string>() : name.dump(), std::move(line)});
+  } else {
     answers_.push_back(Line{std::move(value), line});
+  }
   return {};
 }
 
@@ -307,10 +322,12 @@ Result<nlohmann::json> IpcClient::wait_event(std::string_view name, std::chrono:
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
-      if ((*it)["event"] != name) continue;
-      nlohmann::json payload = std::move((*it)["payload"]);
+      if (it->name != name) continue;
+      nlohmann::json line = nlohmann::json::parse(it->text, nullptr, false);
+      if (line.is_discarded() || !line.is_object())
+        return fail("the server sent an event that is not a JSON object: " + it->text);
       events_.erase(it);
-      return payload;
+      return std::move(line["payload"]);
     }
     TRY(read_more(deadline));
   }

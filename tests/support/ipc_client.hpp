@@ -143,7 +143,13 @@ class IpcClient {
     std::string text;
   };
   std::deque<Line> answers_;
-  std::deque<nlohmann::json> events_;
+  // An event's name and its line, parsed only when waited for: the list
+  // states of a long queue are megabytes each.
+  struct EventLine {
+    std::string name;
+    std::string text;
+  };
+  std::deque<EventLine> events_;
 };
 
 }  // namespace quenlo::test_support
