@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/chunks.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -182,6 +183,51 @@ TEST(Blocking, ResultsAndFailures) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message, "job exploded");
   EXPECT_EQ(got[0].thread_name, "blocking");
+}
+
+// Every item is run once, in at most `most` chunks of at least `least`
+// items each (the last may hold fewer), and a chunk that throws fails the
+// whole.
+Task<void> chunked(std::size_t count, std::size_t least, std::size_t most, std::vector<int>* runs,
+                   std::atomic<std::size_t>* chunks, Result<void>* outcome) {
+  runs->assign(count, 0);
+  std::function<void(std::size_t, std::size_t)> run = [runs, chunks](std::size_t begin, std::size_t end) {
+    chunks->fetch_add(1);
+    for (std::size_t i = begin; i < end; ++i) ++(*runs)[i];
+  };
+  *outcome = co_await run_blocking_chunks(count, least, most, std::move(run));
+}
+
+Task<void> chunk_throws(Result<void>* outcome) {
+  std::function<void(std::size_t, std::size_t)> run = [](std::size_t begin, std::size_t) {
+    if (begin == 0) throw std::runtime_error("chunk exploded");
+  };
+  *outcome = co_await run_blocking_chunks(100, 10, 4, std::move(run));
+}
+
+TEST(Blocking, ChunksRunEveryItemOnceAndAThrowFailsTheWhole) {
+  CurrentRuntime cr(2);
+  const struct {
+    std::size_t count, least, most, chunks;
+  } cases[] = {{0, 32, 4, 0}, {1, 32, 4, 1}, {31, 32, 4, 1}, {100, 32, 4, 4}, {10000, 512, 4, 4}, {10000, 5000, 4, 2},
+               {7, 1, 8, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " items, " + std::to_string(c.least) + " at least, " +
+                 std::to_string(c.most) + " chunks at most");
+    std::vector<int> runs;
+    std::atomic<std::size_t> chunks{0};
+    Result<void> outcome;
+    test::block_on(cr.rt(), chunked(c.count, c.least, c.most, &runs, &chunks, &outcome));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(chunks.load(), c.chunks);
+    EXPECT_TRUE(std::ranges::all_of(runs, [](int n) { return n == 1; }));
+  }
+  PanicRecorder panics;
+  Result<void> outcome;
+  test::block_on(cr.rt(), chunk_throws(&outcome));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "background task failed");
+  EXPECT_EQ(panics.wait_for(1).at(0).message, "chunk exploded");
 }
 
 // The job's failure is ready, but its caller is destroyed with the runtime

@@ -24,6 +24,7 @@
 #include "features/mf/trigger.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
+#include "runtime/chunks.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "utils/file_extension.hpp"
@@ -70,14 +71,15 @@ struct SameFiles {
 using FileKey = std::pair<dev_t, ino_t>;
 FileKey key_of(const file_paths::FileId& id) { return {id.device, id.inode}; }
 
+// Each listed file is a lookup of a name: a few microseconds, thousands of
+// them at a time.
+constexpr std::size_t kListedPerHop = 512;
+constexpr std::size_t kListedHops = 4;
+
 runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<InputFile> files) {
-  auto listed = handler.snapshot_files();
-  auto compare = [files = std::move(files), listed = std::move(listed)] {
+  auto own = [files = std::move(files)] {
     SameFiles out;
-    // A file to the first listed id, and to the first path of this call, that lead to it.
-    std::map<FileKey, std::string> queued;
-    for (const auto& [id, file] : listed)
-      if (const auto found = file_paths::file_id(file.input_path)) queued.try_emplace(key_of(*found), id);
+    // A file to the first path of this call that leads to it.
     std::map<FileKey, std::string> seen;
     for (const InputFile& file : files) {
       struct ::stat status {};
@@ -93,14 +95,41 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
         if (S_ISREG(status.st_mode)) out.sizes.emplace(file.absolutePath, static_cast<std::uint64_t>(status.st_size));
         if (auto place = engine::media_file::handed_over_input(file.absolutePath))
           out.handed_over.emplace(file.absolutePath, std::move(*place));
-        const auto in_list = queued.find(key_of(*found));
-        if (in_list != queued.end()) out.queued.emplace(file.absolutePath, in_list->second);
       }
       out.unique.push_back(file);
     }
     return out;
   };
-  co_return co_await runtime::spawn_blocking(std::move(compare));
+  CO_TRY(SameFiles out, co_await runtime::spawn_blocking(std::move(own)));
+  if (out.ids.empty()) co_return out;
+
+  // Then where each listed file leads now, a chunk of the list per thread.
+  struct Listed {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::optional<file_paths::FileId>> found;
+  };
+  auto listed = std::make_shared<Listed>();
+  listed->files = handler.input_paths();
+  listed->found.resize(listed->files.size());
+  std::function<void(std::size_t, std::size_t)> look = [listed](std::size_t begin, std::size_t end) {
+    std::vector<std::string_view> paths;
+    paths.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) paths.push_back(listed->files[i].second);
+    std::vector<std::optional<file_paths::FileId>> found = file_paths::file_ids(paths);
+    std::move(found.begin(), found.end(), listed->found.begin() + static_cast<std::ptrdiff_t>(begin));
+  };
+  CO_TRY_VOID(co_await runtime::run_blocking_chunks(listed->files.size(), kListedPerHop, kListedHops, std::move(look)));
+  // The first listed id met for each file of this call.
+  std::map<FileKey, std::string> queued;
+  for (const auto& [path, id] : out.ids) queued.emplace(key_of(id), std::string());
+  for (std::size_t i = 0; i < listed->files.size(); ++i) {
+    if (!listed->found[i]) continue;
+    const auto wanted = queued.find(key_of(*listed->found[i]));
+    if (wanted != queued.end() && wanted->second.empty()) wanted->second = listed->files[i].first;
+  }
+  for (const auto& [path, id] : out.ids)
+    if (const auto& in_list = queued.at(key_of(id)); !in_list.empty()) out.queued.emplace(path, in_list);
+  co_return out;
 }
 
 // The queued file at this path byte for byte, else the one it leads to.

@@ -37,7 +37,7 @@
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/concurrent_jobs.hpp"
 #include "features/usersettings/storage.hpp"
-#include "runtime/panic.hpp"
+#include "runtime/chunks.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "shell/app.hpp"
@@ -223,14 +223,11 @@ struct CheckBatch {
   std::vector<PlacedOutput> outputs;
   std::unordered_map<std::string, bool> restarted_before;
 };
-// Each check's outcome, and the chunks still running: the last one to end
-// wakes the pass, once for all of them.
+
+// Each check's outcome and stamp, in the checks' order.
 struct CheckSlots {
   std::vector<std::optional<PreflightFailure>> results;
   std::vector<std::optional<file_paths::FileStamp>> stamps;
-  std::atomic<std::size_t> left{0};
-  std::atomic<bool> unrun{false};
-  runtime::Ready done;
 };
 
 // Each check is a few system calls: a chunk of at least kChecksPerHop of them
@@ -252,23 +249,6 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end, Ch
   }
 }
 
-// One chunk on a thread of the pool; a chunk that could not run, or threw,
-// fails the pass as a failed hop would.
-void run_chunk(const std::shared_ptr<const CheckBatch>& batch, std::size_t begin, std::size_t end,
-               const std::shared_ptr<CheckSlots>& slots, bool run) {
-  if (run) {
-    try {
-      check_range(*batch, begin, end, *slots);
-    } catch (...) {
-      runtime::report_panic(std::current_exception());
-      slots->unrun = true;
-    }
-  } else {
-    slots->unrun = true;
-  }
-  if (slots->left.fetch_sub(1, std::memory_order_acq_rel) == 1) slots->done.set(Result<void>{});
-}
-
 // The input checks of every listed file, a chunk per hop to the blocking
 // pool and the chunks side by side: a pass checks each waiting file.
 runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handler, std::vector<InputCheck> checks,
@@ -279,23 +259,13 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
   batch->checks = std::move(checks);
   batch->restarted_before = std::move(restarted_before);
   const std::size_t count = batch->checks.size();
-  const std::size_t size = std::max(kChecksPerHop, (count + kCheckHops - 1) / kCheckHops);
-  const std::size_t chunks = (count + size - 1) / size;
-  if (chunks == 0) co_return CheckResults{};
   auto slots = std::make_shared<CheckSlots>();
   slots->results.resize(count);
   slots->stamps.resize(count);
-  slots->left = chunks;
-  runtime::Runtime& runtime = runtime::Runtime::current();
-  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-    const std::size_t begin = chunk * size;
-    const std::size_t end = std::min(count, begin + size);
-    std::shared_ptr<const CheckBatch> shared = batch;
-    runtime.submit_blocking(
-        [shared, begin, end, slots](bool run) { run_chunk(shared, begin, end, slots, run); });
-  }
-  CO_TRY_VOID(co_await slots->done.wait());
-  if (slots->unrun) co_return fail("background task failed");
+  std::function<void(std::size_t, std::size_t)> chunk = [batch, slots](std::size_t begin, std::size_t end) {
+    check_range(*batch, begin, end, *slots);
+  };
+  CO_TRY_VOID(co_await runtime::run_blocking_chunks(count, kChecksPerHop, kCheckHops, std::move(chunk)));
   CheckResults out;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& id = batch->checks[i].id;

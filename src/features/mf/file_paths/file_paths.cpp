@@ -1,7 +1,10 @@
 #include "features/mf/file_paths/file_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace quenlo::features::mf::file_paths {
@@ -67,6 +70,34 @@ FileStamp stamp_of(const struct ::stat& status) {
                    ns(status.st_mtim),
                    ns(status.st_ctim),
                    false};
+}
+
+std::vector<std::optional<FileId>> file_ids(const std::vector<std::string_view>& paths) {
+  std::vector<std::optional<FileId>> out(paths.size());
+  auto read = [&out](std::size_t i, int directory, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(directory, name.c_str(), &st, 0) == 0) out[i] = FileId{st.st_dev, st.st_ino};
+  };
+  // A directory to the paths in it; a path whose last part is no plain name
+  // is looked up whole.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_directory;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (slash == std::string_view::npos || name.empty() || name == "." || name == "..") {
+      read(i, AT_FDCWD, std::string(path));
+      continue;
+    }
+    by_directory[path.substr(0, slash == 0 ? 1 : slash)].push_back(i);
+  }
+  for (const auto& [directory, members] : by_directory) {
+    const int fd = ::open(std::string(directory).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (const std::size_t i : members) read(i, fd, std::string(paths[i].substr(paths[i].rfind('/') + 1)));
+    ::close(fd);
+  }
+  return out;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
