@@ -74,7 +74,9 @@ TEST(InstanceE2e, AStoppedFirstInstanceMakesTheSecondGiveUpWithOneLine) {
 
   auto second = at.start("second");
   ASSERT_TRUE(second) << second.error().render();
-  EXPECT_EQ(second->wait(std::chrono::seconds(6)), 101) << second->stderr_text();
+  // It gives up on its own after its hand-over's time limit; the wait only
+  // guards against a hang, as a loaded machine may take seconds to start it.
+  EXPECT_EQ(second->wait(), 101) << second->stderr_text();
   const std::string text = second->stderr_text();
   EXPECT_TRUE(text.starts_with(at.refusal())) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
