@@ -35,7 +35,10 @@ struct Medium {
 };
 
 std::string with_in(std::string command, const fs::path& file) {
-  for (std::size_t at; (at = command.find("IN")) != std::string::npos;) command.replace(at, 2, quoted(file));
+  const std::string path = quoted(file);
+  // The search goes on after each path put in: the test's own folder may hold "IN".
+  for (std::size_t at = command.find("IN"); at != std::string::npos; at = command.find("IN", at + path.size()))
+    command.replace(at, 2, path);
   return command;
 }
 
