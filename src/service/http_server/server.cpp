@@ -265,14 +265,22 @@ Request to_request(http::request<http::string_body>& req, size_t head_fields, co
   return out;
 }
 
+// The head every answer shares: its status, its headers and whether the
+// connection stays open.
+template <class Body>
+http::response<Body> response_head(const Response& r, bool keep_alive) {
+  http::response<Body> res{static_cast<http::status>(r.status), 11};
+  for (const auto& [name, value] : r.headers) res.insert(name, value);
+  res.keep_alive(keep_alive);
+  return res;
+}
+
 runtime::Task<bool> write_response(beast::tcp_stream& stream, const Limits& limits, Response& r, bool head,
                                    bool keep_alive) {
   if (r.shared_body) {
     // The maker keeps the text alive (and its memory): it goes out as it is.
     const std::shared_ptr<const std::string> text = r.shared_body;
-    http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), 11};
-    for (auto& [name, value] : r.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
+    auto res = response_head<http::span_body<const char>>(r, keep_alive);
     if (!head) res.body() = http::span_body<const char>::value_type(text->data(), text->size());
     res.content_length(text->size());
     stream.expires_after(limits.write_timeout);
@@ -280,9 +288,7 @@ runtime::Task<bool> write_response(beast::tcp_stream& stream, const Limits& limi
     (void)n;
     co_return !ec;
   }
-  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-  for (auto& [name, value] : r.headers) res.insert(name, value);
-  res.keep_alive(keep_alive);
+  auto res = response_head<http::string_body>(r, keep_alive);
   // HEAD: the GET's length and no body (prepare_payload would write 0).
   const size_t length = r.body.size();
   if (!head) res.body() = std::move(r.body);
@@ -303,9 +309,7 @@ runtime::Task<bool> write_response(beast::tcp_stream& stream, const Limits& limi
 // length is reached.
 runtime::Task<bool> write_source(beast::tcp_stream& stream, const Limits& limits, Response& r, bool head,
                                  bool keep_alive) {
-  http::response<http::empty_body> res{static_cast<http::status>(r.status), 11};
-  for (auto& [name, value] : r.headers) res.insert(name, value);
-  res.keep_alive(keep_alive);
+  auto res = response_head<http::empty_body>(r, keep_alive);
   res.content_length(r.source->length);
   http::response_serializer<http::empty_body> serializer(res);
   stream.expires_after(limits.write_timeout);
@@ -329,10 +333,8 @@ runtime::Task<bool> write_source(beast::tcp_stream& stream, const Limits& limits
 // The endless body: the head with chunked encoding, then the chunks until the
 // body returns or the connection fails.
 runtime::Task<void> write_stream(beast::tcp_stream& stream, const Limits& limits, Response& r) {
-  http::response<http::empty_body> res{static_cast<http::status>(r.status), 11};
-  for (auto& [name, value] : r.headers) res.insert(name, value);
+  auto res = response_head<http::empty_body>(r, false);
   res.chunked(true);
-  res.keep_alive(false);
   http::response_serializer<http::empty_body> head(res);
   stream.expires_after(limits.write_timeout);
   auto [ec, n] = co_await http::async_write_header(stream, head, kAwait);
