@@ -170,9 +170,13 @@ void hand_over(const std::shared_ptr<Handler>& handler, Request request) {
 // The plain picture goes first: the clear that follows the badge needs it.
 Result<void> write_badge(Handler& handler, Draw draw) {
   TRY(handler.write_plain_once());
+  std::error_code ec;
+  if (handler.drawn() == draw && std::filesystem::exists(handler.badge_path(), ec)) return {};
   const CairoLibrary& cairo = *TRY(cairo_library());
   Surface badge = TRY(render(cairo, handler.icon(), &handler.style(), draw));
-  return write_surface(cairo, badge.get(), handler.badge_path());
+  TRY(write_surface(cairo, badge.get(), handler.badge_path()));
+  handler.set_drawn(draw);
+  return {};
 }
 
 runtime::Task<void> listen_task(shell::App& app, std::shared_ptr<Handler> handler) {

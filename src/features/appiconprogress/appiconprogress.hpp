@@ -102,6 +102,12 @@ class Handler {
   // program that never draws one never loads cairo. On the listener's thread.
   Result<void> write_plain_once();
   bool plain_written() const { return plain_written_.load(std::memory_order_acquire); }
+  // The badge the picture at badge_path() shows, once one was written. A
+  // queue's states mostly repeat the same whole percentage and count, and a
+  // picture is a PNG written to disk: a repeat is not drawn again. On the
+  // listener's thread.
+  const std::optional<Draw>& drawn() const { return drawn_; }
+  void set_drawn(Draw draw) { drawn_ = draw; }
 
   Handler(shell::App& app, BadgeStyle style, Picture icon, std::shared_ptr<platform::LauncherEntry> launcher,
           std::filesystem::path directory);
@@ -113,6 +119,7 @@ class Handler {
   std::shared_ptr<platform::LauncherEntry> launcher_;
   std::filesystem::path directory_;
   std::atomic<bool> plain_written_{false};
+  std::optional<Draw> drawn_;
 };
 
 // Registers the listener of "media-handler-combined-state-all" for the life of the app.

@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
@@ -209,6 +210,46 @@ TEST(AppIconProgress, CairoComesWithTheFirstBadge) {
   // A process of its own: the other tests here draw, and cairo stays.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(cairo_comes_with_the_first_badge()), testing::ExitedWithCode(0), "");
+}
+
+// A queue's states repeat the same badge for most of its progress lines: a
+// repeat writes no new picture, while the one on disk shows it; each state
+// still goes to the main thread.
+TEST(AppIconProgress, ABadgePictureIsWrittenOnlyWhenWhatItShowsChanges) {
+  test_support::MainThread main_thread;
+  test_support::ReportingApp app;
+  const std::shared_ptr<Handler> handler = MUST(Handler::create(app, MUST(default_style()), grey_icon(64), nullptr));
+  // Each picture is written beside and renamed over the last: a new file.
+  const auto picture = [&]() -> std::optional<std::uintmax_t> {
+    struct stat st {};
+    if (::stat(handler->badge_path().c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+  };
+  const struct {
+    const char* name;
+    mf::MediaFilesProcessingStatus state;
+    bool remove_first;
+    bool written;
+  } steps[] = {
+      {"the first badge", processing(42.7f, 3), false, true},
+      {"the same whole percentage", processing(42.2f, 3), false, false},
+      {"one percent more", processing(43.0f, 3), false, true},
+      {"one file more", processing(43.0f, 4), false, true},
+      {"the same again", processing(43.9f, 4), false, false},
+      {"idle clears", {ps::Idle{}}, false, false},
+      {"the badge on disk, after the clear", processing(43.0f, 4), false, false},
+      {"the same, its picture gone", processing(43.0f, 4), true, true},
+  };
+  for (const auto& step : steps) {
+    if (step.remove_first) std::filesystem::remove(handler->badge_path());
+    const std::optional<std::uintmax_t> before = picture();
+    on_combined_state(handler, event_text(step.state));
+    settle();
+    const std::optional<std::uintmax_t> after = picture();
+    EXPECT_TRUE(after) << step.name;
+    EXPECT_EQ(after != before, step.written) << step.name;
+  }
+  EXPECT_TRUE(app.reports().empty()) << app.reports().front();
 }
 
 }  // namespace
