@@ -253,6 +253,23 @@ void print_timeline(MainRoad& road) {
   std::vector<double> gaps;
   for (std::size_t i = 1; i < spans.size(); ++i) gaps.push_back(spans[i].first - spans[i - 1].second);
   std::printf("    from one job's \"JobFinished\" to the next one's \"JobStarted\": median %.1f ms\n", median(gaps));
+  // What the trace rows hold, per job: their event texts by type.
+  const std::string sizes =
+      "SELECT json_extract(event, '$.type') || char(9) || count(*) || char(9) || sum(length(event)) "
+      "FROM debug_traces GROUP BY json_extract(event, '$.type') ORDER BY sum(length(event)) DESC;";
+  std::istringstream rows(road.home.query(road.home.extensions_database, sizes));
+  const double jobs_count = std::max<std::size_t>(jobs.size(), 1);
+  double total = 0;
+  std::printf("  trace events per job: type, rows, bytes of event text\n");
+  for (std::string row; std::getline(rows, row);) {
+    const auto a = row.find('\t'), b = row.find('\t', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const double n = std::atof(row.substr(a + 1, b - a - 1).c_str()) / jobs_count;
+    const double bytes = std::atof(row.substr(b + 1).c_str()) / jobs_count;
+    total += bytes;
+    std::printf("    %7.1f  %9.0f  %s\n", n, bytes, row.substr(0, a).c_str());
+  }
+  std::printf("    %.1f KB of event text per job\n", total / 1000);
 }
 
 std::string joined(const Template& t) {
