@@ -124,7 +124,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
 namespace {
 
 // The escape of an ASCII byte, or null when it stands as it is.
-const char* ascii_escape(std::uint8_t b, Escapes e) {
+constexpr const char* ascii_escape(std::uint8_t b, Escapes e) {
   switch (b) {
     case '"': return "\\\"";
     case '\\': return "\\\\";
@@ -148,7 +148,7 @@ const char* ascii_escape(std::uint8_t b, Escapes e) {
 }
 
 // Whether a code point other than those of ascii_escape is written as \u.
-bool numeric_escape(char32_t cp, Escapes e) {
+constexpr bool numeric_escape(char32_t cp, Escapes e) {
   switch (e) {
     case Escapes::Minimal: return false;
     case Escapes::Json: return cp < 0x20;
@@ -169,19 +169,32 @@ void append_numeric(std::string& out, char32_t cp, Escapes e) {
   }
 }
 
+// Per escape form, the bytes that stand as they are, from the two functions
+// above: the scan for a run is then one lookup a byte.
+struct PlainBytes {
+  bool plain[4][256] = {};
+  constexpr PlainBytes() {
+    for (const Escapes e : {Escapes::Debug, Escapes::DebugC0, Escapes::Minimal, Escapes::Json})
+      for (int b = 0; b < 256; ++b)
+        plain[static_cast<int>(e)][b] =
+            b >= 0x80 ? e == Escapes::Minimal
+                      : ascii_escape(static_cast<std::uint8_t>(b), e) == nullptr && !numeric_escape(char32_t(b), e);
+  }
+};
+constexpr PlainBytes kPlainBytes;
+static_assert(static_cast<int>(Escapes::Debug) < 4 && static_cast<int>(Escapes::DebugC0) < 4 &&
+              static_cast<int>(Escapes::Minimal) < 4 && static_cast<int>(Escapes::Json) < 4);
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s, Escapes e) {
   out += '"';
+  const bool* plain = kPlainBytes.plain[static_cast<int>(e)];
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of bytes that stand as they are goes in one append.
     std::size_t run = i;
-    while (run < s.size()) {
-      const auto b = static_cast<std::uint8_t>(s[run]);
-      if (b >= 0x80 ? e != Escapes::Minimal : ascii_escape(b, e) != nullptr || numeric_escape(b, e)) break;
-      ++run;
-    }
+    while (run < s.size() && plain[static_cast<std::uint8_t>(s[run])]) ++run;
     out.append(s.substr(i, run - i));
     i = run;
     if (i == s.size()) break;
