@@ -85,6 +85,13 @@ void prepare_process() {
   // Up to hundreds of blocking threads would each get a heap arena of its
   // own, every one keeping what it freed: a few shared arenas hold far less.
   mallopt(M_ARENA_MAX, 4);
+  // Freeing a large block raises the allocator's thresholds (to keep up to
+  // 32 MB, and to trim only above twice that): the free space at the top of
+  // a thread's arena is then never handed back, not even by malloc_trim. At
+  // rest that held the start's freed licences texts, megabytes. A threshold
+  // that is set stays; these are the defaults.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 // Plugins of the desktop shell, in registration order. The rest of the system
