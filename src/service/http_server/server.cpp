@@ -164,6 +164,9 @@ struct Server::State {
   std::mutex m;
   bool stopping = false;                         // guarded by m
   std::shared_ptr<tcp::acceptor> acceptor;       // guarded by m, once serving
+  // The stop's close and the serving loop's own may come on two threads at
+  // once: the second would find the first half done.
+  std::mutex close_m;
   std::unordered_set<std::shared_ptr<Connection>> open;  // guarded by m
   std::atomic<uint64_t> turns{0};                        // orders the waits of Connection::waiting
   // Bumped whenever a connection closes, begins to wait again, or the stop comes.
@@ -174,6 +177,11 @@ struct Server::State {
       ++v;
       return true;
     });
+  }
+  void close_acceptor(tcp::acceptor& a) {
+    std::lock_guard lk(close_m);
+    boost::system::error_code ignored;
+    a.close(ignored);
   }
   size_t count() {
     std::lock_guard lk(m);
@@ -621,10 +629,7 @@ void Server::stop() {
   }
   if (acceptor) {
     // On the acceptor's own executor: a close there ends a pending accept.
-    auto close = [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    };
+    auto close = [s = s_, acceptor] { s->close_acceptor(*acceptor); };
     asio::post(acceptor->get_executor(), std::move(close));
   }
   for (auto& c : open) c->stop();
@@ -712,10 +717,7 @@ runtime::Task<Result<void>> Server::serve() {
       s->open.erase(conn);
     }
   }
-  {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  }
+  s->close_acceptor(*acceptor);
   stop();
   // Every connection closes: idle ones and endless responses at once, the
   // others after their response.
