@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
@@ -380,8 +381,12 @@ TEST_F(HeadlessIpcTest, StatesLeftUnreadGiveWayToNewerOnes) {
       auto c = connect();
       ASSERT_TRUE(c.attach("main"));
       const std::string pad(each.size, 's');
+      // Written first, then emitted back to back: writing megabytes between
+      // the emits lets the pacing send every one on a loaded machine.
+      std::vector<JsonText> payloads;
+      for (int n = 1; n <= each.count; ++n) payloads.push_back(JsonText::of(json{{"n", n}, {"pad", pad}}));
       for (int n = 1; n <= each.count; ++n) {
-        app.emit_state("state", JsonText::of(json{{"n", n}, {"pad", pad}}));
+        app.emit_state("state", payloads[static_cast<std::size_t>(n - 1)]);
         if (n == (each.count + 1) / 2) app.emit("marker", JsonText::of(json(n)));
       }
       app.emit("after", JsonText::of(json("end")));
