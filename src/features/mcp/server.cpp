@@ -101,17 +101,28 @@ RpcAnswer tool_result(std::string text, std::shared_ptr<const std::string> struc
   return answer;
 }
 
-std::string result_text(const RpcAnswer& answer) {
+std::string result_text(std::string_view before, const RpcAnswer& answer, std::string_view after) {
   std::string text = answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!answer.text_value) return text;
+  std::string out;
+  if (!answer.text_value) {
+    out.reserve(before.size() + text.size() + after.size());
+    out.append(before).append(text).append(after);
+    return out;
+  }
+  const std::string key = nlohmann::json(answer.text_key).dump();
+  // One allocation for the kept text, megabytes at 10,000 files.
+  out.reserve(before.size() + text.size() + 2 + key.size() + answer.text_value->size() + after.size());
+  out.append(before);
   // An object's text ends with its closing brace; "{}" has no member yet.
   text.pop_back();
-  if (text.size() > 1) text += ',';
-  text += nlohmann::json(answer.text_key).dump();
-  text += ':';
-  text += *answer.text_value;
-  text += '}';
-  return text;
+  out += text;
+  if (text.size() > 1) out += ',';
+  out += key;
+  out += ':';
+  out += *answer.text_value;
+  out += '}';
+  out.append(after);
+  return out;
 }
 
 const std::vector<Tool>& tools() {

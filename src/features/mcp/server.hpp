@@ -51,8 +51,8 @@ struct RpcAnswer {
 // A result or an error.
 using RpcResult = std::expected<RpcAnswer, RpcError>;
 
-// The answer's result object as JSON text.
-std::string result_text(const RpcAnswer& answer);
+// The answer's result object as JSON text, between `before` and `after`.
+std::string result_text(std::string_view before, const RpcAnswer& answer, std::string_view after);
 
 // Reports a failure inside the application (id, error, empty payload) and
 // answers -32603 with the id as its message.

@@ -129,8 +129,8 @@ runtime::Task<http::Response> answer(std::shared_ptr<const Server> server, nlohm
   RpcResult result = co_await server->handle_request(std::move(method), std::move(params));
   if (result) {
     // Written around the result's own text, which may hold a kept one.
-    co_return json_reply(200, R"({"id":)" + dumped(message.at("id")) + R"(,"jsonrpc":"2.0","result":)" +
-                                  result_text(*result) + "}");
+    const std::string before = R"({"id":)" + dumped(message.at("id")) + R"(,"jsonrpc":"2.0","result":)";
+    co_return json_reply(200, result_text(before, *result, "}"));
   }
   nlohmann::json error = {{"code", result.error().code}, {"message", std::move(result.error().message)}};
   if (result.error().data) error["data"] = std::move(*result.error().data);
