@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -208,6 +209,14 @@ void traced_template(MainRoad& road, int count, Template& common) {
   }
 }
 
+// A query's row of three tab-separated fields; none for any other row.
+std::optional<std::array<std::string, 3>> three_fields(const std::string& row) {
+  const auto a = row.find('\t');
+  const auto b = a == std::string::npos ? a : row.find('\t', a + 1);
+  if (b == std::string::npos) return std::nullopt;
+  return std::array<std::string, 3>{row.substr(0, a), row.substr(a + 1, b - a - 1), row.substr(b + 1)};
+}
+
 // Where a job's time goes, from its traces (meaningful at K = 1): the median
 // offset, in milliseconds, of each trace type's first occurrence from the
 // job's "JobStarted", in the order of their medians; and the median gap from
@@ -223,11 +232,11 @@ void print_timeline(MainRoad& road) {
   };
   std::map<std::string, Job> jobs;
   for (std::string row; std::getline(out, row);) {
-    const auto a = row.find('\t'), b = row.find('\t', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    Job& job = jobs[row.substr(0, a)];
-    const std::string type = row.substr(b + 1);
-    job.first.try_emplace(type, std::atof(row.substr(a + 1, b - a - 1).c_str()));
+    const auto f = three_fields(row);
+    if (!f) continue;
+    Job& job = jobs[(*f)[0]];
+    const std::string& type = (*f)[2];
+    job.first.try_emplace(type, std::atof((*f)[1].c_str()));
     ++job.count[type];
   }
   auto median = [](std::vector<double> v) {
@@ -262,12 +271,12 @@ void print_timeline(MainRoad& road) {
   double total = 0;
   std::printf("  trace events per job: type, rows, bytes of event text\n");
   for (std::string row; std::getline(rows, row);) {
-    const auto a = row.find('\t'), b = row.find('\t', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const double n = std::atof(row.substr(a + 1, b - a - 1).c_str()) / jobs_count;
-    const double bytes = std::atof(row.substr(b + 1).c_str()) / jobs_count;
+    const auto f = three_fields(row);
+    if (!f) continue;
+    const double n = std::atof((*f)[1].c_str()) / jobs_count;
+    const double bytes = std::atof((*f)[2].c_str()) / jobs_count;
     total += bytes;
-    std::printf("    %7.1f  %9.0f  %s\n", n, bytes, row.substr(0, a).c_str());
+    std::printf("    %7.1f  %9.0f  %s\n", n, bytes, (*f)[0].c_str());
   }
   std::printf("    %.1f KB of event text per job\n", total / 1000);
 }
