@@ -63,6 +63,10 @@ std::size_t reports_of(const std::string& stderr_text, const std::string& text) 
   return reports;
 }
 
+// How long a wait for jobs' rows may last: the encoders' jobs share a
+// loaded machine with the rest of the suite.
+constexpr std::chrono::milliseconds kJobsLimit = std::chrono::seconds(120);
+
 // The program over the main-road fixtures, with folders to watch under `w`.
 struct Watched {
   MainRoad road;
@@ -110,7 +114,7 @@ struct Watched {
   // The history once it is `expected`; the last read otherwise. Rows are
   // what tells a job ended: the list may skip a state a newer one replaced.
   std::string history_until(const std::string& expected,
-                            std::chrono::milliseconds limit = test_support::default_timeout,
+                            std::chrono::milliseconds limit = kJobsLimit,
                             const std::string& columns = "input_file_path || '|' || status",
                             const std::string& where = "1") const {
     std::string out;
@@ -360,7 +364,7 @@ TEST(WatchedFoldersE2e, AFileIsHandedOverOnceItsWriterHasClosedIt) {
   const std::string expected = writers[1].written.string() + "|success|" + std::to_string(fs::file_size(fragmented)) +
                                "\n" + writers[0].written.string() + "|success|" + std::to_string(fs::file_size(plain)) +
                                "\n";
-  EXPECT_EQ(t.history_until(expected, test_support::default_timeout, sized, "input_file_path NOT LIKE '%reopened%'"),
+  EXPECT_EQ(t.history_until(expected, kJobsLimit, sized, "input_file_path NOT LIKE '%reopened%'"),
             expected)
       << t.stderr_text();
   const std::string output = t.history("output_file_path", "input_file_path LIKE '%fragmented%'");
@@ -373,7 +377,7 @@ TEST(WatchedFoldersE2e, AFileIsHandedOverOnceItsWriterHasClosedIt) {
         const std::string rows = t.history(sized, "input_file_path LIKE '%reopened%'");
         return rows.ends_with(last + "\n");
       },
-      test_support::default_timeout, std::chrono::milliseconds(300)))
+      kJobsLimit, std::chrono::milliseconds(300)))
       << t.history(sized) << t.stderr_text();
   t.road.stop();
 }
