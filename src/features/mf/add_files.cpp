@@ -18,13 +18,13 @@
 #include "features/mf/file_params/output_directory.hpp"
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/handler.hpp"
+#include "features/mf/listed_ids.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/protected_probe.hpp"
 #include "features/mf/supported_files.hpp"
 #include "features/mf/trigger.hpp"
 #include "features/remote_config_manifest/storage.hpp"
 #include "features/usersettings/storage.hpp"
-#include "runtime/chunks.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "utils/file_extension.hpp"
@@ -71,11 +71,6 @@ struct SameFiles {
 using FileKey = std::pair<dev_t, ino_t>;
 FileKey key_of(const file_paths::FileId& id) { return {id.device, id.inode}; }
 
-// Each listed file is a lookup of a name: a few microseconds, thousands of
-// them at a time.
-constexpr std::size_t kListedPerHop = 512;
-constexpr std::size_t kListedHops = 4;
-
 runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<InputFile> files) {
   auto own = [files = std::move(files)] {
     SameFiles out;
@@ -103,29 +98,20 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
   CO_TRY(SameFiles out, co_await runtime::spawn_blocking(std::move(own)));
   if (out.ids.empty()) co_return out;
 
-  // Then where each listed file leads now, a chunk of the list per thread.
-  struct Listed {
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::optional<file_paths::FileId>> found;
-  };
-  auto listed = std::make_shared<Listed>();
-  listed->files = handler.input_paths();
-  listed->found.resize(listed->files.size());
-  std::function<void(std::size_t, std::size_t)> look = [listed](std::size_t begin, std::size_t end) {
-    std::vector<std::string_view> paths;
-    paths.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) paths.push_back(listed->files[i].second);
-    std::vector<std::optional<file_paths::FileId>> found = file_paths::file_ids(paths);
-    std::move(found.begin(), found.end(), listed->found.begin() + static_cast<std::ptrdiff_t>(begin));
-  };
-  CO_TRY_VOID(co_await runtime::run_blocking_chunks(listed->files.size(), kListedPerHop, kListedHops, std::move(look)));
+  // Then where each listed file leads now.
+  std::vector<std::pair<std::string, std::string>> listed = handler.input_paths();
+  std::vector<std::string> paths;
+  paths.reserve(listed.size());
+  for (const auto& [id, path] : listed) paths.push_back(path);
+  CO_TRY(std::vector<std::optional<file_paths::FileId>> found,
+         co_await ListedIds::ids(handler.listed_ids(), std::move(paths)));
   // The first listed id met for each file of this call.
   std::map<FileKey, std::string> queued;
   for (const auto& [path, id] : out.ids) queued.emplace(key_of(id), std::string());
-  for (std::size_t i = 0; i < listed->files.size(); ++i) {
-    if (!listed->found[i]) continue;
-    const auto wanted = queued.find(key_of(*listed->found[i]));
-    if (wanted != queued.end() && wanted->second.empty()) wanted->second = listed->files[i].first;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!found[i]) continue;
+    const auto wanted = queued.find(key_of(*found[i]));
+    if (wanted != queued.end() && wanted->second.empty()) wanted->second = listed[i].first;
   }
   for (const auto& [path, id] : out.ids)
     if (const auto& in_list = queued.at(key_of(id)); !in_list.empty()) out.queued.emplace(path, in_list);

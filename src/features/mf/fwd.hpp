@@ -3,6 +3,7 @@
 
 namespace quenlo::features::mf {
 class Handler;
+class ListedIds;
 struct MediaFilesProcessingStatus;
 }  // namespace quenlo::features::mf
 

@@ -13,6 +13,7 @@
 #include "features/ext/jsbridge/spare_engines.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/listed_ids.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "features/mf/popover_observer.hpp"
 #include "features/mf/status.hpp"
@@ -146,6 +147,7 @@ struct Handler::Impl {
   utils::Locked<InputStamps> input_stamps;
   // Without one (no inotify), every pass checks every waiting input.
   std::unique_ptr<platform::DirectoryWatch> input_watch;
+  std::shared_ptr<ListedIds> listed_ids;
   // Each listed file's id and input path.
   std::vector<std::pair<std::string, std::string>> input_paths() const;
   std::unique_ptr<popover_observer::State> popover{
@@ -259,6 +261,9 @@ std::shared_ptr<Handler> Handler::create(shell::App& app, ext::sql::Database dat
     impl.input_watch = std::move(*watch);
   else
     app.report_error("media-files-input-watch", watch.error());
+  // Without a watch of its own, every listed name is looked up at each add.
+  auto listed_watch = platform::DirectoryWatch::create();
+  impl.listed_ids = std::make_shared<ListedIds>(listed_watch ? std::move(*listed_watch) : nullptr);
   engine::Context context{.app = &app,
                           .state = impl.engine_state,
                           .user_settings = impl.stores.user_settings,
@@ -317,6 +322,8 @@ FileMap Handler::snapshot_files() const {
 }
 
 std::vector<std::pair<std::string, std::string>> Handler::input_paths() const { return impl_->input_paths(); }
+
+std::shared_ptr<ListedIds> Handler::listed_ids() const { return impl_->listed_ids; }
 
 std::vector<std::pair<std::string, std::string>> Handler::Impl::input_paths() const {
   return entries.with([](const Files& all) {

@@ -133,6 +133,8 @@ class Handler {
   std::unordered_map<std::string, MediaFile> snapshot_files() const;
   // Each file's id and input path: for readers of every file that need no more.
   std::vector<std::pair<std::string, std::string>> input_paths() const;
+  // Where the listed files lead now, kept between adds.
+  std::shared_ptr<ListedIds> listed_ids() const;
   // Moves on with every change of any entry; read it before a snapshot to
   // know whether a later one can differ.
   std::uint64_t files_version() const;

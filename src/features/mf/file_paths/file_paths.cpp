@@ -72,11 +72,17 @@ FileStamp stamp_of(const struct ::stat& status) {
                    false};
 }
 
-std::vector<std::optional<FileId>> file_ids(const std::vector<std::string_view>& paths) {
-  std::vector<std::optional<FileId>> out(paths.size());
+std::vector<Entry> file_entries(const std::vector<std::string_view>& paths) {
+  std::vector<Entry> out(paths.size());
+  // Not followed first: a plain file costs one lookup, a link two.
   auto read = [&out](std::size_t i, int directory, const std::string& name) {
     struct stat st {};
-    if (::fstatat(directory, name.c_str(), &st, 0) == 0) out[i] = FileId{st.st_dev, st.st_ino};
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+      out[i].link = true;
+      if (::fstatat(directory, name.c_str(), &st, 0) != 0) return;
+    }
+    out[i].id = FileId{st.st_dev, st.st_ino};
   };
   // A directory to the paths in it; a path whose last part is no plain name
   // is looked up whole.

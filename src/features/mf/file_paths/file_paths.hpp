@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlo::features::mf::file_paths {
 
@@ -31,10 +32,17 @@ struct FileId {
 
 // The file a path leads to, links followed; none when it cannot be read.
 std::optional<FileId> file_id(const std::string& path);
+// What a path leads to, and whether its last part is a link (its file may
+// then change where the path's own directory hears nothing).
+struct Entry {
+  std::optional<FileId> id;
+  bool link = false;
+  bool operator==(const Entry&) const = default;
+};
 // The same for many paths, in their order. Each directory is walked to once
 // and its files are looked up in it: a long list of paths in a few folders
 // costs one lookup of a name each, not one walk of every path.
-std::vector<std::optional<FileId>> file_ids(const std::vector<std::string_view>& paths);
+std::vector<Entry> file_entries(const std::vector<std::string_view>& paths);
 
 // What a file's metadata says of it. Equal stamps: the same file, neither
 // written nor given other permissions or owners in between (each of these

@@ -51,12 +51,17 @@ TEST(FilePaths, ManyPathsLeadWhereEachDoesAlone) {
       "/",                  t + "/a/one.mp4",
   };
   const std::vector<std::string_view> paths(spelled.begin(), spelled.end());
-  const auto found = file_ids(paths);
-  ASSERT_EQ(found.size(), spelled.size());
+  const std::vector<Entry> entries = file_entries(paths);
+  ASSERT_EQ(entries.size(), spelled.size());
+  std::vector<std::optional<FileId>> found;
+  for (const Entry& entry : entries) found.push_back(entry.id);
   for (std::size_t i = 0; i < spelled.size(); ++i) EXPECT_EQ(found[i], file_id(spelled[i])) << spelled[i];
   EXPECT_TRUE(found[0] && found[2] && found[3] && found[4]);
   EXPECT_EQ(found[2], found[0]) << "a link leads to its file";
   EXPECT_FALSE(found[5] || found[6] || found[7] || found[8]);
+  // Only the names that are links say so, the dangling one too.
+  for (std::size_t i = 0; i < spelled.size(); ++i)
+    EXPECT_EQ(entries[i].link, i == 2 || i == 8) << spelled[i];
   std::filesystem::remove_all(top);
 }
 
