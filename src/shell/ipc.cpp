@@ -22,7 +22,39 @@ InvokeBody InvokeBody::from_bytes(std::vector<std::uint8_t> bytes) {
   return body;
 }
 
-JsonText::JsonText() : text_("null") {}
+namespace {
+
+const std::shared_ptr<std::string>& null_text() {
+  static const auto text = std::make_shared<std::string>("null");
+  return text;
+}
+
+}  // namespace
+
+JsonText::JsonText() : text_(null_text()) {}
+
+std::string JsonText::reuse(JsonText&& text) {
+  std::shared_ptr<std::string> storage = std::move(text.text_);
+  // Alone with it, nothing can take another copy: the count cannot grow.
+  if (!storage || storage == null_text() || storage.use_count() != 1) return std::string();
+  // The count is read relaxed: this orders the last holder's reads before
+  // the writes to come.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::string out = std::move(*storage);
+  out.clear();
+  return out;
+}
+
+const std::string& JsonText::str() const {
+  static const std::string moved_from;
+  return text_ ? *text_ : moved_from;
+}
+
+void EventLine::append_to(std::string& out) const {
+  out += head;
+  if (payload) out += payload->str();
+  out += tail;
+}
 
 JsonText JsonText::of(const nlohmann::json& value) { return JsonText(codec::dump(value)); }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,32 @@ class JsonText {
  public:
   JsonText();  // null
   // The text of exactly one JSON value, as codec::to_json_text gives it.
-  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  explicit JsonText(std::string text) : text_(std::make_shared<std::string>(std::move(text))) {}
   static JsonText of(const nlohmann::json& value);
   static JsonText of(const nlohmann::ordered_json& value);
+  // The storage of `text` for writing the next text into, when no copy of
+  // it is left (else an empty string): a list's megabytes are then written
+  // over pages already in memory, not into new ones the system must fault in.
+  static std::string reuse(JsonText&& text);
 
-  const std::string& str() const { return text_; }
-  bool operator==(const JsonText&) const = default;
+  // Empty only when moved from.
+  const std::string& str() const;
+  bool operator==(const JsonText& other) const { return text_ == other.text_ || str() == other.str(); }
 
  private:
-  std::string text_;
+  // Shared and never changed: copies of a list's megabytes cost a count.
+  std::shared_ptr<std::string> text_;
+};
+
+// A line a receiver writes out: a head, a payload and a tail, kept apart so
+// that a long payload is shared rather than copied into each line.
+struct EventLine {
+  std::string head;
+  std::optional<JsonText> payload;
+  std::string_view tail;  // a literal
+
+  std::size_t size() const { return head.size() + (payload ? payload->str().size() : 0) + tail.size(); }
+  void append_to(std::string& out) const;
 };
 
 // Carries the answer of one call back to its window. Copies share one

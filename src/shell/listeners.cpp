@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,12 +15,25 @@
 namespace quenlo::shell {
 namespace {
 
-// One emitted event, parsed once and shared by the listeners that hear it.
+// One emitted event, shared by the listeners that hear it and parsed once,
+// by the first of them: never on the emitting thread, which a list of
+// megabytes would hold up.
 struct Delivery {
   std::string name;
-  nlohmann::json value;
   std::optional<std::string> target;
   JsonText text;
+
+  const nlohmann::json& value() const {
+    std::call_once(parse_once, [this] {
+      parsed = nlohmann::json::parse(text.str(), nullptr, false);
+      if (parsed.is_discarded()) parsed = nullptr;
+    });
+    return parsed;
+  }
+
+ private:
+  mutable std::once_flag parse_once;
+  mutable nlohmann::json parsed;
 };
 
 }  // namespace
@@ -111,7 +125,7 @@ class ListenerBus::Mailbox {
     try {
       std::optional<std::string_view> target;
       if (d.target) target = *d.target;
-      fn_(Event{d.name, d.value, target, d.text});
+      fn_(Event{d.name, d.value(), target, d.text});
     } catch (...) {
       runtime::report_panic(std::current_exception());
     }
@@ -186,10 +200,11 @@ void ListenerBus::publish(std::string_view event, const JsonText& payload, std::
   for (const auto& box : live_) {
     if (box->event() != event) continue;
     if (!delivery) {
-      nlohmann::json value = nlohmann::json::parse(payload.str(), nullptr, false);
-      if (value.is_discarded()) value = nullptr;
-      delivery = std::make_shared<const Delivery>(Delivery{
-          std::string(event), std::move(value), target ? std::optional<std::string>(*target) : std::nullopt, payload});
+      auto made = std::make_shared<Delivery>();
+      made->name = event;
+      if (target) made->target.emplace(*target);
+      made->text = payload;
+      delivery = std::move(made);
     }
     box->put(delivery);
   }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/ipc.hpp"
+
 namespace quenlo::shell {
 
 class StatePacer {
@@ -35,7 +37,7 @@ class StatePacer {
 
   struct State {
     std::shared_ptr<const std::string> name;
-    std::shared_ptr<const std::string> line;  // what is sent; its size counts
+    std::shared_ptr<const EventLine> line;  // what is sent; its size counts
   };
 
   StatePacer() = default;

@@ -184,6 +184,28 @@ TEST(JsonText, KeepsTheOrderOfItsWriter) {
   EXPECT_EQ(JsonText().str(), "null");
 }
 
+// A text's storage is written again only once nobody else holds the text:
+// a receiver's copy keeps what it got.
+TEST(JsonText, ItsStorageIsReusedOnlyWhenNoCopyIsLeft) {
+  const std::string long_text = "\"" + std::string(1 << 20, 'x') + "\"";
+  JsonText alone(long_text);
+  const char* storage = alone.str().data();
+  std::string reused = JsonText::reuse(std::move(alone));
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), long_text.size());
+  EXPECT_EQ(reused.data(), storage);
+  EXPECT_EQ(alone.str(), "");  // moved from
+
+  JsonText sent(long_text);
+  const JsonText copy = sent;
+  EXPECT_EQ(copy, sent);
+  EXPECT_EQ(JsonText::reuse(std::move(sent)).capacity(), std::string().capacity());
+  EXPECT_EQ(copy.str(), long_text);
+  EXPECT_EQ(JsonText::reuse(JsonText()).capacity(), std::string().capacity());
+  EXPECT_EQ(JsonText().str(), "null");
+  EXPECT_EQ(JsonText("[1]"), JsonText(std::string("[1]")));
+}
+
 TEST_F(AppTest, AListenerMayUnlistenItselfWhileCalled) {
   int calls = 0;
   ListenerId id = 0;

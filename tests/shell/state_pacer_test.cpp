@@ -31,7 +31,7 @@ std::vector<Sent> run(const std::vector<Offer>& offers, StatePacer::Budget budge
   const Clock::time_point t0{};
   std::vector<Sent> sent;
   auto record = [&](const StatePacer::State& s, Clock::time_point at) {
-    const int n = std::stoi(s.line->substr(0, s.line->find(' ')));
+    const int n = std::stoi(s.line->head.substr(0, s.line->head.find(' ')));
     sent.push_back(Sent{at - t0, *s.name, n, s.line->size()});
   };
   auto release_until = [&](Clock::time_point t) {
@@ -43,10 +43,12 @@ std::vector<Sent> run(const std::vector<Offer>& offers, StatePacer::Budget budge
   for (std::size_t i = 0; i < offers.size(); ++i) {
     const Clock::time_point at = t0 + offers[i].at;
     release_until(at);
-    std::string line = std::to_string(i) + " ";
-    line.resize(std::max(offers[i].bytes, line.size()), 'x');
+    // The size counts the payload too.
+    EventLine line{.head = std::to_string(i) + " ", .payload = std::nullopt, .tail = ""};
+    if (offers[i].bytes > line.head.size())
+      line.payload = JsonText(std::string(offers[i].bytes - line.head.size(), 'x'));
     StatePacer::State s{std::make_shared<const std::string>(offers[i].name),
-                        std::make_shared<const std::string>(std::move(line))};
+                        std::make_shared<const EventLine>(std::move(line))};
     if (auto now = pacer.offer(std::move(s), at)) record(*now, at);
   }
   release_until(Clock::time_point::max());

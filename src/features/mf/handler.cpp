@@ -180,7 +180,7 @@ struct Handler::Impl {
 
   // The combined state of all files and of the popover's.
   std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> combined_statuses() const;
-  static std::string assemble(const std::map<std::string, Piece>& pieces);
+  static std::string assemble(const std::map<std::string, Piece>& pieces, std::string storage);
   static std::string escaped_member(std::string_view id, std::string_view text);
 
   // g(entry) for the id's entry, or `otherwise` without one.
@@ -685,12 +685,14 @@ std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl:
 // ---------------------------------------------------------------- events
 
 // The list's text, each file's text under its id, ids in byte order, as the
-// JSON string that is the event's payload. Escaping goes character by
-// character, so the escaped pieces join into the escaped whole.
-std::string Handler::Impl::assemble(const std::map<std::string, Piece>& pieces) {
+// JSON string that is the event's payload, written into `storage`. Escaping
+// goes character by character, so the escaped pieces join into the escaped
+// whole.
+std::string Handler::Impl::assemble(const std::map<std::string, Piece>& pieces, std::string storage) {
   std::size_t size = 4;
   for (const auto& [id, piece] : pieces) size += piece.payload.size() + 1;
-  std::string payload;
+  std::string payload = std::move(storage);
+  payload.clear();
   payload.reserve(size);
   payload += "\"{";
   bool first = true;
@@ -789,7 +791,8 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
   event.retake_all = false;
   event.jobs_mark = moved.mark;
   if (!changed) return {};
-  event.payload = shell::JsonText(assemble(event.pieces));
+  // Into the last list's pages when nobody holds that list any more.
+  event.payload = shell::JsonText(assemble(event.pieces, shell::JsonText::reuse(std::move(event.payload))));
   app->emit_state(kFilesEvent, event.payload);
   return {};
 }

@@ -88,12 +88,9 @@ std::string answer_text(std::string_view id, bool ok, const JsonText& value) {
   return text;
 }
 
-std::string event_text(std::string_view event, const JsonText& payload) {
+EventLine event_line(std::string_view event, const JsonText& payload) {
   const std::string name = Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string text;
-  text.reserve(name.size() + payload.str().size() + 24);
-  text.append("{\"event\":").append(name).append(",\"payload\":").append(payload.str()).append("}");
-  return text;
+  return EventLine{"{\"event\":" + name + ",\"payload\":", payload, "}"};
 }
 
 }  // namespace quenlo::shell::gtk

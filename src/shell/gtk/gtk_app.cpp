@@ -259,7 +259,7 @@ void send_to_pages(WindowHost& host, std::optional<std::string_view> target, std
       if (!target || label == *target) windows.push_back(w);
   }
   if (windows.empty()) return;
-  auto line = std::make_shared<const std::string>(event_text(event, payload));
+  auto line = std::make_shared<const EventLine>(event_line(event, payload));
   for (const auto& w : windows) w->send_event(line, state);
 }
 

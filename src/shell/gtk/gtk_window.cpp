@@ -830,7 +830,7 @@ Result<void> GtkShellWindow::set_native_image(std::optional<std::string> path) {
   return {};
 }
 
-void GtkShellWindow::send_event(std::shared_ptr<const std::string> line, std::shared_ptr<const std::string> state) {
+void GtkShellWindow::send_event(std::shared_ptr<const EventLine> line, std::shared_ptr<const std::string> state) {
   Queued queued;
   std::optional<StatePacer::Clock::time_point> due;
   {
@@ -883,7 +883,7 @@ void GtkShellWindow::send_paced() {
   after_queued(queued);
 }
 
-GtkShellWindow::Queued GtkShellWindow::queue_locked(std::shared_ptr<const std::string> line,
+GtkShellWindow::Queued GtkShellWindow::queue_locked(std::shared_ptr<const EventLine> line,
                                                     std::shared_ptr<const std::string> state) {
   Queued queued;
   if (state) {
@@ -917,7 +917,7 @@ void GtkShellWindow::after_queued(const Queued& queued) {
 }
 
 void GtkShellWindow::send_waiting() {
-  std::vector<std::shared_ptr<const std::string>> lines;
+  std::vector<std::shared_ptr<const EventLine>> lines;
   {
     std::lock_guard lock(out_mutex_);
     if (outbox_.empty() || !view_) {
@@ -934,7 +934,10 @@ void GtkShellWindow::send_waiting() {
   for (const auto& line : lines) size += line->size() + 1;
   std::string batch;
   batch.reserve(size);
-  for (const auto& line : lines) (batch.empty() ? batch : batch.append("\n")).append(*line);
+  for (const auto& line : lines) {
+    if (!batch.empty()) batch += '\n';
+    line->append_to(batch);
+  }
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   // A text the engine takes must be UTF-8; what is not is replaced, not lost.

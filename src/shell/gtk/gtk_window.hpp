@@ -89,7 +89,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Queues an event line for the page, from any thread; `state` names a
   // state of which only the newest waiting one is kept. The page only shows
   // states: they are paced (see StatePacer).
-  void send_event(std::shared_ptr<const std::string> line, std::shared_ptr<const std::string> state);
+  void send_event(std::shared_ptr<const EventLine> line, std::shared_ptr<const std::string> state);
   // For the pacing timer, on the main thread: sends the states whose turn came.
   void send_paced();
   // Runs `script`, the body of an async function, in the page's own world
@@ -123,7 +123,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     bool start = false;    // post send_waiting
     bool dropped = false;  // report that the page reads no events
   };
-  Queued queue_locked(std::shared_ptr<const std::string> line, std::shared_ptr<const std::string> state);
+  Queued queue_locked(std::shared_ptr<const EventLine> line, std::shared_ptr<const std::string> state);
   void after_queued(const Queued& queued);
   // Under out_mutex_: whether a timer must be started for the next paced state, and when.
   std::optional<StatePacer::Clock::time_point> pacing_due();
@@ -139,7 +139,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   }
 
   struct Out {
-    std::shared_ptr<const std::string> line;
+    std::shared_ptr<const EventLine> line;
     std::shared_ptr<const std::string> state;
   };
 

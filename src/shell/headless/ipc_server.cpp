@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -52,9 +53,8 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// One line of parts, sized once: a value can be the whole file list,
-// megabytes long.
-std::string line_of(std::initializer_list<std::string_view> parts) {
+// Text of parts, sized once.
+std::string joined(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (std::string_view part : parts) size += part.size();
   std::string line;
@@ -63,13 +63,21 @@ std::string line_of(std::initializer_list<std::string_view> parts) {
   return line;
 }
 
-std::string answer_line(std::string_view id, bool ok, const JsonText& value) {
-  return line_of({"{\"id\":", id, ok ? ",\"ok\":" : ",\"err\":", value.str(), "}\n"});
+using Line = std::shared_ptr<const EventLine>;
+
+Line whole_line(std::string text) {
+  return std::make_shared<const EventLine>(EventLine{std::move(text), std::nullopt, ""});
 }
 
-std::string event_line(std::string_view event, const JsonText& payload) {
-  const std::string name = dump(Json(event));
-  return line_of({"{\"event\":", name, ",\"payload\":", payload.str(), "}\n"});
+// The value is shared, not copied: an answer or a list may be megabytes.
+Line answer_line(std::string_view id, bool ok, const JsonText& value) {
+  std::string head = joined({"{\"id\":", id, ok ? ",\"ok\":" : ",\"err\":"});
+  return std::make_shared<const EventLine>(EventLine{std::move(head), value, "}\n"});
+}
+
+Line event_line(std::string_view event, const JsonText& payload) {
+  std::string head = joined({"{\"event\":", dump(Json(event)), ",\"payload\":"});
+  return std::make_shared<const EventLine>(EventLine{std::move(head), payload, "}\n"});
 }
 
 void set_cloexec(int fd) {
@@ -122,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues an event line; from any thread. `state` names a state event that
   // a newer one of the same name may replace while it waits.
-  void send_event(std::shared_ptr<const std::string> line, std::optional<std::string> target,
+  void send_event(Line line, std::optional<std::string> target,
                   std::shared_ptr<const std::string> state) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), line = std::move(line), target = std::move(target),
                                         state = std::move(state)]() mutable {
@@ -255,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     windows_.insert(label);
     if (cmd == request.end()) {
-      enqueue(std::make_shared<const std::string>(answer_line(id_text, true, JsonText())), Kind::other_answer);
+      enqueue(answer_line(id_text, true, JsonText()), Kind::other_answer);
       return;
     }
 
@@ -263,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Reply reply([self = shared_from_this(), id_text](bool ok, const JsonText& value) {
       // Nobody reads the answer of a connection that is gone: not even built.
       if (self->gone_.load()) return;
-      auto answer = std::make_shared<const std::string>(answer_line(id_text, ok, value));
+      Line answer = answer_line(id_text, ok, value);
       asio::post(self->socket_.get_executor(),
                  [self, answer = std::move(answer)] { self->enqueue(answer, Kind::call_answer); });
     });
@@ -293,16 +301,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       answer[std::string(handover_key)] = "ok";
     }
-    enqueue(std::make_shared<const std::string>(answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"),
-            Kind::other_answer);
+    enqueue(whole_line(answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"), Kind::other_answer);
   }
 
   void answer_bad(const BadRequest& bad) {
-    enqueue(std::make_shared<const std::string>(answer_line(bad.id, false, JsonText::of(Json(bad.text)))),
-            Kind::other_answer);
+    enqueue(answer_line(bad.id, false, JsonText::of(Json(bad.text))), Kind::other_answer);
   }
 
-  void enqueue(std::shared_ptr<const std::string> line, Kind kind, std::shared_ptr<const std::string> state = {}) {
+  void enqueue(Line line, Kind kind, std::shared_ptr<const std::string> state = {}) {
     if (closed_) return;
     if (kind == Kind::event && state) {
       // A state makes the waiting ones of its name old: past the limit they
@@ -334,7 +340,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write_next() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(*outbox_.front().line),
+    const EventLine& line = *outbox_.front().line;
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(line.head),
+                                                  asio::buffer(line.payload ? line.payload->str() : std::string_view()),
+                                                  asio::buffer(line.tail)};
+    asio::async_write(socket_, parts,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (self->closed_) return;
@@ -388,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   using Timer = asio::steady_timer::rebind_executor<Strand>::other;
   struct Out {
-    std::shared_ptr<const std::string> line;
+    Line line;
     Kind kind;
     std::shared_ptr<const std::string> state;  // the state event's name, for events that may be replaced
   };
@@ -540,7 +550,7 @@ void IpcServer::broadcast(std::optional<std::string_view> target, std::string_vi
       if (auto c = weak.lock()) live.push_back(std::move(c));
   }
   if (live.empty()) return;
-  auto line = std::make_shared<const std::string>(event_line(event, payload));
+  Line line = event_line(event, payload);
   std::optional<std::string> label;
   if (target) label.emplace(*target);
   std::shared_ptr<const std::string> state;

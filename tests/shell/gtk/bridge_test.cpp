@@ -69,7 +69,9 @@ TEST(PageBridge, ReadsACallAsTheSocketReadsARequest) {
 TEST(PageBridge, AnswersAndEventsAreTheSocketsLines) {
   EXPECT_EQ(answer_text("\"a\"", true, JsonText("{\"b\":1,\"a\":2}")), R"({"id":"a","ok":{"b":1,"a":2}})");
   EXPECT_EQ(answer_text("3", false, JsonText("\"no\"")), R"({"id":3,"err":"no"})");
-  EXPECT_EQ(event_text("a\"b", JsonText("[1]")), R"({"event":"a\"b","payload":[1]})");
+  std::string event;
+  event_line("a\"b", JsonText("[1]")).append_to(event);
+  EXPECT_EQ(event, R"({"event":"a\"b","payload":[1]})");
 }
 
 TEST(PageBridge, TheBridgeScriptHoldsItsSecretOnce) {
