@@ -98,23 +98,24 @@ runtime::Task<Result<SameFiles>> same_files(const Handler& handler, std::vector<
   CO_TRY(SameFiles out, co_await runtime::spawn_blocking(std::move(own)));
   if (out.ids.empty()) co_return out;
 
-  // Then where each listed file leads now.
-  std::vector<std::pair<std::string, std::string>> listed = handler.input_paths();
+  // Then the queued file each one already is, wherever it was added.
   std::vector<std::string> paths;
-  paths.reserve(listed.size());
-  for (const auto& [id, path] : listed) paths.push_back(path);
-  CO_TRY(std::vector<std::optional<file_paths::FileId>> found,
-         co_await ListedIds::ids(handler.listed_ids(), std::move(paths)));
-  // The first listed id met for each file of this call.
-  std::map<FileKey, std::string> queued;
-  for (const auto& [path, id] : out.ids) queued.emplace(key_of(id), std::string());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!found[i]) continue;
-    const auto wanted = queued.find(key_of(*found[i]));
-    if (wanted != queued.end() && wanted->second.empty()) wanted->second = listed[i].first;
+  std::vector<file_paths::FileId> wanted;
+  for (const auto& [path, id] : out.ids) {
+    paths.push_back(path);
+    wanted.push_back(id);
   }
-  for (const auto& [path, id] : out.ids)
-    if (const auto& in_list = queued.at(key_of(id)); !in_list.empty()) out.queued.emplace(path, in_list);
+  ListedIds::ListSource list = [&handler](bool whole) { return handler.listed_path_changes(whole); };
+  CO_TRY(std::vector<std::vector<std::string>> matched,
+         co_await ListedIds::matches(handler.listed_ids(), std::move(list), std::move(wanted)));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (const std::string& listed : matched[i]) {
+      if (const std::optional<MediaFile> file = handler.find_file_by_path(listed)) {
+        out.queued.emplace(paths[i], file->id);
+        break;
+      }
+    }
+  }
   co_return out;
 }
 

@@ -3,7 +3,6 @@
 
 namespace quenlo::features::mf {
 class Handler;
-class ListedIds;
 struct MediaFilesProcessingStatus;
 }  // namespace quenlo::features::mf
 

@@ -75,6 +75,10 @@ shell::JsonText payload_of(std::string_view text) {
 
 // ---------------------------------------------------------------- Handler
 
+// Input paths logged for the listed ids between two adds; beyond, the next
+// add reads the whole list again.
+constexpr std::size_t kPathLogKept = 4096;
+
 struct Handler::Impl {
   using EntryMap = std::unordered_map<std::string, Entry>;
 
@@ -87,6 +91,11 @@ struct Handler::Impl {
     mutable std::unordered_set<std::string> changed;
     // Moves on whenever a record comes, goes or changes its input path.
     std::uint64_t paths_version = 0;
+    // The input paths taken or let go since the listed ids last asked,
+    // bounded: past the bound they ask for the whole list. Taking it changes
+    // no entry.
+    mutable std::vector<std::string> path_log;
+    mutable bool path_log_lost = false;
     // Records whose file came through the popover.
     std::size_t popover_records = 0;
   };
@@ -216,6 +225,8 @@ struct Handler::Impl {
           if (before) unindex(files, *before, id);
           if (now) files.by_path[*now].insert(id);
           ++files.paths_version;
+          log_path(files, before);
+          log_path(files, now);
         }
         files.changed.insert(id);
         if (it->second.empty()) files.entries.erase(it);
@@ -225,6 +236,15 @@ struct Handler::Impl {
   }
   static bool popover_record(const Entry& entry) {
     return entry.record && is_popover_source(entry.record->file_source);
+  }
+  static void log_path(Files& files, const std::optional<std::string>& path) {
+    if (!path || files.path_log_lost) return;
+    if (files.path_log.size() >= kPathLogKept) {
+      std::vector<std::string>().swap(files.path_log);
+      files.path_log_lost = true;
+      return;
+    }
+    files.path_log.push_back(*path);
   }
   static void unindex(Files& files, const std::string& path, const std::string& id) {
     const auto at = files.by_path.find(path);
@@ -324,6 +344,24 @@ FileMap Handler::snapshot_files() const {
 std::vector<std::pair<std::string, std::string>> Handler::input_paths() const { return impl_->input_paths(); }
 
 std::shared_ptr<ListedIds> Handler::listed_ids() const { return impl_->listed_ids; }
+
+ListedIds::ListChanges Handler::listed_path_changes(bool whole) const {
+  return impl_->entries.with([&](const Impl::Files& files) {
+    ListedIds::ListChanges out;
+    out.whole = whole || files.path_log_lost;
+    if (out.whole) {
+      out.paths.reserve(files.by_path.size());
+      for (const auto& [path, ids] : files.by_path) out.paths.emplace_back(path, true);
+    } else {
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& path : files.path_log)
+        if (seen.insert(path).second) out.paths.emplace_back(path, files.by_path.contains(path));
+    }
+    std::vector<std::string>().swap(files.path_log);
+    files.path_log_lost = false;
+    return out;
+  });
+}
 
 std::vector<std::pair<std::string, std::string>> Handler::Impl::input_paths() const {
   return entries.with([](const Files& all) {

@@ -35,6 +35,7 @@
 #include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/fwd.hpp"
 #include "features/mf/input_file.hpp"
+#include "features/mf/listed_ids.hpp"
 #include "features/mf/output_file/fwd.hpp"
 #include "features/mf/source/source.hpp"
 #include "features/mf/types/media.hpp"
@@ -133,8 +134,10 @@ class Handler {
   std::unordered_map<std::string, MediaFile> snapshot_files() const;
   // Each file's id and input path: for readers of every file that need no more.
   std::vector<std::pair<std::string, std::string>> input_paths() const;
-  // Where the listed files lead now, kept between adds.
+  // Where the listed files lead now, kept between adds, and what the list
+  // did since they last asked (see ListedIds).
   std::shared_ptr<ListedIds> listed_ids() const;
+  ListedIds::ListChanges listed_path_changes(bool whole) const;
   // Moves on with every change of any entry; read it before a snapshot to
   // know whether a later one can differ.
   std::uint64_t files_version() const;

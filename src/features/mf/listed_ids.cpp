@@ -1,9 +1,6 @@
 #include "features/mf/listed_ids.hpp"
 
-#include <functional>
 #include <string_view>
-#include <unordered_set>
-#include <utility>
 
 #include "runtime/chunks.hpp"
 #include "runtime/runtime.hpp"
@@ -18,96 +15,162 @@ constexpr std::size_t kHops = 4;
 // A directory spelled with ".." leads where the links on its way say; its
 // ancestors as spelled are not the ones to watch.
 bool plainly_spelled(std::string_view directory) {
+  if (!directory.starts_with('/')) return false;
   for (std::size_t at = directory.find("/.."); at != std::string_view::npos; at = directory.find("/..", at + 1)) {
     const std::size_t end = at + 3;
     if (end == directory.size() || directory[end] == '/') return false;
   }
-  return directory.starts_with('/');
+  return true;
+}
+
+// The directory whose entry an absolute path names, as
+// platform::DirectoryWatch::directory_of spells it.
+std::string_view directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 }  // namespace
 
-struct ListedIds::Plan {
-  // By path: what the last ask found, where it still holds.
-  std::vector<file_paths::Entry> entries;
-  // The paths to look up again.
-  std::vector<std::size_t> unread;
-};
-
 ListedIds::ListedIds(std::unique_ptr<platform::DirectoryWatch> watch) : watch_(std::move(watch)) {}
 
-ListedIds::Plan ListedIds::plan(const std::vector<std::string>& paths) {
-  Plan out;
-  out.entries.resize(paths.size());
-  if (!watch_) {
-    out.unread.resize(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) out.unread[i] = i;
-    return out;
-  }
-  std::unordered_set<std::string> directories;
-  for (const std::string& path : paths) {
-    std::string directory = platform::DirectoryWatch::directory_of(path);
-    if (plainly_spelled(directory)) directories.insert(std::move(directory));
-  }
-  // Watched before the names are looked up: a change while they are is
-  // heard at the next ask.
-  for (const std::string& directory : directories) watch_->watch(directory);
-  watch_->keep_only(directories);
-  const platform::DirectoryWatch::Changes changes = watch_->take();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    const auto known = known_.find(path);
-    const bool holds = known != known_.end() && !known->second.link && !changes.may_have_changed(path) &&
-                       plainly_spelled(platform::DirectoryWatch::directory_of(path));
-    if (holds)
-      out.entries[i] = known->second;
-    else
-      out.unread.push_back(i);
-  }
-  return out;
+void ListedIds::clear() {
+  known_.clear();
+  by_key_.clear();
+  by_directory_.clear();
+  always_.clear();
 }
 
-void ListedIds::keep(const std::vector<std::string>& paths, const std::vector<file_paths::Entry>& entries) {
-  std::unordered_map<std::string, file_paths::Entry> next;
-  next.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) next.insert_or_assign(paths[i], entries[i]);
-  known_ = std::move(next);
+void ListedIds::unkey(const std::string& path, const file_paths::Entry& entry) {
+  if (!entry.id) return;
+  const auto at = by_key_.find(Key{entry.id->device, entry.id->inode});
+  if (at == by_key_.end()) return;
+  at->second.erase(path);
+  if (at->second.empty()) by_key_.erase(at);
 }
 
-runtime::Task<Result<std::vector<std::optional<file_paths::FileId>>>> ListedIds::ids(std::shared_ptr<ListedIds> self,
-                                                                                      std::vector<std::string> paths) {
+void ListedIds::forget(const std::string& path) {
+  const auto known = known_.find(path);
+  if (known == known_.end()) return;
+  unkey(path, known->second.entry);
+  if (const auto at = by_directory_.find(std::string(directory_of(path))); at != by_directory_.end()) {
+    at->second.erase(path);
+    // Its watch stays until the next ask lets the directories go.
+    if (at->second.empty()) by_directory_.erase(at);
+  }
+  always_.erase(path);
+  known_.erase(known);
+}
+
+void ListedIds::take(const std::string& path, std::unordered_set<std::string>& unread, bool& directories_changed) {
+  Known& known = known_[path];
+  const std::string_view directory = directory_of(path);
+  if (!watch_ || !plainly_spelled(directory)) {
+    known.always = true;
+    always_.insert(path);
+  } else {
+    auto [at, added] = by_directory_.try_emplace(std::string(directory));
+    at->second.insert(path);
+    // Watched before the name is looked up: a change after is heard next ask.
+    if (added) {
+      watch_->watch(at->first);
+      directories_changed = true;
+    }
+  }
+  unread.insert(path);
+}
+
+void ListedIds::keep(const std::string& path, const file_paths::Entry& entry) {
+  const auto known = known_.find(path);
+  if (known == known_.end()) return;
+  unkey(path, known->second.entry);
+  known->second.entry = entry;
+  if (entry.id) by_key_[Key{entry.id->device, entry.id->inode}].insert(path);
+  if (known->second.always || entry.link)
+    always_.insert(path);
+  else
+    always_.erase(path);
+}
+
+std::vector<std::string> ListedIds::plan(const ListSource& source) {
+  std::unordered_set<std::string> unread;
+  bool directories_changed = false;
+  // Without a watch nothing known holds: the whole list, every time.
+  ListChanges changes = source(lost_ || !watch_);
+  if (changes.whole) {
+    clear();
+    directories_changed = true;
+  }
+  lost_ = false;
+  for (const auto& [path, listed] : changes.paths) {
+    if (listed) {
+      take(path, unread, directories_changed);
+    } else {
+      forget(path);
+      directories_changed = true;
+    }
+  }
+  if (watch_) {
+    if (directories_changed) {
+      std::unordered_set<std::string> directories;
+      for (const auto& [directory, paths] : by_directory_) directories.insert(directory);
+      watch_->keep_only(directories);
+    }
+    const platform::DirectoryWatch::Changes heard = watch_->take();
+    if (heard.all) {
+      for (const auto& [path, known] : known_) unread.insert(path);
+    } else {
+      for (const std::string& directory : heard.directories)
+        if (const auto at = by_directory_.find(directory); at != by_directory_.end())
+          unread.insert(at->second.begin(), at->second.end());
+      for (const std::string& path : heard.paths)
+        if (known_.contains(path)) unread.insert(path);
+    }
+  }
+  unread.insert(always_.begin(), always_.end());
+  return {unread.begin(), unread.end()};
+}
+
+runtime::Task<Result<std::vector<std::vector<std::string>>>> ListedIds::matches(
+    std::shared_ptr<ListedIds> self, ListSource source, std::vector<file_paths::FileId> wanted) {
   runtime::AsyncMutex::Guard guard = co_await self->asking_.lock();
   struct Work {
-    std::vector<std::string> paths;
-    Plan plan;
+    std::vector<std::string> unread;
+    std::vector<file_paths::Entry> entries;
   };
   auto work = std::make_shared<Work>();
-  work->paths = std::move(paths);
-  auto planning = [self, work] { work->plan = self->plan(work->paths); };
+  auto planning = [self, work, source = std::move(source)] {
+    work->unread = self->plan(source);
+    work->entries.resize(work->unread.size());
+  };
   Result<void> planned = co_await runtime::spawn_blocking(std::move(planning));
   if (!planned) {
-    // The watch's news may be taken and lost: nothing known holds.
-    self->known_.clear();
+    // The news may be taken and lost: nothing known holds.
+    self->lost_ = true;
     co_return fail(std::move(planned).error());
   }
   std::function<void(std::size_t, std::size_t)> look = [work](std::size_t begin, std::size_t end) {
-    std::vector<std::string_view> names;
-    names.reserve(end - begin);
-    for (std::size_t k = begin; k < end; ++k) names.push_back(work->paths[work->plan.unread[k]]);
+    std::vector<std::string_view> names(work->unread.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        work->unread.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<file_paths::Entry> found = file_paths::file_entries(names);
-    for (std::size_t k = begin; k < end; ++k) work->plan.entries[work->plan.unread[k]] = found[k - begin];
+    std::move(found.begin(), found.end(), work->entries.begin() + static_cast<std::ptrdiff_t>(begin));
   };
-  const std::size_t unread = work->plan.unread.size();
+  const std::size_t unread = work->unread.size();
   Result<void> looked = co_await runtime::run_blocking_chunks(unread, kNamesPerHop, kHops, std::move(look));
   if (!looked) {
-    self->known_.clear();
+    self->lost_ = true;
     co_return fail(std::move(looked).error());
   }
+  for (std::size_t i = 0; i < unread; ++i) self->keep(work->unread[i], work->entries[i]);
   self->lookups_ += unread;
-  std::vector<std::optional<file_paths::FileId>> out;
-  out.reserve(work->paths.size());
-  for (const file_paths::Entry& entry : work->plan.entries) out.push_back(entry.id);
-  self->keep(work->paths, work->plan.entries);
+  std::vector<std::vector<std::string>> out;
+  out.reserve(wanted.size());
+  for (const file_paths::FileId& id : wanted) {
+    const auto at = self->by_key_.find(Key{id.device, id.inode});
+    out.emplace_back();
+    if (at != self->by_key_.end()) out.back().assign(at->second.begin(), at->second.end());
+  }
   co_return out;
 }
 

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,13 @@ struct Listed {
   fs::path inputs = tmp.path() / "top" / "inputs";
   fs::path elsewhere = tmp.path() / "elsewhere";
   std::shared_ptr<ListedIds> ids;
+  // What the list holds, and what it told of so far.
+  std::set<std::string> listed;
+  std::set<std::string> told;
+  // Every id a listed path led to at an ask: old ones must match no more.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  // The queue lost count of its changes: the next ask gets the whole list.
+  bool lost = false;
 
   explicit Listed(bool watched) {
     fs::create_directories(inputs);
@@ -39,16 +49,42 @@ struct Listed {
     ids = std::make_shared<ListedIds>(std::move(watch));
   }
   static void write(const fs::path& path, const std::string& text = "x") { std::ofstream(path) << text; }
-  std::vector<std::optional<FileId>> ask(const std::vector<std::string>& paths) {
-    auto answer = runtime::test::block_on(runtime.rt(), ListedIds::ids(ids, paths));
-    EXPECT_TRUE(answer) << answer.error().render();
-    return answer ? *answer : std::vector<std::optional<FileId>>(paths.size());
+
+  // The list's changes since it last told, as the queue gives them.
+  ListedIds::ListChanges changes(bool whole) {
+    ListedIds::ListChanges out;
+    out.whole = whole || std::exchange(lost, false);
+    if (out.whole) {
+      for (const std::string& path : listed) out.paths.emplace_back(path, true);
+    } else {
+      for (const std::string& path : listed)
+        if (!told.contains(path)) out.paths.emplace_back(path, true);
+      for (const std::string& path : told)
+        if (!listed.contains(path)) out.paths.emplace_back(path, false);
+    }
+    told = listed;
+    return out;
   }
-  // The answer against each path's file looked up now.
+  // Asks with the list now `paths`: each id that a listed path led to at
+  // any ask matches exactly the listed paths that lead to it now.
   void expect_truth(const std::vector<std::string>& paths, const std::string& what) {
-    const auto answer = ask(paths);
-    ASSERT_EQ(answer.size(), paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(answer[i], file_paths::file_id(paths[i])) << what << ": " << paths[i];
+    listed = {paths.begin(), paths.end()};
+    for (const std::string& path : paths)
+      if (const auto id = file_paths::file_id(path)) seen.emplace(id->device, id->inode);
+    std::vector<FileId> wanted;
+    for (const auto& [device, inode] : seen) wanted.push_back(FileId{device, inode});
+    ListedIds::ListSource source = [this](bool whole) { return changes(whole); };
+    auto answer = runtime::test::block_on(runtime.rt(), ListedIds::matches(ids, source, wanted));
+    ASSERT_TRUE(answer) << what << ": " << answer.error().render();
+    ASSERT_EQ(answer->size(), wanted.size());
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      std::vector<std::string> expected;
+      for (const std::string& path : listed)
+        if (file_paths::file_id(path) == wanted[k]) expected.push_back(path);
+      std::vector<std::string> got = (*answer)[k];
+      std::ranges::sort(got);
+      EXPECT_EQ(got, expected) << what << ": inode " << wanted[k].inode;
+    }
   }
 };
 
@@ -123,6 +159,18 @@ TEST(ListedIds, APathListedAgainIsLookedUpAgain) {
   fs::rename(t.elsewhere / "new.png", a);
   t.expect_truth({b.string()}, "changed while away");
   t.expect_truth({a.string(), b.string()}, "back");
+}
+
+// The whole list in place of its changes: what it no longer holds is gone.
+TEST(ListedIds, TheWholeListReplacesWhatWasKnown) {
+  Listed t(true);
+  const fs::path a = t.inputs / "a.png";
+  const fs::path b = t.inputs / "b.png";
+  const fs::path c = t.elsewhere / "c.png";
+  for (const fs::path& path : {a, b, c}) Listed::write(path);
+  t.expect_truth({a.string(), b.string()}, "first");
+  t.lost = true;
+  t.expect_truth({b.string(), c.string()}, "whole");
 }
 
 TEST(ListedIds, WithoutAWatchEveryNameIsLookedUpAtEachAsk) {
