@@ -50,6 +50,11 @@ const std::string& JsonText::str() const {
   return text_ ? *text_ : moved_from;
 }
 
+EventLine EventLine::of_event(std::string_view event, const JsonText& payload, std::string_view tail) {
+  const std::string name = nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return EventLine{"{\"event\":" + name + ",\"payload\":", payload, tail};
+}
+
 void EventLine::append_to(std::string& out) const {
   out += head;
   if (payload) out += payload->str();

@@ -64,6 +64,9 @@ struct EventLine {
   std::optional<JsonText> payload;
   std::string_view tail;  // a literal
 
+  // {"event":<name>,"payload":<payload>} and then `tail`.
+  static EventLine of_event(std::string_view event, const JsonText& payload, std::string_view tail);
+
   std::size_t size() const { return head.size() + (payload ? payload->str().size() : 0) + tail.size(); }
   void append_to(std::string& out) const;
 };

@@ -88,9 +88,4 @@ std::string answer_text(std::string_view id, bool ok, const JsonText& value) {
   return text;
 }
 
-EventLine event_line(std::string_view event, const JsonText& payload) {
-  const std::string name = Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return EventLine{"{\"event\":" + name + ",\"payload\":", payload, "}"};
-}
-
 }  // namespace quenlo::shell::gtk

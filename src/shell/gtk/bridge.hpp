@@ -45,7 +45,5 @@ Result<PageCall> read_page_call(std::string_view text, std::string& id);
 
 // {"id":<id>,"ok":<value>} or {"id":<id>,"err":<text>}.
 std::string answer_text(std::string_view id, bool ok, const JsonText& value);
-// {"event":<name>,"payload":<value>}, the payload shared.
-EventLine event_line(std::string_view event, const JsonText& payload);
 
 }  // namespace quenlo::shell::gtk

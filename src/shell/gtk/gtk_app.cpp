@@ -259,7 +259,8 @@ void send_to_pages(WindowHost& host, std::optional<std::string_view> target, std
       if (!target || label == *target) windows.push_back(w);
   }
   if (windows.empty()) return;
-  auto line = std::make_shared<const EventLine>(event_line(event, payload));
+  // A page's lines are the socket's without its line break.
+  auto line = std::make_shared<const EventLine>(EventLine::of_event(event, payload, "}"));
   for (const auto& w : windows) w->send_event(line, state);
 }
 

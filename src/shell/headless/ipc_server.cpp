@@ -76,8 +76,7 @@ Line answer_line(std::string_view id, bool ok, const JsonText& value) {
 }
 
 Line event_line(std::string_view event, const JsonText& payload) {
-  std::string head = joined({"{\"event\":", dump(Json(event)), ",\"payload\":"});
-  return std::make_shared<const EventLine>(EventLine{std::move(head), payload, "}\n"});
+  return std::make_shared<const EventLine>(EventLine::of_event(event, payload, "}\n"));
 }
 
 void set_cloexec(int fd) {

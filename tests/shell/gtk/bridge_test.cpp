@@ -70,7 +70,7 @@ TEST(PageBridge, AnswersAndEventsAreTheSocketsLines) {
   EXPECT_EQ(answer_text("\"a\"", true, JsonText("{\"b\":1,\"a\":2}")), R"({"id":"a","ok":{"b":1,"a":2}})");
   EXPECT_EQ(answer_text("3", false, JsonText("\"no\"")), R"({"id":3,"err":"no"})");
   std::string event;
-  event_line("a\"b", JsonText("[1]")).append_to(event);
+  EventLine::of_event("a\"b", JsonText("[1]"), "}").append_to(event);
   EXPECT_EQ(event, R"({"event":"a\"b","payload":[1]})");
 }
 
