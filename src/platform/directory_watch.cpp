@@ -96,16 +96,16 @@ std::string entry_path(const std::string& directory, std::string_view name) {
 
 }  // namespace
 
-std::string DirectoryWatch::directory_of(std::string_view path) {
+std::string_view DirectoryWatch::directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 bool DirectoryWatch::Changes::may_have_changed(std::string_view path) const {
   if (all) return true;
-  const std::string directory = directory_of(path);
-  return directory.empty() || directories.contains(directory) || paths.contains(std::string(path));
+  const std::string_view directory = directory_of(path);
+  return directory.empty() || directories.contains(std::string(directory)) || paths.contains(std::string(path));
 }
 
 struct DirectoryWatch::Impl {

@@ -37,8 +37,9 @@ class DirectoryWatch {
     bool may_have_changed(std::string_view path) const;
   };
 
-  // The directory whose entry an absolute path names ("/" for "/x").
-  static std::string directory_of(std::string_view path);
+  // The directory whose entry an absolute path names ("/" for "/x"), as a
+  // view into `path`; empty for a bare name.
+  static std::string_view directory_of(std::string_view path);
 
   // Fails when inotify cannot be set up.
   static Result<std::unique_ptr<DirectoryWatch>> create();

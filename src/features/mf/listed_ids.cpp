@@ -12,25 +12,6 @@ namespace {
 constexpr std::size_t kNamesPerHop = 512;
 constexpr std::size_t kHops = 4;
 
-// A directory spelled with ".." leads where the links on its way say; its
-// ancestors as spelled are not the ones to watch.
-bool plainly_spelled(std::string_view directory) {
-  if (!directory.starts_with('/')) return false;
-  for (std::size_t at = directory.find("/.."); at != std::string_view::npos; at = directory.find("/..", at + 1)) {
-    const std::size_t end = at + 3;
-    if (end == directory.size() || directory[end] == '/') return false;
-  }
-  return true;
-}
-
-// The directory whose entry an absolute path names, as
-// platform::DirectoryWatch::directory_of spells it.
-std::string_view directory_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
 }  // namespace
 
 ListedIds::ListedIds(std::unique_ptr<platform::DirectoryWatch> watch) : watch_(std::move(watch)) {}
@@ -39,7 +20,7 @@ void ListedIds::clear() {
   known_.clear();
   by_key_.clear();
   by_directory_.clear();
-  always_.clear();
+  links_.clear();
 }
 
 void ListedIds::unkey(const std::string& path, const file_paths::Entry& entry) {
@@ -53,24 +34,23 @@ void ListedIds::unkey(const std::string& path, const file_paths::Entry& entry) {
 void ListedIds::forget(const std::string& path) {
   const auto known = known_.find(path);
   if (known == known_.end()) return;
-  unkey(path, known->second.entry);
-  if (const auto at = by_directory_.find(std::string(directory_of(path))); at != by_directory_.end()) {
+  unkey(path, known->second);
+  if (const auto at = by_directory_.find(std::string(platform::DirectoryWatch::directory_of(path)));
+      at != by_directory_.end()) {
     at->second.erase(path);
     // Its watch stays until the next ask lets the directories go.
     if (at->second.empty()) by_directory_.erase(at);
   }
-  always_.erase(path);
+  links_.erase(path);
   known_.erase(known);
 }
 
 void ListedIds::take(const std::string& path, std::unordered_set<std::string>& unread, bool& directories_changed) {
-  Known& known = known_[path];
-  const std::string_view directory = directory_of(path);
-  if (!watch_ || !plainly_spelled(directory)) {
-    known.always = true;
-    always_.insert(path);
-  } else {
-    auto [at, added] = by_directory_.try_emplace(std::string(directory));
+  known_.try_emplace(path);
+  // Without a watch the whole list is read at every ask anyway.
+  if (watch_) {
+    // A directory the watch cannot trust is told as changed at every ask.
+    auto [at, added] = by_directory_.try_emplace(std::string(platform::DirectoryWatch::directory_of(path)));
     at->second.insert(path);
     // Watched before the name is looked up: a change after is heard next ask.
     if (added) {
@@ -84,13 +64,13 @@ void ListedIds::take(const std::string& path, std::unordered_set<std::string>& u
 void ListedIds::keep(const std::string& path, const file_paths::Entry& entry) {
   const auto known = known_.find(path);
   if (known == known_.end()) return;
-  unkey(path, known->second.entry);
-  known->second.entry = entry;
+  unkey(path, known->second);
+  known->second = entry;
   if (entry.id) by_key_[Key{entry.id->device, entry.id->inode}].insert(path);
-  if (known->second.always || entry.link)
-    always_.insert(path);
+  if (entry.link)
+    links_.insert(path);
   else
-    always_.erase(path);
+    links_.erase(path);
 }
 
 std::vector<std::string> ListedIds::plan(const ListSource& source) {
@@ -128,7 +108,8 @@ std::vector<std::string> ListedIds::plan(const ListSource& source) {
         if (known_.contains(path)) unread.insert(path);
     }
   }
-  unread.insert(always_.begin(), always_.end());
+  // A link's file can change where its directory hears nothing.
+  unread.insert(links_.begin(), links_.end());
   return {unread.begin(), unread.end()};
 }
 

@@ -51,11 +51,6 @@ class ListedIds {
 
  private:
   using Key = std::pair<dev_t, ino_t>;
-  struct Known {
-    file_paths::Entry entry;
-    // Looked up at every ask: a link, or a directory whose watch cannot be trusted.
-    bool always = false;
-  };
   // The paths to look up now, after the list's and the watch's changes.
   std::vector<std::string> plan(const ListSource& source);
   void forget(const std::string& path);
@@ -67,10 +62,11 @@ class ListedIds {
   // One ask at a time: two would each take half the news.
   runtime::AsyncMutex asking_;
   std::unique_ptr<platform::DirectoryWatch> watch_;
-  std::unordered_map<std::string, Known> known_;
+  std::unordered_map<std::string, file_paths::Entry> known_;
   std::map<Key, std::set<std::string>> by_key_;
   std::unordered_map<std::string, std::unordered_set<std::string>> by_directory_;
-  std::unordered_set<std::string> always_;
+  // Looked up at every ask.
+  std::unordered_set<std::string> links_;
   // Nothing known can be trusted: the next ask starts from the whole list.
   bool lost_ = true;
   std::atomic<std::size_t> lookups_{0};

@@ -603,7 +603,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     if (force) restartable.emplace(id, finished);
     if (phase == Phase::Busy || (finished && !force)) continue;
     const MediaFile& file = files.at(id);
-    directories.insert(platform::DirectoryWatch::directory_of(file.input_path));
+    directories.emplace(platform::DirectoryWatch::directory_of(file.input_path));
     std::optional<file_paths::FileStamp> stamp;
     if (const auto known = read_before.find(id); known != read_before.end()) stamp = known->second;
     if (stamp && !stamp->through_link && !force && !changes.may_have_changed(file.input_path)) {
