@@ -114,13 +114,17 @@ struct ContentHome : PrivateHome {
   }
 };
 
+// How long a start may take: the whole start-up runs in the initialise
+// call, and under the suite's load a test build's took over half a minute.
+inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2);
+
 // Calls the initialise command until a status event of one of `ends` arrives
 // after it; returns the status types seen in that last round, in order.
 inline std::vector<std::string> initialise_until(test_support::IpcClient& client, const std::vector<std::string>& ends,
                                                  nlohmann::json& last) {
-  const auto deadline = std::chrono::steady_clock::now() + test_support::default_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = client.call("feature_bootstrap_initialise");
+    auto answer = client.call("feature_bootstrap_initialise", nlohmann::json::object(), "main", kStartLimit);
     EXPECT_TRUE(answer && answer->ok) << (answer ? answer->text : answer.error().render());
     std::vector<std::string> seen;
     while (true) {
