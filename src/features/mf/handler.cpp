@@ -73,6 +73,109 @@ shell::JsonText payload_of(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// What one file's job adds to a combined state.
+struct JobPart {
+  enum class Kind : std::uint8_t { None, Waiting, Running, Completed, Failed };
+  Kind kind = Kind::None;
+  // Stages done (with the running one's share) and the stage count, a count
+  // of 0 as 1.
+  float done = 0.0f, stages = 1.0f;
+  bool last_stage = false;
+  bool shared_values = false;
+  std::uint64_t size_completed = 0;
+
+  static JobPart of(const engine::Job* job) {
+    using engine::Job;
+    JobPart part;
+    if (!job) return part;
+    auto stages = [](const engine::JobStage& stage) {
+      return static_cast<float>(stage.totalStages == 0 ? 1 : stage.totalStages);
+    };
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, Job::Queued> || std::is_same_v<S, Job::Pending>) {
+            part.kind = Kind::Waiting;
+          } else if constexpr (std::is_same_v<S, Job::Running>) {
+            part.kind = Kind::Running;
+            const float* p = std::get_if<float>(&s.progress);
+            part.done = static_cast<float>(s.stage.stageIndex) + (p ? *p : 0.0f) / 100.0f;
+            part.stages = stages(s.stage);
+          } else if constexpr (std::is_same_v<S, Job::Completed>) {
+            part.kind = Kind::Completed;
+            part.done = static_cast<float>(s.stage.stageIndex) + 1.0f;
+            part.stages = stages(s.stage);
+            part.last_stage = s.stage.stageIndex == s.stage.totalStages - 1;
+            if (s.shared_values) {
+              part.shared_values = true;
+              if (s.shared_values->output_files && !s.shared_values->output_files->empty())
+                part.size_completed = s.shared_values->output_files->front().size;
+            }
+          } else {
+            part.kind = Kind::Failed;
+            part.done = static_cast<float>(s.stage.stageIndex) + 1.0f;
+            part.stages = stages(s.stage);
+          }
+        },
+        job->state);
+    return part;
+  }
+};
+
+// Each listed file's part of the combined states, kept between calls and
+// brought up to date from the entries, jobs and finish times that changed,
+// so a state of a long list costs its changes and one short walk.
+struct Tallies {
+  struct Part {
+    std::uint64_t size = 0;
+    bool cancelled = false, popover = false;
+    std::optional<std::uint64_t> finish;
+    JobPart job;
+  };
+  std::unordered_map<std::string, std::size_t> slot_of;
+  std::vector<std::string> ids;
+  std::vector<Part> parts;
+  std::optional<std::uint64_t> jobs_mark, finish_mark;
+  // Nothing kept can be trusted: everything is read again.
+  bool whole = true;
+
+  Part& slot(const std::string& id) {
+    const auto [at, added] = slot_of.try_emplace(id, parts.size());
+    if (added) {
+      ids.push_back(id);
+      parts.emplace_back();
+    }
+    return parts[at->second];
+  }
+  Part* find(const std::string& id) {
+    const auto at = slot_of.find(id);
+    return at == slot_of.end() ? nullptr : &parts[at->second];
+  }
+  // The last slot takes the freed one's place.
+  void drop(const std::string& id) {
+    const auto at = slot_of.find(id);
+    if (at == slot_of.end()) return;
+    const std::size_t freed = at->second;
+    slot_of.erase(at);
+    if (freed + 1 != parts.size()) {
+      parts[freed] = parts.back();
+      ids[freed] = std::move(ids.back());
+      slot_of[ids[freed]] = freed;
+    }
+    parts.pop_back();
+    ids.pop_back();
+  }
+  void clear() {
+    slot_of.clear();
+    ids.clear();
+    parts.clear();
+  }
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- Handler
 
 // Input paths logged for the listed ids between two adds; beyond, the next
@@ -89,6 +192,8 @@ struct Handler::Impl {
     std::unordered_map<std::string, std::set<std::string>> by_path;
     // Ids changed since the file list last looked; taken by it alone.
     mutable std::unordered_set<std::string> changed;
+    // The same for the combined states' tallies.
+    mutable std::unordered_set<std::string> tally_changed;
     // Moves on whenever a record comes, goes or changes its input path.
     std::uint64_t paths_version = 0;
     // The input paths taken or let go since the listed ids last asked,
@@ -166,6 +271,10 @@ struct Handler::Impl {
   mutable utils::Locked<FilesEvent> serialized_files;
   mutable utils::Locked<std::string> serialized_combined_all{"{}"};
   mutable utils::Locked<std::string> serialized_combined_popover{"{}"};
+  mutable utils::Locked<Tallies> tallies;
+  // Brings the tallies up to date; under their lock, each table's lock is
+  // taken on its own.
+  void refresh_tallies(Tallies& t) const;
 
   // Compares, stores and emits under the cache's lock, so two callers cannot
   // deliver their texts in the other order than they stored them. Emitting
@@ -229,6 +338,7 @@ struct Handler::Impl {
           log_path(files, now);
         }
         files.changed.insert(id);
+        files.tally_changed.insert(id);
         if (it->second.empty()) files.entries.erase(it);
       }
     } after{files, id, before, was_popover, it};
@@ -614,50 +724,40 @@ struct Tally {
 
   explicit Tally(std::uint64_t files) : n(files), unit(100.0f / static_cast<float>(files)) {}
 
-  void count(std::uint64_t size, bool cancelled, std::optional<std::uint64_t> finish, const engine::Job* job) {
-    using engine::Job;
-    // A stage count of 0 counts as 1.
-    auto stages = [](const engine::JobStage& stage) {
-      return static_cast<float>(stage.totalStages == 0 ? 1 : stage.totalStages);
-    };
+  void count(std::uint64_t size, bool cancelled, std::optional<std::uint64_t> finish, const JobPart& job) {
+    using Kind = JobPart::Kind;
     size_total += size;
     if (finish) latest_finish = latest_finish ? std::max(*latest_finish, *finish) : *finish;
-    if (!job) {
-      if (cancelled) {
-        percentage += unit;
+    switch (job.kind) {
+      case Kind::None:
+        if (cancelled) {
+          percentage += unit;
+          ++finished;
+        }
+        return;
+      case Kind::Waiting:
+        active = true;
+        return;
+      case Kind::Running:
+        active = true;
+        break;
+      case Kind::Completed:
+        size_processed += size;
+        if (job.last_stage) {
+          ++completed;
+          ++finished;
+        }
+        if (job.shared_values) {
+          ++shared_values;
+          size_completed += job.size_completed;
+        }
+        break;
+      case Kind::Failed:
+        ++failed;
         ++finished;
-      }
-      return;
+        break;
     }
-    std::visit(
-        [&](const auto& s) {
-          using S = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<S, Job::Queued> || std::is_same_v<S, Job::Pending>) {
-            active = true;
-          } else if constexpr (std::is_same_v<S, Job::Running>) {
-            active = true;
-            const float* p = std::get_if<float>(&s.progress);
-            percentage +=
-                unit * (static_cast<float>(s.stage.stageIndex) + (p ? *p : 0.0f) / 100.0f) / stages(s.stage);
-          } else if constexpr (std::is_same_v<S, Job::Completed>) {
-            size_processed += size;
-            percentage += unit * (static_cast<float>(s.stage.stageIndex) + 1.0f) / stages(s.stage);
-            if (s.stage.stageIndex == s.stage.totalStages - 1) {
-              ++completed;
-              ++finished;
-            }
-            if (s.shared_values) {
-              ++shared_values;
-              if (s.shared_values->output_files && !s.shared_values->output_files->empty())
-                size_completed += s.shared_values->output_files->front().size;
-            }
-          } else {
-            ++failed;
-            ++finished;
-            percentage += unit * (static_cast<float>(s.stage.stageIndex) + 1.0f) / stages(s.stage);
-          }
-        },
-        job->state);
+    percentage += unit * job.done / job.stages;
   }
 
   MediaFilesProcessingStatus status(std::optional<engine::state_jobs::Clock::time_point> trigger) const {
@@ -688,36 +788,81 @@ MediaFilesProcessingStatus Handler::calculate_processing_status(bool popover_onl
   return popover_only ? std::move(both.second) : std::move(both.first);
 }
 
-std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl::combined_statuses() const {
-  // This runs after every change of a long list: the finish times and the
-  // jobs are read in place, in one walk over the entries, without a copy of
-  // any id. Nothing else takes these locks inside one another.
-  auto tallies = entries.with([&](const Files& all) {
-    std::uint64_t listed = 0, popover_files = 0;
-    for (const auto& [id, entry] : all.entries) {
-      if (!entry.record) continue;
-      ++listed;
-      popover_files += is_popover_source(entry.record->file_source);
+void Handler::Impl::refresh_tallies(Tallies& t) const {
+  // The entries first, then the jobs and their finish times: what the
+  // entries' read leads to reading is never older than they are.
+  std::unordered_set<std::string> reread;
+  entries.with([&](const Files& files) {
+    auto take = [&](const std::string& id, const Entry& entry) {
+      Tallies::Part& part = t.slot(id);
+      part.size = entry.record->input_file_size;
+      part.cancelled = entry.cancelled;
+      part.popover = is_popover_source(entry.record->file_source);
+      reread.insert(id);
+    };
+    if (t.whole) {
+      t.clear();
+      for (const auto& [id, entry] : files.entries)
+        if (entry.record) take(id, entry);
+    } else {
+      for (const std::string& id : files.tally_changed) {
+        const auto it = files.entries.find(id);
+        if (it == files.entries.end() || !it->second.record)
+          t.drop(id);
+        else
+          take(id, it->second);
+      }
     }
-    std::pair<Tally, Tally> counted{Tally(listed), Tally(popover_files)};
-    engine_state->durations.read_finished([&](const auto& finished_at) {
-      engine_state->jobs.read([&](const engine::state_jobs::JobMap& jobs) {
-        for (const auto& [id, entry] : all.entries) {
-          if (!entry.record) continue;
-          std::optional<std::uint64_t> finished;
-          if (const auto finish = finished_at(id)) finished = engine::state_jobs::unix_millis(*finish);
-          const auto found = jobs.find(id);
-          const engine::Job* job = found == jobs.end() ? nullptr : &found->second;
-          const std::uint64_t size = entry.record->input_file_size;
-          counted.first.count(size, entry.cancelled, finished, job);
-          if (is_popover_source(entry.record->file_source)) counted.second.count(size, entry.cancelled, finished, job);
-        }
-      });
-    });
-    return counted;
+    files.tally_changed.clear();
   });
-  const auto trigger = engine_state->durations.trigger_time();
-  return {tallies.first.status(trigger), tallies.second.status(trigger)};
+
+  const auto jobs = engine_state->jobs.visit_changes_since(
+      t.whole ? std::nullopt : t.jobs_mark, [&](const std::string& id, const engine::Job* job) {
+        if (Tallies::Part* part = t.find(id); part && !reread.contains(id)) part->job = JobPart::of(job);
+      });
+  if (jobs.whole && !t.whole) {
+    // Files the whole table no longer holds have no job.
+    for (const std::string& id : t.ids) reread.insert(id);
+  }
+  engine_state->jobs.read([&](const engine::state_jobs::JobMap& table) {
+    for (const std::string& id : reread) {
+      const auto found = table.find(id);
+      t.find(id)->job = JobPart::of(found == table.end() ? nullptr : &found->second);
+    }
+  });
+  t.jobs_mark = jobs.mark;
+
+  auto finishes = engine_state->durations.finish_changes_since(t.whole ? std::nullopt : t.finish_mark);
+  engine_state->durations.read_finished([&](const auto& finished_at) {
+    auto read = [&](const std::string& id, Tallies::Part& part) {
+      part.finish.reset();
+      if (const auto finish = finished_at(id)) part.finish = engine::state_jobs::unix_millis(*finish);
+    };
+    if (finishes.whole) {
+      for (std::size_t i = 0; i < t.ids.size(); ++i) read(t.ids[i], t.parts[i]);
+      return;
+    }
+    for (const std::string& id : reread) read(id, *t.find(id));
+    for (const std::string& id : finishes.ids)
+      if (Tallies::Part* part = t.find(id)) read(id, *part);
+  });
+  t.finish_mark = finishes.mark;
+  t.whole = false;
+}
+
+std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl::combined_statuses() const {
+  return tallies.with([&](Tallies& t) {
+    refresh_tallies(t);
+    std::uint64_t popover_files = 0;
+    for (const Tallies::Part& part : t.parts) popover_files += part.popover;
+    Tally all(t.parts.size()), popover(popover_files);
+    for (const Tallies::Part& part : t.parts) {
+      all.count(part.size, part.cancelled, part.finish, part.job);
+      if (part.popover) popover.count(part.size, part.cancelled, part.finish, part.job);
+    }
+    const auto trigger = engine_state->durations.trigger_time();
+    return std::pair{all.status(trigger), popover.status(trigger)};
+  });
 }
 
 // ---------------------------------------------------------------- events

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "codec/codec.hpp"
@@ -320,6 +321,83 @@ INSTANTIATE_TEST_SUITE_P(
                      {ps::Processing{2 * (100.0f / 3.0f), 1, 3, kTrigger}},
                      {ps::Completed{false, 1, 1, 2, 50, 20, 0, kTrigger, kTrigger + 2}}}),
     test_support::CaseName());
+
+// The kept tallies against a count made from nothing, after each kind of
+// change: the handler's own state copied into a new handler.
+TEST_F(HandlerTest, TheCombinedStatesFollowEveryChangeAsAWholeCountWould) {
+  auto& durations = handler->engine()->durations;
+  auto& jobs = handler->engine()->jobs;
+  durations.mark_triggered(Clock::time_point(milliseconds(kTrigger)));
+  auto finish = [&](const std::string& id, std::int64_t at) {
+    durations.mark_finished(id, Clock::time_point(milliseconds(kTrigger + at)));
+  };
+  auto whole_count = [&] {
+    std::shared_ptr<Handler> fresh = make();
+    auto& fresh_durations = fresh->engine()->durations;
+    fresh_durations.mark_triggered(*durations.trigger_time());
+    for (const auto& [id, file] : handler->snapshot_files()) {
+      fresh->insert_file(file);
+      if (handler->marked(id, Handler::Mark::Cancelled)) fresh->mark(id, Handler::Mark::Cancelled);
+      if (const auto at = durations.finished_at(id)) fresh_durations.mark_finished(id, *at);
+    }
+    for (const auto& [id, job] : jobs.get_raw()) fresh->engine()->jobs.insert(id, job);
+    return std::pair{fresh->calculate_processing_status(false), fresh->calculate_processing_status(true)};
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+      {"two files", [&] { add("file_a", kMain, 10); add("file_b", kPopover, 20); }},
+      {"progress", [&] { jobs.insert("file_a", running("file_a", 0, 1, 50.0f)); }},
+      {"queued", [&] { jobs.insert("file_b", queued("file_b")); }},
+      {"completed", [&] {
+         finish("file_a", 5);
+         jobs.update("file_a", completed("file_a", 0, 1, outputs({7})));
+       }},
+      {"failed", [&] {
+         finish("file_b", 9);
+         jobs.update("file_b", failed("file_b", 0, 1));
+       }},
+      {"one finish time cleared alone", [&] { durations.clear("file_b"); }},
+      {"every finish time cleared", [&] { durations.clear(); }},
+      {"a record replaced, bigger and from elsewhere", [&] {
+         MediaFile b = *handler->get_file("file_b");
+         b.input_file_size = 25;
+         b.file_source = kMain;
+         handler->insert_file(b);
+       }},
+      {"a job removed", [&] { (void)jobs.remove("file_a"); }},
+      {"cancelled without a job", [&] { handler->mark("file_a", Handler::Mark::Cancelled); }},
+      {"more removals than the jobs table remembers", [&] {
+         for (int i = 0; i < 1500; ++i) {
+           const std::string id = "unlisted_" + std::to_string(i);
+           jobs.insert(id, queued(id));
+           (void)jobs.remove(id);
+         }
+         jobs.insert("file_a", running("file_a", 0, 2, std::nullopt));
+       }},
+      {"more finish times than are remembered", [&] {
+         for (int i = 0; i < 5000; ++i) finish("unlisted_" + std::to_string(i), i);
+         finish("file_a", 20);
+         jobs.update("file_a", completed("file_a", 1, 2, outputs({3})));
+       }},
+      {"a third file from the popover", [&] { add("file_c", kPopover, 40, running("file_c", 1, 3, 10.0f)); }},
+      {"a file removed", [&] { (void)handler->remove_file("file_a"); }},
+      {"every file removed", [&] {
+         (void)handler->remove_file("file_b");
+         (void)handler->remove_file("file_c");
+       }},
+  };
+  std::set<std::string> seen;
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const auto expected = whole_count();
+    const auto all = handler->calculate_processing_status(false);
+    EXPECT_EQ(all, expected.first);
+    EXPECT_EQ(handler->calculate_processing_status(true), expected.second);
+    seen.insert(to_sorted_json_text(all).value());
+  }
+  // The steps move the state every time but twice.
+  EXPECT_GE(seen.size(), steps.size() - 2);
+}
 
 // ---------------------------------------------------------------- events
 

@@ -96,20 +96,13 @@ JobMap Jobs::get_raw() const {
 }
 
 JobChanges Jobs::changes_since(std::optional<std::uint64_t> mark) const {
-  return jobs_.with([&](const Table& table) {
-    JobChanges changes{.mark = table.stamp, .whole = !mark || *mark < table.forgotten, .jobs = {}};
-    if (changes.whole) {
-      changes.jobs.reserve(table.jobs.size());
-      for (const auto& [id, job] : table.jobs) changes.jobs.emplace_back(id, job);
-      return changes;
-    }
-    for (auto it = table.by_stamp.upper_bound(*mark); it != table.by_stamp.end(); ++it) {
-      const auto job = table.jobs.find(it->second);
-      changes.jobs.emplace_back(it->second,
-                                job == table.jobs.end() ? std::nullopt : std::optional<Job>(job->second));
-    }
-    return changes;
+  JobChanges changes;
+  const ChangesMark at = visit_changes_since(mark, [&](const std::string& id, const Job* job) {
+    changes.jobs.emplace_back(id, job ? std::optional<Job>(*job) : std::nullopt);
   });
+  changes.mark = at.mark;
+  changes.whole = at.whole;
+  return changes;
 }
 
 bool Jobs::insert(const std::string& id, Job job) {
@@ -185,8 +178,34 @@ void JobDurations::mark_started(const std::string& id, Clock::time_point at) {
   return started_.with([&](TimeMap& times) { times.insert_or_assign(id, at); });
 }
 
+namespace {
+// Finish changes remembered for the readers that follow them.
+constexpr std::size_t kFinishLogKept = 4096;
+}  // namespace
+
+void JobDurations::Finished::logged(const std::string& id) {
+  log.emplace_back(++stamp, id);
+  if (log.size() <= kFinishLogKept) return;
+  forgotten = log.front().first;
+  log.pop_front();
+}
+
 void JobDurations::mark_finished(const std::string& id, Clock::time_point at) {
-  return finished_.with([&](TimeMap& times) { times.insert_or_assign(id, at); });
+  return finished_.with([&](Finished& finished) {
+    finished.times.insert_or_assign(id, at);
+    finished.logged(id);
+  });
+}
+
+JobDurations::FinishChanges JobDurations::finish_changes_since(std::optional<std::uint64_t> mark) const {
+  return finished_.with([&](const Finished& finished) {
+    FinishChanges changes{.mark = finished.stamp, .whole = !mark || *mark < finished.forgotten, .ids = {}};
+    if (changes.whole) return changes;
+    const auto first = std::upper_bound(finished.log.begin(), finished.log.end(), *mark,
+                                        [](std::uint64_t at, const auto& entry) { return at < entry.first; });
+    for (auto it = first; it != finished.log.end(); ++it) changes.ids.push_back(it->second);
+    return changes;
+  });
 }
 
 std::optional<Clock::time_point> JobDurations::find_time(const TimeMap& times, const std::string& id) {
@@ -199,7 +218,8 @@ std::optional<std::uint64_t> JobDurations::duration_millis(std::string_view id) 
   // One lock at a time: the start is read and its lock released before the finish is read.
   const auto started = started_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
   if (!started) return std::nullopt;
-  const auto finished = finished_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
+  const auto finished =
+      finished_.with([&](const Finished& finished) { return find_time(finished.times, std::string(id)); });
   if (!finished || *finished < *started) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*finished - *started).count());
 }
@@ -217,7 +237,7 @@ std::optional<Clock::time_point> JobDurations::started_at(std::string_view id) c
 }
 
 std::optional<Clock::time_point> JobDurations::finished_at(std::string_view id) const {
-  return finished_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
+  return finished_.with([&](const Finished& finished) { return find_time(finished.times, std::string(id)); });
 }
 
 void JobDurations::clear_trigger_time() {
@@ -226,13 +246,19 @@ void JobDurations::clear_trigger_time() {
 
 void JobDurations::clear() {
   started_.with([](TimeMap& times) { times.clear(); });
-  return finished_.with([](TimeMap& times) { times.clear(); });
+  return finished_.with([](Finished& finished) {
+    finished.times.clear();
+    finished.log.clear();
+    finished.forgotten = ++finished.stamp;
+  });
 }
 
 void JobDurations::clear(std::string_view id) {
   const std::string key(id);
   started_.with([&](TimeMap& times) { times.erase(key); });
-  return finished_.with([&](TimeMap& times) { times.erase(key); });
+  return finished_.with([&](Finished& finished) {
+    if (finished.times.erase(key) > 0) finished.logged(key);
+  });
 }
 
 std::uint64_t unix_millis(Clock::time_point time) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,27 @@ class Jobs {
   // What was stored or removed after `mark` (none: everything); any number
   // of readers, each keeping its own mark. Costs the changes, not the table.
   JobChanges changes_since(std::optional<std::uint64_t> mark) const;
+  // The same under the table's lock, without a copy of any job: f(id, job)
+  // for each change, with null for a job taken out.
+  struct ChangesMark {
+    std::uint64_t mark = 0;
+    bool whole = false;
+  };
+  template <class F>
+  ChangesMark visit_changes_since(std::optional<std::uint64_t> mark, F&& f) const {
+    return jobs_.with([&](const Table& table) {
+      const ChangesMark at{.mark = table.stamp, .whole = !mark || *mark < table.forgotten};
+      if (at.whole) {
+        for (const auto& [id, job] : table.jobs) f(id, &job);
+        return at;
+      }
+      for (auto it = table.by_stamp.upper_bound(*mark); it != table.by_stamp.end(); ++it) {
+        const auto job = table.jobs.find(it->second);
+        f(it->second, job == table.jobs.end() ? nullptr : &job->second);
+      }
+      return at;
+    });
+  }
   // Moves on only when what a job means to other files' output names
   // changes: added or removed, becoming or ceasing to be completed or failed,
   // or its placed outputs. Progress leaves it.
@@ -127,10 +149,19 @@ class JobDurations {
   // would: for a reader of many files' times.
   template <class F>
   void read_finished(F&& f) const {
-    finished_.with([&](const TimeMap& times) {
-      f([&times](const std::string& id) { return find_time(times, id); });
+    finished_.with([&](const Finished& finished) {
+      f([&finished](const std::string& id) { return find_time(finished.times, id); });
     });
   }
+  // The ids whose finish time was set or cleared after `mark`, for a reader
+  // that keeps its own; `whole` when the mark is none or older than what is
+  // remembered: every time may then have changed.
+  struct FinishChanges {
+    std::uint64_t mark = 0;
+    bool whole = false;
+    std::vector<std::string> ids;
+  };
+  FinishChanges finish_changes_since(std::optional<std::uint64_t> mark) const;
 
   // Forgets the trigger time.
   void clear_trigger_time();
@@ -142,8 +173,18 @@ class JobDurations {
  private:
   using TimeMap = std::unordered_map<std::string, Clock::time_point>;
   static std::optional<Clock::time_point> find_time(const TimeMap& times, const std::string& id);
+  struct Finished {
+    TimeMap times;
+    // Each setting and clearing takes the next stamp; the newest are kept.
+    std::uint64_t stamp = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> log;
+    // Changes stamped up to here are no longer in the log.
+    std::uint64_t forgotten = 0;
+
+    void logged(const std::string& id);
+  };
   utils::Locked<TimeMap> started_;
-  utils::Locked<TimeMap> finished_;
+  utils::Locked<Finished> finished_;
   utils::Locked<std::optional<Clock::time_point>> triggered_;
 };
 

@@ -391,6 +391,37 @@ TEST(DurationsTable, ClearEmptiesTheMapsAndTheTriggerTime) {
   EXPECT_EQ(state_jobs::unix_millis(Clock::time_point(milliseconds(-5))), 0U);
 }
 
+TEST(DurationsTable, ReadersFollowTheFinishTimesSetAndClearedSinceTheirMarks) {
+  using ::testing::ElementsAre;
+  using ::testing::IsEmpty;
+  state_jobs::JobDurations durations;
+  const Clock::time_point at = Clock::time_point(milliseconds(1'700'000'000'000));
+  EXPECT_TRUE(durations.finish_changes_since(std::nullopt).whole);
+
+  durations.mark_finished("file_a", at);
+  const auto first = durations.finish_changes_since(std::nullopt);
+  durations.mark_finished("file_b", at);
+  durations.mark_finished("file_a", at + milliseconds(1));
+  durations.clear("file_b");
+  durations.clear("never_finished");
+  const auto next = durations.finish_changes_since(first.mark);
+  EXPECT_FALSE(next.whole);
+  EXPECT_THAT(next.ids, ElementsAre("file_b", "file_a", "file_b"));
+  EXPECT_THAT(durations.finish_changes_since(next.mark).ids, IsEmpty());
+  EXPECT_FALSE(durations.finish_changes_since(next.mark).whole);
+
+  // Clearing them all, and more changes than are remembered, leave older
+  // marks with everything to read again; a newer mark still gets only its own.
+  durations.clear();
+  EXPECT_TRUE(durations.finish_changes_since(next.mark).whole);
+  const auto cleared = durations.finish_changes_since(next.mark);
+  for (int i = 0; i < 5000; ++i) durations.mark_finished("file_" + std::to_string(i), at);
+  EXPECT_TRUE(durations.finish_changes_since(cleared.mark).whole);
+  const auto late = durations.finish_changes_since(std::nullopt);
+  durations.mark_finished("file_z", at);
+  EXPECT_THAT(durations.finish_changes_since(late.mark).ids, ElementsAre("file_z"));
+}
+
 // ---------------------------------------------------------------- the notifier
 
 TEST_F(EngineStateTest, NotifyReturnsAtOnceAndEventsArriveInTheOrderSent) {
