@@ -22,32 +22,37 @@ InvokeBody InvokeBody::from_bytes(std::vector<std::uint8_t> bytes) {
   return body;
 }
 
-namespace {
-
-const std::shared_ptr<std::string>& null_text() {
-  static const auto text = std::make_shared<std::string>("null");
-  return text;
+JsonText::JsonText(std::string text) {
+  auto body = std::make_shared<Body>();
+  body->size = text.size();
+  body->text = std::move(text);
+  body_ = std::move(body);
 }
 
-}  // namespace
+JsonText::JsonText() {
+  static const JsonText null_text(std::string("null"));
+  body_ = null_text.body_;
+}
 
-JsonText::JsonText() : text_(null_text()) {}
-
-std::string JsonText::reuse(JsonText&& text) {
-  std::shared_ptr<std::string> storage = std::move(text.text_);
-  // Alone with it, nothing can take another copy: the count cannot grow.
-  if (!storage || storage == null_text() || storage.use_count() != 1) return std::string();
-  // The count is read relaxed: this orders the last holder's reads before
-  // the writes to come.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  std::string out = std::move(*storage);
-  out.clear();
-  return out;
+JsonText JsonText::of_parts(std::vector<std::shared_ptr<const std::string>> parts) {
+  auto body = std::make_shared<Body>();
+  for (const auto& part : parts) body->size += part->size();
+  body->parts = std::move(parts);
+  JsonText text;
+  text.body_ = std::move(body);
+  return text;
 }
 
 const std::string& JsonText::str() const {
   static const std::string moved_from;
-  return text_ ? *text_ : moved_from;
+  if (!body_) return moved_from;
+  if (!body_->parts.empty()) {
+    std::call_once(body_->joined, [&] {
+      body_->text.reserve(body_->size);
+      for (const auto& part : body_->parts) body_->text += *part;
+    });
+  }
+  return body_->text;
 }
 
 EventLine EventLine::of_event(std::string_view event, const JsonText& payload, std::string_view tail) {
@@ -57,7 +62,7 @@ EventLine EventLine::of_event(std::string_view event, const JsonText& payload, s
 
 void EventLine::append_to(std::string& out) const {
   out += head;
-  if (payload) out += payload->str();
+  if (payload) payload->each_part([&](std::string_view part) { out += part; });
   out += tail;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -40,21 +41,40 @@ class JsonText {
  public:
   JsonText();  // null
   // The text of exactly one JSON value, as codec::to_json_text gives it.
-  explicit JsonText(std::string text) : text_(std::make_shared<std::string>(std::move(text))) {}
+  explicit JsonText(std::string text);
   static JsonText of(const nlohmann::json& value);
   static JsonText of(const nlohmann::ordered_json& value);
-  // The storage of `text` for writing the next text into, when no copy of
-  // it is left (else an empty string): a list's megabytes are then written
-  // over pages already in memory, not into new ones the system must fault in.
-  static std::string reuse(JsonText&& text);
+  // One value's text given as parts, in order. A long list changed in one
+  // place makes that part again and shares the others with the last list;
+  // writers send the parts as they are, and a reader of the whole text has
+  // them joined once, at its first look.
+  static JsonText of_parts(std::vector<std::shared_ptr<const std::string>> parts);
 
   // Empty only when moved from.
   const std::string& str() const;
-  bool operator==(const JsonText& other) const { return text_ == other.text_ || str() == other.str(); }
+  std::size_t size() const { return body_ ? body_->size : 0; }
+  // f(text) for each part in order, none joined.
+  template <class F>
+  void each_part(F&& f) const {
+    if (!body_) return;
+    if (body_->parts.empty()) {
+      f(std::string_view(body_->text));
+      return;
+    }
+    for (const auto& part : body_->parts) f(std::string_view(*part));
+  }
+  bool operator==(const JsonText& other) const { return body_ == other.body_ || str() == other.str(); }
 
  private:
+  struct Body {
+    std::vector<std::shared_ptr<const std::string>> parts;
+    std::size_t size = 0;
+    // The whole text: given, or joined from the parts at the first look.
+    mutable std::once_flag joined;
+    mutable std::string text;
+  };
   // Shared and never changed: copies of a list's megabytes cost a count.
-  std::shared_ptr<std::string> text_;
+  std::shared_ptr<const Body> body_;
 };
 
 // A line a receiver writes out: a head, a payload and a tail, kept apart so
@@ -67,7 +87,7 @@ struct EventLine {
   // {"event":<name>,"payload":<payload>} and then `tail`.
   static EventLine of_event(std::string_view event, const JsonText& payload, std::string_view tail);
 
-  std::size_t size() const { return head.size() + (payload ? payload->str().size() : 0) + tail.size(); }
+  std::size_t size() const { return head.size() + (payload ? payload->size() : 0) + tail.size(); }
   void append_to(std::string& out) const;
 };
 

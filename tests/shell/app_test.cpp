@@ -186,24 +186,35 @@ TEST(JsonText, KeepsTheOrderOfItsWriter) {
 
 // A text's storage is written again only once nobody else holds the text:
 // a receiver's copy keeps what it got.
-TEST(JsonText, ItsStorageIsReusedOnlyWhenNoCopyIsLeft) {
-  const std::string long_text = "\"" + std::string(1 << 20, 'x') + "\"";
-  JsonText alone(long_text);
-  const char* storage = alone.str().data();
-  std::string reused = JsonText::reuse(std::move(alone));
-  EXPECT_TRUE(reused.empty());
-  EXPECT_GE(reused.capacity(), long_text.size());
-  EXPECT_EQ(reused.data(), storage);
-  EXPECT_EQ(alone.str(), "");  // moved from
+TEST(JsonText, AnAssembledTextReadsAsItsPartsJoinedAndCopiesShareThem) {
+  auto part = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  const auto shared = part(std::string(1 << 20, 'x'));
+  const JsonText text = JsonText::of_parts({part("\"{"), shared, part(","), shared, part("}\"")});
+  EXPECT_EQ(text.size(), 5 + 2 * shared->size());
+  std::vector<std::string_view> parts;
+  text.each_part([&](std::string_view p) { parts.push_back(p); });
+  ASSERT_EQ(parts.size(), 5U);
+  EXPECT_EQ(parts[1].data(), shared->data());  // not copied
+  EXPECT_EQ(parts[3].data(), shared->data());
 
-  JsonText sent(long_text);
-  const JsonText copy = sent;
-  EXPECT_EQ(copy, sent);
-  EXPECT_EQ(JsonText::reuse(std::move(sent)).capacity(), std::string().capacity());
-  EXPECT_EQ(copy.str(), long_text);
-  EXPECT_EQ(JsonText::reuse(JsonText()).capacity(), std::string().capacity());
+  // Joined once, the same for every reader on any thread.
+  const JsonText copy = text;
+  std::string seen_elsewhere;
+  std::thread([&] { seen_elsewhere = copy.str(); }).join();
+  EXPECT_EQ(text.str(), "\"{" + *shared + "," + *shared + "}\"");
+  EXPECT_EQ(seen_elsewhere, text.str());
+  EXPECT_EQ(&copy.str(), &text.str());
+  EXPECT_EQ(text, JsonText(text.str()));
+
+  JsonText moved = JsonText(std::string("[1]"));
+  const JsonText taken = std::move(moved);
+  EXPECT_EQ(moved.str(), "");  // moved from
+  EXPECT_EQ(moved.size(), 0U);
+  EXPECT_EQ(taken.str(), "[1]");
   EXPECT_EQ(JsonText().str(), "null");
-  EXPECT_EQ(JsonText("[1]"), JsonText(std::string("[1]")));
+  std::string whole;
+  JsonText("[2]").each_part([&](std::string_view p) { whole += p; });
+  EXPECT_EQ(whole, "[2]");
 }
 
 TEST_F(AppTest, AListenerMayUnlistenItselfWhileCalled) {

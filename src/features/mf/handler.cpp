@@ -224,10 +224,27 @@ struct Handler::Impl {
     // once here rather than the whole list at every event.
     std::string payload;
   };
+  // Neighbouring files' pieces, joined: a change joins its block again and
+  // the list shares the others with the last one.
+  struct Block {
+    std::size_t count = 0;
+    // None: to be joined again.
+    std::shared_ptr<const std::string> text;
+  };
   // The list event's last payload and the pieces it was assembled from.
   struct FilesEvent {
     shell::JsonText payload{std::string("\"{}\"")};
     std::map<std::string, Piece> pieces;
+    // Each block by the first id it may hold; the first by "".
+    std::map<std::string, Block> blocks{{std::string(), Block{}}};
+
+    std::map<std::string, Block>::iterator block_of(const std::string& id) {
+      return std::prev(blocks.upper_bound(id));
+    }
+    void piece_added(const std::string& id);
+    void piece_removed(const std::string& id);
+    void piece_changed(const std::string& id) { block_of(id)->second.text.reset(); }
+    shell::JsonText assemble();
     // Where the jobs' changes were last read up to.
     std::optional<std::uint64_t> jobs_mark;
     // After a failure every file is taken again.
@@ -298,7 +315,6 @@ struct Handler::Impl {
 
   // The combined state of all files and of the popover's.
   std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> combined_statuses() const;
-  static std::string assemble(const std::map<std::string, Piece>& pieces, std::string storage);
   static std::string escaped_member(std::string_view id, std::string_view text);
 
   // g(entry) for the id's entry, or `otherwise` without one.
@@ -867,24 +883,52 @@ std::pair<MediaFilesProcessingStatus, MediaFilesProcessingStatus> Handler::Impl:
 
 // ---------------------------------------------------------------- events
 
+namespace {
+// Pieces in a block before it is split in two: about 70 KB of a list.
+constexpr std::size_t kBlockMost = 128;
+}  // namespace
+
+void Handler::Impl::FilesEvent::piece_added(const std::string& id) {
+  const auto block = block_of(id);
+  block->second.text.reset();
+  if (++block->second.count <= kBlockMost) return;
+  auto middle = pieces.lower_bound(block->first);
+  const std::size_t kept = block->second.count / 2;
+  std::advance(middle, kept);
+  blocks.emplace_hint(std::next(block), middle->first, Block{block->second.count - kept, nullptr});
+  block->second.count = kept;
+}
+
+void Handler::Impl::FilesEvent::piece_removed(const std::string& id) {
+  const auto block = block_of(id);
+  block->second.text.reset();
+  if (--block->second.count == 0 && !block->first.empty()) blocks.erase(block);
+}
+
 // The list's text, each file's text under its id, ids in byte order, as the
-// JSON string that is the event's payload, written into `storage`. Escaping
-// goes character by character, so the escaped pieces join into the escaped
-// whole.
-std::string Handler::Impl::assemble(const std::map<std::string, Piece>& pieces, std::string storage) {
-  std::size_t size = 4;
-  for (const auto& [id, piece] : pieces) size += piece.payload.size() + 1;
-  std::string payload = std::move(storage);
-  payload.clear();
-  payload.reserve(size);
-  payload += "\"{";
-  bool first = true;
-  for (const auto& [id, piece] : pieces) {
-    if (!std::exchange(first, false)) payload += ',';
-    payload += piece.payload;
+// JSON string that is the event's payload. Escaping goes character by
+// character, so the escaped pieces join into the escaped whole.
+shell::JsonText Handler::Impl::FilesEvent::assemble() {
+  static const auto head = std::make_shared<const std::string>("\"{");
+  static const auto comma = std::make_shared<const std::string>(",");
+  static const auto tail = std::make_shared<const std::string>("}\"");
+  std::vector<std::shared_ptr<const std::string>> parts{head};
+  for (auto& [first, block] : blocks) {
+    if (block.count == 0) continue;
+    if (!block.text) {
+      std::string text;
+      auto it = pieces.lower_bound(first);
+      for (std::size_t i = 0; i < block.count; ++i, ++it) {
+        if (i > 0) text += ',';
+        text += it->second.payload;
+      }
+      block.text = std::make_shared<const std::string>(std::move(text));
+    }
+    if (parts.size() > 1) parts.push_back(comma);
+    parts.push_back(block.text);
   }
-  payload += "}\"";
-  return payload;
+  parts.push_back(tail);
+  return shell::JsonText::of_parts(std::move(parts));
 }
 
 std::string Handler::Impl::escaped_member(std::string_view id, std::string_view text) {
@@ -952,6 +996,7 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
     if (!next) {
       if (old != event.pieces.end()) {
         event.pieces.erase(old);
+        event.piece_removed(id);
         changed = true;
       }
       continue;
@@ -965,17 +1010,20 @@ Result<void> Handler::Impl::refresh_files(FilesEvent& event) const {
     next->payload = escaped_member(id, next->text);
     if (old == event.pieces.end()) {
       event.pieces.emplace(id, std::move(*next));
+      event.piece_added(id);
       changed = true;
     } else {
-      changed = changed || old->second.text != next->text;
+      if (old->second.text != next->text) {
+        event.piece_changed(id);
+        changed = true;
+      }
       old->second = std::move(*next);
     }
   }
   event.retake_all = false;
   event.jobs_mark = moved.mark;
   if (!changed) return {};
-  // Into the last list's pages when nobody holds that list any more.
-  event.payload = shell::JsonText(assemble(event.pieces, shell::JsonText::reuse(std::move(event.payload))));
+  event.payload = event.assemble();
   app->emit_state(kFilesEvent, event.payload);
   return {};
 }

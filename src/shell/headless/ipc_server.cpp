@@ -340,9 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_next() {
     writing_ = true;
     const EventLine& line = *outbox_.front().line;
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(line.head),
-                                                  asio::buffer(line.payload ? line.payload->str() : std::string_view()),
-                                                  asio::buffer(line.tail)};
+    // The line stays in the outbox until written: the buffers point into it.
+    std::vector<asio::const_buffer> parts{asio::buffer(line.head)};
+    if (line.payload) line.payload->each_part([&](std::string_view part) { parts.push_back(asio::buffer(part)); });
+    parts.push_back(asio::buffer(line.tail));
     asio::async_write(socket_, parts,
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         self->writing_ = false;

@@ -538,6 +538,24 @@ TEST_F(HandlerTest, TheListSentAfterEachChangeIsTheWholeListsText) {
          }
          handler->engine()->jobs.update("file_b", running("file_b", 0, 1, 1.0f));
        }},
+      {"many files, more than one part of the list holds", [&] {
+         for (int i = 0; i < 300; ++i) add("many_" + std::to_string(1000 + i), kMain, i);
+       }},
+      {"one of many changes", [&] { handler->engine()->jobs.insert("many_1150", queued("many_1150")); }},
+      {"files among many, before, between and after them", [&] {
+         add("a", kMain, 1);
+         add("many_1150x", kMain, 2);
+         add("zz", kMain, 3);
+       }},
+      {"most of many removed, the first ones among them", [&] {
+         for (int i = 0; i < 290; ++i) (void)handler->remove_file("many_" + std::to_string(1000 + i));
+         (void)handler->remove_file("a");
+       }},
+      {"the rest of many removed", [&] {
+         for (int i = 290; i < 300; ++i) (void)handler->remove_file("many_" + std::to_string(1000 + i));
+         (void)handler->remove_file("many_1150x");
+         (void)handler->remove_file("zz");
+       }},
       {"job removed", [&] { handler->engine()->jobs.remove("file_a"); }},
       {"file removed", [&] { (void)handler->remove_file("file_\"c"); }},
       {"job of an unlisted file", [&] { handler->engine()->jobs.insert("gone", queued("gone")); }},
