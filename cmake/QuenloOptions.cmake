@@ -127,12 +127,14 @@ endfunction()
 
 # Adds a GoogleTest program and registers its tests with CTest.
 include(GoogleTest)
-# TIMEOUT (seconds, default 120) is for a test that runs a whole road of
-# outside programs, which a loaded machine slows down many times over.
+# TIMEOUT (seconds, default 300) is for a test that runs a whole road of
+# outside programs, which a loaded machine slows down many times over. The
+# default outlasts the tests' own limits (a private keyring's readiness, then
+# a start's answer), so those fail first and print what they saw.
 function(quenlo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

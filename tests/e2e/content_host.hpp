@@ -122,6 +122,9 @@ inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::minutes(2)
 // after it; returns the status types seen in that last round, in order.
 inline std::vector<std::string> initialise_until(test_support::IpcClient& client, const std::vector<std::string>& ends,
                                                  nlohmann::json& last) {
+  // An object even when nothing came, so callers can read "type" and print
+  // what the program said.
+  last = nlohmann::json::object();
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto answer = client.call("feature_bootstrap_initialise", nlohmann::json::object(), "main", kStartLimit);
