@@ -39,6 +39,7 @@
 #include "lib/setup.hpp"
 #include "features/runevents/launch_arguments.hpp"
 #include "features/fscontextmenu/nautilus_scripts.hpp"
+#include "platform/glib_types.hpp"
 #include "plugins/deep_link/deep_link.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window_state/window_state.hpp"
@@ -456,6 +457,8 @@ int run(int argc, char** argv) {
     }
     options.password_store = *named;
   }
+  // Before any thread of ours or of GLib's starts.
+  platform::register_glib_types();
   if (!headless) {
     const auto desktop = desktop_entry();
     if (!desktop) {
