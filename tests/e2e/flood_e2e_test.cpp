@@ -69,7 +69,10 @@ TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
              "\n";
   std::atomic<bool> all_sent{false};
   std::thread writer([&] {
-    if (flood->send_bytes(lines)) all_sent = true;
+    // A write cut short by the test's end is read, not dropped.
+    const Result<void> sent = flood->send_bytes(lines);
+    all_sent = sent.has_value();
+    if (!sent) (void)sent.error().message();
   });
   // Should the test stop early, the writer is not left blocked.
   struct Unblock {
@@ -95,9 +98,17 @@ TEST(FloodE2e, OneClientCannotGrowTheProcessAndOthersAreStillAnswered) {
   // Every answer arrives once the client reads (as text: parsing them all
   // would be most of the test).
   std::set<int> ids;
+  int events = 0;
   for (int i = 0; i < kFloodCalls; ++i) {
     auto line = flood->next_line();
     ASSERT_TRUE(line) << "after " << ids.size() << " answers: " << line.error().render();
+    // Every client hears the events too, such as a window's title set late
+    // in a slow start.
+    if (line->starts_with("{\"event\":")) {
+      ASSERT_LT(++events, 100) << line->substr(0, 300);
+      --i;
+      continue;
+    }
     int id = 0;
     ASSERT_EQ(std::sscanf(line->c_str(), "{\"id\":%d,\"ok\":[", &id), 1) << line->substr(0, 300);
     ids.insert(id);
