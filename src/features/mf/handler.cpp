@@ -196,6 +196,8 @@ struct Handler::Impl {
     mutable std::unordered_set<std::string> tally_changed;
     // Moves on whenever a record comes, goes or changes its input path.
     std::uint64_t paths_version = 0;
+    // The ids of those changes, for the held names.
+    engine::state_jobs::ChangeLog input_log;
     // The input paths taken or let go since the listed ids last asked,
     // bounded: past the bound they ask for the whole list. Taking it changes
     // no entry.
@@ -206,13 +208,18 @@ struct Handler::Impl {
   };
 
   // What every listed file holds against the others' output names, and the
-  // versions it was read at. Jobs ask for it several times each; it is read
-  // again only once one of the versions moved.
+  // versions and marks it was read at. Jobs ask for it several times each;
+  // once a version moved, the files whose entry, job or prediction changed
+  // since the marks are read again, and the others' parts are shared.
   using HeldFile = output_file::HeldFile;
-  struct HeldSnapshot {
+  struct Held {
     std::uint64_t paths_version = 0, outcome_version = 0, predicted_version = 0;
-    std::vector<HeldFile> files;
+    std::optional<std::uint64_t> inputs_mark, jobs_mark, predicted_mark;
+    std::unordered_map<std::string, std::shared_ptr<const HeldFile>> files;
+    std::shared_ptr<const output_file::HeldFiles> snapshot;
   };
+  // Each file's part, read from the tables one lock at a time.
+  std::vector<HeldFile> held_files(std::vector<std::pair<std::string, std::string>> inputs) const;
 
   // One file's part of the list event, with what it was made from.
   struct Piece {
@@ -273,8 +280,9 @@ struct Handler::Impl {
   std::shared_ptr<const engine::Context> job_context;
   std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
   mutable ext::jsbridge::KeptInstances kept_instances;
-  mutable utils::Locked<std::shared_ptr<const HeldSnapshot>> held;
-  std::shared_ptr<const HeldSnapshot> held_snapshot() const;
+  // Taken before any table's lock, never inside one.
+  mutable utils::Locked<Held> held;
+  std::shared_ptr<const output_file::HeldFiles> held_snapshot() const;
   utils::Locked<InputStamps> input_stamps;
   // Without one (no inotify), every pass checks every waiting input.
   std::unique_ptr<platform::DirectoryWatch> input_watch;
@@ -350,6 +358,7 @@ struct Handler::Impl {
           if (before) unindex(files, *before, id);
           if (now) files.by_path[*now].insert(id);
           ++files.paths_version;
+          files.input_log.logged(id);
           log_path(files, before);
           log_path(files, now);
         }
@@ -515,32 +524,21 @@ std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path)
   });
 }
 
-std::shared_ptr<const Handler::Impl::HeldSnapshot> Handler::Impl::held_snapshot() const {
-  // The versions first: a change made while the snapshot is read moves one
-  // of them past what is kept, and the next ask reads again.
-  auto fresh = std::make_shared<HeldSnapshot>();
-  fresh->paths_version = entries.with([](const Files& all) { return all.paths_version; });
-  fresh->outcome_version = engine_state->jobs.outcome_version();
-  fresh->predicted_version = engine_state->predicted_outputs.version();
-  {
-    std::shared_ptr<const HeldSnapshot> kept = held.with([](const std::shared_ptr<const HeldSnapshot>& h) { return h; });
-    if (kept && kept->paths_version == fresh->paths_version && kept->outcome_version == fresh->outcome_version &&
-        kept->predicted_version == fresh->predicted_version)
-      return kept;
-  }
-  std::vector<std::pair<std::string, std::string>> inputs = input_paths();
-  fresh->files.resize(inputs.size());
+std::vector<output_file::HeldFile> Handler::Impl::held_files(
+    std::vector<std::pair<std::string, std::string>> inputs) const {
+  std::vector<HeldFile> files(inputs.size());
   engine_state->predicted_outputs.read([&](const auto& predicted) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      HeldFile& file = fresh->files[i];
+      HeldFile& file = files[i];
       file.paths.push_back(inputs[i].second);
       const auto found = predicted.find(inputs[i].first);
       if (found != predicted.end()) file.paths.insert(file.paths.end(), found->second.begin(), found->second.end());
+      file.placed = file.paths.size();
     }
   });
   engine_state->jobs.read([&](const auto& jobs) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      HeldFile& file = fresh->files[i];
+      HeldFile& file = files[i];
       const auto job = jobs.find(inputs[i].first);
       if (job == jobs.end()) continue;
       if (const auto* completed = std::get_if<engine::Job::Completed>(&job->second.state)) {
@@ -551,16 +549,75 @@ std::shared_ptr<const Handler::Impl::HeldSnapshot> Handler::Impl::held_snapshot(
       }
     }
   });
-  for (std::size_t i = 0; i < inputs.size(); ++i) fresh->files[i].input = std::move(inputs[i].second);
-  held.with([&](std::shared_ptr<const HeldSnapshot>& h) { h = fresh; });
-  return fresh;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    files[i].id = std::move(inputs[i].first);
+    files[i].input = std::move(inputs[i].second);
+  }
+  return files;
 }
 
+std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() const {
+  return held.with([&](Held& h) {
+    // The versions first: a change made while the files are read moves one
+    // of them past what is kept, and the next ask reads again.
+    const std::uint64_t paths_version = entries.with([](const Files& all) { return all.paths_version; });
+    const std::uint64_t outcome_version = engine_state->jobs.outcome_version();
+    const std::uint64_t predicted_version = engine_state->predicted_outputs.version();
+    if (h.snapshot && h.paths_version == paths_version && h.outcome_version == outcome_version &&
+        h.predicted_version == predicted_version)
+      return h.snapshot;
+    h.paths_version = paths_version;
+    h.outcome_version = outcome_version;
+    h.predicted_version = predicted_version;
+
+    // Then the marks, then the files: what is read is never older than them.
+    const auto inputs = entries.with([&](const Files& all) { return all.input_log.since(h.inputs_mark); });
+    std::unordered_set<std::string> changed(inputs.ids.begin(), inputs.ids.end());
+    bool whole = !h.snapshot || inputs.whole;
+    const auto jobs = engine_state->jobs.visit_changes_since(
+        whole ? std::nullopt : h.jobs_mark, [&](const std::string& id, const engine::Job*) {
+          if (!whole) changed.insert(id);
+        });
+    const auto predicted = engine_state->predicted_outputs.changes_since(whole ? std::nullopt : h.predicted_mark);
+    h.inputs_mark = inputs.mark;
+    h.jobs_mark = jobs.mark;
+    h.predicted_mark = predicted.mark;
+    whole = whole || jobs.whole || predicted.whole;
+    changed.insert(predicted.ids.begin(), predicted.ids.end());
+
+    std::vector<std::pair<std::string, std::string>> reread;
+    if (whole) {
+      h.files.clear();
+      reread = input_paths();
+    } else {
+      entries.with([&](const Files& all) {
+        for (const std::string& id : changed) {
+          const auto it = all.entries.find(id);
+          if (it == all.entries.end() || !it->second.record)
+            h.files.erase(id);
+          else
+            reread.emplace_back(id, it->second.record->input_path);
+        }
+      });
+    }
+    for (HeldFile& file : held_files(std::move(reread))) {
+      std::string id = file.id;
+      h.files.insert_or_assign(std::move(id), std::make_shared<const HeldFile>(std::move(file)));
+    }
+
+    auto snapshot = std::make_shared<output_file::HeldFiles>();
+    snapshot->reserve(h.files.size());
+    for (const auto& [id, file] : h.files) snapshot->push_back(file);
+    h.snapshot = std::move(snapshot);
+    return h.snapshot;
+  });
+}
+
+std::shared_ptr<const output_file::HeldFiles> Handler::held_files() const { return impl_->held_snapshot(); }
+
 output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
-  const std::shared_ptr<const Impl::HeldSnapshot> snapshot = impl_->held_snapshot();
-  // A view that keeps the snapshot alive: nothing is copied per ask.
-  std::shared_ptr<const std::vector<output_file::HeldFile>> files(snapshot, &snapshot->files);
-  return output_file::HeldNames(std::move(files), std::string(input_path));
+  // Shared with the other asks until something changes: nothing is copied.
+  return output_file::HeldNames(impl_->held_snapshot(), std::string(input_path));
 }
 
 void Handler::insert_file(MediaFile file) {

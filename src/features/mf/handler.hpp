@@ -184,6 +184,8 @@ class Handler {
   // inputs, their jobs' predicted and placed outputs, and which of them may
   // still place outputs. The handler's provider hands out no name held here.
   output_file::HeldNames held_output_names(std::string_view input_path) const;
+  // The same for every listed file, the asker's own included.
+  std::shared_ptr<const output_file::HeldFiles> held_files() const;
 
   // --- adding files (add_files.cpp) ---
   // The one entry through which every source adds files: folders expanded,

@@ -157,31 +157,9 @@ runtime::Task<Result<nlohmann::json>> global_presets(std::shared_ptr<Handler> ha
   co_return global;
 }
 
-// A file whose input path another job's placed output took since the file
-// was added: that job's name was chosen before the file joined the queue,
-// and what lies there now is no longer the user's file.
-// Each placed output of a listed file, with that file's id and input.
-struct PlacedOutput {
-  std::string path;
-  std::string owner;
-  std::string owner_input;
-};
-
-std::vector<PlacedOutput> placed_outputs(const Handler& handler) {
-  // Paths and the jobs under their lock: no copy of every file and job per pass.
-  const auto files = handler.input_paths();
-  std::vector<PlacedOutput> outputs;
-  handler.engine()->jobs.read([&](const auto& jobs) {
-    for (const auto& [id, input] : files) {
-      const auto job = jobs.find(id);
-      if (job == jobs.end()) continue;
-      const auto* completed = std::get_if<Job::Completed>(&job->second.state);
-      if (!completed || !completed->shared_values || !completed->shared_values->output_files) continue;
-      for (const auto& output : *completed->shared_values->output_files) outputs.push_back({output.path, id, input});
-    }
-  });
-  return outputs;
-}
+// Every listed file's placed outputs, with its id and input: the held names'
+// reading, shared and brought up to date from what changed.
+using PlacedOutputs = std::shared_ptr<const output_file::HeldFiles>;
 
 // What one file's input checks need, taken before the blocking hop.
 struct InputCheck {
@@ -194,19 +172,20 @@ struct InputCheck {
 // The input checks, then whether another file's placed output took the input
 // path since the file was added: that job's name was chosen before the file
 // joined the queue, and what lies there now is no longer the user's file.
-// `skip(output)` leaves out outputs whose job no longer holds them.
+// `skip(owner)` leaves out the outputs of a file whose job no longer holds them.
 template <class Skip>
-std::optional<PreflightFailure> check_one(const InputCheck& check, const std::vector<PlacedOutput>& outputs,
-                                          Skip&& skip, std::optional<file_paths::FileStamp>& stamp) {
+std::optional<PreflightFailure> check_one(const InputCheck& check, const PlacedOutputs& outputs, Skip&& skip,
+                                          std::optional<file_paths::FileStamp>& stamp) {
   file_paths::FileId identity;
   if (auto unreadable = inspect_input_file(check.input_path, identity, check.read_before, stamp)) return unreadable;
-  if (!check.added || outputs.empty() || identity == *check.added) return std::nullopt;
-  for (const PlacedOutput& output : outputs) {
-    if (output.owner == check.id || skip(output)) continue;
-    if (file_paths::same_file(output.path, check.input_path))
-      return PreflightFailure{JobErrorKind::InputFileUnavailable,
-                              "input-file-replaced-by-output path=" + check.input_path + " output-of=" +
-                                  output.owner_input};
+  if (!check.added || !outputs || identity == *check.added) return std::nullopt;
+  for (const auto& owner : *outputs) {
+    if (owner->id == check.id || skip(owner->id)) continue;
+    for (std::size_t i = owner->placed; i < owner->paths.size(); ++i)
+      if (file_paths::same_file(owner->paths[i], check.input_path))
+        return PreflightFailure{JobErrorKind::InputFileUnavailable,
+                                "input-file-replaced-by-output path=" + check.input_path + " output-of=" +
+                                    owner->input};
   }
   return std::nullopt;
 }
@@ -220,7 +199,7 @@ struct CheckResults {
 // What every chunk of a pass's input checks reads.
 struct CheckBatch {
   std::vector<InputCheck> checks;
-  std::vector<PlacedOutput> outputs;
+  PlacedOutputs outputs;
   std::unordered_map<std::string, bool> restarted_before;
 };
 
@@ -241,9 +220,9 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end, Ch
     const InputCheck& check = batch.checks[i];
     // A forced pass restarts finished files in id order: by the time it
     // checks this file, those before it no longer hold their outputs.
-    auto skip = [&](const PlacedOutput& output) {
-      const auto restarted = batch.restarted_before.find(output.owner);
-      return restarted != batch.restarted_before.end() && restarted->second && output.owner < check.id;
+    auto skip = [&](const std::string& owner) {
+      const auto restarted = batch.restarted_before.find(owner);
+      return restarted != batch.restarted_before.end() && restarted->second && owner < check.id;
     };
     slots.results[i] = check_one(check, batch.outputs, skip, slots.stamps[i]);
   }
@@ -255,7 +234,7 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
                                                  std::unordered_map<std::string, bool> restarted_before) {
   auto batch = std::make_shared<CheckBatch>();
   if (std::ranges::any_of(checks, [](const InputCheck& check) { return check.added.has_value(); }))
-    batch->outputs = placed_outputs(*handler);
+    batch->outputs = handler->held_files();
   batch->checks = std::move(checks);
   batch->restarted_before = std::move(restarted_before);
   const std::size_t count = batch->checks.size();
@@ -280,11 +259,11 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
 runtime::Task<Result<std::optional<PreflightFailure>>> check_input(std::shared_ptr<Handler> handler,
                                                                    MediaFile file) {
   InputCheck check{file.id, file.input_path, handler->added_file(file.id), std::nullopt};
-  std::vector<PlacedOutput> outputs;
-  if (check.added) outputs = placed_outputs(*handler);
+  PlacedOutputs outputs;
+  if (check.added) outputs = handler->held_files();
   auto run = [check = std::move(check), outputs = std::move(outputs)] {
     std::optional<file_paths::FileStamp> stamp;
-    return check_one(check, outputs, [](const PlacedOutput&) { return false; }, stamp);
+    return check_one(check, outputs, [](const std::string&) { return false; }, stamp);
   };
   co_return co_await runtime::spawn_blocking(std::move(run));
 }

@@ -683,6 +683,22 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
       {"a second file at x's own path", [&] { add("y", kMain, 1, std::nullopt, "/in/x.mp4"); }, {"/in/b.mp4"},
        {"/in/b.mp4"}},
       {"its job gone", [&] { (void)jobs.remove("a"); }, {"/in/b.mp4"}, {}},
+      {"more predictions than are remembered",
+       [&] {
+         for (int i = 0; i < 5000; ++i) predicted.set("unlisted_" + std::to_string(i), {"/out/u.mp4"});
+         predicted.set("a", {"/out/a2.mp4"});
+       },
+       {"/in/b.mp4", "/out/a2.mp4"}, {}},
+      {"more files come and gone than are remembered",
+       [&] {
+         for (int i = 0; i < 2100; ++i) {
+           const std::string id = "passing_" + std::to_string(i);
+           add(id, kMain, 1, std::nullopt, "/in/" + id + ".mp4");
+           (void)handler->remove_file(id);
+         }
+         jobs.insert("a", queued("a"));
+       },
+       {"/in/b.mp4", "/out/a2.mp4"}, {"/in/b.mp4"}},
       {"removed", [&] { (void)handler->remove_file("a"); }, {}, {}},
   };
   for (const Step& step : steps) {
@@ -698,6 +714,12 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
   // Seen from the other side, x's own file is held, never a's own.
   add("a", kMain, 1, std::nullopt, "/in/a.mp4");
   EXPECT_THAT(handler->held_output_names("/in/a.mp4").paths(), UnorderedElementsAreArray({"/in/x.mp4", "/in/x.mp4"}));
+
+  // A view taken before a change keeps what it saw; the next ask sees it.
+  const output_file::HeldNames before = handler->held_output_names("/in/x.mp4");
+  predicted.set("a", {"/out/a3.mp4"});
+  EXPECT_THAT(before.paths(), UnorderedElementsAreArray({"/in/a.mp4", "/out/a2.mp4"}));
+  EXPECT_THAT(handler->held_output_names("/in/x.mp4").paths(), UnorderedElementsAreArray({"/in/a.mp4", "/out/a3.mp4"}));
 }
 
 }  // namespace

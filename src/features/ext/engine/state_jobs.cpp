@@ -179,33 +179,40 @@ void JobDurations::mark_started(const std::string& id, Clock::time_point at) {
 }
 
 namespace {
-// Finish changes remembered for the readers that follow them.
-constexpr std::size_t kFinishLogKept = 4096;
+// Changes remembered for the readers that follow them.
+constexpr std::size_t kChangeLogKept = 4096;
 }  // namespace
 
-void JobDurations::Finished::logged(const std::string& id) {
-  log.emplace_back(++stamp, id);
-  if (log.size() <= kFinishLogKept) return;
-  forgotten = log.front().first;
-  log.pop_front();
+void ChangeLog::logged(const std::string& id) {
+  log_.emplace_back(++stamp_, id);
+  if (log_.size() <= kChangeLogKept) return;
+  forgotten_ = log_.front().first;
+  log_.pop_front();
+}
+
+void ChangeLog::all_changed() {
+  log_.clear();
+  forgotten_ = ++stamp_;
+}
+
+ChangeLog::Since ChangeLog::since(std::optional<std::uint64_t> mark) const {
+  Since changes{.mark = stamp_, .whole = !mark || *mark < forgotten_, .ids = {}};
+  if (changes.whole) return changes;
+  const auto first = std::upper_bound(log_.begin(), log_.end(), *mark,
+                                      [](std::uint64_t at, const auto& entry) { return at < entry.first; });
+  for (auto it = first; it != log_.end(); ++it) changes.ids.push_back(it->second);
+  return changes;
 }
 
 void JobDurations::mark_finished(const std::string& id, Clock::time_point at) {
   return finished_.with([&](Finished& finished) {
     finished.times.insert_or_assign(id, at);
-    finished.logged(id);
+    finished.log.logged(id);
   });
 }
 
 JobDurations::FinishChanges JobDurations::finish_changes_since(std::optional<std::uint64_t> mark) const {
-  return finished_.with([&](const Finished& finished) {
-    FinishChanges changes{.mark = finished.stamp, .whole = !mark || *mark < finished.forgotten, .ids = {}};
-    if (changes.whole) return changes;
-    const auto first = std::upper_bound(finished.log.begin(), finished.log.end(), *mark,
-                                        [](std::uint64_t at, const auto& entry) { return at < entry.first; });
-    for (auto it = first; it != finished.log.end(); ++it) changes.ids.push_back(it->second);
-    return changes;
-  });
+  return finished_.with([&](const Finished& finished) { return finished.log.since(mark); });
 }
 
 std::optional<Clock::time_point> JobDurations::find_time(const TimeMap& times, const std::string& id) {
@@ -248,8 +255,7 @@ void JobDurations::clear() {
   started_.with([](TimeMap& times) { times.clear(); });
   return finished_.with([](Finished& finished) {
     finished.times.clear();
-    finished.log.clear();
-    finished.forgotten = ++finished.stamp;
+    finished.log.all_changed();
   });
 }
 
@@ -257,7 +263,7 @@ void JobDurations::clear(std::string_view id) {
   const std::string key(id);
   started_.with([&](TimeMap& times) { times.erase(key); });
   return finished_.with([&](Finished& finished) {
-    if (finished.times.erase(key) > 0) finished.logged(key);
+    if (finished.times.erase(key) > 0) finished.log.logged(key);
   });
 }
 
@@ -301,21 +307,32 @@ std::optional<Processes::Handle> Processes::take_for_kill(std::string_view id) {
 namespace state_output_files {
 
 void PredictedOutputs::set(const std::string& id, std::vector<std::string> paths) {
-  return paths_.change([&](PathsMap& all) { all.insert_or_assign(id, std::move(paths)); });
+  return paths_.change([&](Table& table) {
+    table.paths.insert_or_assign(id, std::move(paths));
+    table.log.logged(id);
+  });
 }
 
 std::optional<std::vector<std::string>> PredictedOutputs::get(std::string_view id) const {
-  return paths_.with([&](const PathsMap& all) { return state_jobs::find_copy(all, id); });
+  return paths_.with([&](const Table& table) { return state_jobs::find_copy(table.paths, id); });
 }
 
 std::optional<std::vector<std::string>> PredictedOutputs::remove(std::string_view id) {
-  return paths_.change([&](PathsMap& all) { return state_jobs::take(all, id); });
+  return paths_.change([&](Table& table) {
+    std::optional<std::vector<std::string>> taken = state_jobs::take(table.paths, id);
+    if (taken) table.log.logged(std::string(id));
+    return taken;
+  });
+}
+
+state_jobs::ChangeLog::Since PredictedOutputs::changes_since(std::optional<std::uint64_t> mark) const {
+  return paths_.with([&](const Table& table) { return table.log.since(mark); });
 }
 
 std::vector<std::string> PredictedOutputs::all() const {
-  return paths_.with([](const PathsMap& table) {
+  return paths_.with([](const Table& table) {
     std::vector<std::string> joined;
-    for (const auto& [id, paths] : table) joined.insert(joined.end(), paths.begin(), paths.end());
+    for (const auto& [id, paths] : table.paths) joined.insert(joined.end(), paths.begin(), paths.end());
     return joined;
   });
 }

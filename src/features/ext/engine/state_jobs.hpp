@@ -29,6 +29,29 @@ namespace state_jobs {
 using JobMap = std::unordered_map<std::string, Job>;
 using Clock = std::chrono::system_clock;
 
+// The ids of a table's changes, each stamped, the newest kept: for readers
+// that follow the table from marks of their own.
+class ChangeLog {
+ public:
+  // The ids changed after `mark`, in order; `whole` when the mark is none or
+  // older than what is kept: every id may then have changed.
+  struct Since {
+    std::uint64_t mark = 0;
+    bool whole = false;
+    std::vector<std::string> ids;
+  };
+  void logged(const std::string& id);
+  // Everything changed at once: every older mark reads the whole table.
+  void all_changed();
+  Since since(std::optional<std::uint64_t> mark) const;
+
+ private:
+  std::uint64_t stamp_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> log_;
+  // Changes stamped up to here are no longer in the log.
+  std::uint64_t forgotten_ = 0;
+};
+
 // The jobs stored after a reader's mark, each as it is now.
 struct JobChanges {
   // What the reader passes next time.
@@ -156,11 +179,7 @@ class JobDurations {
   // The ids whose finish time was set or cleared after `mark`, for a reader
   // that keeps its own; `whole` when the mark is none or older than what is
   // remembered: every time may then have changed.
-  struct FinishChanges {
-    std::uint64_t mark = 0;
-    bool whole = false;
-    std::vector<std::string> ids;
-  };
+  using FinishChanges = ChangeLog::Since;
   FinishChanges finish_changes_since(std::optional<std::uint64_t> mark) const;
 
   // Forgets the trigger time.
@@ -175,13 +194,8 @@ class JobDurations {
   static std::optional<Clock::time_point> find_time(const TimeMap& times, const std::string& id);
   struct Finished {
     TimeMap times;
-    // Each setting and clearing takes the next stamp; the newest are kept.
-    std::uint64_t stamp = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> log;
-    // Changes stamped up to here are no longer in the log.
-    std::uint64_t forgotten = 0;
-
-    void logged(const std::string& id);
+    // Each setting and clearing.
+    ChangeLog log;
   };
   utils::Locked<TimeMap> started_;
   utils::Locked<Finished> finished_;
@@ -222,16 +236,22 @@ class PredictedOutputs {
   // f(map of id to paths) under the lock, for a reader of many.
   template <class F>
   auto read(F&& f) const {
-    return paths_.with([&](const auto& all) { return f(all); });
+    return paths_.with([&](const Table& table) { return f(table.paths); });
   }
   // Moves on with every set and removal.
   std::uint64_t version() const { return paths_.version(); }
+  // The ids set or removed after `mark`, for a reader that keeps its own.
+  state_jobs::ChangeLog::Since changes_since(std::optional<std::uint64_t> mark) const;
   // Every job's paths, the lists joined in the table's order.
   std::vector<std::string> all() const;
 
  private:
   using PathsMap = std::unordered_map<std::string, std::vector<std::string>>;
-  utils::Versioned<PathsMap> paths_;
+  struct Table {
+    PathsMap paths;
+    state_jobs::ChangeLog log;
+  };
+  utils::Versioned<Table> paths_;
 };
 
 }  // namespace state_output_files

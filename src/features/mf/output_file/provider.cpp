@@ -104,7 +104,8 @@ constexpr std::uint64_t kMaxCounterSteps = 10000;
 // ---------------------------------------------------------------- HeldNames
 
 HeldNames::HeldNames(std::vector<std::string> paths)
-    : files_(std::make_shared<const std::vector<HeldFile>>(std::vector<HeldFile>{HeldFile{{}, std::move(paths), false}})) {}
+    : files_(std::make_shared<const HeldFiles>(
+          HeldFiles{std::make_shared<const HeldFile>(HeldFile{{}, std::move(paths), false, {}, 0})})) {}
 
 std::vector<std::string> HeldNames::paths() const {
   std::vector<std::string> out;
@@ -117,14 +118,16 @@ std::vector<std::string> HeldNames::paths() const {
 
 bool HeldNames::live(std::string_view input) const {
   if (!files_) return false;
-  return std::ranges::any_of(*files_, [&](const HeldFile& file) { return file.live && file.input == input && file.input != asking_; });
+  return std::ranges::any_of(*files_, [&](const auto& file) {
+    return file->live && file->input == input && file->input != asking_;
+  });
 }
 
 std::vector<std::string> HeldNames::live_inputs() const {
   std::vector<std::string> out;
   if (!files_) return out;
-  for (const HeldFile& file : *files_)
-    if (file.live && file.input != asking_) out.push_back(file.input);
+  for (const auto& file : *files_)
+    if (file->live && file->input != asking_) out.push_back(file->input);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "features/ext/jsbridge/models/extension_models.hpp"
 #include "features/mediapresets/fwd.hpp"
 #include "features/mf/file_params/file_params.hpp"
+#include "features/mf/output_file/fwd.hpp"
 #include "features/usersettings/fwd.hpp"
 #include "runtime/task.hpp"
 #include "shell/fwd.hpp"
@@ -64,6 +65,8 @@ struct HeldFile {
   std::string input;
   std::vector<std::string> paths;  // its input, predicted and placed outputs
   bool live = false;               // its job may still place outputs
+  std::string id;                  // the listed file's
+  std::size_t placed = 0;          // where its job's placed outputs begin in `paths`
 };
 
 // What the other files of the queue hold, seen from the file of one input: a
@@ -72,7 +75,7 @@ struct HeldFile {
 class HeldNames {
  public:
   HeldNames() = default;
-  HeldNames(std::shared_ptr<const std::vector<HeldFile>> files, std::string asking)
+  HeldNames(std::shared_ptr<const HeldFiles> files, std::string asking)
       : files_(std::move(files)), asking_(std::move(asking)) {}
   // Paths held by files other than the asker, none of them live.
   explicit HeldNames(std::vector<std::string> paths);
@@ -82,9 +85,9 @@ class HeldNames {
   template <class Match>
   bool any_path(Match&& match) const {
     if (!files_) return false;
-    for (const HeldFile& file : *files_) {
-      if (file.input == asking_) continue;
-      for (const std::string& path : file.paths)
+    for (const auto& file : *files_) {
+      if (file->input == asking_) continue;
+      for (const std::string& path : file->paths)
         if (match(path)) return true;
     }
     return false;
@@ -97,7 +100,7 @@ class HeldNames {
   std::vector<std::string> live_inputs() const;
 
  private:
-  std::shared_ptr<const std::vector<HeldFile>> files_;
+  std::shared_ptr<const HeldFiles> files_;
   std::optional<std::string> asking_;  // none: every file is another's
 };
 using HeldNamesSource = std::function<Result<HeldNames>(const std::string& input_path)>;
