@@ -478,6 +478,23 @@ FileMap Handler::snapshot_files() const {
 
 std::vector<std::pair<std::string, std::string>> Handler::input_paths() const { return impl_->input_paths(); }
 
+std::vector<Handler::PassEntry> Handler::pass_entries() const {
+  std::vector<PassEntry> out = impl_->entries.with([](const Impl::Files& all) {
+    std::vector<PassEntry> listed;
+    listed.reserve(all.entries.size());
+    for (const auto& [id, entry] : all.entries)
+      if (entry.record)
+        listed.push_back(PassEntry{.id = id,
+                                   .input_path = entry.record->input_path,
+                                   .media_type = entry.record->media_type,
+                                   .cancelled = entry.cancelled,
+                                   .restart_suppressed = entry.restart_suppressed});
+    return listed;
+  });
+  std::ranges::sort(out, {}, &PassEntry::id);
+  return out;
+}
+
 std::shared_ptr<ListedIds> Handler::listed_ids() const { return impl_->listed_ids; }
 
 ListedIds::ListChanges Handler::listed_path_changes(bool whole) const {

@@ -134,6 +134,16 @@ class Handler {
   std::unordered_map<std::string, MediaFile> snapshot_files() const;
   // Each file's id and input path: for readers of every file that need no more.
   std::vector<std::pair<std::string, std::string>> input_paths() const;
+  // What a scheduling pass reads of every listed file, in id order: the pass
+  // reads a whole record only for a file it admits.
+  struct PassEntry {
+    std::string id;
+    std::string input_path;
+    MediaType media_type{};
+    bool cancelled = false;
+    bool restart_suppressed = false;
+  };
+  std::vector<PassEntry> pass_entries() const;
   // Where the listed files lead now, kept between adds, and what the list
   // did since they last asked (see ListedIds).
   std::shared_ptr<ListedIds> listed_ids() const;

@@ -114,9 +114,9 @@ std::optional<PreflightFailure> inspect_input_file(const std::string& path, file
   return std::nullopt;
 }
 
-Job queued_job(const MediaFile& file) { return Job{Job::Queued{file.id, file.input_path}}; }
+Job queued_job(const Handler::PassEntry& file) { return Job{Job::Queued{file.id, file.input_path}}; }
 
-Result<dt::DebugTrace> enqueued_trace(const MediaFile& file) {
+Result<dt::DebugTrace> enqueued_trace(const Handler::PassEntry& file) {
   dt::InnerEvent event{dt::InnerEvent::JobEnqueued{}};
   return dt::DebugTrace::make(file.input_path, file.id, std::nullopt, std::move(event));
 }
@@ -257,7 +257,7 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
 // One file's checks on their own, for a file whose job moved since the
 // pass took its batch.
 runtime::Task<Result<std::optional<PreflightFailure>>> check_input(std::shared_ptr<Handler> handler,
-                                                                   MediaFile file) {
+                                                                   Handler::PassEntry file) {
   InputCheck check{file.id, file.input_path, handler->added_file(file.id), std::nullopt};
   PlacedOutputs outputs;
   if (check.added) outputs = handler->held_files();
@@ -531,20 +531,14 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   const auto& state = handler->engine();
   auto& jobs = state->jobs;
 
-  // Collect the files that can start and enqueue them.
-  auto files = handler->snapshot_files();
-  if (!force) {
-    for (auto it = files.begin(); it != files.end();) {
-      bool cancelled = handler->marked(it->first, Handler::Mark::Cancelled);
-      bool suppressed = handler->marked(it->first, Handler::Mark::RestartSuppressed);
-      it = cancelled || suppressed ? files.erase(it) : std::next(it);
-    }
-  }
+  // Collect the files that can start and enqueue them, in id order.
+  std::vector<Handler::PassEntry> files = handler->pass_entries();
+  if (!force)
+    std::erase_if(files, [](const Handler::PassEntry& file) { return file.cancelled || file.restart_suppressed; });
   std::vector<Result<dt::DebugTrace>> traces;
-  for (const auto& [id, file] : files) {
-    bool known = jobs.contains(id);
-    if (known) continue;
-    jobs.insert(id, queued_job(file));
+  for (const Handler::PassEntry& file : files) {
+    if (jobs.contains(file.id)) continue;
+    jobs.insert(file.id, queued_job(file));
     traces.push_back(enqueued_trace(file));
   }
   store_traces(*handler, std::move(traces));
@@ -552,9 +546,9 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   // Count what each media type runs already.
   std::map<MediaType, std::uint64_t> busy_counts;
   jobs.read([&](const auto& table) {
-    for (const auto& [id, job] : table) {
-      auto file = files.find(id);
-      if (file != files.end() && is_busy(job)) ++busy_counts[file->second.media_type];
+    for (const Handler::PassEntry& file : files) {
+      const auto job = table.find(file.id);
+      if (job != table.end() && is_busy(job->second)) ++busy_counts[file.media_type];
     }
   });
   std::map<MediaType, std::uint64_t> allowed_counts;
@@ -562,9 +556,6 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     busy_counts.try_emplace(type, 0);
     allowed_counts[type] = co_await usersettings::concurrent_jobs(*handler->stores().user_settings, *handler->stores().manifest, type);
   }
-  std::vector<std::string> order;
-  for (const auto& entry : files) order.push_back(entry.first);
-  std::ranges::sort(order);
 
   // Every file the visit will check, checked in one go.
   std::vector<InputCheck> checks;
@@ -576,12 +567,12 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   const platform::DirectoryWatch::Changes changes = handler->take_input_changes();
   Handler::InputStamps unchanged;
   std::unordered_set<std::string> directories;
-  for (const std::string& id : order) {
+  for (const Handler::PassEntry& file : files) {
+    const std::string& id = file.id;
     const Phase phase = jobs.phase(id);
     const bool finished = phase == Phase::Finished;
     if (force) restartable.emplace(id, finished);
     if (phase == Phase::Busy || (finished && !force)) continue;
-    const MediaFile& file = files.at(id);
     directories.emplace(platform::DirectoryWatch::directory_of(file.input_path));
     std::optional<file_paths::FileStamp> stamp;
     if (const auto known = read_before.find(id); known != read_before.end()) stamp = known->second;
@@ -605,10 +596,8 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   // Visit the queue in order.
   std::vector<StartEntry> start_list;
   bool waiting = false;
-  for (const std::string& id : order) {
-    auto found = files.find(id);
-    if (found == files.end()) continue;
-    const MediaFile& file = found->second;
+  for (const Handler::PassEntry& file : files) {
+    const std::string& id = file.id;
     const Phase phase = jobs.phase(id);
     if (phase == Phase::Busy) continue;
     if (phase == Phase::Finished) {
@@ -651,7 +640,11 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
       }
     }
 
-    CO_TRY(Admission admission, co_await prepare_entry(handler, file));
+    // The whole record, read as it is now; a file taken out of the list
+    // since the pass began is left to its removal.
+    std::optional<MediaFile> record = handler->get_file(id);
+    if (!record) continue;
+    CO_TRY(Admission admission, co_await prepare_entry(handler, std::move(*record)));
     if (admission.failure) {
       co_await engine::fail_job_with_known_error(state, admission.failure->message, id, file.input_path,
                                                  admission.failure->kind);
