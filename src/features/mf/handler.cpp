@@ -217,6 +217,46 @@ struct Handler::Impl {
     std::optional<std::uint64_t> inputs_mark, jobs_mark, predicted_mark;
     std::unordered_map<std::string, std::shared_ptr<const HeldFile>> files;
     std::shared_ptr<const output_file::HeldFiles> snapshot;
+    // Each of those files' paths by its name and by its name without the
+    // extension: a name is looked up, not compared with every path.
+    std::unordered_multimap<std::string_view, std::pair<const HeldFile*, std::size_t>> names;
+
+    template <class F>
+    static void each_name(const HeldFile& file, F&& f) {
+      for (std::size_t i = 0; i < file.paths.size(); ++i) {
+        const std::string_view name = file_paths::name_view(file.paths[i]);
+        f(name, i);
+        if (const std::string_view stem = output_file::name_stem(name); stem != name) f(stem, i);
+      }
+    }
+    void put(const std::string& id, std::shared_ptr<const HeldFile> file) {
+      take(id);
+      each_name(*file, [&](std::string_view name, std::size_t i) { names.emplace(name, std::pair{file.get(), i}); });
+      files.emplace(id, std::move(file));
+    }
+    void take(const std::string& id) {
+      const auto it = files.find(id);
+      if (it == files.end()) return;
+      const HeldFile* file = it->second.get();
+      each_name(*file, [&](std::string_view name, std::size_t i) {
+        const auto [first, last] = names.equal_range(name);
+        for (auto at = first; at != last; ++at)
+          if (at->second == std::pair{file, i}) {
+            names.erase(at);
+            break;
+          }
+      });
+      files.erase(it);
+    }
+    bool any_named(const std::string& asking, std::string_view name,
+                   const output_file::HeldNames::PathMatch& match) const {
+      const auto [first, last] = names.equal_range(name);
+      for (auto at = first; at != last; ++at) {
+        const auto& [file, i] = at->second;
+        if (file->input != asking && match(file->paths[i])) return true;
+      }
+      return false;
+    }
   };
   // Each file's part, read from the tables one lock at a time.
   std::vector<HeldFile> held_files(std::vector<std::pair<std::string, std::string>> inputs) const;
@@ -280,8 +320,9 @@ struct Handler::Impl {
   std::shared_ptr<const engine::Context> job_context;
   std::shared_ptr<ext::jsbridge::SpareEngines> spare_engines;
   mutable ext::jsbridge::KeptInstances kept_instances;
-  // Taken before any table's lock, never inside one.
-  mutable utils::Locked<Held> held;
+  // Taken before any table's lock, never inside one. Shared with the held
+  // names handed out, which look names up in it.
+  std::shared_ptr<utils::Locked<Held>> held = std::make_shared<utils::Locked<Held>>();
   std::shared_ptr<const output_file::HeldFiles> held_snapshot() const;
   utils::Locked<InputStamps> input_stamps;
   // Without one (no inotify), every pass checks every waiting input.
@@ -574,7 +615,7 @@ std::vector<output_file::HeldFile> Handler::Impl::held_files(
 }
 
 std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() const {
-  return held.with([&](Held& h) {
+  return held->with([&](Held& h) {
     // The versions first: a change made while the files are read moves one
     // of them past what is kept, and the next ask reads again.
     const std::uint64_t paths_version = entries.with([](const Files& all) { return all.paths_version; });
@@ -604,6 +645,7 @@ std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() con
 
     std::vector<std::pair<std::string, std::string>> reread;
     if (whole) {
+      h.names.clear();
       h.files.clear();
       reread = input_paths();
     } else {
@@ -611,15 +653,15 @@ std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() con
         for (const std::string& id : changed) {
           const auto it = all.entries.find(id);
           if (it == all.entries.end() || !it->second.record)
-            h.files.erase(id);
+            h.take(id);
           else
             reread.emplace_back(id, it->second.record->input_path);
         }
       });
     }
     for (HeldFile& file : held_files(std::move(reread))) {
-      std::string id = file.id;
-      h.files.insert_or_assign(std::move(id), std::make_shared<const HeldFile>(std::move(file)));
+      const std::string id = file.id;
+      h.put(id, std::make_shared<const HeldFile>(std::move(file)));
     }
 
     auto snapshot = std::make_shared<output_file::HeldFiles>();
@@ -634,7 +676,11 @@ std::shared_ptr<const output_file::HeldFiles> Handler::held_files() const { retu
 
 output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
   // Shared with the other asks until something changes: nothing is copied.
-  return output_file::HeldNames(impl_->held_snapshot(), std::string(input_path));
+  auto named = [held = impl_->held](const std::string& asking, std::string_view name,
+                                    const output_file::HeldNames::PathMatch& match) {
+    return held->with([&](const Impl::Held& h) { return h.any_named(asking, name, match); });
+  };
+  return output_file::HeldNames(impl_->held_snapshot(), std::string(input_path), std::move(named));
 }
 
 void Handler::insert_file(MediaFile file) {

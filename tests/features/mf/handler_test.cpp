@@ -18,6 +18,7 @@
 #include "features/ext/engine/state.hpp"
 #include "features/ext/sql/database.hpp"
 #include "features/mf/file.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/own_outputs.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "features/mf/status.hpp"
@@ -701,6 +702,13 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
        {"/in/b.mp4", "/out/a2.mp4"}, {"/in/b.mp4"}},
       {"removed", [&] { (void)handler->remove_file("a"); }, {}, {}},
   };
+  // Looked up by name: by its name, or by its name without the extension.
+  auto found_by_name = [](const output_file::HeldNames& held, const std::string& path) {
+    const std::string_view name = file_paths::name_view(path);
+    auto is = [&](const std::string& p) { return p == path; };
+    return std::pair{held.any_named(name, is), held.any_named(output_file::name_stem(name), is)};
+  };
+  std::vector<std::string> earlier;
   for (const Step& step : steps) {
     step.change();
     for (int ask = 0; ask < 2; ++ask) {
@@ -709,7 +717,15 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
       EXPECT_THAT(held.live_inputs(), UnorderedElementsAreArray(step.live)) << step.what;
       for (const std::string& input : step.live) EXPECT_TRUE(held.live(input)) << step.what;
       EXPECT_FALSE(held.live("/in/x.mp4")) << step.what;  // the asker's own input never counts
+      for (const std::string& path : step.paths) EXPECT_EQ(found_by_name(held, path), std::pair(true, true)) << path;
+      for (const std::string& path : earlier) {
+        if (std::ranges::find(step.paths, path) == step.paths.end()) {
+          EXPECT_EQ(found_by_name(held, path), std::pair(false, false)) << step.what << ": " << path;
+        }
+      }
+      EXPECT_FALSE(held.any_named("x", [](const std::string&) { return true; })) << step.what;
     }
+    earlier = step.paths;
   }
   // Seen from the other side, x's own file is held, never a's own.
   add("a", kMain, 1, std::nullopt, "/in/a.mp4");

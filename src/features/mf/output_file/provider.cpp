@@ -92,16 +92,25 @@ std::string intermediate_name(std::string_view label, std::string_view name) {
 }
 
 // A file name's stem: up to its last "." (a leading one does not count).
-std::string_view stem_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
-}
 
 constexpr std::uint64_t kMaxCounterSteps = 10000;
 
 }  // namespace
 
 // ---------------------------------------------------------------- HeldNames
+
+std::string_view name_stem(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool HeldNames::any_named(std::string_view name, const PathMatch& match) const {
+  if (named_ && asking_) return named_(*asking_, name, match);
+  return any_path([&](const std::string& path) {
+    const std::string_view held_name = file_paths::name_view(path);
+    return (held_name == name || name_stem(held_name) == name) && match(path);
+  });
+}
 
 HeldNames::HeldNames(std::vector<std::string> paths)
     : files_(std::make_shared<const HeldFiles>(
@@ -182,10 +191,8 @@ class NameBook {
   };
 
   bool taken(const std::string& input, const Directory& place, const std::string& name, const HeldNames& holds) const {
-    const bool held = holds.any_path([&](const std::string& path) {
-      const std::string_view held_name = file_paths::name_view(path);
-      return (held_name == name || stem_of(held_name) == name) && place.holds(file_paths::parent_of(path));
-    });
+    const bool held =
+        holds.any_named(name, [&](const std::string& path) { return place.holds(file_paths::parent_of(path)); });
     if (held) return true;
     for (const Reservation& r : reservations_)
       if (r.input != input && r.name == name && place.holds(r.directory)) return true;

@@ -69,14 +69,23 @@ struct HeldFile {
   std::size_t placed = 0;          // where its job's placed outputs begin in `paths`
 };
 
+// A name with its extension left out: "a" for "a.mp4", ".hidden" as it is.
+std::string_view name_stem(std::string_view name);
+
 // What the other files of the queue hold, seen from the file of one input: a
 // view of every listed file's holds that leaves the asking file out, so that
 // asking copies nothing.
 class HeldNames {
  public:
+  // Whether match(path) holds for a path of a file whose input is not
+  // `asking`, named `name` or `name` with an extension: for a source that
+  // keeps its paths by name.
+  using PathMatch = std::function<bool(const std::string& path)>;
+  using NamedLookup = std::function<bool(const std::string& asking, std::string_view name, const PathMatch& match)>;
+
   HeldNames() = default;
-  HeldNames(std::shared_ptr<const HeldFiles> files, std::string asking)
-      : files_(std::move(files)), asking_(std::move(asking)) {}
+  HeldNames(std::shared_ptr<const HeldFiles> files, std::string asking, NamedLookup named = {})
+      : files_(std::move(files)), asking_(std::move(asking)), named_(std::move(named)) {}
   // Paths held by files other than the asker, none of them live.
   explicit HeldNames(std::vector<std::string> paths);
 
@@ -92,6 +101,8 @@ class HeldNames {
     }
     return false;
   }
+  // any_path for the paths named `name` or `name` with an extension.
+  bool any_named(std::string_view name, const PathMatch& match) const;
   std::vector<std::string> paths() const;
   // Whether another file of this input may still place outputs (queued,
   // pending or running); only the names handed out to such files stay
@@ -102,6 +113,7 @@ class HeldNames {
  private:
   std::shared_ptr<const HeldFiles> files_;
   std::optional<std::string> asking_;  // none: every file is another's
+  NamedLookup named_;
 };
 using HeldNamesSource = std::function<Result<HeldNames>(const std::string& input_path)>;
 
