@@ -168,11 +168,17 @@ struct DesktopDialogs {
     const std::string panel = dialog();
     EXPECT_FALSE(panel.empty()) << "no panel\n" << program.stderr_text();
     EXPECT_TRUE(drive(panel, first));
+    // The keys go again only while the selection is wrong, and it must read
+    // right at two looks in a row: keys still on their way (a bookmark
+    // reloads the folder and clears the selection) would change it under Open.
     json selected;
+    int right = 0;
     EXPECT_TRUE(eventually([&] {
-      static_cast<void>(drive(panel, {"key alt+1", "key ctrl+a"}));
       selected = program.call("__test_open_dialog_selection").value;
-      return selected == selection;
+      if (selected == selection) return ++right >= 2;
+      right = 0;
+      static_cast<void>(drive(panel, {"key alt+1", "key ctrl+a"}));
+      return false;
     }, test_support::default_timeout, std::chrono::milliseconds(300))) << selected.dump();
     EXPECT_TRUE(drive(panel, {"key alt+o"}));
     EXPECT_EQ(pending.wait_for(test_support::default_timeout), std::future_status::ready);
