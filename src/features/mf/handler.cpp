@@ -259,7 +259,7 @@ struct Handler::Impl {
     }
   };
   // Each file's part, read from the tables one lock at a time.
-  std::vector<HeldFile> held_files(std::vector<std::pair<std::string, std::string>> inputs) const;
+  std::vector<HeldFile> read_held_files(std::vector<std::pair<std::string, std::string>> inputs) const;
 
   // One file's part of the list event, with what it was made from.
   struct Piece {
@@ -582,7 +582,7 @@ std::optional<MediaFile> Handler::find_file_by_path(std::string_view input_path)
   });
 }
 
-std::vector<output_file::HeldFile> Handler::Impl::held_files(
+std::vector<output_file::HeldFile> Handler::Impl::read_held_files(
     std::vector<std::pair<std::string, std::string>> inputs) const {
   std::vector<HeldFile> files(inputs.size());
   engine_state->predicted_outputs.read([&](const auto& predicted) {
@@ -633,10 +633,8 @@ std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() con
     std::unordered_set<std::string> changed(inputs.ids.begin(), inputs.ids.end());
     bool whole = !h.snapshot || inputs.whole;
     const auto jobs = engine_state->jobs.visit_changes_since(
-        whole ? std::nullopt : h.jobs_mark, [&](const std::string& id, const engine::Job*) {
-          if (!whole) changed.insert(id);
-        });
-    const auto predicted = engine_state->predicted_outputs.changes_since(whole ? std::nullopt : h.predicted_mark);
+        h.jobs_mark, [&](const std::string& id, const engine::Job*) { changed.insert(id); });
+    const auto predicted = engine_state->predicted_outputs.changes_since(h.predicted_mark);
     h.inputs_mark = inputs.mark;
     h.jobs_mark = jobs.mark;
     h.predicted_mark = predicted.mark;
@@ -659,7 +657,7 @@ std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() con
         }
       });
     }
-    for (HeldFile& file : held_files(std::move(reread))) {
+    for (HeldFile& file : read_held_files(std::move(reread))) {
       const std::string id = file.id;
       h.put(id, std::make_shared<const HeldFile>(std::move(file)));
     }

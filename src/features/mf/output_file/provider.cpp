@@ -91,8 +91,6 @@ std::string intermediate_name(std::string_view label, std::string_view name) {
   return out;
 }
 
-// A file name's stem: up to its last "." (a leading one does not count).
-
 constexpr std::uint64_t kMaxCounterSteps = 10000;
 
 }  // namespace
