@@ -105,7 +105,7 @@ std::string_view DirectoryWatch::directory_of(std::string_view path) {
 bool DirectoryWatch::Changes::may_have_changed(std::string_view path) const {
   if (all) return true;
   const std::string_view directory = directory_of(path);
-  return directory.empty() || directories.contains(std::string(directory)) || paths.contains(std::string(path));
+  return directory.empty() || directories.contains(directory) || paths.contains(path);
 }
 
 struct DirectoryWatch::Impl {
@@ -180,7 +180,7 @@ struct DirectoryWatch::Impl {
     ::inotify_rm_watch(fd, wd);
   }
 
-  void keep_only(const std::unordered_set<std::string>& directories) {
+  void keep_only(const utils::StringSet& directories) {
     std::erase_if(untrusted, [&](const std::string& d) { return !directories.contains(d); });
     // What the kept directories need of each path.
     std::unordered_map<std::string, Node> wanted;
@@ -270,7 +270,7 @@ void DirectoryWatch::watch(const std::string& directory) {
   impl_->watch(directory);
 }
 
-void DirectoryWatch::keep_only(const std::unordered_set<std::string>& directories) {
+void DirectoryWatch::keep_only(const utils::StringSet& directories) {
   std::lock_guard lock(impl_->mutex);
   // Events already queued for what goes are read first, while it is known.
   impl_->read_events();

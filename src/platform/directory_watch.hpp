@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "error/error.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::platform {
 
@@ -28,10 +29,10 @@ class DirectoryWatch {
     // Every entry may have changed.
     bool all = false;
     // Paths (directory + "/" + name) of entries that may have changed.
-    std::unordered_set<std::string> paths;
+    utils::StringSet paths;
     // Directories every entry of which may have changed: watched since the
     // last ask, or not trusted.
-    std::unordered_set<std::string> directories;
+    utils::StringSet directories;
 
     // Whether the entry at `path` may have changed.
     bool may_have_changed(std::string_view path) const;
@@ -53,7 +54,7 @@ class DirectoryWatch {
   // trusted.
   void watch(const std::string& directory);
   // Keeps watching only these directories (and their ancestors).
-  void keep_only(const std::unordered_set<std::string>& directories);
+  void keep_only(const utils::StringSet& directories);
   // What may have changed since the last call, and forgets it.
   Changes take();
   // Directories watched for their entries, trusted or not.

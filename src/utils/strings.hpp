@@ -4,9 +4,12 @@
 // convention. Copies of these elsewhere drift apart; use these.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quenlo::utils {
 
@@ -95,5 +98,17 @@ void append_quoted(std::string& out, std::string_view text, Escapes escapes);
 std::string quoted(std::string_view text, Escapes escapes);
 // quoted(text, Escapes::Debug), the form of texts in messages: string "a\"b".
 inline std::string debug_quoted(std::string_view text) { return quoted(text, Escapes::Debug); }
+
+// ---------------------------------------------------------------- keyed by text
+
+// Looks a string key up by any view of it, without building a string: a
+// table asked for every listed file at every pass must not allocate per ask.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using StringMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 }  // namespace quenlo::utils

@@ -205,6 +205,9 @@ struct Handler::Impl {
     mutable bool path_log_lost = false;
     // Records whose file came through the popover.
     std::size_t popover_records = 0;
+    // Moves on when what a scheduling pass reads of the files changes: one
+    // comes or goes, or changes its input, media type or marks.
+    std::uint64_t pass_version = 0;
   };
 
   // What every listed file holds against the others' output names, and the
@@ -229,15 +232,34 @@ struct Handler::Impl {
         if (const std::string_view stem = output_file::name_stem(name); stem != name) f(stem, i);
       }
     }
+    // The paths whose compared text is not their spelling, and how many live
+    // files each input has: looked up, not walked.
+    std::vector<std::pair<const HeldFile*, std::size_t>> unplain;
+    std::unordered_map<std::string_view, std::size_t> live_inputs;
+
     void put(const std::string& id, std::shared_ptr<const HeldFile> file) {
       take(id);
       each_name(*file, [&](std::string_view name, std::size_t i) { names.emplace(name, std::pair{file.get(), i}); });
+      for (std::size_t i = 0; i < file->paths.size(); ++i)
+        if (!output_file::spelled_plainly(file->paths[i])) unplain.emplace_back(file.get(), i);
+      if (file->live) ++live_inputs[file->input];
       files.emplace(id, std::move(file));
+    }
+    void clear() {
+      names.clear();
+      files.clear();
+      unplain.clear();
+      live_inputs.clear();
     }
     void take(const std::string& id) {
       const auto it = files.find(id);
       if (it == files.end()) return;
       const HeldFile* file = it->second.get();
+      std::erase_if(unplain, [&](const auto& held) { return held.first == file; });
+      if (file->live) {
+        const auto live = live_inputs.find(file->input);
+        if (live != live_inputs.end() && --live->second == 0) live_inputs.erase(live);
+      }
       each_name(*file, [&](std::string_view name, std::size_t i) {
         const auto [first, last] = names.equal_range(name);
         for (auto at = first; at != last; ++at)
@@ -257,6 +279,32 @@ struct Handler::Impl {
       }
       return false;
     }
+    bool any_unplain(const std::string& asking, const output_file::HeldNames::PathMatch& match) const {
+      return std::ranges::any_of(unplain, [&](const auto& held) {
+        return held.first->input != asking && match(held.first->paths[held.second]);
+      });
+    }
+    bool live(const std::string& asking, std::string_view input) const {
+      return input != asking && live_inputs.contains(input);
+    }
+  };
+  // The held names' lookups, each under their lock.
+  class HeldIndex final : public output_file::HeldNames::Index {
+   public:
+    explicit HeldIndex(std::shared_ptr<utils::Locked<Held>> held) : held_(std::move(held)) {}
+    bool any_named(const std::string& asking, std::string_view name,
+                   const output_file::HeldNames::PathMatch& match) const override {
+      return held_->with([&](const Held& h) { return h.any_named(asking, name, match); });
+    }
+    bool any_unplain(const std::string& asking, const output_file::HeldNames::PathMatch& match) const override {
+      return held_->with([&](const Held& h) { return h.any_unplain(asking, match); });
+    }
+    bool live(const std::string& asking, std::string_view input) const override {
+      return held_->with([&](const Held& h) { return h.live(asking, input); });
+    }
+
+   private:
+    std::shared_ptr<utils::Locked<Held>> held_;
   };
   // Each file's part, read from the tables one lock at a time.
   std::vector<HeldFile> read_held_files(std::vector<std::pair<std::string, std::string>> inputs) const;
@@ -323,8 +371,15 @@ struct Handler::Impl {
   // Taken before any table's lock, never inside one. Shared with the held
   // names handed out, which look names up in it.
   std::shared_ptr<utils::Locked<Held>> held = std::make_shared<utils::Locked<Held>>();
+  std::shared_ptr<const HeldIndex> held_index = std::make_shared<const HeldIndex>(held);
   std::shared_ptr<const output_file::HeldFiles> held_snapshot() const;
   utils::Locked<InputStamps> input_stamps;
+  // The last pass list, with the pass version it was read at.
+  struct PassList {
+    std::optional<std::uint64_t> version;
+    std::shared_ptr<const std::vector<PassEntry>> entries;
+  };
+  mutable utils::Locked<PassList> pass_list;
   // Without one (no inotify), every pass checks every waiting input.
   std::unique_ptr<platform::DirectoryWatch> input_watch;
   std::shared_ptr<ListedIds> listed_ids;
@@ -384,17 +439,20 @@ struct Handler::Impl {
     std::optional<std::string> before;
     if (it->second.record) before = it->second.record->input_path;
     const bool was_popover = popover_record(it->second);
+    const PassFields pass_before = PassFields::of(it->second);
     struct After {
       Files& files;
       const std::string& id;
       std::optional<std::string>& before;
       bool was_popover;
+      PassFields pass_before;
       EntryMap::iterator it;
       ~After() {
         files.popover_records += popover_record(it->second);
         files.popover_records -= was_popover;
         const std::optional<std::string> now =
             it->second.record ? std::optional<std::string>(it->second.record->input_path) : std::nullopt;
+        if (now != before || PassFields::of(it->second) != pass_before) ++files.pass_version;
         if (now != before) {
           if (before) unindex(files, *before, id);
           if (now) files.by_path[*now].insert(id);
@@ -407,9 +465,19 @@ struct Handler::Impl {
         files.tally_changed.insert(id);
         if (it->second.empty()) files.entries.erase(it);
       }
-    } after{files, id, before, was_popover, it};
+    } after{files, id, before, was_popover, pass_before, it};
     return g(it->second);
   }
+  // What a pass reads of an entry besides its input path.
+  struct PassFields {
+    bool listed = false, cancelled = false, restart_suppressed = false;
+    MediaType media_type{};
+    static PassFields of(const Entry& entry) {
+      return {entry.record.has_value(), entry.cancelled, entry.restart_suppressed,
+              entry.record ? entry.record->media_type : MediaType{}};
+    }
+    bool operator==(const PassFields&) const = default;
+  };
   static bool popover_record(const Entry& entry) {
     return entry.record && is_popover_source(entry.record->file_source);
   }
@@ -519,7 +587,18 @@ FileMap Handler::snapshot_files() const {
 
 std::vector<std::pair<std::string, std::string>> Handler::input_paths() const { return impl_->input_paths(); }
 
-std::vector<Handler::PassEntry> Handler::pass_entries() const {
+std::shared_ptr<const std::vector<Handler::PassEntry>> Handler::pass_entries() const {
+  return impl_->pass_list.with([&](Impl::PassList& kept) {
+    // Read again only when a file came, went or changed what a pass reads.
+    const std::uint64_t version = impl_->entries.with([](const Impl::Files& all) { return all.pass_version; });
+    if (kept.version == version && kept.entries) return kept.entries;
+    kept.entries = std::make_shared<const std::vector<PassEntry>>(read_pass_entries());
+    kept.version = version;
+    return kept.entries;
+  });
+}
+
+std::vector<Handler::PassEntry> Handler::read_pass_entries() const {
   std::vector<PassEntry> out = impl_->entries.with([](const Impl::Files& all) {
     std::vector<PassEntry> listed;
     listed.reserve(all.entries.size());
@@ -643,8 +722,7 @@ std::shared_ptr<const output_file::HeldFiles> Handler::Impl::held_snapshot() con
 
     std::vector<std::pair<std::string, std::string>> reread;
     if (whole) {
-      h.names.clear();
-      h.files.clear();
+      h.clear();
       reread = input_paths();
     } else {
       entries.with([&](const Files& all) {
@@ -674,11 +752,7 @@ std::shared_ptr<const output_file::HeldFiles> Handler::held_files() const { retu
 
 output_file::HeldNames Handler::held_output_names(std::string_view input_path) const {
   // Shared with the other asks until something changes: nothing is copied.
-  auto named = [held = impl_->held](const std::string& asking, std::string_view name,
-                                    const output_file::HeldNames::PathMatch& match) {
-    return held->with([&](const Impl::Held& h) { return h.any_named(asking, name, match); });
-  };
-  return output_file::HeldNames(impl_->held_snapshot(), std::string(input_path), std::move(named));
+  return output_file::HeldNames(impl_->held_snapshot(), std::string(input_path), impl_->held_index);
 }
 
 void Handler::insert_file(MediaFile file) {
@@ -738,7 +812,7 @@ platform::DirectoryWatch::Changes Handler::take_input_changes() {
   return impl_->input_watch->take();
 }
 
-void Handler::watch_input_directories(const std::unordered_set<std::string>& directories) {
+void Handler::watch_input_directories(const utils::StringSet& directories) {
   if (!impl_->input_watch) return;
   for (const std::string& directory : directories) impl_->input_watch->watch(directory);
   impl_->input_watch->keep_only(directories);

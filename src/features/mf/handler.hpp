@@ -45,6 +45,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "shell/fwd.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::mf {
 
@@ -143,7 +144,8 @@ class Handler {
     bool cancelled = false;
     bool restart_suppressed = false;
   };
-  std::vector<PassEntry> pass_entries() const;
+  // Shared until a file comes, goes or changes what a pass reads of it.
+  std::shared_ptr<const std::vector<PassEntry>> pass_entries() const;
   // Where the listed files lead now, kept between adds, and what the list
   // did since they last asked (see ListedIds).
   std::shared_ptr<ListedIds> listed_ids() const;
@@ -171,14 +173,14 @@ class Handler {
   // Each waiting input's metadata when a pass last opened and read it: the
   // next pass opens only inputs whose metadata moved. Taken by a pass, and
   // replaced by what it read.
-  using InputStamps = std::unordered_map<std::string, file_paths::FileStamp>;
+  using InputStamps = utils::StringMap<file_paths::FileStamp>;
   InputStamps take_input_stamps();
   void keep_input_stamps(InputStamps stamps);
   // Which waiting inputs may have changed since the last pass, as the watch
   // on their directories heard it; everything when there is no watch.
   platform::DirectoryWatch::Changes take_input_changes();
   // Watches the waiting inputs' directories from now on, and no others.
-  void watch_input_directories(const std::unordered_set<std::string>& directories);
+  void watch_input_directories(const utils::StringSet& directories);
 
   // --- thumbnails ---
   // Asks for a new file's thumbnail; installed once by the thumbnails
@@ -297,6 +299,7 @@ class Handler {
   struct Entry;
   struct Impl;
   explicit Handler(std::unique_ptr<Impl> impl);
+  std::vector<PassEntry> read_pass_entries() const;
   std::unique_ptr<Impl> impl_;
 };
 

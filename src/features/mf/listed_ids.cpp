@@ -93,7 +93,7 @@ std::vector<std::string> ListedIds::plan(const ListSource& source) {
   }
   if (watch_) {
     if (directories_changed) {
-      std::unordered_set<std::string> directories;
+      utils::StringSet directories;
       for (const auto& [directory, paths] : by_directory_) directories.insert(directory);
       watch_->keep_only(directories);
     }

@@ -77,8 +77,6 @@ PreflightFailure output_failure(std::string_view what, const std::string& direct
           "output-directory-" + std::string(what) + " path=" + directory + " error=" + error};
 }
 
-bool is_busy(const Job& job) { return engine::state_jobs::Jobs::busy(job); }
-
 // The input checks; `identity` is the file the path led to when it was
 // looked at, so that a caller comparing it needs no second look. An input
 // whose stamp has not moved since it was last opened and read (`read_before`)
@@ -190,12 +188,6 @@ std::optional<PreflightFailure> check_one(const InputCheck& check, const PlacedO
   return std::nullopt;
 }
 
-// Each checked file's outcome, and the stamps of the inputs that passed.
-struct CheckResults {
-  std::unordered_map<std::string, std::optional<PreflightFailure>> outcomes;
-  Handler::InputStamps stamps;
-};
-
 // What every chunk of a pass's input checks reads.
 struct CheckBatch {
   std::vector<InputCheck> checks;
@@ -229,9 +221,10 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end, Ch
 }
 
 // The input checks of every listed file, a chunk per hop to the blocking
-// pool and the chunks side by side: a pass checks each waiting file.
-runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handler, std::vector<InputCheck> checks,
-                                                 std::unordered_map<std::string, bool> restarted_before) {
+// pool and the chunks side by side: a pass checks each waiting file. The
+// outcomes come in the checks' order.
+runtime::Task<Result<CheckSlots>> check_inputs(std::shared_ptr<Handler> handler, std::vector<InputCheck> checks,
+                                               std::unordered_map<std::string, bool> restarted_before) {
   auto batch = std::make_shared<CheckBatch>();
   if (std::ranges::any_of(checks, [](const InputCheck& check) { return check.added.has_value(); }))
     batch->outputs = handler->held_files();
@@ -245,13 +238,7 @@ runtime::Task<Result<CheckResults>> check_inputs(std::shared_ptr<Handler> handle
     check_range(*batch, begin, end, *slots);
   };
   CO_TRY_VOID(co_await runtime::run_blocking_chunks(count, kChecksPerHop, kCheckHops, std::move(chunk)));
-  CheckResults out;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& id = batch->checks[i].id;
-    if (slots->stamps[i]) out.stamps.emplace(id, *slots->stamps[i]);
-    out.outcomes.emplace(id, std::move(slots->results[i]));
-  }
-  co_return out;
+  co_return std::move(*slots);
 }
 
 // One file's checks on their own, for a file whose job moved since the
@@ -531,26 +518,35 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   const auto& state = handler->engine();
   auto& jobs = state->jobs;
 
-  // Collect the files that can start and enqueue them, in id order.
-  std::vector<Handler::PassEntry> files = handler->pass_entries();
-  if (!force)
-    std::erase_if(files, [](const Handler::PassEntry& file) { return file.cancelled || file.restart_suppressed; });
-  std::vector<Result<dt::DebugTrace>> traces;
-  for (const Handler::PassEntry& file : files) {
-    if (jobs.contains(file.id)) continue;
-    jobs.insert(file.id, queued_job(file));
-    traces.push_back(enqueued_trace(file));
-  }
-  store_traces(*handler, std::move(traces));
+  // The files that can start, in id order: the list is shared with the
+  // passes before until a file comes, goes or changes what a pass reads.
+  const std::shared_ptr<const std::vector<Handler::PassEntry>> listed = handler->pass_entries();
+  std::vector<const Handler::PassEntry*> files;
+  files.reserve(listed->size());
+  for (const Handler::PassEntry& file : *listed)
+    if (force || (!file.cancelled && !file.restart_suppressed)) files.push_back(&file);
 
-  // Count what each media type runs already.
+  // Each file's phase under one read of the jobs, and what each media type
+  // runs already.
+  std::vector<Phase> phases(files.size(), Phase::None);
   std::map<MediaType, std::uint64_t> busy_counts;
   jobs.read([&](const auto& table) {
-    for (const Handler::PassEntry& file : files) {
-      const auto job = table.find(file.id);
-      if (job != table.end() && is_busy(job->second)) ++busy_counts[file.media_type];
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto job = table.find(files[i]->id);
+      if (job == table.end()) continue;
+      phases[i] = engine::state_jobs::Jobs::phase_of(job->second);
+      if (phases[i] == Phase::Busy) ++busy_counts[files[i]->media_type];
     }
   });
+  // A file without a job is enqueued.
+  std::vector<Result<dt::DebugTrace>> traces;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (phases[i] != Phase::None) continue;
+    jobs.insert(files[i]->id, queued_job(*files[i]));
+    phases[i] = Phase::Queued;
+    traces.push_back(enqueued_trace(*files[i]));
+  }
+  store_traces(*handler, std::move(traces));
   std::map<MediaType, std::uint64_t> allowed_counts;
   for (MediaType type : kAllMediaTypes) {
     busy_counts.try_emplace(type, 0);
@@ -559,44 +555,71 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
 
   // Every file the visit will check, checked in one go.
   std::vector<InputCheck> checks;
+  // Each check's file, and each file's check (none: kNoCheck).
+  constexpr std::size_t kNoCheck = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> checked_file;
+  std::vector<std::size_t> check_of(files.size(), kNoCheck);
   std::unordered_map<std::string, bool> restartable;
-  Handler::InputStamps read_before = handler->take_input_stamps();
+  // Kept in place: a waiting input left unread keeps its stamp, a checked one
+  // gets what its check read, and a file no longer waiting loses its own.
+  Handler::InputStamps stamps = handler->take_input_stamps();
   // A waiting input that passed its checks, and whose directory's watch has
   // heard nothing of it since, passes them again unread; the file admitted
   // is still checked in full.
   const platform::DirectoryWatch::Changes changes = handler->take_input_changes();
-  Handler::InputStamps unchanged;
-  std::unordered_set<std::string> directories;
-  for (const Handler::PassEntry& file : files) {
+  std::vector<bool> unread(files.size(), false);
+  std::size_t unread_count = 0;
+  utils::StringSet directories;
+  std::optional<std::string_view> last_directory;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Handler::PassEntry& file = *files[i];
     const std::string& id = file.id;
-    const Phase phase = jobs.phase(id);
+    const Phase phase = phases[i];
     const bool finished = phase == Phase::Finished;
     if (force) restartable.emplace(id, finished);
-    if (phase == Phase::Busy || (finished && !force)) continue;
-    directories.emplace(platform::DirectoryWatch::directory_of(file.input_path));
+    const bool waiting = phase != Phase::Busy && (!finished || force);
+    const auto known = stamps.find(id);
     std::optional<file_paths::FileStamp> stamp;
-    if (const auto known = read_before.find(id); known != read_before.end()) stamp = known->second;
-    if (stamp && !stamp->through_link && !force && !changes.may_have_changed(file.input_path)) {
-      unchanged.emplace(id, *stamp);
+    if (known != stamps.end()) stamp = known->second;
+    const bool leave_unread =
+        waiting && stamp && !stamp->through_link && !force && !changes.may_have_changed(file.input_path);
+    if (known != stamps.end() && !leave_unread) stamps.erase(known);
+    if (!waiting) continue;
+    // Neighbours mostly share their directory.
+    const std::string_view directory = platform::DirectoryWatch::directory_of(file.input_path);
+    if (directory != last_directory && !directories.contains(directory)) directories.emplace(directory);
+    last_directory = directory;
+    if (leave_unread) {
+      unread[i] = true;
+      ++unread_count;
       continue;
     }
+    check_of[i] = checks.size();
+    checked_file.push_back(i);
     checks.push_back({id, file.input_path, handler->added_file(id), stamp});
   }
-  read_before.clear();
+  // Any other stamp is of a file no longer listed, or left out of this pass.
+  if (stamps.size() != unread_count) {
+    std::unordered_set<std::string_view> kept;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (unread[i]) kept.insert(files[i]->id);
+    std::erase_if(stamps, [&](const auto& entry) { return !kept.contains(entry.first); });
+  }
   // Watched before the checks look: a change while they run is heard next pass.
   handler->watch_input_directories(directories);
-  CheckResults checked;
+  CheckSlots checked;
   if (!checks.empty()) {
     CO_TRY(checked, co_await check_inputs(handler, std::move(checks), std::move(restartable)));
   }
-  Handler::InputStamps kept = std::move(checked.stamps);
-  kept.insert(unchanged.begin(), unchanged.end());
-  handler->keep_input_stamps(std::move(kept));
+  for (std::size_t k = 0; k < checked_file.size(); ++k)
+    if (checked.stamps[k]) stamps.insert_or_assign(files[checked_file[k]]->id, *checked.stamps[k]);
+  handler->keep_input_stamps(std::move(stamps));
 
   // Visit the queue in order.
   std::vector<StartEntry> start_list;
   bool waiting = false;
-  for (const Handler::PassEntry& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Handler::PassEntry& file = *files[i];
     const std::string& id = file.id;
     const Phase phase = jobs.phase(id);
     if (phase == Phase::Busy) continue;
@@ -613,10 +636,9 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     state->execution_presets.remove(id);
 
     std::optional<PreflightFailure> unreadable;
-    const bool unread = unchanged.contains(id);
-    if (const auto result = checked.outcomes.find(id); result != checked.outcomes.end()) {
-      unreadable = std::move(result->second);
-    } else if (!unread) {
+    if (check_of[i] != kNoCheck) {
+      unreadable = std::move(checked.results[check_of[i]]);
+    } else if (!unread[i]) {
       CO_TRY(unreadable, co_await check_input(handler, file));
     }
     if (unreadable) {
@@ -632,7 +654,7 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
       waiting = true;
       continue;
     }
-    if (unread) {
+    if (unread[i]) {
       CO_TRY(unreadable, co_await check_input(handler, file));
       if (unreadable) {
         co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);

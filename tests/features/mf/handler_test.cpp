@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <algorithm>
 
 #include "codec/codec.hpp"
 #include "codec/writer.hpp"
@@ -400,6 +402,57 @@ TEST_F(HandlerTest, TheCombinedStatesFollowEveryChangeAsAWholeCountWould) {
   EXPECT_GE(seen.size(), steps.size() - 2);
 }
 
+// What a scheduling pass reads, kept between passes, against the entries
+// read from nothing after each kind of change.
+TEST_F(HandlerTest, ThePassListFollowsEveryChangeAPassReads) {
+  using Row = std::tuple<std::string, std::string, MediaType, bool, bool>;
+  auto rows = [&] {
+    std::vector<Row> out;
+    for (const Handler::PassEntry& e : *handler->pass_entries())
+      out.emplace_back(e.id, e.input_path, e.media_type, e.cancelled, e.restart_suppressed);
+    return out;
+  };
+  auto from_nothing = [&] {
+    std::vector<Row> out;
+    for (const auto& [id, file] : handler->snapshot_files())
+      out.emplace_back(id, file.input_path, file.media_type, handler->marked(id, Handler::Mark::Cancelled),
+                       handler->marked(id, Handler::Mark::RestartSuppressed));
+    std::ranges::sort(out);
+    return out;
+  };
+  auto replace = [&](const std::string& id, auto&& change) {
+    MediaFile file = *handler->get_file(id);
+    change(file);
+    handler->insert_file(file);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+      {"three files", [&] { add("file_b", kMain, 10); add("file_c", kPopover, 20); add("file_a", kMain, 30); }},
+      {"cancelled", [&] { handler->mark("file_b", Handler::Mark::Cancelled); }},
+      {"restart suppressed", [&] { handler->mark("file_c", Handler::Mark::RestartSuppressed); }},
+      {"every cancel mark cleared", [&] { handler->unmark_all(Handler::Mark::Cancelled); }},
+      {"one mark cleared", [&] { handler->unmark("file_c", Handler::Mark::RestartSuppressed); }},
+      {"an input moved", [&] { replace("file_a", [](MediaFile& f) { f.input_path = "/elsewhere/file_a"; }); }},
+      {"a media type changed", [&] { replace("file_c", [](MediaFile& f) { f.media_type = MediaType::Image; }); }},
+      {"a file removed", [&] { (void)handler->remove_file("file_b"); }},
+      {"marked without a record", [&] { handler->mark("file_z", Handler::Mark::Cancelled); }},
+      {"every file removed", [&] {
+         (void)handler->remove_file("file_a");
+         (void)handler->remove_file("file_c");
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    (void)handler->pass_entries();
+    step();
+    EXPECT_EQ(rows(), from_nothing());
+  }
+  // What no pass reads leaves the list as it was.
+  add("file_d", kMain, 40);
+  const auto before = handler->pass_entries();
+  EXPECT_TRUE(handler->set_thumbnail_path("file_d", "/thumbs/d.png"));
+  EXPECT_EQ(handler->pass_entries(), before);
+}
+
 // ---------------------------------------------------------------- events
 
 TEST_F(HandlerTest, EventTextsAreSortedWidenedAndSentOnlyWhenChanged) {
@@ -700,6 +753,14 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
          jobs.insert("a", queued("a"));
        },
        {"/in/b.mp4", "/out/a2.mp4"}, {"/in/b.mp4"}},
+      {"a file spelled with a backslash", [&] { add("w", kMain, 1, std::nullopt, "/in/w\\v.mp4"); },
+       {"/in/b.mp4", "/out/a2.mp4", "/in/w\\v.mp4"}, {"/in/b.mp4"}},
+      {"its job queued and gone", [&] {
+         jobs.insert("w", queued("w"));
+         (void)jobs.remove("w");
+       },
+       {"/in/b.mp4", "/out/a2.mp4", "/in/w\\v.mp4"}, {"/in/b.mp4"}},
+      {"it left the list", [&] { (void)handler->remove_file("w"); }, {"/in/b.mp4", "/out/a2.mp4"}, {"/in/b.mp4"}},
       {"removed", [&] { (void)handler->remove_file("a"); }, {}, {}},
   };
   // Looked up by name: by its name, or by its name without the extension.
@@ -716,6 +777,14 @@ TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
       EXPECT_THAT(held.paths(), UnorderedElementsAreArray(step.paths)) << step.what;
       EXPECT_THAT(held.live_inputs(), UnorderedElementsAreArray(step.live)) << step.what;
       for (const std::string& input : step.live) EXPECT_TRUE(held.live(input)) << step.what;
+      for (const std::string& path : earlier) {
+        if (std::ranges::find(step.live, path) == step.live.end()) {
+          EXPECT_FALSE(held.live(path)) << step.what;
+        }
+      }
+      const bool unplain =
+          std::ranges::any_of(step.paths, [](const std::string& p) { return !output_file::spelled_plainly(p); });
+      EXPECT_EQ(held.any_unplain([](const std::string&) { return true; }), unplain) << step.what;
       EXPECT_FALSE(held.live("/in/x.mp4")) << step.what;  // the asker's own input never counts
       for (const std::string& path : step.paths) EXPECT_EQ(found_by_name(held, path), std::pair(true, true)) << path;
       for (const std::string& path : earlier) {

@@ -19,6 +19,7 @@
 #include "corvane/path.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/filemeta/filemeta.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -128,27 +129,22 @@ std::unordered_set<std::string> compared_paths(const std::vector<std::string>& p
   return out;
 }
 
-namespace {
-
-// Valid UTF-8 without a backslash: its compared text is its own spelling
-// with every slash turned.
-bool compares_as_spelled(std::string_view path) {
-  return path.find('\\') == std::string_view::npos && utils::is_valid_utf8(path);
-}
-
-}  // namespace
-
 bool held_at(const std::string& path, const mf::output_file::HeldNames& held) {
   struct ::stat status {};
   if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     // Nothing there, so `path` compares as given. A held path that resolves
     // names a file that exists: only one compared as given can match.
     const std::string text = compared_text(path);
-    const bool plain = compares_as_spelled(path);
-    return held.any_path([&](const std::string& other) {
-      const bool alike = plain && compares_as_spelled(other) ? other == path : compared_text(other) == text;
-      return alike && compared_path(other) == text;
-    });
+    const bool plain = mf::output_file::spelled_plainly(path);
+    const auto alike = [&](const std::string& other) {
+      const bool same =
+          plain && mf::output_file::spelled_plainly(other) ? other == path : compared_text(other) == text;
+      return same && compared_path(other) == text;
+    };
+    // A plain spelling is alike only to itself, which bears its name, or to
+    // a path spelled otherwise.
+    if (plain) return held.any_named(mf::file_paths::name_view(path), alike) || held.any_unplain(alike);
+    return held.any_path(alike);
   }
   return compared_paths(held.paths()).contains(compared_path(path));
 }

@@ -79,14 +79,14 @@ std::uint64_t Jobs::outcome_version() const {
 
 std::optional<Job> Jobs::get(std::string_view id) const {
   return jobs_.with([&](const Table& table) -> std::optional<Job> {
-    auto it = table.jobs.find(std::string(id));
+    auto it = table.jobs.find(id);
     if (it == table.jobs.end()) return std::nullopt;
     return it->second;
   });
 }
 
 bool Jobs::contains(std::string_view id) const {
-  return jobs_.with([&](const Table& table) { return table.jobs.contains(std::string(id)); });
+  return jobs_.with([&](const Table& table) { return table.jobs.contains(id); });
 }
 
 std::uint64_t Jobs::version() const { return jobs_.version(); }
@@ -136,7 +136,7 @@ bool Jobs::update(const std::string& id, Job job) {
 
 std::optional<Job> Jobs::remove(std::string_view id) {
   return jobs_.change([&](Table& table) -> std::optional<Job> {
-    auto it = table.jobs.find(std::string(id));
+    auto it = table.jobs.find(id);
     if (it == table.jobs.end()) return std::nullopt;
     Job job = std::move(it->second);
     table.busy -= busy_of(job);
@@ -167,11 +167,14 @@ bool Jobs::is_queued(std::string_view id) const { return phase(id) == Phase::Que
 
 Jobs::Phase Jobs::phase(std::string_view id) const {
   return jobs_.with([&](const Table& table) {
-    auto it = table.jobs.find(std::string(id));
-    if (it == table.jobs.end()) return Phase::None;
-    if (busy(it->second)) return Phase::Busy;
-    return std::holds_alternative<Job::Queued>(it->second.state) ? Phase::Queued : Phase::Finished;
+    auto it = table.jobs.find(id);
+    return it == table.jobs.end() ? Phase::None : phase_of(it->second);
   });
+}
+
+Jobs::Phase Jobs::phase_of(const Job& job) {
+  if (busy(job)) return Phase::Busy;
+  return std::holds_alternative<Job::Queued>(job.state) ? Phase::Queued : Phase::Finished;
 }
 
 void JobDurations::mark_started(const std::string& id, Clock::time_point at) {
@@ -215,7 +218,7 @@ JobDurations::FinishChanges JobDurations::finish_changes_since(std::optional<std
   return finished_.with([&](const Finished& finished) { return finished.log.since(mark); });
 }
 
-std::optional<Clock::time_point> JobDurations::find_time(const TimeMap& times, const std::string& id) {
+std::optional<Clock::time_point> JobDurations::find_time(const TimeMap& times, std::string_view id) {
   auto it = times.find(id);
   if (it == times.end()) return std::nullopt;
   return it->second;
@@ -223,10 +226,10 @@ std::optional<Clock::time_point> JobDurations::find_time(const TimeMap& times, c
 
 std::optional<std::uint64_t> JobDurations::duration_millis(std::string_view id) const {
   // One lock at a time: the start is read and its lock released before the finish is read.
-  const auto started = started_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
+  const auto started = started_.with([&](const TimeMap& times) { return find_time(times, id); });
   if (!started) return std::nullopt;
   const auto finished =
-      finished_.with([&](const Finished& finished) { return find_time(finished.times, std::string(id)); });
+      finished_.with([&](const Finished& finished) { return find_time(finished.times, id); });
   if (!finished || *finished < *started) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*finished - *started).count());
 }
@@ -240,11 +243,11 @@ std::optional<Clock::time_point> JobDurations::trigger_time() const {
 }
 
 std::optional<Clock::time_point> JobDurations::started_at(std::string_view id) const {
-  return started_.with([&](const TimeMap& times) { return find_time(times, std::string(id)); });
+  return started_.with([&](const TimeMap& times) { return find_time(times, id); });
 }
 
 std::optional<Clock::time_point> JobDurations::finished_at(std::string_view id) const {
-  return finished_.with([&](const Finished& finished) { return find_time(finished.times, std::string(id)); });
+  return finished_.with([&](const Finished& finished) { return find_time(finished.times, id); });
 }
 
 void JobDurations::clear_trigger_time() {
@@ -276,7 +279,7 @@ std::uint64_t unix_millis(Clock::time_point time) {
 namespace {
 template <class Map>
 std::optional<typename Map::mapped_type> take(Map& map, std::string_view id) {
-  auto it = map.find(std::string(id));
+  auto it = map.find(id);
   if (it == map.end()) return std::nullopt;
   auto value = std::move(it->second);
   map.erase(it);
@@ -284,7 +287,7 @@ std::optional<typename Map::mapped_type> take(Map& map, std::string_view id) {
 }
 template <class Map>
 std::optional<typename Map::mapped_type> find_copy(const Map& map, std::string_view id) {
-  auto it = map.find(std::string(id));
+  auto it = map.find(id);
   if (it == map.end()) return std::nullopt;
   return it->second;
 }
@@ -379,14 +382,16 @@ void ExecutionPresets::set(const std::string& id, std::uint64_t iteration, nlohm
 
 std::optional<ExecutionPresets::Entry> ExecutionPresets::get(std::string_view id) const {
   return entries_.with([&](const EntryMap& entries) -> std::optional<Entry> {
-    auto it = entries.find(std::string(id));
+    auto it = entries.find(id);
     if (it == entries.end()) return std::nullopt;
     return it->second;
   });
 }
 
 void ExecutionPresets::remove(std::string_view id) {
-  return entries_.with([&](EntryMap& entries) { entries.erase(std::string(id)); });
+  return entries_.with([&](EntryMap& entries) {
+    if (const auto it = entries.find(id); it != entries.end()) entries.erase(it);
+  });
 }
 
 }  // namespace quenlo::features::ext::engine

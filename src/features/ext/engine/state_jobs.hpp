@@ -20,13 +20,14 @@
 #include "features/ext/jsbridge/fwd.hpp"
 #include "service/osexec/fwd.hpp"
 #include "utils/locked.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::ext::engine {
 
 // The job of each media file that has one.
 namespace state_jobs {
 
-using JobMap = std::unordered_map<std::string, Job>;
+using JobMap = utils::StringMap<Job>;
 using Clock = std::chrono::system_clock;
 
 // The ids of a table's changes, each stamped, the newest kept: for readers
@@ -129,6 +130,8 @@ class Jobs {
   // Where this id's job stands, without a copy of it.
   enum class Phase : std::uint8_t { None, Queued, Busy, Finished };
   Phase phase(std::string_view id) const;
+  // The same of a job at hand, for a reader of many under one read().
+  static Phase phase_of(const Job& job);
 
   static bool busy(const Job& job);
 
@@ -140,7 +143,7 @@ class Jobs {
     // Each store and removal takes the next stamp; every id keeps its last
     // one, a removed id too until it is forgotten.
     std::uint64_t stamp = 0;
-    std::unordered_map<std::string, std::uint64_t> stamps;
+    utils::StringMap<std::uint64_t> stamps;
     std::map<std::uint64_t, std::string> by_stamp;
     std::size_t removed = 0;
     std::uint64_t outcomes = 0;
@@ -190,8 +193,8 @@ class JobDurations {
   void clear(std::string_view id);
 
  private:
-  using TimeMap = std::unordered_map<std::string, Clock::time_point>;
-  static std::optional<Clock::time_point> find_time(const TimeMap& times, const std::string& id);
+  using TimeMap = utils::StringMap<Clock::time_point>;
+  static std::optional<Clock::time_point> find_time(const TimeMap& times, std::string_view id);
   struct Finished {
     TimeMap times;
     // Each setting and clearing.
@@ -218,7 +221,7 @@ class Processes {
   std::optional<Handle> take_for_kill(std::string_view id);
 
  private:
-  using HandleMap = std::unordered_map<std::string, Handle>;
+  using HandleMap = utils::StringMap<Handle>;
   utils::Locked<HandleMap> processes_;
 };
 
@@ -246,7 +249,7 @@ class PredictedOutputs {
   std::vector<std::string> all() const;
 
  private:
-  using PathsMap = std::unordered_map<std::string, std::vector<std::string>>;
+  using PathsMap = utils::StringMap<std::vector<std::string>>;
   struct Table {
     PathsMap paths;
     state_jobs::ChangeLog log;
@@ -277,7 +280,7 @@ class RetainedInstances {
   std::vector<std::shared_ptr<jsbridge::JsExtension>> instances() const;
 
  private:
-  using InstanceMap = std::unordered_map<std::string, RetainedInstance>;
+  using InstanceMap = utils::StringMap<RetainedInstance>;
   utils::Locked<InstanceMap> entries_;
 };
 
@@ -298,7 +301,7 @@ class ExecutionPresets {
   void remove(std::string_view id);
 
  private:
-  using EntryMap = std::unordered_map<std::string, Entry>;
+  using EntryMap = utils::StringMap<Entry>;
   utils::Locked<EntryMap> entries_;
 };
 

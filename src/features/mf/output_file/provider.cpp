@@ -102,12 +102,21 @@ std::string_view name_stem(std::string_view name) {
   return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+bool spelled_plainly(std::string_view path) {
+  return path.find('\\') == std::string_view::npos && utils::is_valid_utf8(path);
+}
+
 bool HeldNames::any_named(std::string_view name, const PathMatch& match) const {
-  if (named_ && asking_) return named_(*asking_, name, match);
+  if (index_ && asking_) return index_->any_named(*asking_, name, match);
   return any_path([&](const std::string& path) {
     const std::string_view held_name = file_paths::name_view(path);
     return (held_name == name || name_stem(held_name) == name) && match(path);
   });
+}
+
+bool HeldNames::any_unplain(const PathMatch& match) const {
+  if (index_ && asking_) return index_->any_unplain(*asking_, match);
+  return any_path([&](const std::string& path) { return !spelled_plainly(path) && match(path); });
 }
 
 HeldNames::HeldNames(std::vector<std::string> paths)
@@ -124,6 +133,7 @@ std::vector<std::string> HeldNames::paths() const {
 }
 
 bool HeldNames::live(std::string_view input) const {
+  if (index_ && asking_) return index_->live(*asking_, input);
   if (!files_) return false;
   return std::ranges::any_of(*files_, [&](const auto& file) {
     return file->live && file->input == input && file->input != asking_;

@@ -81,11 +81,23 @@ class HeldNames {
   // `asking`, named `name` or `name` with an extension: for a source that
   // keeps its paths by name.
   using PathMatch = std::function<bool(const std::string& path)>;
-  using NamedLookup = std::function<bool(const std::string& asking, std::string_view name, const PathMatch& match)>;
+  // What a source that keeps its paths indexed answers without a walk of
+  // every file; each is what the walk would say.
+  class Index {
+   public:
+    virtual ~Index() = default;
+    // any_named, for the files whose input is not `asking`.
+    virtual bool any_named(const std::string& asking, std::string_view name, const PathMatch& match) const = 0;
+    // any_path for the paths that are not spelled plainly.
+    virtual bool any_unplain(const std::string& asking, const PathMatch& match) const = 0;
+    // live, for a file whose input is not `asking`.
+    virtual bool live(const std::string& asking, std::string_view input) const = 0;
+  };
 
   HeldNames() = default;
-  HeldNames(std::shared_ptr<const HeldFiles> files, std::string asking, NamedLookup named = {})
-      : files_(std::move(files)), asking_(std::move(asking)), named_(std::move(named)) {}
+  HeldNames(std::shared_ptr<const HeldFiles> files, std::string asking,
+            std::shared_ptr<const Index> index = nullptr)
+      : files_(std::move(files)), asking_(std::move(asking)), index_(std::move(index)) {}
   // Paths held by files other than the asker, none of them live.
   explicit HeldNames(std::vector<std::string> paths);
 
@@ -103,6 +115,8 @@ class HeldNames {
   }
   // any_path for the paths named `name` or `name` with an extension.
   bool any_named(std::string_view name, const PathMatch& match) const;
+  // any_path for the paths that are not spelled plainly.
+  bool any_unplain(const PathMatch& match) const;
   std::vector<std::string> paths() const;
   // Whether another file of this input may still place outputs (queued,
   // pending or running); only the names handed out to such files stay
@@ -113,8 +127,11 @@ class HeldNames {
  private:
   std::shared_ptr<const HeldFiles> files_;
   std::optional<std::string> asking_;  // none: every file is another's
-  NamedLookup named_;
+  std::shared_ptr<const Index> index_;
 };
+// Valid UTF-8 without a backslash: a path whose compared text is its own
+// spelling with every slash turned.
+bool spelled_plainly(std::string_view path);
 using HeldNamesSource = std::function<Result<HeldNames>(const std::string& input_path)>;
 
 class NameBook;

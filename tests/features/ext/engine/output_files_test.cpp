@@ -27,6 +27,7 @@
 #include "features/analytics/analytics_support.hpp"
 #include "features/ext/engine/placement.hpp"
 #include "features/filemeta/image_fixtures.hpp"
+#include "features/mf/file_paths/file_paths.hpp"
 #include "features/mf/output_file/provider.hpp"
 #include "support/case_name.hpp"
 #include "support/files.hpp"
@@ -253,6 +254,27 @@ class OutputFilesTest : public analytics::test::AnalyticsFixture {
   TestHost host{app_};
 };
 
+// Held paths looked up by name and by spelling, as an indexed source does.
+class WalkedIndex final : public mf::output_file::HeldNames::Index {
+ public:
+  explicit WalkedIndex(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  bool any_named(const std::string&, std::string_view name,
+                 const mf::output_file::HeldNames::PathMatch& match) const override {
+    return std::ranges::any_of(paths_, [&](const std::string& p) {
+      const std::string_view held = mf::file_paths::name_view(p);
+      return (held == name || mf::output_file::name_stem(held) == name) && match(p);
+    });
+  }
+  bool any_unplain(const std::string&, const mf::output_file::HeldNames::PathMatch& match) const override {
+    return std::ranges::any_of(paths_,
+                               [&](const std::string& p) { return !mf::output_file::spelled_plainly(p) && match(p); });
+  }
+  bool live(const std::string&, std::string_view) const override { return false; }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // Resolving many paths at once gives what resolving each one gives, links,
 // missing parts and odd spellings included.
 TEST_F(OutputFilesTest, PathsResolvedTogetherCompareAsEachAlone) {
@@ -277,17 +299,24 @@ TEST_F(OutputFilesTest, PathsResolvedTogetherCompareAsEachAlone) {
   // for paths where something lies and where nothing does.
   std::vector<std::string> asked = paths;
   for (const std::string& extra : {d + "/linked/missing.mp4", d + "/real/other.mp4", d + "/gone/b.mp4",
-                                   d + "/nowhere", d + "/real/a.mp4/y", d + "/real/b\\c.mp4", d + "/real/\xff.mp4"})
+                                   d + "/nowhere", d + "/real/a.mp4/y", d + "/real/b\\c.mp4", d + "/real/\xff.mp4",
+                                   d + "/real/b/c.mp4", d + "/real/\xef\xbf\xbd.mp4"})
     asked.push_back(extra);
   std::vector<std::string> held_paths = paths;
   held_paths.push_back(d + "/real/\xfe.mp4");
   held_paths.push_back(d + "/real/b\\c.mp4");
   const std::unordered_set<std::string> all = output_files::compared_paths(held_paths);
   const mf::output_file::HeldNames held(held_paths);
+  // The same paths behind an index that answers only what it is asked.
+  const auto files = std::make_shared<const mf::output_file::HeldFiles>(mf::output_file::HeldFiles{
+      std::make_shared<const mf::output_file::HeldFile>(mf::output_file::HeldFile{"/other", held_paths, false, {}, 0})});
+  const mf::output_file::HeldNames indexed(files, "/asking", std::make_shared<const WalkedIndex>(held_paths));
   for (const std::string& p : asked) {
     EXPECT_EQ(output_files::held_at(p, held), all.contains(output_files::compared_path(p))) << p;
+    EXPECT_EQ(output_files::held_at(p, indexed), all.contains(output_files::compared_path(p))) << p;
     EXPECT_FALSE(output_files::held_at(p, mf::output_file::HeldNames{})) << p;
   }
+  EXPECT_TRUE(output_files::held_at(d + "/real/b/c.mp4", indexed));  // the held b\c.mp4, by its compared text
   EXPECT_TRUE(output_files::held_at(d + "/real/missing.mp4", held));
   EXPECT_TRUE(output_files::held_at(d + "/real/\xff.mp4", held));  // compared as the same lossy text
   EXPECT_FALSE(output_files::held_at(d + "/real/other.mp4", held));
