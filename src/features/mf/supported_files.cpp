@@ -141,14 +141,6 @@ class Collector {
   std::unordered_set<std::string> seen_;
 };
 
-// Whether `path` lies under `dir`, component by component.
-bool lies_under(std::string_view path, std::string_view dir) {
-  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
-  if (!path.starts_with(dir)) return false;
-  if (dir == "/") return path.size() > 1;
-  return path.size() > dir.size() && path[dir.size()] == '/';
-}
-
 }  // namespace
 
 runtime::Task<Settings> read_settings(const usersettings::storage::Storage& store,
@@ -203,22 +195,36 @@ std::vector<InputFile> pair_with_inputs(const std::vector<InputFile>& distinct,
                                         const std::vector<std::string>& collected,
                                         const std::vector<std::string>& excluded) {
   const std::unordered_set<std::string> skip(excluded.begin(), excluded.end());
+  // Each entry by its path (the first of equal ones), and by the folder it
+  // encloses: a collected path looks its own path and its ancestors up
+  // rather than comparing itself with every entry.
+  std::unordered_map<std::string_view, const InputFile*> by_path;
+  std::unordered_map<std::string_view, std::vector<const InputFile*>> by_folder;
+  for (const InputFile& input : distinct) {
+    by_path.try_emplace(input.absolutePath, &input);
+    std::string_view folder = input.absolutePath;
+    while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+    by_folder[folder].push_back(&input);
+  }
   std::vector<InputFile> out;
   for (const std::string& path : collected) {
     if (skip.contains(path)) continue;
     const InputFile* owner = nullptr;
-    for (const InputFile& input : distinct) {
-      if (input.absolutePath == path) {
-        owner = &input;
-        break;
-      }
-    }
+    if (const auto exact = by_path.find(path); exact != by_path.end()) owner = exact->second;
     if (!owner) {
       // The longest enclosing entry; among equal lengths the later one.
-      for (const InputFile& input : distinct)
-        if (lies_under(path, input.absolutePath) &&
-            (!owner || input.absolutePath.size() >= owner->absolutePath.size()))
-          owner = &input;
+      auto consider = [&](std::string_view folder) {
+        const auto found = by_folder.find(folder);
+        if (found == by_folder.end()) return;
+        for (const InputFile* input : found->second)
+          if (!owner || input->absolutePath.size() > owner->absolutePath.size() ||
+              (input->absolutePath.size() == owner->absolutePath.size() && input > owner))
+            owner = input;
+      };
+      const std::string_view view = path;
+      for (std::size_t slash = view.find('/'); slash != std::string_view::npos; slash = view.find('/', slash + 1))
+        consider(view.substr(0, slash));
+      if (view.starts_with('/') && view.size() > 1) consider("/");
     }
     if (!owner) continue;
     InputFile file = *owner;
