@@ -235,7 +235,8 @@ struct Handler::Impl {
     // The paths whose compared text is not their spelling, and how many live
     // files each input has: looked up, not walked.
     std::vector<std::pair<const HeldFile*, std::size_t>> unplain;
-    std::unordered_map<std::string_view, std::size_t> live_inputs;
+    // Keyed by copies: files of one input come and go in any order.
+    utils::StringMap<std::size_t> live_inputs;
 
     void put(const std::string& id, std::shared_ptr<const HeldFile> file) {
       take(id);

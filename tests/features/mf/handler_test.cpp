@@ -702,6 +702,27 @@ TEST_F(HandlerTest, TheQueuesOwnOutputsArePredictedOnesAndThosePlacedForListedFi
 
 // What another file holds against x's output names is read again after each
 // kind of change that moves it, and kept as it was through those that do not.
+// Two listed files of one input: the input stays live until both are gone,
+// whichever goes first.
+TEST_F(HandlerTest, AnInputStaysLiveWhileAnyOfItsFilesIs) {
+  auto& jobs = handler->engine()->jobs;
+  for (const bool first_goes_first : {true, false}) {
+    SCOPED_TRACE(first_goes_first);
+    for (const std::string id : {"p", "q"}) {
+      add(id, kMain, 1, std::nullopt, "/in/same.mp4");
+      jobs.insert(id, queued(id));
+    }
+    auto live = [&] { return handler->held_output_names("/in/x.mp4").live("/in/same.mp4"); };
+    EXPECT_TRUE(live());
+    (void)handler->remove_file(first_goes_first ? "p" : "q");
+    (void)jobs.remove(first_goes_first ? "p" : "q");
+    EXPECT_TRUE(live());
+    (void)handler->remove_file(first_goes_first ? "q" : "p");
+    (void)jobs.remove(first_goes_first ? "q" : "p");
+    EXPECT_FALSE(live());
+  }
+}
+
 TEST_F(HandlerTest, HeldNamesFollowEveryChangeThatMovesThem) {
   using ::testing::UnorderedElementsAreArray;
   add("x", kMain, 1, std::nullopt, "/in/x.mp4");
