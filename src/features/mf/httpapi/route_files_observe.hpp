@@ -27,6 +27,7 @@
 #include "runtime/task.hpp"
 #include "service/http_server/server.hpp"
 #include "shell/fwd.hpp"
+#include "utils/strings.hpp"
 
 namespace quenlo::features::mf::httpapi::route_files_observe {
 
@@ -84,12 +85,8 @@ class EntryMemo {
     std::optional<std::string> member;  // `"id":{...}` canonical; none: held back
     std::uint64_t seen = 0;             // the last pass that met it
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex m_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;  // guarded by m_
+  utils::StringMap<Entry> entries_;  // guarded by m_
   std::uint64_t pass_ = 0;                                                 // guarded by m_
 };
 

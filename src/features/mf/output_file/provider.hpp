@@ -77,9 +77,7 @@ std::string_view name_stem(std::string_view name);
 // asking copies nothing.
 class HeldNames {
  public:
-  // Whether match(path) holds for a path of a file whose input is not
-  // `asking`, named `name` or `name` with an extension: for a source that
-  // keeps its paths by name.
+  // A test of one held path.
   using PathMatch = std::function<bool(const std::string& path)>;
   // What a source that keeps its paths indexed answers without a walk of
   // every file; each is what the walk would say.
