@@ -294,16 +294,19 @@ runtime::Task<Result<Outcome>> iterate(std::shared_ptr<const Context> context, J
   CO_TRY(models::Stages stages, co_await jsbridge::stages::prepare_stages(instance, params));
   const std::uint64_t total = stages.stages.size();
 
+  // One resolution of the output serves the preflight, the prediction and
+  // the preparation.
+  output_files::FinalPaths finals = co_await output_files::final_paths(host, job, stages.files);
   CO_TRY(std::optional<output_files::PreflightConflict> conflict,
-         co_await output_files::preflight_output_paths(host, job, stages.files));
+         co_await output_files::preflight_output_paths(host, job, finals));
   if (conflict) {
     JobFailure failure{conflict->message, JobStage::output_path_preflight(total, extension.name), {}, {},
                        conflict->kind,    iteration_index};
     co_return Outcome{iteration_outcome::Failed{std::move(failure)}};
   }
-  CO_TRY_VOID_CTX(co_await output_files::predict_output_files(host, job, stages.files),
-                  "run-media-file-predict-output-files");
-  auto preparing = output_files::prepare_output_files(host, job, stages.files, iteration_label(job.id, iteration_index));
+  CO_TRY_VOID_CTX(output_files::predict_output_files(host, job, finals), "run-media-file-predict-output-files");
+  auto preparing = output_files::prepare_output_files(host, job, stages.files, iteration_label(job.id, iteration_index),
+                                                      finals.resolved);
   CO_TRY(output_files::PreparedOutputFiles prepared, co_await std::move(preparing));
   temporary_outputs = prepared.temporary_outputs;
   InnerEvent files_prepared{InnerEvent::ExtensionOutputFilesPrepared{prepared.files}};

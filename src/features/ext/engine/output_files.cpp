@@ -33,15 +33,19 @@ namespace fs_path = corvane::path;
 
 bool is_output(const models::StagesFile& file) { return std::holds_alternative<models::stages_file::Output>(file); }
 
-// The final path of an `Output` file from the current settings; creates the
-// output directory.
-runtime::Task<Result<std::string>> final_path(const output_files::Host& host, JobRecord job, models::StagesFile file) {
+// The job's output, resolved from the current settings.
+runtime::Task<Result<mf::output_file::ResolvedOutputFile>> resolve_output(const output_files::Host& host,
+                                                                          const JobRecord& job) {
   const nlohmann::json presets = media_file::job_merged_presets(job);
   CO_TRY(std::optional<mf::CurrentFileParams> own, host.per_file_params_override(job.id));
-  CO_TRY(mf::output_file::ResolvedOutputFile resolved,
-         co_await host.provider().resolve_output_path(own, job.input_file_path, presets));
-  CO_TRY(std::string path, co_await mf::output_file::resolve_temporary_output_path(job.id, resolved, file, true));
-  co_return path;
+  co_return co_await host.provider().resolve_output_path(own, job.input_file_path, presets);
+}
+
+// The final path of one `Output` file from the current settings; creates the
+// output directory.
+runtime::Task<Result<std::string>> final_path(const output_files::Host& host, JobRecord job, models::StagesFile file) {
+  CO_TRY(mf::output_file::ResolvedOutputFile resolved, co_await resolve_output(host, job));
+  co_return co_await mf::output_file::resolve_temporary_output_path(job.id, std::move(resolved), std::move(file), true);
 }
 
 }  // namespace
@@ -159,47 +163,79 @@ runtime::Task<Result<bool>> input_moves_to_trash(const Host& host, JobRecord job
   co_return selected.inputFileBehaviour == mf::InputFileBehaviourParams::MoveToTrash;
 }
 
+runtime::Task<FinalPaths> final_paths(const Host& host, JobRecord job, const StagesFiles& files) {
+  std::vector<models::StagesFile> outputs;
+  for (const auto& entry : files)
+    if (is_output(entry.second)) outputs.push_back(entry.second);
+  FinalPaths finals;
+  if (outputs.empty()) co_return finals;
+  Result<mf::output_file::ResolvedOutputFile> resolved = co_await resolve_output(host, job);
+  if (!resolved) {
+    finals.failure = std::move(resolved).error();
+    co_return finals;
+  }
+  finals.resolved = *resolved;
+  mf::output_file::StagePaths paths =
+      co_await mf::output_file::resolve_temporary_output_paths(job.id, std::move(*resolved), std::move(outputs), true);
+  finals.paths = std::move(paths.paths);
+  finals.failure = std::move(paths.failure);
+  co_return finals;
+}
+
 runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
-                                                                                StagesFiles files) {
+                                                                                const FinalPaths& finals) {
   CO_TRY(bool trash, co_await input_moves_to_trash(host, job));
   // The input is going away, so an output may take its place.
   if (trash) co_return std::nullopt;
-  for (const auto& entry : files) {
-    if (!is_output(entry.second)) continue;
-    CO_TRY(std::string path, co_await final_path(host, job, entry.second));
+  for (const std::string& path : finals.paths) {
     if (same_path(path, job.input_file_path)) {
       PreflightConflict conflict;
       conflict.message = fmt::format("output-file-is-input-file input_path={} output_path={}", job.input_file_path, path);
       co_return conflict;
     }
   }
+  if (finals.failure) co_return fail(*finals.failure);
   co_return std::nullopt;
 }
 
+runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
+                                                                                StagesFiles files) {
+  FinalPaths finals = co_await final_paths(host, job, files);
+  co_return co_await preflight_output_paths(host, std::move(job), finals);
+}
+
+Result<void> predict_output_files(Host& host, const JobRecord& job, const FinalPaths& finals) {
+  if (finals.failure) return fail(*finals.failure);
+  host.set_predicted_outputs(job.id, finals.paths);
+  return {};
+}
+
 runtime::Task<Result<void>> predict_output_files(Host& host, JobRecord job, StagesFiles files) {
-  std::vector<std::string> paths;
-  for (const auto& entry : files) {
-    if (!is_output(entry.second)) continue;
-    CO_TRY(std::string path, co_await final_path(host, job, entry.second));
-    paths.push_back(std::move(path));
-  }
-  host.set_predicted_outputs(job.id, std::move(paths));
-  co_return Result<void>{};
+  FinalPaths finals = co_await final_paths(host, job, files);
+  co_return predict_output_files(host, job, finals);
 }
 
 runtime::Task<Result<PreparedOutputFiles>> prepare_output_files(const Host& host, JobRecord job, StagesFiles files,
-                                                                std::string label) {
+                                                                std::string label,
+                                                                std::optional<mf::output_file::ResolvedOutputFile> resolved) {
   PreparedOutputFiles out;
   out.files.emplace("input", job.input_file_path);
-  const nlohmann::json presets = media_file::job_merged_presets(job);
+  if (files.empty()) co_return out;
+  // A job whose output cannot be resolved does not run.
+  if (!resolved) {
+    CO_TRY(mf::output_file::ResolvedOutputFile now, co_await resolve_output(host, job));
+    resolved = std::move(now);
+  }
+  std::vector<models::StagesFile> stage_files;
+  for (const auto& entry : files) stage_files.push_back(entry.second);
+  mf::output_file::StagePaths paths = co_await mf::output_file::resolve_temporary_output_paths(
+      std::move(label), std::move(*resolved), std::move(stage_files), false);
+  if (paths.failure) co_return fail(std::move(*paths.failure));
+  std::size_t i = 0;
   for (const auto& entry : files) {
-    CO_TRY(std::optional<mf::CurrentFileParams> own, host.per_file_params_override(job.id));
-    CO_TRY(mf::output_file::ResolvedOutputFile resolved,
-           co_await host.provider().resolve_output_path(own, job.input_file_path, presets));
-    CO_TRY(std::string path,
-           co_await mf::output_file::resolve_temporary_output_path(label, resolved, entry.second, false));
-    out.files[entry.first] = path;
-    out.temporary_outputs.push_back(std::move(path));
+    out.files[entry.first] = paths.paths[i];
+    out.temporary_outputs.push_back(std::move(paths.paths[i]));
+    ++i;
   }
   co_return out;
 }

@@ -90,12 +90,25 @@ struct PreflightConflict {
   JobErrorKind kind = JobErrorKind::OutputWouldReplaceInput;
 };
 
+// The final paths of the `Output` files, in map order, from one resolution of
+// the job's output with the current settings; the output directory is
+// created. The paths up to the first failure, and that failure.
+struct FinalPaths {
+  std::optional<mf::output_file::ResolvedOutputFile> resolved;
+  std::vector<std::string> paths;
+  std::optional<Error> failure;
+};
+runtime::Task<FinalPaths> final_paths(const Host& host, JobRecord job, const StagesFiles& files);
+
 // Before any stage runs: the first `Output` file whose final path is the
 // input's, unless the input goes to the Trash.
+runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
+                                                                                const FinalPaths& finals);
 runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
                                                                                 StagesFiles files);
 
 // Stores the final paths of the `Output` files.
+Result<void> predict_output_files(Host& host, const JobRecord& job, const FinalPaths& finals);
 runtime::Task<Result<void>> predict_output_files(Host& host, JobRecord job, StagesFiles files);
 
 struct PreparedOutputFiles {
@@ -105,9 +118,12 @@ struct PreparedOutputFiles {
   std::vector<std::string> temporary_outputs;
 };
 
-// A temporary path for every stage file of the attempt `label`.
-runtime::Task<Result<PreparedOutputFiles>> prepare_output_files(const Host& host, JobRecord job, StagesFiles files,
-                                                                std::string label);
+// A temporary path for every stage file of the attempt `label`. `resolved` is
+// the job's output resolved moments ago, when the caller has it; otherwise it
+// is resolved here, and a failure to resolve it fails the preparation.
+runtime::Task<Result<PreparedOutputFiles>> prepare_output_files(
+    const Host& host, JobRecord job, StagesFiles files, std::string label,
+    std::optional<mf::output_file::ResolvedOutputFile> resolved = std::nullopt);
 
 }  // namespace output_files
 

@@ -416,29 +416,73 @@ runtime::Task<Result<ResolvedOutputFile>> Provider::resolve_output_path(std::opt
   co_return out;
 }
 
+namespace {
+
+// The directory resolve_temporary_output_paths puts its files in, created.
+Result<std::string> stage_directory(const std::string& label, const ResolvedOutputFile& resolved, bool final_directory) {
+  if (final_directory) {
+    TRY(corvane::path::blocking::create_dir_all(resolved.outputDirectory));
+    return resolved.outputDirectory;
+  }
+  std::string relative = TRY_CTX(corvane::path::join_string({kIntermediateOutputDir, label}),
+                                 "output-file-intermediate-resolve-join-path");
+  std::string dir = TRY_CTX(corvane::path::resolve_string(relative, corvane::path::BaseDirectory::AppCache),
+                            "output-file-intermediate-resolve-path");
+  TRY_CTX(corvane::path::blocking::create_dir_all(dir), "output-file-intermediate-create-dir");
+  return dir;
+}
+
+// One stage file's path in `dir`, its name checked.
+Result<std::string> stage_path(const std::string& label, const std::string& dir, const StagesFile& file,
+                               bool final_directory) {
+  const std::string& name = name_with_extension(file);
+  if (final_directory) {
+    TRY(check_name_length(name, dir));
+    return corvane::path::join_string({dir, name});
+  }
+  return corvane::path::join_string({dir, intermediate_name(label, name)});
+}
+
+}  // namespace
+
+runtime::Task<StagePaths> resolve_temporary_output_paths(std::string label, ResolvedOutputFile resolved,
+                                                         std::vector<StagesFile> files, bool place_in_final_directory) {
+  // One hop to the blocking pool for every file. Each name is checked before
+  // the directory is made, and the first failure ends the walk there.
+  auto walk = [label = std::move(label), resolved = std::move(resolved), files = std::move(files),
+               place_in_final_directory]() -> Result<StagePaths> {
+    StagePaths walked;
+    std::optional<std::string> dir;
+    for (const StagesFile& file : files) {
+      Result<std::string> path = [&]() -> Result<std::string> {
+        TRY(check_single_component(name_with_extension(file)));
+        if (place_in_final_directory && std::holds_alternative<ext::jsbridge::models::stages_file::Temporary>(file))
+          return fail("temporary-file-in-final-path");
+        if (!dir) {
+          dir = TRY(stage_directory(label, resolved, place_in_final_directory));
+        }
+        return stage_path(label, *dir, file, place_in_final_directory);
+      }();
+      if (!path) {
+        walked.failure = std::move(path).error();
+        break;
+      }
+      walked.paths.push_back(std::move(*path));
+    }
+    return walked;
+  };
+  Result<StagePaths> walked = co_await runtime::spawn_blocking(std::move(walk));
+  if (!walked) co_return StagePaths{{}, std::move(walked).error()};
+  co_return std::move(*walked);
+}
+
 runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string label, ResolvedOutputFile resolved,
                                                                  StagesFile file, bool place_in_final_directory) {
-  const std::string name = name_with_extension(file);
-  CO_TRY_VOID(check_single_component(name));
-  if (place_in_final_directory) {
-    if (std::holds_alternative<ext::jsbridge::models::stages_file::Temporary>(file))
-      co_return fail("temporary-file-in-final-path");
-    std::string dir = resolved.outputDirectory;
-    auto create = [dir, name]() -> Result<void> {
-      TRY(corvane::path::blocking::create_dir_all(dir));
-      return check_name_length(name, dir);
-    };
-    CO_TRY_VOID(co_await runtime::spawn_blocking(std::move(create)));
-    co_return corvane::path::join_string({dir, name});
-  }
-  CO_TRY_CTX(std::string relative, corvane::path::join_string({kIntermediateOutputDir, label}),
-             "output-file-intermediate-resolve-join-path");
-  CO_TRY_CTX(std::string dir, corvane::path::resolve_string(relative, corvane::path::BaseDirectory::AppCache),
-             "output-file-intermediate-resolve-path");
-  auto create = [dir] { return corvane::path::blocking::create_dir_all(dir); };
-  CO_TRY_VOID_CTX(co_await runtime::spawn_blocking(std::move(create)), "output-file-intermediate-create-dir");
-  const std::string file_name = intermediate_name(label, name);
-  co_return corvane::path::join_string({dir, file_name});
+  std::vector<StagesFile> one{std::move(file)};
+  StagePaths paths =
+      co_await resolve_temporary_output_paths(std::move(label), std::move(resolved), std::move(one), place_in_final_directory);
+  if (paths.failure) co_return fail(std::move(*paths.failure));
+  co_return std::move(paths.paths.front());
 }
 
 }  // namespace quenlo::features::mf::output_file

@@ -195,4 +195,14 @@ class Provider {
 runtime::Task<Result<std::string>> resolve_temporary_output_path(std::string label, ResolvedOutputFile resolved,
                                                                  StagesFile file, bool place_in_final_directory);
 
+// The paths of several stage files as resolve_temporary_output_path gives
+// each, in order, with one hop to the blocking pool: the paths up to the
+// first failure, and that failure.
+struct StagePaths {
+  std::vector<std::string> paths;
+  std::optional<Error> failure;
+};
+runtime::Task<StagePaths> resolve_temporary_output_paths(std::string label, ResolvedOutputFile resolved,
+                                                         std::vector<StagesFile> files, bool place_in_final_directory);
+
 }  // namespace quenlo::features::mf::output_file

@@ -430,6 +430,70 @@ TEST_F(OutputFilesTest, PreflightRefusesAnOutputOnTheInput) {
   EXPECT_EQ(read(input), "original");
 }
 
+// The outputs' final paths come from one walk that stops at the first bad
+// name. A conflict with the input before it still wins over it, as when each
+// was checked in turn; the prediction fails on it and stores nothing.
+TEST_F(OutputFilesTest, PreflightAndPredictionReadOneWalkOfTheOutputs) {
+  const fs::path input = dir / "photo.png";
+  write(input, "original");
+  StagesFiles files;
+  files.emplace("a", models::stages_file::Output{"photo.jpg"});
+  files.emplace("b", models::stages_file::Temporary{"scratch.log"});
+  files.emplace("c", models::stages_file::Output{"../up.jpg"});
+  files.emplace("d", models::stages_file::Output{"photo.webp"});
+  place(dir / "out", "photo");
+
+  output_files::FinalPaths finals = block_on(output_files::final_paths(host, job(input), files));
+  EXPECT_EQ(finals.paths, std::vector<std::string>{(dir / "out" / "photo.jpg").string()});
+  ASSERT_TRUE(finals.failure);
+  EXPECT_EQ(finals.failure->message(), "output-file-name-invalid name=../up.jpg");
+  auto preflight = block_on(output_files::preflight_output_paths(host, job(input), finals));
+  ASSERT_FALSE(preflight);
+  EXPECT_EQ(preflight.error().message(), "output-file-name-invalid name=../up.jpg");
+  Result<void> predicted = output_files::predict_output_files(host, job(input), finals);
+  ASSERT_FALSE(predicted);
+  EXPECT_EQ(predicted.error().message(), "output-file-name-invalid name=../up.jpg");
+  EXPECT_FALSE(host.predicted.contains("file_abc"));
+
+  // The first output lands on the input: that is what the preflight reports.
+  place(dir, "photo");
+  files.at("a") = models::stages_file::Output{"photo.png"};
+  finals = block_on(output_files::final_paths(host, job(input), files));
+  ASSERT_TRUE(finals.failure);
+  preflight = block_on(output_files::preflight_output_paths(host, job(input), finals));
+  ASSERT_TRUE(preflight) << preflight.error().render();
+  ASSERT_TRUE(*preflight);
+  EXPECT_EQ((*preflight)->message, "output-file-is-input-file input_path=" + input.string() +
+                                       " output_path=" + input.string());
+
+  // Going to the Trash, the input may be replaced; the bad name still fails the prediction.
+  place(dir, "photo", InputFileBehaviourParams::MoveToTrash);
+  preflight = block_on(output_files::preflight_output_paths(host, job(input), finals));
+  ASSERT_TRUE(preflight) << preflight.error().render();
+  EXPECT_FALSE(*preflight);
+  predicted = output_files::predict_output_files(host, job(input), finals);
+  ASSERT_FALSE(predicted);
+  EXPECT_EQ(predicted.error().message(), "output-file-name-invalid name=../up.jpg");
+
+  // Good names: every output predicted, and the stage files prepared from the
+  // output resolved once.
+  files.at("c") = models::stages_file::Output{"photo.avif"};
+  finals = block_on(output_files::final_paths(host, job(input), files));
+  ASSERT_FALSE(finals.failure) << finals.failure->render();
+  ASSERT_TRUE(finals.resolved);
+  ASSERT_TRUE(output_files::predict_output_files(host, job(input), finals));
+  EXPECT_EQ(host.predicted.at("file_abc"),
+            (std::vector<std::string>{input.string(), (dir / "photo.avif").string(), (dir / "photo.webp").string()}));
+  auto prepared = block_on(output_files::prepare_output_files(host, job(input), files, "l", finals.resolved));
+  ASSERT_TRUE(prepared) << prepared.error().render();
+  EXPECT_EQ(prepared->files.size(), 5u);
+  EXPECT_EQ(prepared->temporary_outputs.size(), 4u);
+  auto alone = block_on(output_files::prepare_output_files(host, job(input), files, "l"));
+  ASSERT_TRUE(alone) << alone.error().render();
+  EXPECT_EQ(alone->files, prepared->files);
+  EXPECT_EQ(alone->temporary_outputs, prepared->temporary_outputs);
+}
+
 TEST_F(OutputFilesTest, ExistingOutputIsBackedUpNeverReplaced) {
   const fs::path input = dir / "in" / "photo.png";
   write(input, "input");

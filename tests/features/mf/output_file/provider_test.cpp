@@ -283,5 +283,41 @@ TEST_F(StagePathTest, StageFileNameMustBeOneComponent) {
   }
 }
 
+// Several files in one walk: each path as its own call gives it, and the walk
+// ends at the first refused name, before it made any directory for it.
+TEST_F(StagePathTest, FilesResolvedTogetherStopAtTheFirstRefusal) {
+  for (const bool final_dir : {true, false}) {
+    SCOPED_TRACE(final_dir ? "final" : "intermediate");
+    const std::filesystem::path out = dir.path() / (final_dir ? "final" : "unused") / "deep";
+    const ResolvedOutputFile resolved = in_directory(out.string());
+    const std::string label = final_dir ? "file_final" : "file_intermediate";
+    const std::vector<StagesFile> good{models::stages_file::Output{"a.mp4"}, models::stages_file::Output{"b.webm"}};
+    StagePaths together = block_on(resolve_temporary_output_paths(label, resolved, good, final_dir));
+    ASSERT_FALSE(together.failure) << together.failure->render();
+    ASSERT_EQ(together.paths.size(), 2u);
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      auto alone = block_on(resolve_temporary_output_path(label, resolved, good[i], final_dir));
+      ASSERT_TRUE(alone) << alone.error().render();
+      EXPECT_EQ(together.paths[i], *alone);
+    }
+
+    const std::vector<StagesFile> refused{models::stages_file::Output{"../x"}, models::stages_file::Output{"c.mp4"}};
+    std::filesystem::remove_all(dir.path());
+    StagePaths none = block_on(resolve_temporary_output_paths(label + "-2", resolved, refused, final_dir));
+    ASSERT_TRUE(none.failure);
+    EXPECT_EQ(none.failure->message(), "output-file-name-invalid name=../x");
+    EXPECT_TRUE(none.paths.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path())) << "no directory for a refused name";
+
+    const std::vector<StagesFile> second{models::stages_file::Output{"c.mp4"}, models::stages_file::Output{"../y"},
+                                         models::stages_file::Output{"d.mp4"}};
+    StagePaths one = block_on(resolve_temporary_output_paths(label + "-3", resolved, second, final_dir));
+    ASSERT_TRUE(one.failure);
+    EXPECT_EQ(one.failure->message(), "output-file-name-invalid name=../y");
+    ASSERT_EQ(one.paths.size(), 1u);
+    EXPECT_TRUE(one.paths[0].ends_with(final_dir ? "/c.mp4" : ".mp4")) << one.paths[0];
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::features::mf::output_file
