@@ -307,7 +307,8 @@ using Candidates = std::map<MediaType, std::vector<Candidate>>;
 
 // Every input is read again at every pass, so that a failure shows in the
 // pass that meets it; the instance is loaded again only when they changed.
-runtime::Task<Result<Candidate>> make_candidate(std::shared_ptr<Handler> handler, ext::storage::Extension extension) {
+runtime::Task<Result<ext::jsbridge::JsExtensionParams>> candidate_params(std::shared_ptr<Handler> handler,
+                                                                         ext::storage::Extension extension) {
   CO_TRY_CTX(auto setup, co_await engine::js::prepare_runtime(std::nullopt, handler->job_context(), extension),
              "get-extensions-mapped id=" + extension.name);
   setup.spares = handler->spare_engines();
@@ -315,15 +316,21 @@ runtime::Task<Result<Candidate>> make_candidate(std::shared_ptr<Handler> handler
              co_await engine::js::job_environment_params(std::move(setup), std::nullopt, handler->job_context(),
                                                          extension, false, 0),
              "getting-extensions-mapped");
+  co_return params;
+}
+
+using CandidateSlot = std::shared_ptr<std::optional<Result<Candidate>>>;
+
+runtime::Task<Result<Candidate>> make_candidate(std::shared_ptr<Handler> handler, ext::storage::Extension extension,
+                                                ext::jsbridge::JsExtensionParams params) {
   CO_TRY_CTX(auto instance, co_await handler->kept_instances().get(std::move(params)),
              "cli-extensions-new " + extension.name, "getting-extensions-mapped");
   co_return Candidate{std::move(extension), std::move(instance)};
 }
 
-using CandidateSlot = std::shared_ptr<std::optional<Result<Candidate>>>;
-
-runtime::Task<void> fill_slot(std::shared_ptr<Handler> handler, ext::storage::Extension extension, CandidateSlot slot) {
-  Result<Candidate> made = co_await make_candidate(std::move(handler), std::move(extension));
+runtime::Task<void> fill_slot(std::shared_ptr<Handler> handler, ext::storage::Extension extension,
+                              ext::jsbridge::JsExtensionParams params, CandidateSlot slot) {
+  Result<Candidate> made = co_await make_candidate(std::move(handler), std::move(extension), std::move(params));
   slot->emplace(std::move(made));
 }
 
@@ -340,13 +347,23 @@ runtime::Task<Result<Candidates>> prepare_candidates(std::shared_ptr<Handler> ha
   std::ranges::sort(extensions, {}, &ext::storage::Extension::name);
   handler->kept_instances().keep_only(names);
 
-  // The instances are made side by side, each on its own JavaScript thread;
-  // the first failure in name order is the pass's, as if made one by one.
+  // An instance kept from the same inputs is taken at once. The others are
+  // made side by side, each on its own JavaScript thread; the first failure
+  // in name order is the pass's, as if made one by one.
   std::vector<CandidateSlot> slots;
   runtime::JoinSet<void> making;
   for (auto& extension : extensions) {
-    slots.push_back(std::make_shared<std::optional<Result<Candidate>>>());
-    making.spawn(fill_slot(handler, std::move(extension), slots.back()));
+    CandidateSlot slot = slots.emplace_back(std::make_shared<std::optional<Result<Candidate>>>());
+    Result<ext::jsbridge::JsExtensionParams> params = co_await candidate_params(handler, extension);
+    if (!params) {
+      slot->emplace(fail(std::move(params).error()));
+      continue;
+    }
+    if (std::shared_ptr<ext::jsbridge::JsExtension> kept = handler->kept_instances().find(*params)) {
+      slot->emplace(Candidate{std::move(extension), std::move(kept)});
+      continue;
+    }
+    making.spawn(fill_slot(handler, std::move(extension), std::move(*params), std::move(slot)));
   }
   while (true) {
     std::optional<Result<void>> joined = co_await making.join_next();

@@ -4,9 +4,7 @@
 
 namespace quenlo::features::ext::jsbridge {
 
-Task<Result<std::shared_ptr<JsExtension>>> KeptInstances::get(JsExtensionParams params) {
-  if (params.console_sender || params.trace_sender || params.watchdog)
-    co_return co_await JsExtension::create(std::move(params));
+KeptInstances::Inputs KeptInstances::inputs_of(const JsExtensionParams& params) {
   Inputs inputs;
   inputs.environment = params.environment;
   inputs.platform_tools = params.platform_tools;
@@ -15,11 +13,23 @@ Task<Result<std::shared_ptr<JsExtension>>> KeptInstances::get(JsExtensionParams 
   inputs.name = params.name;
   inputs.code = params.code;
   inputs.variables = params.variables;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = kept_.find(inputs.name);
-    if (found != kept_.end() && found->second.inputs == inputs) co_return found->second.instance;
-  }
+  return inputs;
+}
+
+std::shared_ptr<JsExtension> KeptInstances::find(const JsExtensionParams& params) const {
+  if (params.console_sender || params.trace_sender || params.watchdog) return nullptr;
+  const Inputs inputs = inputs_of(params);
+  std::lock_guard lock(mutex_);
+  auto found = kept_.find(inputs.name);
+  if (found != kept_.end() && found->second.inputs == inputs) return found->second.instance;
+  return nullptr;
+}
+
+Task<Result<std::shared_ptr<JsExtension>>> KeptInstances::get(JsExtensionParams params) {
+  if (params.console_sender || params.trace_sender || params.watchdog)
+    co_return co_await JsExtension::create(std::move(params));
+  if (std::shared_ptr<JsExtension> kept = find(params)) co_return kept;
+  Inputs inputs = inputs_of(params);
   CO_TRY(std::shared_ptr<JsExtension> instance, co_await JsExtension::create(std::move(params)));
   Kept kept;
   kept.inputs = std::move(inputs);

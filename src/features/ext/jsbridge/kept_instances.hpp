@@ -21,6 +21,8 @@ class KeptInstances {
   // a console, traces or a watchdog belongs to a single job: it is new and
   // not kept.
   Task<Result<std::shared_ptr<JsExtension>>> get(JsExtensionParams params);
+  // The instance get would hand out without loading one; none otherwise.
+  std::shared_ptr<JsExtension> find(const JsExtensionParams& params) const;
   // Not handed out again (an instance whose call failed may be broken).
   void forget(const std::string& name);
   // Drops every instance whose name is not in `names`.
@@ -39,6 +41,7 @@ class KeptInstances {
     Variables variables;
     bool operator==(const Inputs&) const = default;
   };
+  static Inputs inputs_of(const JsExtensionParams& params);
   struct Kept {
     Inputs inputs;
     std::shared_ptr<JsExtension> instance;

@@ -49,13 +49,18 @@ struct Change {
 class AnyInput : public KeptInstancesTest, public ::testing::WithParamInterface<Change> {};
 
 TEST_P(AnyInput, ThatChangedLoadsAnewInPlaceOfTheKeptOne) {
+  EXPECT_EQ(kept_.find(params()), nullptr);
   const std::shared_ptr<JsExtension> first = get(params());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(get(params()), first);
+  EXPECT_EQ(kept_.find(params()), first);
 
   JsExtensionParams changed = params();
   GetParam().apply(changed);
+  EXPECT_EQ(kept_.find(changed), nullptr) << "a changed input is never answered with the kept instance";
   const std::shared_ptr<JsExtension> other = get(changed);
+  EXPECT_EQ(kept_.find(changed), other);
+  EXPECT_EQ(kept_.find(params()), nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
   EXPECT_EQ(get(changed), other);
@@ -81,6 +86,7 @@ TEST_F(KeptInstancesTest, AJobsOwnInstanceIsNeverKept) {
   ASSERT_NE(once, nullptr);
   EXPECT_EQ(kept_.size(), 0u);
   EXPECT_NE(get(params()), once);
+  EXPECT_EQ(kept_.find(watched), nullptr) << "not even the instance kept for the same inputs";
 }
 
 TEST_F(KeptInstancesTest, ForgottenGoneOrClearedInstancesAreLoadedAgain) {
