@@ -227,13 +227,15 @@ Result<std::unique_ptr<ph::PosthogEvent>> map_event_with(const CommonProperties&
   auto name = ordinary_name(event);
   if (!name) return std::unexpected(Error::msg("posthog-unmapped-event"));
   std::optional<json> own;
-  if (auto value = event.to_json_value(); value) {
-    own = std::move(*value);
-    if (own->is_object()) {
-      service::posthog::serializer::remove_null_entries(*own, 0);
-      own->erase("_type");
-      if (own->empty()) own.reset();
-    }
+  {
+    // Gone once its JSON is made: a large event is not held twice.
+    const events::Event spent = std::move(event);
+    if (auto value = spent.to_json_value(); value) own = std::move(*value);
+  }
+  if (own && own->is_object()) {
+    service::posthog::serializer::remove_null_entries(*own, 0);
+    own->erase("_type");
+    if (own->empty()) own.reset();
   }
   json properties = common_object;
   if (own) {

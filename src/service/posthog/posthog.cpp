@@ -59,7 +59,12 @@ nlohmann::json to_json(const Exception& e) {
 }
 
 Result<SerializedEvent> CustomEvent::serialize(const std::string& api_key, const Secrets& secrets) const {
-  return serializer::serialize_custom_event(*this, api_key, secrets);
+  CustomEvent copy = *this;
+  return copy.serialize_once(api_key, secrets);
+}
+
+Result<SerializedEvent> CustomEvent::serialize_once(const std::string& api_key, const Secrets& secrets) {
+  return serializer::serialize_custom_event(std::move(*this), api_key, secrets);
 }
 
 Result<SerializedEvent> SpecialEvent::serialize(const std::string& api_key, const Secrets& secrets) const {

@@ -56,6 +56,12 @@ class PosthogEvent {
   // Every secret in a text or member name is replaced by kRedacted first, so
   // neither the body nor the key depends on one.
   virtual Result<SerializedEvent> serialize(const std::string& api_key, const Secrets& secrets = {}) const = 0;
+  // The same text for an event that is sent once: what it carries may move
+  // into the body instead of being copied, and is gone afterwards. A large
+  // event then never lives twice over.
+  virtual Result<SerializedEvent> serialize_once(const std::string& api_key, const Secrets& secrets = {}) {
+    return serialize(api_key, secrets);
+  }
   virtual bool is_priority() const = 0;
 };
 
@@ -68,6 +74,7 @@ struct CustomEvent final : PosthogEvent {
   CustomEvent(CommonProperties c, nlohmann::json p, std::string e, bool prio)
       : common(std::move(c)), properties(std::move(p)), event(std::move(e)), priority(prio) {}
   Result<SerializedEvent> serialize(const std::string& api_key, const Secrets& secrets = {}) const override;
+  Result<SerializedEvent> serialize_once(const std::string& api_key, const Secrets& secrets = {}) override;
   bool is_priority() const override { return priority; }
 };
 

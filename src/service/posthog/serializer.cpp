@@ -69,6 +69,46 @@ std::string compact(const nlohmann::json& value) {
 
 namespace {
 
+// compact()'s text fed to a digest as it is written, never held whole: the
+// text of a large event is as large as its body.
+class DigestOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit DigestOutput(security::Sha256Stream& digest) : digest_(digest) {}
+  ~DigestOutput() override { flush(); }
+  void write_character(char c) override {
+    pending_.push_back(c);
+    if (pending_.size() >= kPending) flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    pending_.append(s, length);
+    if (pending_.size() >= kPending) flush();
+  }
+  void flush() {
+    digest_.update(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPending = 64 * 1024;
+  security::Sha256Stream& digest_;
+  std::string pending_;
+};
+
+std::string compact_sha256_hex(const nlohmann::json& value) {
+  security::Sha256Stream digest;
+  {
+    auto output = std::make_shared<DigestOutput>(digest);
+    nlohmann::detail::serializer<nlohmann::json> writer(output, ' ', nlohmann::json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    output->flush();
+  }
+  return digest.finish_hex();
+}
+
+}  // namespace
+
+namespace {
+
 bool redact_text(std::string& text, const Secrets& secrets) {
   bool changed = false;
   for (const auto& secret : secrets) {
@@ -113,19 +153,19 @@ Result<SerializedEvent> serialize_value(nlohmann::json value, const std::string&
   }
   strip_volatile_keys(value, 0);
   try {
-    out.dedup_key = security::sha256_hex(compact(value));
+    out.dedup_key = compact_sha256_hex(value);
   } catch (const std::exception& e) {
     return std::unexpected(Error::msg(e.what()).context("posthog-serialize-event-hash"));
   }
   return out;
 }
 
-Result<SerializedEvent> serialize_custom_event(const CustomEvent& event, const std::string& api_key,
+Result<SerializedEvent> serialize_custom_event(CustomEvent&& event, const std::string& api_key,
                                                const Secrets& secrets) {
   nlohmann::json value = nlohmann::json::object();
   value["event"] = event.event;
   flatten_into(value, event.common);
-  value["properties"] = event.properties;
+  value["properties"] = std::move(event.properties);
   return serialize_value(std::move(value), api_key, secrets);
 }
 

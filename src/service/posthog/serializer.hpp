@@ -22,7 +22,7 @@ void strip_volatile_keys(nlohmann::json& value, std::uint8_t depth);
 // event's JSON value as the records give it.
 Result<SerializedEvent> serialize_value(nlohmann::json value, const std::string& api_key, const Secrets& secrets = {});
 
-Result<SerializedEvent> serialize_custom_event(const CustomEvent& event, const std::string& api_key,
+Result<SerializedEvent> serialize_custom_event(CustomEvent&& event, const std::string& api_key,
                                                const Secrets& secrets = {});
 Result<SerializedEvent> serialize_event(const SpecialEvent& event, const std::string& api_key,
                                         const Secrets& secrets = {});

@@ -178,5 +178,22 @@ TEST(PosthogSerializer, SecretsAreRedactedInBodyAndKey) {
   EXPECT_EQ(out->dedup_key, run_script(out->body));
 }
 
+// Sent once, an event gives the text it gives every time, and keeps its
+// properties no longer.
+TEST(PosthogSerializer, AnEventSerializedOnceReadsAsEveryTime) {
+  const json props{{"msg", "pass=s3cr3t!"}, {"nested", {{"gone", nullptr}, {"duration_millis", 5}, {"kept", {1, 2}}}}};
+  const CustomEvent kept(common(), props, "e", true);
+  auto again = kept.serialize("k", {"s3cr3t"});
+  ASSERT_TRUE(again);
+  CustomEvent spent(common(), props, "e", true);
+  auto once = spent.serialize_once("k", {"s3cr3t"});
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->body, again->body);
+  EXPECT_EQ(once->dedup_key, again->dedup_key);
+  EXPECT_EQ(kept.properties, props) << "serialize leaves the event as it was";
+  EXPECT_TRUE(spent.properties.is_null()) << "its properties went into the body";
+  EXPECT_TRUE(spent.is_priority());
+}
+
 }  // namespace
 }  // namespace quenlo::service::posthog

@@ -10,6 +10,7 @@
 #include "features/analytics/storage/filters.hpp"
 #include "features/analytics/storage/storage.hpp"
 #include "utils/gzip.hpp"
+#include "utils/memory.hpp"
 #include "utils/strings.hpp"
 
 namespace quenlo::features::analytics::client {
@@ -118,7 +119,18 @@ runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::Postho
   }
   // Body and dedup key, secrets replaced in both.
   const ph::Secrets secrets = in.secrets ? in.secrets() : ph::Secrets{};
-  CO_TRY_CTX(const auto serialized, event->serialize(config_.api_key, secrets), "analytics-client-serialize-event-error");
+  // A large event (the end of a batch of thousands of files) leaves its
+  // memory free once everything made from it is gone: it is handed back.
+  struct GiveBack {
+    bool large = false;
+    ~GiveBack() {
+      if (large) utils::give_back_free_memory();
+    }
+  } give_back;
+  CO_TRY_CTX(const auto serialized, event->serialize_once(config_.api_key, secrets), "analytics-client-serialize-event-error");
+  const bool priority = event->is_priority();
+  event.reset();
+  give_back.large = serialized.body.size() >= utils::kLargeTextBytes;
   // The remote filter, or the default one.
   std::optional<FilterSection> section;
   if (in.filter_section) section = co_await in.filter_section();
@@ -132,7 +144,7 @@ runtime::Task<Result<void>> PosthogClient::send_event(std::unique_ptr<ph::Postho
   // redacted as always, and goes nowhere: nothing is sent or said.
   if (config_.api_url.empty()) co_return Result<void>{};
   // The limiters of the event's class.
-  auto [gate, keyed] = shared->limiters(event->is_priority());
+  auto [gate, keyed] = shared->limiters(priority);
   if (!keyed->check(serialized.dedup_key)) co_return Result<void>{};
   if (auto refused = gate->check())
     co_return std::unexpected(Error::msg(std::string(refusal_message(*refused)))
