@@ -375,17 +375,27 @@ std::vector<std::shared_ptr<jsbridge::JsExtension>> RetainedInstances::instances
 }  // namespace repl
 
 void ExecutionPresets::set(const std::string& id, std::uint64_t iteration, nlohmann::json presets) {
-  return entries_.with([&](EntryMap& entries) {
-    entries.insert_or_assign(id, Entry{std::move(presets), iteration});
-  });
+  Stored stored{decltype(Stored::presets)(std::in_place_type<nlohmann::json>, std::move(presets)), iteration};
+  const auto& tree = std::get<nlohmann::json>(stored.presets);
+  // Text that cannot be written (invalid UTF-8) or would read back otherwise
+  // (a number JSON cannot carry) keeps the tree.
+  std::string text = tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (nlohmann::json::parse(text, nullptr, false) == tree) stored.presets.emplace<std::string>(std::move(text));
+  return entries_.with([&](EntryMap& entries) { entries.insert_or_assign(id, std::move(stored)); });
 }
 
 std::optional<ExecutionPresets::Entry> ExecutionPresets::get(std::string_view id) const {
-  return entries_.with([&](const EntryMap& entries) -> std::optional<Entry> {
+  std::optional<Stored> stored = entries_.with([&](const EntryMap& entries) -> std::optional<Stored> {
     auto it = entries.find(id);
     if (it == entries.end()) return std::nullopt;
     return it->second;
   });
+  if (!stored) return std::nullopt;
+  Entry entry;
+  entry.iteration = stored->iteration;
+  if (auto* text = std::get_if<std::string>(&stored->presets)) entry.presets = nlohmann::json::parse(*text);
+  else entry.presets = std::move(std::get<nlohmann::json>(stored->presets));
+  return entry;
 }
 
 void ExecutionPresets::remove(std::string_view id) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -301,7 +302,14 @@ class ExecutionPresets {
   void remove(std::string_view id);
 
  private:
-  using EntryMap = utils::StringMap<Entry>;
+  // Kept as compact text: a presets tree takes several times the memory of
+  // its text, and every finished job of a batch keeps its own. Presets whose
+  // text would not read back as the same tree stay a tree.
+  struct Stored {
+    std::variant<std::string, nlohmann::json> presets;
+    std::uint64_t iteration = 0;
+  };
+  using EntryMap = utils::StringMap<Stored>;
   utils::Locked<EntryMap> entries_;
 };
 

@@ -1,5 +1,7 @@
 // The engine's tables, the updater, the notifier and the two ways a job fails
 // outside a stage.
+#include <cmath>
+#include <limits>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -333,6 +335,35 @@ TEST(ExecutionPresetsTable, KeepsTheLastSetPerJob) {
   presets.remove("file_a");
   presets.remove("file_a");  // absent is fine
   EXPECT_EQ(presets.get("file_a"), std::nullopt);
+}
+
+// Whatever the presets hold, they read back as they were set: numbers at
+// their limits, text that is not UTF-8, values JSON cannot carry.
+TEST(ExecutionPresetsTable, PresetsReadBackAsTheyWereSet) {
+  const std::vector<nlohmann::json> table{
+      nlohmann::json::object(),
+      nlohmann::json{{"quality", {{"type", "custom"}, {"value", 0.1}}}, {"size", std::numeric_limits<std::uint64_t>::max()}},
+      nlohmann::json{{"min", std::numeric_limits<std::int64_t>::min()}, {"tiny", 5e-324}, {"huge", 1.7976931348623157e308}},
+      nlohmann::json{{"name", "caf\u00e9 \U0001F600"}, {"list", {1, "two", nullptr, false, {{"deep", {1.5}}}}}},
+      nlohmann::json{{"bad", std::string("a\xff" "b")}},
+      nlohmann::json{{"nan", std::numeric_limits<double>::quiet_NaN()}},
+      nlohmann::json{{"neg_zero", -0.0}},
+  };
+  ExecutionPresets presets;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    presets.set("file_" + std::to_string(i), i, table[i]);
+    auto entry = presets.get("file_" + std::to_string(i));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->iteration, i);
+    if (table[i].contains("nan")) {
+      EXPECT_TRUE(std::isnan(entry->presets["nan"].get<double>()));
+    } else {
+      EXPECT_EQ(entry->presets, table[i]);
+      EXPECT_EQ(entry->presets.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                table[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
 }
 
 struct DurationCase {
