@@ -4,7 +4,8 @@
 // which goes first. The command lines xargs runs are the ones the program's
 // traces recorded, with the copy as input and another output (the last
 // argument). Prints both wall times and their ratio, the program's CPU per
-// job, the bytes of "media-handler-files" events per job and its peak RSS.
+// job, the bytes of "media-handler-files" events per job and its peak RSS,
+// as the batch ends and once the program has settled after it.
 //   QUENLO_BENCH_FILES  number of clips (default 200)
 //   QUENLO_BENCH_K      video concurrency, and xargs' -P (default 1)
 //   QUENLO_BENCH_PAIRS  program/xargs pairs, each over a fresh home (default 2)
@@ -26,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/program_bench.hpp"
@@ -111,7 +113,25 @@ struct ProgramRun {
   std::uint64_t list_bytes = 0;
   std::uint64_t largest_list = 0;
   long peak_rss_kib = -1;
+  // Once the program's own work after the batch (its end-of-batch event,
+  // handing memory back) is done too.
+  long settled_peak_rss_kib = -1;
 };
+
+// The program's VmHWM once its CPU time has stood still for a second, or
+// after 30 s.
+long settled_peak_kib(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  double last = cpu_of(pid).own;
+  int still = 0;
+  while (still < 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const double now = cpu_of(pid).own;
+    still = now - last < 0.01 ? still + 1 : 0;
+    last = now;
+  }
+  return test_support::process_status_kib(pid, "VmHWM");
+}
 
 // Adds the folder's clips, starting them, and reads every line of the socket
 // until the combined state says all of them ended; none may fail.
@@ -376,15 +396,16 @@ TEST(EngineBench, TheProgramAgainstXargsOnTheSameCommandLines) {
     ASSERT_EQ(traced, command) << "the program ran another command line in this pair";
     if (pair.program_first) xargs();
     ASSERT_FALSE(HasFatalFailure());
+    pair.program.settled_peak_rss_kib = settled_peak_kib(road.process->pid());
     road.stop();
 
     const ProgramRun& r = pair.program;
     std::printf("pair %d (%s first)\n", p + 1, pair.program_first ? "program" : "xargs");
     std::printf("  program  %8.2f s wall  %6.3f s CPU/job  children %6.3f s CPU/job  %7.1f KB list/job "
-                "(%ju events, largest %.1f KB)  VmHWM %.1f MB\n",
+                "(%ju events, largest %.1f KB)  VmHWM %.1f MB, %.1f MB once settled\n",
                 r.wall, r.cpu.own / count, r.cpu.children / count, static_cast<double>(r.list_bytes) / count / 1e3,
                 static_cast<std::uintmax_t>(r.list_events), static_cast<double>(r.largest_list) / 1e3,
-                static_cast<double>(r.peak_rss_kib) / 1024);
+                static_cast<double>(r.peak_rss_kib) / 1024, static_cast<double>(r.settled_peak_rss_kib) / 1024);
     std::printf("  xargs    %8.2f s wall                    children %6.3f s CPU/job\n", pair.xargs_wall,
                 pair.xargs_cpu / count);
     std::printf("  ratio    %8.2f\n", pair.ratio());
@@ -404,6 +425,8 @@ TEST(EngineBench, TheProgramAgainstXargsOnTheSameCommandLines) {
                [&](const Pair& p) { return static_cast<double>(p.program.list_bytes) / count / 1e3; }, " %8.1f");
   print_spread("peak RSS (VmHWM), MB", pairs,
                [](const Pair& p) { return static_cast<double>(p.program.peak_rss_kib) / 1024; }, " %8.1f");
+  print_spread("peak RSS once settled, MB", pairs,
+               [](const Pair& p) { return static_cast<double>(p.program.settled_peak_rss_kib) / 1024; }, " %8.1f");
   std::printf("goal: ratio at most 1.10 at 200 files (1.03 hoped for); CPU and list bytes per job within 1.5x "
               "from 200 to 10,000 files\n");
 }
