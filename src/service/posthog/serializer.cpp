@@ -74,7 +74,6 @@ namespace {
 class DigestOutput final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   explicit DigestOutput(security::Sha256Stream& digest) : digest_(digest) {}
-  ~DigestOutput() override { flush(); }
   void write_character(char c) override {
     pending_.push_back(c);
     if (pending_.size() >= kPending) flush();
@@ -104,10 +103,6 @@ std::string compact_sha256_hex(const nlohmann::json& value) {
   }
   return digest.finish_hex();
 }
-
-}  // namespace
-
-namespace {
 
 bool redact_text(std::string& text, const Secrets& secrets) {
   bool changed = false;

@@ -198,21 +198,10 @@ runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(c
   co_return std::nullopt;
 }
 
-runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
-                                                                                StagesFiles files) {
-  FinalPaths finals = co_await final_paths(host, job, files);
-  co_return co_await preflight_output_paths(host, std::move(job), finals);
-}
-
 Result<void> predict_output_files(Host& host, const JobRecord& job, const FinalPaths& finals) {
   if (finals.failure) return fail(*finals.failure);
   host.set_predicted_outputs(job.id, finals.paths);
   return {};
-}
-
-runtime::Task<Result<void>> predict_output_files(Host& host, JobRecord job, StagesFiles files) {
-  FinalPaths finals = co_await final_paths(host, job, files);
-  co_return predict_output_files(host, job, finals);
 }
 
 runtime::Task<Result<PreparedOutputFiles>> prepare_output_files(const Host& host, JobRecord job, StagesFiles files,

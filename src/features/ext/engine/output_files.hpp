@@ -104,12 +104,9 @@ runtime::Task<FinalPaths> final_paths(const Host& host, JobRecord job, const Sta
 // input's, unless the input goes to the Trash.
 runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
                                                                                 const FinalPaths& finals);
-runtime::Task<Result<std::optional<PreflightConflict>>> preflight_output_paths(const Host& host, JobRecord job,
-                                                                                StagesFiles files);
 
 // Stores the final paths of the `Output` files.
 Result<void> predict_output_files(Host& host, const JobRecord& job, const FinalPaths& finals);
-runtime::Task<Result<void>> predict_output_files(Host& host, JobRecord job, StagesFiles files);
 
 struct PreparedOutputFiles {
   // File id to temporary path, and "input" to the input path.

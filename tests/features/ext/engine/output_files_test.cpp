@@ -224,6 +224,11 @@ class OutputFilesTest : public analytics::test::AnalyticsFixture {
     host.own = p;
   }
 
+  // The outputs' final paths, as a job's iteration walks them.
+  output_files::FinalPaths finals_of(const JobRecord& j, const StagesFiles& files) {
+    return block_on(output_files::final_paths(host, j, files));
+  }
+
   // A finished attempt: its stage files written with `bytes`, post-processed.
   media_file::SuccessfulCandidate attempt(const JobRecord& j, const StagesFiles& files, const std::string& bytes,
                                           std::uint64_t iteration = 0) {
@@ -346,7 +351,7 @@ TEST_F(OutputFilesTest, MoveToTrashWithOutputOnTheInput) {
   const fs::path input = dir / "photo_trash.jpg";
   write(input, "original");
   place(dir, "photo_trash", InputFileBehaviourParams::MoveToTrash);
-  auto preflight = block_on(output_files::preflight_output_paths(host, job(input), one_output("photo_trash.jpg")));
+  auto preflight = block_on(output_files::preflight_output_paths(host, job(input), finals_of(job(input), one_output("photo_trash.jpg"))));
   ASSERT_TRUE(preflight) << preflight.error().render();
   EXPECT_FALSE(*preflight);
 
@@ -415,7 +420,7 @@ TEST_F(OutputFilesTest, PreflightRefusesAnOutputOnTheInput) {
   const fs::path input = dir / "photo.jpg";
   write(input, "original");
   place(dir, "photo");
-  auto r = block_on(output_files::preflight_output_paths(host, job(input), one_output("photo.jpg")));
+  auto r = block_on(output_files::preflight_output_paths(host, job(input), finals_of(job(input), one_output("photo.jpg"))));
   ASSERT_TRUE(r) << r.error().render();
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->message, "output-file-is-input-file input_path=" + input.string() + " output_path=" + input.string());
@@ -589,7 +594,7 @@ TEST_F(OutputFilesTest, PredictionAndCleaning) {
   const fs::path input = dir / "in" / "clip.mov";
   write(input, "input");
   place(dir / "out", "clip");
-  ASSERT_TRUE(block_on(output_files::predict_output_files(host, job(input), one_output("clip.mp4"))));
+  ASSERT_TRUE(output_files::predict_output_files(host, job(input), finals_of(job(input), one_output("clip.mp4"))));
   EXPECT_EQ(host.predicted.at("file_abc"), std::vector<std::string>{(dir / "out" / "clip.mp4").string()});
 
   auto c = attempt(job(input), one_output("clip.mp4"), "bytes", 2);
