@@ -560,6 +560,8 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (phases[i] != Phase::None) continue;
     jobs.insert(files[i]->id, queued_job(*files[i]));
+    // A queued job has run with no presets yet.
+    state->execution_presets.remove(files[i]->id);
     phases[i] = Phase::Queued;
     traces.push_back(enqueued_trace(*files[i]));
   }
@@ -632,13 +634,15 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     if (checked.stamps[k]) stamps.insert_or_assign(files[checked_file[k]]->id, *checked.stamps[k]);
   handler->keep_input_stamps(std::move(stamps));
 
-  // Visit the queue in order.
+  // Visit the queue in order. A file the visit passes by is taken at the
+  // phase the pass began with; one it fails or admits is read again first,
+  // as the visit awaits between files. A forced pass reads every file again.
   std::vector<StartEntry> start_list;
   bool waiting = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Handler::PassEntry& file = *files[i];
     const std::string& id = file.id;
-    const Phase phase = jobs.phase(id);
+    const Phase phase = force ? jobs.phase(id) : phases[i];
     if (phase == Phase::Busy) continue;
     if (phase == Phase::Finished) {
       if (!force) continue;
@@ -646,11 +650,11 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
       CO_TRY_VOID(
           co_await engine::state_jobs::cancel_job(std::move(reason), handler->engine(), id, file.input_path, true));
       jobs.insert(id, queued_job(file));
+      state->execution_presets.remove(id);
       std::vector<Result<dt::DebugTrace>> restarted;
       restarted.push_back(enqueued_trace(file));
       store_traces(*handler, std::move(restarted));
     }
-    state->execution_presets.remove(id);
 
     std::optional<PreflightFailure> unreadable;
     if (check_of[i] != kNoCheck) {
@@ -658,17 +662,23 @@ runtime::Task<Result<void>> trigger_execution(std::shared_ptr<Handler> handler, 
     } else if (!unread[i]) {
       CO_TRY(unreadable, co_await check_input(handler, file));
     }
-    if (unreadable) {
-      co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);
-      continue;
-    }
 
     auto busy = busy_counts.find(file.media_type);
     if (busy == busy_counts.end()) co_return fail("exhausting-busy-count-media-type");
     auto allowed = allowed_counts.find(file.media_type);
     if (allowed == allowed_counts.end()) co_return fail("exhausting-allowed-count-media-type");
-    if (busy->second >= allowed->second) {
+    const bool full = busy->second >= allowed->second;
+    // Unreadable, it fails even while its media type is at its limit.
+    if (full && !unreadable) {
       waiting = true;
+      continue;
+    }
+    if (!force) {
+      const Phase now = jobs.phase(id);
+      if (now == Phase::Busy || now == Phase::Finished) continue;
+    }
+    if (unreadable) {
+      co_await engine::fail_job_with_known_error(state, unreadable->message, id, file.input_path, unreadable->kind);
       continue;
     }
     if (unread[i]) {

@@ -370,6 +370,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, Restart,
                                                        6}),
                          test_support::CaseName());
 
+// A file queued again keeps nothing of the presets an earlier run of it
+// used, though its media type's limit keeps it waiting: whether the pass
+// queues it (its job was removed) or a forced pass restarts it.
+struct RequeueCase {
+  std::string name;
+  bool force;
+  bool finished;
+};
+
+class Requeued : public Pass, public ::testing::WithParamInterface<RequeueCase> {};
+
+TEST_P(Requeued, ForgetsTheEarlierRunsPresetsWhileItWaits) {
+  const RequeueCase& c = GetParam();
+  set_concurrency(MediaType::Video, 0);
+  add("file_a", source::MainWindow{}, c.finished ? std::optional<Job>(completed("file_a")) : std::nullopt);
+  add("file_b");
+  auto& presets = handler->engine()->execution_presets;
+  presets.set("file_a", 2, nlohmann::json{{"quality", 40}});
+  presets.set("file_b", 1, nlohmann::json{{"quality", 60}});
+  ASSERT_TRUE(pass(c.force));
+  EXPECT_THAT(started->list(), IsEmpty());
+  EXPECT_TRUE(is<Job::Queued>("file_a"));
+  EXPECT_FALSE(presets.get("file_a"));
+  EXPECT_FALSE(presets.get("file_b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Requeued,
+                         ::testing::Values(RequeueCase{"QueuedByThePass", false, false},
+                                           RequeueCase{"RestartedByAForcedPass", true, true}),
+                         test_support::CaseName());
+
 TEST_F(Pass, AForcedPassThatAdmitsNothingLeavesTheCounter) {
   set_concurrency(MediaType::Video, 0);
   set_setting(std::string(usersettings::settings::output_file_counter.key), 5);
