@@ -87,16 +87,28 @@ runtime::Task<Result<ev::MediaFilesAdd>> files_added_event(const Handler& handle
 }  // namespace
 
 std::vector<ev::MediaFileInfo> calculate_file_info(const Handler& handler) {
-  auto files = handler.snapshot_files();
-  auto jobs = handler.engine()->jobs.get_raw();
+  const auto files = handler.snapshot_files();
+  // Each file's source and duration first, under their own locks; then the
+  // jobs read where they are, not copied: at the end of a batch of thousands
+  // of files the copy came on top of the event being built.
+  std::vector<std::optional<ev::MediaFileExecutionSource>> sources;
+  std::vector<std::optional<std::uint64_t>> durations;
+  sources.reserve(files.size());
+  durations.reserve(files.size());
+  for (const auto& [id, file] : files) {
+    sources.push_back(handler.get_execution_source(id));
+    durations.push_back(handler.engine()->durations.duration_millis(id));
+  }
   std::vector<ev::MediaFileInfo> out;
   out.reserve(files.size());
-  for (const auto& [id, file] : files) {
-    const auto job = jobs.find(id);
-    auto source = handler.get_execution_source(id);
-    out.push_back(file_info(file, job == jobs.end() ? nullptr : &job->second,
-                            handler.engine()->durations.duration_millis(id), std::move(source)));
-  }
+  handler.engine()->jobs.read([&](const ext::engine::state_jobs::JobMap& jobs) {
+    std::size_t i = 0;
+    for (const auto& [id, file] : files) {
+      const auto job = jobs.find(id);
+      out.push_back(file_info(file, job == jobs.end() ? nullptr : &job->second, durations[i], std::move(sources[i])));
+      ++i;
+    }
+  });
   return out;
 }
 
