@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -171,12 +172,16 @@ struct InputCheck {
 // path since the file was added: that job's name was chosen before the file
 // joined the queue, and what lies there now is no longer the user's file.
 // `skip(owner)` leaves out the outputs of a file whose job no longer holds them.
-template <class Skip>
-std::optional<PreflightFailure> check_one(const InputCheck& check, const PlacedOutputs& outputs, Skip&& skip,
+// The placed outputs are asked for only when the input is no longer the file
+// that was added: taking them walks every listed file.
+template <class Outputs, class Skip>
+std::optional<PreflightFailure> check_one(const InputCheck& check, Outputs&& placed_outputs, Skip&& skip,
                                           std::optional<file_paths::FileStamp>& stamp) {
   file_paths::FileId identity;
   if (auto unreadable = inspect_input_file(check.input_path, identity, check.read_before, stamp)) return unreadable;
-  if (!check.added || !outputs || identity == *check.added) return std::nullopt;
+  if (!check.added || identity == *check.added) return std::nullopt;
+  const PlacedOutputs outputs = placed_outputs();
+  if (!outputs) return std::nullopt;
   for (const auto& owner : *outputs) {
     if (owner->id == check.id || skip(owner->id)) continue;
     for (std::size_t i = owner->placed; i < owner->paths.size(); ++i)
@@ -188,11 +193,19 @@ std::optional<PreflightFailure> check_one(const InputCheck& check, const PlacedO
   return std::nullopt;
 }
 
-// What every chunk of a pass's input checks reads.
+// What every chunk of a pass's input checks reads. The placed outputs are
+// taken once, by the first chunk that needs them.
 struct CheckBatch {
+  std::shared_ptr<const Handler> handler;
   std::vector<InputCheck> checks;
-  PlacedOutputs outputs;
   std::unordered_map<std::string, bool> restarted_before;
+  mutable std::once_flag outputs_taken;
+  mutable PlacedOutputs outputs;
+
+  PlacedOutputs placed_outputs() const {
+    std::call_once(outputs_taken, [&] { outputs = handler->held_files(); });
+    return outputs;
+  }
 };
 
 // Each check's outcome and stamp, in the checks' order.
@@ -216,7 +229,7 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end, Ch
       const auto restarted = batch.restarted_before.find(owner);
       return restarted != batch.restarted_before.end() && restarted->second && owner < check.id;
     };
-    slots.results[i] = check_one(check, batch.outputs, skip, slots.stamps[i]);
+    slots.results[i] = check_one(check, [&] { return batch.placed_outputs(); }, skip, slots.stamps[i]);
   }
 }
 
@@ -226,8 +239,7 @@ void check_range(const CheckBatch& batch, std::size_t begin, std::size_t end, Ch
 runtime::Task<Result<CheckSlots>> check_inputs(std::shared_ptr<Handler> handler, std::vector<InputCheck> checks,
                                                std::unordered_map<std::string, bool> restarted_before) {
   auto batch = std::make_shared<CheckBatch>();
-  if (std::ranges::any_of(checks, [](const InputCheck& check) { return check.added.has_value(); }))
-    batch->outputs = handler->held_files();
+  batch->handler = handler;
   batch->checks = std::move(checks);
   batch->restarted_before = std::move(restarted_before);
   const std::size_t count = batch->checks.size();
@@ -246,11 +258,10 @@ runtime::Task<Result<CheckSlots>> check_inputs(std::shared_ptr<Handler> handler,
 runtime::Task<Result<std::optional<PreflightFailure>>> check_input(std::shared_ptr<Handler> handler,
                                                                    Handler::PassEntry file) {
   InputCheck check{file.id, file.input_path, handler->added_file(file.id), std::nullopt};
-  PlacedOutputs outputs;
-  if (check.added) outputs = handler->held_files();
-  auto run = [check = std::move(check), outputs = std::move(outputs)] {
+  auto run = [check = std::move(check), handler = std::move(handler)] {
     std::optional<file_paths::FileStamp> stamp;
-    return check_one(check, outputs, [](const std::string&) { return false; }, stamp);
+    return check_one(
+        check, [&] { return handler->held_files(); }, [](const std::string&) { return false; }, stamp);
   };
   co_return co_await runtime::spawn_blocking(std::move(run));
 }
